@@ -1,0 +1,448 @@
+// The five MQI calls, served by the local queue manager's store.
+//
+// One connection per process.  A call that finds something wrong gives the
+// reason code a queue manager gives for it and changes nothing.
+#include "mqi.h"
+
+#include "names.h"
+#include "store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <pwd.h>
+#include <string>
+#include <sys/random.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using localqm::FieldName;
+using localqm::Status;
+
+struct OpenQueue {
+    bool open = false;
+    std::string name;
+    std::string managerName;
+    std::string folder;
+};
+
+struct Connection {
+    bool active = false;
+    MQHCONN handle = MQHC_UNUSABLE_HCONN;
+    localqm::ManagerConfig manager;
+    std::string root;
+    std::vector<OpenQueue> queues; // object handle = index + 1
+};
+
+Connection connection;
+MQHCONN lastConnectionHandle = 0;
+
+void setResult(PMQLONG compCode, PMQLONG reason, MQLONG cc, MQLONG rc)
+{
+    if (compCode != nullptr)
+        *compCode = cc;
+    if (reason != nullptr)
+        *reason = rc;
+}
+
+void fail(PMQLONG compCode, PMQLONG reason, MQLONG rc)
+{
+    setResult(compCode, reason, MQCC_FAILED, rc);
+}
+
+MQLONG reasonForStore(Status status)
+{
+    switch (status) {
+    case Status::OK:
+        return MQRC_NONE;
+    case Status::NO_ACCESS:
+        return MQRC_NOT_AUTHORIZED;
+    case Status::QUEUE_FULL:
+        return MQRC_Q_FULL;
+    case Status::NO_SPACE:
+        return MQRC_Q_SPACE_NOT_AVAILABLE;
+    default:
+        return MQRC_RESOURCE_PROBLEM;
+    }
+}
+
+bool isConnection(MQHCONN hconn)
+{
+    return connection.active && hconn == connection.handle;
+}
+
+OpenQueue *openQueueOf(MQHOBJ hobj)
+{
+    if (hobj < 1 || static_cast<size_t>(hobj) > connection.queues.size())
+        return nullptr;
+    OpenQueue &queue = connection.queues[static_cast<size_t>(hobj) - 1];
+    return queue.open ? &queue : nullptr;
+}
+
+bool hasStrucId(const void *structure, const char *id)
+{
+    return memcmp(structure, id, 4) == 0;
+}
+
+bool folderUsable(const std::string &folder)
+{
+    return access(folder.c_str(), R_OK | W_OK | X_OK) == 0;
+}
+
+// Unique over processes and time: a prefix, the clock in nanoseconds, the
+// process, a count within the process and random bytes.
+void newMessageId(MQBYTE *id)
+{
+    static unsigned counter = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t nanoseconds =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    uint32_t process = static_cast<uint32_t>(getpid());
+    uint32_t count = ++counter;
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+        random = static_cast<uint32_t>(now.tv_nsec) ^ process;
+    memcpy(id, "BQM ", 4);
+    memcpy(id + 4, &nanoseconds, 8);
+    memcpy(id + 12, &process, 4);
+    memcpy(id + 16, &count, 4);
+    memcpy(id + 20, &random, 4);
+}
+
+void blankField(char *field, size_t width, const char *text)
+{
+    size_t length = strnlen(text, width);
+    memcpy(field, text, length);
+    memset(field + length, ' ', width - length);
+}
+
+void setDefaultContext(MQMD *md)
+{
+    char user[64] = "";
+    struct passwd *entry = getpwuid(geteuid());
+    if (entry != nullptr)
+        strncpy(user, entry->pw_name, sizeof user - 1);
+    else
+        snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
+    blankField(md->UserIdentifier, sizeof md->UserIdentifier, user);
+    memset(md->AccountingToken, 0, sizeof md->AccountingToken);
+    blankField(md->ApplIdentityData, sizeof md->ApplIdentityData, "");
+    md->PutApplType = MQAT_UNIX;
+    blankField(md->PutApplName, sizeof md->PutApplName, program_invocation_short_name);
+
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[80];
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02ld", utc.tm_year + 1900,
+             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+             static_cast<long>(now.tv_nsec / 10000000));
+    memcpy(md->PutDate, stamp, sizeof md->PutDate);
+    memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
+    blankField(md->ApplOriginData, sizeof md->ApplOriginData, "");
+}
+
+bool isValidMsgType(MQLONG type)
+{
+    return type == MQMT_REQUEST || type == MQMT_REPLY || type == MQMT_REPORT ||
+           type == MQMT_DATAGRAM || (type >= MQMT_APPL_FIRST && type <= MQMT_APPL_LAST);
+}
+
+size_t messageDescriptorLength(MQLONG version)
+{
+    return version == MQMD_VERSION_1 ? MQMD_LENGTH_1 : MQMD_LENGTH_2;
+}
+
+} // namespace
+
+extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode,
+                       PMQLONG pReason)
+{
+    if (connection.active) {
+        if (pHconn != nullptr)
+            *pHconn = connection.handle;
+        setResult(pCompCode, pReason, MQCC_WARNING, MQRC_ALREADY_CONNECTED);
+        return;
+    }
+    if (pHconn == nullptr || pQMgrName == nullptr) {
+        fail(pCompCode, pReason, pHconn == nullptr ? MQRC_HCONN_ERROR : MQRC_Q_MGR_NAME_ERROR);
+        return;
+    }
+    *pHconn = MQHC_UNUSABLE_HCONN;
+
+    std::string root = localqm::rootFolder();
+    std::string name;
+    FieldName given = localqm::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name);
+    if (given == FieldName::INVALID) {
+        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
+        return;
+    }
+    if (given == FieldName::EMPTY && localqm::readDefaultManager(root, &name) != Status::OK) {
+        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
+        return;
+    }
+
+    std::string folder = localqm::managerFolder(root, name);
+    localqm::ManagerConfig manager;
+    Status status = localqm::readManagerConfig(folder, &manager);
+    if (status == Status::NO_ACCESS || (status == Status::OK && !folderUsable(folder))) {
+        fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
+        return;
+    }
+    if (status != Status::OK || manager.name != name) {
+        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
+        return;
+    }
+    if (!manager.running) {
+        fail(pCompCode, pReason, MQRC_Q_MGR_NOT_AVAILABLE);
+        return;
+    }
+
+    connection.active = true;
+    connection.handle = ++lastConnectionHandle;
+    connection.manager = manager;
+    connection.root = root;
+    connection.queues.clear();
+    *pHconn = connection.handle;
+    setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
+}
+
+extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
+                       PMQLONG pCompCode, PMQLONG pReason)
+{
+    if (!isConnection(Hconn)) {
+        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        return;
+    }
+    MQOD *od = static_cast<MQOD *>(pObjDesc);
+    if (od == nullptr || !hasStrucId(od, MQOD_STRUC_ID) || od->Version < MQOD_VERSION_1 ||
+        od->Version > MQOD_VERSION_4) {
+        fail(pCompCode, pReason, MQRC_OD_ERROR);
+        return;
+    }
+    if (od->ObjectType != MQOT_Q) {
+        fail(pCompCode, pReason, MQRC_OBJECT_TYPE_ERROR);
+        return;
+    }
+    if ((Options & MQOO_OUTPUT) == 0 || (Options & ~(MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING)) != 0) {
+        fail(pCompCode, pReason, MQRC_OPTIONS_ERROR);
+        return;
+    }
+    if (pHobj == nullptr) {
+        fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
+        return;
+    }
+
+    std::string queueName;
+    std::string managerName;
+    FieldName queueGiven = localqm::nameFromField(od->ObjectName, MQ_Q_NAME_LENGTH, &queueName);
+    FieldName managerGiven =
+        localqm::nameFromField(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, &managerName);
+    if (queueGiven != FieldName::VALID || managerGiven == FieldName::INVALID) {
+        fail(pCompCode, pReason, MQRC_OBJECT_NAME_ERROR);
+        return;
+    }
+    if (managerGiven == FieldName::EMPTY)
+        managerName = connection.manager.name;
+
+    // Another manager of the same root: its queue, as if a channel
+    // carried the message there.
+    std::string managerFolder = localqm::managerFolder(connection.root, managerName);
+    if (managerName != connection.manager.name) {
+        localqm::ManagerConfig remote;
+        Status status = localqm::readManagerConfig(managerFolder, &remote);
+        if (status == Status::NO_ACCESS) {
+            fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
+            return;
+        }
+        if (status != Status::OK) {
+            fail(pCompCode, pReason, MQRC_UNKNOWN_REMOTE_Q_MGR);
+            return;
+        }
+    }
+
+    std::string folder = localqm::queueFolder(managerFolder, queueName);
+    localqm::QueueConfig queue;
+    Status status = localqm::readQueueConfig(folder, &queue);
+    if (status == Status::NO_ACCESS ||
+        (status == Status::OK && (!folderUsable(folder) || !folderUsable(folder + "/msg") ||
+                                  !folderUsable(folder + "/tmp")))) {
+        fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
+        return;
+    }
+    if (status == Status::NOT_FOUND) {
+        fail(pCompCode, pReason, MQRC_UNKNOWN_OBJECT_NAME);
+        return;
+    }
+    if (status != Status::OK) {
+        fail(pCompCode, pReason, MQRC_RESOURCE_PROBLEM);
+        return;
+    }
+
+    OpenQueue opened;
+    opened.open = true;
+    opened.name = queueName;
+    opened.managerName = managerName;
+    opened.folder = folder;
+    connection.queues.push_back(opened);
+    *pHobj = static_cast<MQHOBJ>(connection.queues.size());
+    if (od->Version >= MQOD_VERSION_3) {
+        localqm::nameToField(queueName, od->ResolvedQName, MQ_Q_NAME_LENGTH);
+        localqm::nameToField(managerName, od->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
+    }
+    setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
+}
+
+extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
+                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode,
+                      PMQLONG pReason)
+{
+    if (!isConnection(Hconn)) {
+        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        return;
+    }
+    OpenQueue *target = openQueueOf(Hobj);
+    if (target == nullptr) {
+        fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
+        return;
+    }
+    MQMD *md = static_cast<MQMD *>(pMsgDesc);
+    if (md == nullptr || !hasStrucId(md, MQMD_STRUC_ID) || md->Version < MQMD_VERSION_1 ||
+        md->Version > MQMD_VERSION_2) {
+        fail(pCompCode, pReason, MQRC_MD_ERROR);
+        return;
+    }
+    MQPMO *pmo = static_cast<MQPMO *>(pPutMsgOpts);
+    if (pmo == nullptr || !hasStrucId(pmo, MQPMO_STRUC_ID) || pmo->Version < MQPMO_VERSION_1 ||
+        pmo->Version > MQPMO_VERSION_3) {
+        fail(pCompCode, pReason, MQRC_PMO_ERROR);
+        return;
+    }
+    // No units of work here: a put under syncpoint cannot be honoured.
+    const MQLONG supported =
+        MQPMO_NO_SYNCPOINT | MQPMO_NEW_MSG_ID | MQPMO_NEW_CORREL_ID | MQPMO_FAIL_IF_QUIESCING;
+    if ((pmo->Options & ~supported) != 0) {
+        fail(pCompCode, pReason, MQRC_OPTIONS_ERROR);
+        return;
+    }
+    if (BufferLength < 0) {
+        fail(pCompCode, pReason, MQRC_BUFFER_LENGTH_ERROR);
+        return;
+    }
+    if (pBuffer == nullptr && BufferLength > 0) {
+        fail(pCompCode, pReason, MQRC_BUFFER_ERROR);
+        return;
+    }
+    if (!isValidMsgType(md->MsgType)) {
+        fail(pCompCode, pReason, MQRC_MSG_TYPE_ERROR);
+        return;
+    }
+    std::string replyTo;
+    if (md->MsgType == MQMT_REQUEST &&
+        localqm::nameFromField(md->ReplyToQ, MQ_Q_NAME_LENGTH, &replyTo) == FieldName::EMPTY) {
+        fail(pCompCode, pReason, MQRC_MISSING_REPLY_TO_Q);
+        return;
+    }
+    if (md->Priority < MQPRI_PRIORITY_AS_Q_DEF || md->Priority > 9) {
+        fail(pCompCode, pReason, MQRC_PRIORITY_ERROR);
+        return;
+    }
+    if (md->Persistence < MQPER_NOT_PERSISTENT || md->Persistence > MQPER_PERSISTENCE_AS_Q_DEF) {
+        fail(pCompCode, pReason, MQRC_PERSISTENCE_ERROR);
+        return;
+    }
+    if (BufferLength > connection.manager.maxMsgLength) {
+        fail(pCompCode, pReason, MQRC_MSG_TOO_BIG_FOR_Q_MGR);
+        return;
+    }
+    localqm::QueueConfig queue;
+    Status status = localqm::readQueueConfig(target->folder, &queue);
+    if (status != Status::OK) {
+        fail(pCompCode, pReason,
+             status == Status::NOT_FOUND ? MQRC_UNKNOWN_OBJECT_NAME : reasonForStore(status));
+        return;
+    }
+    if (BufferLength > queue.maxMsgLength) {
+        fail(pCompCode, pReason, MQRC_MSG_TOO_BIG_FOR_Q);
+        return;
+    }
+    if (!queue.putEnabled) {
+        fail(pCompCode, pReason, MQRC_PUT_INHIBITED);
+        return;
+    }
+
+    // What is stored: the caller's descriptor (its version's part), with
+    // the queue's defaults resolved and the context this put gives it.
+    MQMD stored = MQMD_DEFAULT;
+    memcpy(&stored, md, messageDescriptorLength(md->Version));
+    stored.Version = MQMD_VERSION_2;
+    if (stored.Priority == MQPRI_PRIORITY_AS_Q_DEF)
+        stored.Priority = queue.defaultPriority;
+    if (stored.Persistence == MQPER_PERSISTENCE_AS_Q_DEF)
+        stored.Persistence = queue.defaultPersistence;
+    if ((pmo->Options & MQPMO_NEW_MSG_ID) != 0 ||
+        memcmp(stored.MsgId, MQMI_NONE, sizeof stored.MsgId) == 0)
+        newMessageId(stored.MsgId);
+    if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0)
+        newMessageId(stored.CorrelId);
+    std::string replyToManager;
+    if (!replyTo.empty() && localqm::nameFromField(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
+                                                   &replyToManager) == FieldName::EMPTY)
+        localqm::nameToField(connection.manager.name, stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH);
+    setDefaultContext(&stored);
+
+    status = localqm::putMessage(target->folder, queue.maxDepth, stored, pBuffer,
+                                 static_cast<size_t>(BufferLength));
+    if (status != Status::OK) {
+        fail(pCompCode, pReason, reasonForStore(status));
+        return;
+    }
+
+    // Output fields back to the caller, within its structures' versions.
+    memcpy(md->MsgId, stored.MsgId, sizeof md->MsgId);
+    memcpy(md->CorrelId, stored.CorrelId, sizeof md->CorrelId);
+    memcpy(md->ReplyToQMgr, stored.ReplyToQMgr, sizeof md->ReplyToQMgr);
+    memcpy(md->UserIdentifier, stored.UserIdentifier,
+           offsetof(MQMD, GroupId) - offsetof(MQMD, UserIdentifier));
+    localqm::nameToField(target->name, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
+    localqm::nameToField(target->managerName, pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
+    setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
+}
+
+extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
+                        PMQLONG pReason)
+{
+    if (!isConnection(Hconn)) {
+        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        return;
+    }
+    OpenQueue *queue = pHobj != nullptr ? openQueueOf(*pHobj) : nullptr;
+    if (queue == nullptr) {
+        fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
+        return;
+    }
+    if (Options != MQCO_NONE) {
+        fail(pCompCode, pReason, MQRC_OPTIONS_ERROR);
+        return;
+    }
+    queue->open = false;
+    *pHobj = MQHO_UNUSABLE_HOBJ;
+    setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
+}
+
+extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+{
+    if (pHconn == nullptr || !isConnection(*pHconn)) {
+        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        return;
+    }
+    connection.queues.clear();
+    connection.active = false;
+    connection.handle = MQHC_UNUSABLE_HCONN;
+    *pHconn = MQHC_UNUSABLE_HCONN;
+    setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
+}
