@@ -1,0 +1,501 @@
+// The local queue manager through the MQI: each reason code from the real
+// condition that causes it, and what a successful put stores.
+#include "mqi.h"
+#include "process.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using localqm::Status;
+
+struct Result {
+    MQLONG cc = -1;
+    MQLONG rc = -1;
+};
+
+void blankName(char *field, const std::string &name)
+{
+    memset(field, ' ', 48);
+    memcpy(field, name.data(), name.size());
+}
+
+class LocalQueueManager : public ::testing::Test {
+  protected:
+    ScratchFolder folder;
+    std::string root = folder.file("qmgrs");
+    MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+
+    void SetUp() override
+    {
+        setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+        createManager("QM1", true);
+        defineQueue("QM1", "Q1");
+    }
+    void TearDown() override
+    {
+        Result r;
+        MQDISC(&hconn, &r.cc, &r.rc);
+    }
+
+    void createManager(const std::string &name, bool isDefault = false,
+                       long long maxMsgLength = localqm::DEFAULT_MANAGER_MAX_MSG_LENGTH)
+    {
+        localqm::ManagerConfig config;
+        config.name = name;
+        config.maxMsgLength = maxMsgLength;
+        ASSERT_EQ(localqm::createManager(root, config, isDefault), Status::OK);
+    }
+    std::string managerFolder(const std::string &name) { return localqm::managerFolder(root, name); }
+    std::string queueFolder(const std::string &manager, const std::string &queue)
+    {
+        return localqm::queueFolder(managerFolder(manager), queue);
+    }
+    void defineQueue(const std::string &manager, const std::string &name,
+                     localqm::QueueConfig config = localqm::QueueConfig())
+    {
+        config.name = name;
+        ASSERT_EQ(localqm::defineQueue(managerFolder(manager), config), Status::OK);
+    }
+    long long depth(const std::string &manager = "QM1", const std::string &queue = "Q1")
+    {
+        long long count = -1;
+        EXPECT_EQ(localqm::countMessages(queueFolder(manager, queue), &count), Status::OK);
+        return count;
+    }
+
+    Result connect(const std::string &name)
+    {
+        char field[48];
+        blankName(field, name);
+        Result r;
+        MQCONN(field, &hconn, &r.cc, &r.rc);
+        return r;
+    }
+    Result open(MQOD od, MQHOBJ *hobj, MQLONG options = MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING)
+    {
+        Result r;
+        MQOPEN(hconn, &od, options, hobj, &r.cc, &r.rc);
+        return r;
+    }
+    MQOD queueDescriptor(const std::string &queue, const std::string &manager = "")
+    {
+        MQOD od = MQOD_DEFAULT;
+        blankName(od.ObjectName, queue);
+        blankName(od.ObjectQMgrName, manager);
+        return od;
+    }
+    // Connected to QM1 with Q1 open.
+    MQHOBJ openQ1()
+    {
+        EXPECT_EQ(connect("QM1").rc, MQRC_NONE);
+        MQHOBJ hobj = MQHO_NONE;
+        EXPECT_EQ(open(queueDescriptor("Q1"), &hobj).rc, MQRC_NONE);
+        return hobj;
+    }
+    Result put(MQHOBJ hobj, MQMD *md, MQPMO *pmo, const std::string &data)
+    {
+        Result r;
+        MQPUT(hconn, hobj, md, pmo, static_cast<MQLONG>(data.size()),
+              const_cast<char *>(data.data()), &r.cc, &r.rc);
+        return r;
+    }
+    Result put(MQHOBJ hobj, const std::string &data = "payload")
+    {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        return put(hobj, &md, &pmo, data);
+    }
+};
+
+TEST_F(LocalQueueManager, ConnectFindsOnlyRunningManagersByValidName)
+{
+    createManager("STOPPED");
+    localqm::ManagerConfig stopped;
+    ASSERT_EQ(localqm::readManagerConfig(managerFolder("STOPPED"), &stopped), Status::OK);
+    stopped.running = false;
+    ASSERT_EQ(localqm::writeManagerConfig(managerFolder("STOPPED"), stopped), Status::OK);
+
+    const struct {
+        std::string name;
+        MQLONG cc, rc;
+    } cases[] = {
+        {"NO.SUCH.QM", MQCC_FAILED, MQRC_Q_MGR_NAME_ERROR},
+        {"BAD-NAME", MQCC_FAILED, MQRC_Q_MGR_NAME_ERROR},
+        {"..", MQCC_FAILED, MQRC_Q_MGR_NAME_ERROR},
+        {"STOPPED", MQCC_FAILED, MQRC_Q_MGR_NOT_AVAILABLE},
+        {"QM1", MQCC_OK, MQRC_NONE},
+        {"", MQCC_OK, MQRC_NONE}, // the default
+    };
+    for (const auto &c : cases) {
+        Result r = connect(c.name);
+        EXPECT_EQ(r.cc, c.cc) << c.name;
+        EXPECT_EQ(r.rc, c.rc) << c.name;
+        if (r.cc == MQCC_OK) {
+            EXPECT_NE(hconn, MQHC_UNUSABLE_HCONN);
+            MQDISC(&hconn, &r.cc, &r.rc);
+        }
+    }
+    char nuls[48] = {0};
+    Result r;
+    MQCONN(nuls, &hconn, &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_NONE) << "all NULs name the default";
+}
+
+TEST_F(LocalQueueManager, NoDefaultManagerMeansNoConnectByBlankName)
+{
+    ASSERT_EQ(unlink((root + "/.default").c_str()), 0);
+    EXPECT_EQ(connect("").rc, MQRC_Q_MGR_NAME_ERROR);
+}
+
+TEST_F(LocalQueueManager, SecondConnectWarnsAndGivesTheSameHandle)
+{
+    ASSERT_EQ(connect("QM1").rc, MQRC_NONE);
+    MQHCONN first = hconn;
+    Result r = connect("QM1");
+    EXPECT_EQ(r.cc, MQCC_WARNING);
+    EXPECT_EQ(r.rc, MQRC_ALREADY_CONNECTED);
+    EXPECT_EQ(hconn, first);
+}
+
+TEST_F(LocalQueueManager, ConnectWithoutAccessToTheManagerFolderIsNotAuthorized)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root ignores file modes; the unprivileged-user test covers this";
+    ASSERT_EQ(chmod(managerFolder("QM1").c_str(), 0), 0);
+    EXPECT_EQ(connect("QM1").rc, MQRC_NOT_AUTHORIZED);
+    chmod(managerFolder("QM1").c_str(), 0755);
+}
+
+TEST_F(LocalQueueManager, OpenRefusesWhatItCannotOpen)
+{
+    createManager("QM2");
+    defineQueue("QM2", "ONLY.ON.QM2");
+    ASSERT_EQ(connect("QM1").rc, MQRC_NONE);
+
+    MQOD badStrucId = queueDescriptor("Q1");
+    badStrucId.StrucId[0] = 'X';
+    MQOD badVersion = queueDescriptor("Q1");
+    badVersion.Version = 5;
+    MQOD badType = queueDescriptor("Q1");
+    badType.ObjectType = MQOT_Q_MGR;
+
+    const struct {
+        const char *why;
+        MQOD od;
+        MQLONG options;
+        MQLONG rc;
+    } cases[] = {
+        {"struc id", badStrucId, 0x2010, MQRC_OD_ERROR},
+        {"version", badVersion, 0x2010, MQRC_OD_ERROR},
+        {"object type", badType, 0x2010, MQRC_OBJECT_TYPE_ERROR},
+        {"input", queueDescriptor("Q1"), MQOO_INPUT_SHARED, MQRC_OPTIONS_ERROR},
+        {"output and browse", queueDescriptor("Q1"), MQOO_OUTPUT | MQOO_BROWSE, MQRC_OPTIONS_ERROR},
+        {"name characters", queueDescriptor("Q-1"), 0x2010, MQRC_OBJECT_NAME_ERROR},
+        {"empty name", queueDescriptor(""), 0x2010, MQRC_OBJECT_NAME_ERROR},
+        {"no such queue", queueDescriptor("NO.SUCH.Q"), 0x2010, MQRC_UNKNOWN_OBJECT_NAME},
+        {"escaping name", queueDescriptor("../../QM2/queues/ONLY.ON.QM2"), 0x2010,
+         MQRC_UNKNOWN_OBJECT_NAME},
+        {"other manager lacks it", queueDescriptor("Q1", "QM2"), 0x2010, MQRC_UNKNOWN_OBJECT_NAME},
+        {"unknown manager", queueDescriptor("Q1", "NO.SUCH.QM"), 0x2010, MQRC_UNKNOWN_REMOTE_Q_MGR},
+    };
+    for (const auto &c : cases) {
+        MQHOBJ hobj = 12345;
+        Result r = open(c.od, &hobj, c.options);
+        EXPECT_EQ(r.cc, MQCC_FAILED) << c.why;
+        EXPECT_EQ(r.rc, c.rc) << c.why;
+    }
+    MQHOBJ hobj = MQHO_NONE;
+    Result r;
+    MQOPEN(hconn + 1, nullptr, 0x2010, &hobj, &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_HCONN_ERROR);
+    EXPECT_EQ(open(queueDescriptor("Q1", "QM1"), &hobj).rc, MQRC_NONE) << "own name is local";
+    EXPECT_EQ(open(queueDescriptor("ONLY.ON.QM2", "QM2"), &hobj).rc, MQRC_NONE);
+    EXPECT_EQ(put(hobj).rc, MQRC_NONE);
+    EXPECT_EQ(depth("QM2", "ONLY.ON.QM2"), 1);
+}
+
+TEST_F(LocalQueueManager, PutRefusesBadArgumentsAndLeavesNothingBehind)
+{
+    localqm::QueueConfig small;
+    small.maxMsgLength = 10;
+    defineQueue("QM1", "SMALL", small);
+    localqm::QueueConfig inhibited;
+    inhibited.putEnabled = false;
+    defineQueue("QM1", "INHIBITED", inhibited);
+    MQHOBJ q1 = openQ1();
+    MQHOBJ smallQ = MQHO_NONE;
+    MQHOBJ inhibitedQ = MQHO_NONE;
+    ASSERT_EQ(open(queueDescriptor("SMALL"), &smallQ).rc, MQRC_NONE);
+    ASSERT_EQ(open(queueDescriptor("INHIBITED"), &inhibitedQ).rc, MQRC_NONE);
+
+    struct Case {
+        const char *why;
+        MQHOBJ hobj;
+        void (*change)(MQMD *, MQPMO *);
+        MQLONG rc;
+    };
+    const Case cases[] = {
+        {"object handle", 99, [](MQMD *, MQPMO *) {}, MQRC_HOBJ_ERROR},
+        {"md struc id", q1, [](MQMD *md, MQPMO *) { md->StrucId[1] = 'X'; }, MQRC_MD_ERROR},
+        {"md version", q1, [](MQMD *md, MQPMO *) { md->Version = 3; }, MQRC_MD_ERROR},
+        {"pmo struc id", q1, [](MQMD *, MQPMO *pmo) { pmo->StrucId[0] = 'X'; }, MQRC_PMO_ERROR},
+        {"pmo version", q1, [](MQMD *, MQPMO *pmo) { pmo->Version = 0; }, MQRC_PMO_ERROR},
+        {"syncpoint", q1, [](MQMD *, MQPMO *pmo) { pmo->Options = MQPMO_SYNCPOINT; },
+         MQRC_OPTIONS_ERROR},
+        {"unknown option", q1, [](MQMD *, MQPMO *pmo) { pmo->Options = 0x40000000; },
+         MQRC_OPTIONS_ERROR},
+        {"message type", q1, [](MQMD *md, MQPMO *) { md->MsgType = 3; }, MQRC_MSG_TYPE_ERROR},
+        {"request without reply queue", q1,
+         [](MQMD *md, MQPMO *) {
+             md->MsgType = MQMT_REQUEST;
+             memset(md->ReplyToQ, ' ', 48);
+         },
+         MQRC_MISSING_REPLY_TO_Q},
+        {"request with empty reply queue", q1, [](MQMD *md, MQPMO *) { md->MsgType = MQMT_REQUEST; },
+         MQRC_MISSING_REPLY_TO_Q},
+        {"priority", q1, [](MQMD *md, MQPMO *) { md->Priority = 10; }, MQRC_PRIORITY_ERROR},
+        {"priority below", q1, [](MQMD *md, MQPMO *) { md->Priority = -2; }, MQRC_PRIORITY_ERROR},
+        {"persistence", q1, [](MQMD *md, MQPMO *) { md->Persistence = 3; }, MQRC_PERSISTENCE_ERROR},
+        {"too big for queue", smallQ, [](MQMD *, MQPMO *) {}, MQRC_MSG_TOO_BIG_FOR_Q},
+        {"put inhibited", inhibitedQ, [](MQMD *, MQPMO *) {}, MQRC_PUT_INHIBITED},
+    };
+    for (const Case &c : cases) {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        c.change(&md, &pmo);
+        Result r = put(c.hobj, &md, &pmo, "eleven byte");
+        EXPECT_EQ(r.cc, MQCC_FAILED) << c.why;
+        EXPECT_EQ(r.rc, c.rc) << c.why;
+    }
+
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    Result r;
+    MQPUT(hconn, q1, &md, &pmo, -1, const_cast<char *>("x"), &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_BUFFER_LENGTH_ERROR);
+    MQPUT(hconn, q1, &md, &pmo, 5, nullptr, &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_BUFFER_ERROR);
+    MQPUT(hconn + 1, q1, &md, &pmo, 1, const_cast<char *>("x"), &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_HCONN_ERROR);
+
+    for (const char *queue : {"Q1", "SMALL", "INHIBITED"}) {
+        EXPECT_EQ(depth("QM1", queue), 0) << queue;
+        EXPECT_TRUE(std::filesystem::is_empty(queueFolder("QM1", queue) + "/tmp")) << queue;
+    }
+}
+
+TEST_F(LocalQueueManager, ManagerMaximumIsCheckedBeforeTheQueues)
+{
+    createManager("TINY.QM", false, 100);
+    localqm::QueueConfig roomy;
+    roomy.maxMsgLength = 1000;
+    defineQueue("TINY.QM", "Q", roomy);
+    ASSERT_EQ(connect("TINY.QM").rc, MQRC_NONE);
+    MQHOBJ hobj = MQHO_NONE;
+    ASSERT_EQ(open(queueDescriptor("Q"), &hobj).rc, MQRC_NONE);
+    EXPECT_EQ(put(hobj, std::string(100, 'x')).rc, MQRC_NONE);
+    EXPECT_EQ(put(hobj, std::string(101, 'x')).rc, MQRC_MSG_TOO_BIG_FOR_Q_MGR);
+}
+
+TEST_F(LocalQueueManager, QueueAtMaximumDepthRefusesThePut)
+{
+    localqm::QueueConfig two;
+    two.maxDepth = 2;
+    defineQueue("QM1", "Q1", two);
+    MQHOBJ hobj = openQ1();
+    EXPECT_EQ(put(hobj).rc, MQRC_NONE);
+    EXPECT_EQ(put(hobj).rc, MQRC_NONE);
+    Result full = put(hobj);
+    EXPECT_EQ(full.cc, MQCC_FAILED);
+    EXPECT_EQ(full.rc, MQRC_Q_FULL);
+    EXPECT_EQ(depth(), 2);
+}
+
+TEST_F(LocalQueueManager, SuccessfulPutCompletesTheDescriptorAndStoresItWithTheData)
+{
+    localqm::QueueConfig defaults;
+    defaults.defaultPriority = 4;
+    defaults.defaultPersistence = MQPER_PERSISTENT;
+    defineQueue("QM1", "Q1", defaults);
+    MQHOBJ hobj = openQ1();
+
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    md.MsgType = MQMT_REQUEST;
+    blankName(md.ReplyToQ, "REPLY.HERE");
+    std::string data("binary\0\xff\r\n", 10);
+    ASSERT_EQ(put(hobj, &md, &pmo, data).rc, MQRC_NONE);
+
+    EXPECT_NE(memcmp(md.MsgId, MQMI_NONE, 24), 0) << "a message id is generated";
+    EXPECT_EQ(md.PutApplType, MQAT_UNIX);
+    EXPECT_EQ(md.Priority, MQPRI_PRIORITY_AS_Q_DEF) << "an input field stays as given";
+    EXPECT_EQ(std::string(pmo.ResolvedQName, 48), "Q1" + std::string(46, ' '));
+    EXPECT_EQ(std::string(pmo.ResolvedQMgrName, 48), "QM1" + std::string(45, ' '));
+    std::string date(md.PutDate, 8);
+    std::string time(md.PutTime, 8);
+    EXPECT_EQ(date.find_first_not_of("0123456789"), std::string::npos) << date;
+    EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
+
+    std::vector<std::string> names;
+    ASSERT_EQ(localqm::listMessages(queueFolder("QM1", "Q1"), &names), Status::OK);
+    ASSERT_EQ(names.size(), 1u);
+    MQMD stored;
+    std::string storedData;
+    std::string problem;
+    ASSERT_EQ(localqm::readMessage(localqm::messagePath(queueFolder("QM1", "Q1"), names[0]), &stored,
+                                   &storedData, &problem),
+              Status::OK)
+        << problem;
+    EXPECT_EQ(storedData, data);
+    EXPECT_EQ(stored.Priority, 4);
+    EXPECT_EQ(stored.Persistence, MQPER_PERSISTENT);
+    EXPECT_EQ(stored.MsgType, MQMT_REQUEST);
+    EXPECT_EQ(memcmp(stored.MsgId, md.MsgId, 24), 0);
+    EXPECT_EQ(std::string(stored.ReplyToQ, 48), "REPLY.HERE" + std::string(38, ' '));
+    EXPECT_EQ(std::string(stored.ReplyToQMgr, 48), "QM1" + std::string(45, ' '));
+    EXPECT_EQ(std::string(stored.PutDate, 8), date);
+}
+
+TEST_F(LocalQueueManager, VersionOneStructuresAreNotWrittenPastTheirEnd)
+{
+    MQHOBJ hobj = openQ1();
+    std::string mdBytes(sizeof(MQMD), '\x5a');
+    std::string pmoBytes(sizeof(MQPMO), '\x5a');
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    memcpy(&mdBytes[0], &md, MQMD_LENGTH_1);
+    memcpy(&pmoBytes[0], &pmo, MQPMO_LENGTH_1);
+    Result r;
+    MQPUT(hconn, hobj, &mdBytes[0], &pmoBytes[0], 1, const_cast<char *>("x"), &r.cc, &r.rc);
+    ASSERT_EQ(r.rc, MQRC_NONE);
+    EXPECT_EQ(mdBytes.substr(MQMD_LENGTH_1), std::string(sizeof(MQMD) - MQMD_LENGTH_1, '\x5a'));
+    EXPECT_EQ(pmoBytes.substr(MQPMO_LENGTH_1), std::string(sizeof(MQPMO) - MQPMO_LENGTH_1, '\x5a'));
+}
+
+TEST_F(LocalQueueManager, MessagesComeInPriorityThenArrivalOrderWithDistinctIds)
+{
+    MQHOBJ hobj = openQ1();
+    std::set<std::string> ids;
+    const struct {
+        MQLONG priority;
+        const char *data;
+    } puts[] = {{1, "a"}, {5, "b"}, {5, "c"}, {0, "d"}, {9, "e"}, {1, "f"}};
+    for (const auto &p : puts) {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        md.Priority = p.priority;
+        ASSERT_EQ(put(hobj, &md, &pmo, p.data).rc, MQRC_NONE);
+        ids.insert(std::string(reinterpret_cast<char *>(md.MsgId), 24));
+    }
+    EXPECT_EQ(ids.size(), 6u);
+    std::string order;
+    std::vector<std::string> names;
+    ASSERT_EQ(localqm::listMessages(queueFolder("QM1", "Q1"), &names), Status::OK);
+    for (const std::string &name : names) {
+        MQMD md;
+        std::string data;
+        std::string problem;
+        localqm::readMessage(localqm::messagePath(queueFolder("QM1", "Q1"), name), &md, &data,
+                             &problem);
+        order += data;
+    }
+    EXPECT_EQ(order, "ebcafd");
+}
+
+TEST_F(LocalQueueManager, CloseAndDisconnectMakeTheirHandlesUnusable)
+{
+    MQHOBJ hobj = openQ1();
+    MQHOBJ copy = hobj;
+    Result r;
+    MQCLOSE(hconn, &hobj, MQCO_NONE, &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_NONE);
+    EXPECT_EQ(hobj, MQHO_UNUSABLE_HOBJ);
+    MQCLOSE(hconn, &copy, MQCO_NONE, &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_HOBJ_ERROR);
+    EXPECT_EQ(put(copy).rc, MQRC_HOBJ_ERROR);
+
+    MQHOBJ second = MQHO_NONE;
+    ASSERT_EQ(open(queueDescriptor("Q1"), &second).rc, MQRC_NONE);
+    MQHCONN old = hconn;
+    MQDISC(&hconn, &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_NONE);
+    EXPECT_EQ(hconn, MQHC_UNUSABLE_HCONN);
+    MQDISC(&old, &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_HCONN_ERROR);
+    MQCLOSE(old, &second, MQCO_NONE, &r.cc, &r.rc);
+    EXPECT_EQ(r.rc, MQRC_HCONN_ERROR);
+
+    ASSERT_EQ(connect("QM1").rc, MQRC_NONE) << "a new connection after a disconnect";
+    EXPECT_EQ(put(second).rc, MQRC_HOBJ_ERROR) << "the disconnect closed what was open";
+}
+
+TEST_F(LocalQueueManager, StaleTemporaryOfADeadPutIsRemovedByTheNextPut)
+{
+    std::string stale = queueFolder("QM1", "Q1") + "/tmp/12345-0-deadbeef.tmp";
+    writeFile(stale, "half a message");
+    MQHOBJ hobj = openQ1();
+    ASSERT_EQ(put(hobj).rc, MQRC_NONE);
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
+    EXPECT_EQ(depth(), 1);
+}
+
+TEST(MessageFile, DamagedImagesAreRejectedWithAReason)
+{
+    ScratchFolder folder;
+    setenv("BRENQUIL_QM_ROOT", folder.path().c_str(), 1);
+    localqm::ManagerConfig manager;
+    manager.name = "QM";
+    ASSERT_EQ(localqm::createManager(folder.path(), manager, false), Status::OK);
+    localqm::QueueConfig queue;
+    queue.name = "Q";
+    std::string managerFolder = localqm::managerFolder(folder.path(), "QM");
+    ASSERT_EQ(localqm::defineQueue(managerFolder, queue), Status::OK);
+    std::string queueFolder = localqm::queueFolder(managerFolder, "Q");
+    MQMD md = MQMD_DEFAULT;
+    ASSERT_EQ(localqm::putMessage(queueFolder, 10, md, "0123456789", 10), Status::OK);
+    std::vector<std::string> names;
+    ASSERT_EQ(localqm::listMessages(queueFolder, &names), Status::OK);
+    std::string image = readFile(localqm::messagePath(queueFolder, names[0]));
+    ASSERT_EQ(image.size(), localqm::MESSAGE_PREAMBLE_LENGTH + 10);
+
+    std::string flipped = image;
+    flipped[100] ^= 1;
+    std::string random(image.size(), '\0');
+    for (size_t i = 0; i < random.size(); i++)
+        random[i] = static_cast<char>(i * 131 + 7);
+    const struct {
+        const char *why;
+        std::string bytes;
+        const char *problem;
+    } cases[] = {
+        {"empty", "", "truncated"},
+        {"cut in the header", image.substr(0, 20), "truncated"},
+        {"cut in the data", image.substr(0, image.size() - 1), "truncated"},
+        {"longer than it says", image + "x", "truncated"},
+        {"zeroed", std::string(image.size(), '\0'), "bad magic"},
+        {"random", random, "bad magic"},
+        {"descriptor bit flipped", flipped, "checksum"},
+    };
+    for (const auto &c : cases) {
+        MQMD out;
+        size_t length = 0;
+        std::string problem;
+        EXPECT_EQ(localqm::parseMessage(reinterpret_cast<const unsigned char *>(c.bytes.data()),
+                                        c.bytes.size(), &out, &length, &problem),
+                  Status::DAMAGED)
+            << c.why;
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << c.why << ": " << problem;
+    }
+}
+
+} // namespace
