@@ -82,7 +82,7 @@ bool splitArguments(const Command &command, const std::vector<std::string> &args
     }
     if (out->names.size() < nameCount || out->names.size() > nameCount + optionalNames) {
         *status = usageError(command, out->names.size() < nameCount ? "missing argument"
-                                                                     : "too many arguments");
+                                                                    : "too many arguments");
         return false;
     }
     return true;
@@ -141,9 +141,9 @@ bool findQueue(const std::string &manager, const std::string &queue, std::string
     Status found = localqm::readQueueConfig(*folder, config);
     if (found == Status::OK)
         return true;
-    *status = failure("queue " + queue + " on " + manager + ": " +
-                      (found == Status::NOT_FOUND ? std::string("no such queue")
-                                                  : localqm::statusText(found)));
+    *status = failure(
+        "queue " + queue + " on " + manager + ": " +
+        (found == Status::NOT_FOUND ? std::string("no such queue") : localqm::statusText(found)));
     return false;
 }
 
@@ -160,17 +160,19 @@ int runCreate(const std::vector<std::string> &args)
     config.name = parsed.names[0];
     bool makeDefault = false;
     for (const auto &option : parsed.options) {
-        if (option.first == "default")
+        if (option.first == "default") {
             makeDefault = true;
-        else if (!parseCount(option.second, 0, 0x7FFFFFFF, &config.maxMsgLength))
+        } else if (!parseCount(option.second, 0, 0x7FFFFFFF, &config.maxMsgLength)) {
             return usageError(self, "--max-msg-length takes a number from 0 to 2147483647");
+        }
     }
     if (!checkName(config.name, "queue manager", &status))
         return status;
     Status created = localqm::createManager(localqm::rootFolder(), config, makeDefault);
-    if (created != Status::OK)
+    if (created != Status::OK) {
         return failure("cannot create queue manager " + config.name + ": " +
                        localqm::statusText(created));
+    }
     printf("Queue manager %s created%s; it is running.\n", config.name.c_str(),
            makeDefault ? " as the default" : "");
     return 0;
@@ -187,9 +189,10 @@ int runDelete(const std::vector<std::string> &args)
         !findManager(parsed.names[0], &folder, &config, &status))
         return status;
     Status deleted = localqm::deleteManager(localqm::rootFolder(), config.name);
-    if (deleted != Status::OK)
+    if (deleted != Status::OK) {
         return failure("cannot delete queue manager " + config.name + ": " +
                        localqm::statusText(deleted));
+    }
     printf("Queue manager %s deleted.\n", config.name.c_str());
     return 0;
 }
@@ -205,25 +208,32 @@ int setRunning(const Command &self, const std::vector<std::string> &args, bool r
         return status;
     config.running = running;
     Status written = localqm::writeManagerConfig(folder, config);
-    if (written != Status::OK)
+    if (written != Status::OK) {
         return failure("cannot change queue manager " + config.name + ": " +
                        localqm::statusText(written));
+    }
     printf("Queue manager %s %s.\n", config.name.c_str(), running ? "started" : "stopped");
     return 0;
 }
 
-int runStart(const std::vector<std::string> &args) { return setRunning(commands[2], args, true); }
-int runStop(const std::vector<std::string> &args) { return setRunning(commands[3], args, false); }
+int runStart(const std::vector<std::string> &args)
+{
+    return setRunning(commands[2], args, true);
+}
+int runStop(const std::vector<std::string> &args)
+{
+    return setRunning(commands[3], args, false);
+}
 
 int runDefine(const std::vector<std::string> &args)
 {
     const Command &self = commands[4];
     Arguments parsed;
     int status = 0;
-    if (!splitArguments(self, args,
-                        {"max-msg-length", "max-depth", "put", "default-priority",
-                         "default-persistence"},
-                        {}, 2, 0, &parsed, &status))
+    if (!splitArguments(
+            self, args,
+            {"max-msg-length", "max-depth", "put", "default-priority", "default-persistence"}, {},
+            2, 0, &parsed, &status))
         return status;
     std::string managerFolder;
     localqm::ManagerConfig manager;
@@ -261,9 +271,10 @@ int runDefine(const std::vector<std::string> &args)
         }
     }
     Status defined = localqm::defineQueue(managerFolder, config);
-    if (defined != Status::OK)
+    if (defined != Status::OK) {
         return failure("cannot define queue " + config.name + " on " + manager.name + ": " +
                        localqm::statusText(defined));
+    }
     printf("Queue %s %s on queue manager %s.\n", config.name.c_str(),
            existed ? "changed" : "defined", manager.name.c_str());
     return 0;
@@ -299,9 +310,10 @@ int runList(const std::vector<std::string> &args)
         return status;
     std::vector<std::string> queues;
     Status listed = localqm::listQueues(managerFolder, &queues);
-    if (listed != Status::OK)
+    if (listed != Status::OK) {
         return failure("cannot list queues of " + manager.name + ": " +
                        localqm::statusText(listed));
+    }
     for (const std::string &name : queues) {
         std::string folder = localqm::queueFolder(managerFolder, name);
         localqm::QueueConfig config;
@@ -349,22 +361,25 @@ struct DescriptorField {
     FieldKind kind;
 };
 
-#define MD_FIELD(field, kind) {#field, offsetof(MQMD, field), sizeof(MQMD::field), kind}
+#define MD_FIELD(field, kind)                                                                      \
+    {                                                                                              \
+#field, offsetof(MQMD, field), sizeof(MQMD::field), kind                                   \
+    }
 const DescriptorField descriptorFields[] = {
-    MD_FIELD(StrucId, FieldKind::CHARS),         MD_FIELD(Version, FieldKind::NUMBER),
-    MD_FIELD(Report, FieldKind::NUMBER),         MD_FIELD(MsgType, FieldKind::NUMBER),
-    MD_FIELD(Expiry, FieldKind::NUMBER),         MD_FIELD(Feedback, FieldKind::NUMBER),
-    MD_FIELD(Encoding, FieldKind::NUMBER),       MD_FIELD(CodedCharSetId, FieldKind::NUMBER),
-    MD_FIELD(Format, FieldKind::CHARS),          MD_FIELD(Priority, FieldKind::NUMBER),
-    MD_FIELD(Persistence, FieldKind::NUMBER),    MD_FIELD(MsgId, FieldKind::BYTES),
-    MD_FIELD(CorrelId, FieldKind::BYTES),        MD_FIELD(BackoutCount, FieldKind::NUMBER),
-    MD_FIELD(ReplyToQ, FieldKind::CHARS),        MD_FIELD(ReplyToQMgr, FieldKind::CHARS),
-    MD_FIELD(UserIdentifier, FieldKind::CHARS),  MD_FIELD(AccountingToken, FieldKind::BYTES),
+    MD_FIELD(StrucId, FieldKind::CHARS),          MD_FIELD(Version, FieldKind::NUMBER),
+    MD_FIELD(Report, FieldKind::NUMBER),          MD_FIELD(MsgType, FieldKind::NUMBER),
+    MD_FIELD(Expiry, FieldKind::NUMBER),          MD_FIELD(Feedback, FieldKind::NUMBER),
+    MD_FIELD(Encoding, FieldKind::NUMBER),        MD_FIELD(CodedCharSetId, FieldKind::NUMBER),
+    MD_FIELD(Format, FieldKind::CHARS),           MD_FIELD(Priority, FieldKind::NUMBER),
+    MD_FIELD(Persistence, FieldKind::NUMBER),     MD_FIELD(MsgId, FieldKind::BYTES),
+    MD_FIELD(CorrelId, FieldKind::BYTES),         MD_FIELD(BackoutCount, FieldKind::NUMBER),
+    MD_FIELD(ReplyToQ, FieldKind::CHARS),         MD_FIELD(ReplyToQMgr, FieldKind::CHARS),
+    MD_FIELD(UserIdentifier, FieldKind::CHARS),   MD_FIELD(AccountingToken, FieldKind::BYTES),
     MD_FIELD(ApplIdentityData, FieldKind::CHARS), MD_FIELD(PutApplType, FieldKind::NUMBER),
-    MD_FIELD(PutApplName, FieldKind::CHARS),     MD_FIELD(PutDate, FieldKind::CHARS),
-    MD_FIELD(PutTime, FieldKind::CHARS),         MD_FIELD(ApplOriginData, FieldKind::CHARS),
-    MD_FIELD(GroupId, FieldKind::BYTES),         MD_FIELD(MsgSeqNumber, FieldKind::NUMBER),
-    MD_FIELD(Offset, FieldKind::NUMBER),         MD_FIELD(MsgFlags, FieldKind::NUMBER),
+    MD_FIELD(PutApplName, FieldKind::CHARS),      MD_FIELD(PutDate, FieldKind::CHARS),
+    MD_FIELD(PutTime, FieldKind::CHARS),          MD_FIELD(ApplOriginData, FieldKind::CHARS),
+    MD_FIELD(GroupId, FieldKind::BYTES),          MD_FIELD(MsgSeqNumber, FieldKind::NUMBER),
+    MD_FIELD(Offset, FieldKind::NUMBER),          MD_FIELD(MsgFlags, FieldKind::NUMBER),
     MD_FIELD(OriginalLength, FieldKind::NUMBER),
 };
 #undef MD_FIELD
@@ -464,7 +479,8 @@ void printHexDump(const std::string &data)
                 printf(" ");
             if (i < data.size()) {
                 printf(" %02x", bytes[i]);
-                characters += bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+                characters +=
+                    bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
             } else {
                 printf("   ");
             }
@@ -482,12 +498,13 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
     for (const DescriptorField &field : descriptorFields) {
         printf("  %-17s: ", field.name);
-        if (field.kind == FieldKind::NUMBER)
+        if (field.kind == FieldKind::NUMBER) {
             printf("%ld\n", static_cast<long>(numberAt(md, field.offset)));
-        else if (field.kind == FieldKind::CHARS)
+        } else if (field.kind == FieldKind::CHARS) {
             printf("%s\n", quotedForPeople(raw + field.offset, field.length).c_str());
-        else
+        } else {
             printf("x'%s'\n", hexOf(raw + field.offset, field.length).c_str());
+        }
     }
     printf("  %-17s: %zu\n", "DataLength", data.size());
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
@@ -509,22 +526,24 @@ void printMessageJson(const MQMD &md, const std::string &data, DataShown shown)
     std::string line = "{";
     for (const DescriptorField &field : descriptorFields) {
         line += std::string("\"") + field.name + "\":";
-        if (field.kind == FieldKind::NUMBER)
+        if (field.kind == FieldKind::NUMBER) {
             line += std::to_string(numberAt(md, field.offset));
-        else if (field.kind == FieldKind::CHARS)
+        } else if (field.kind == FieldKind::CHARS) {
             line += jsonString(raw + field.offset, field.length);
-        else
+        } else {
             line += "\"" + hexOf(raw + field.offset, field.length) + "\"";
+        }
         line += ",";
     }
     line += "\"DataLength\":" + std::to_string(data.size());
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
-    if (shown == DataShown::BASE64)
+    if (shown == DataShown::BASE64) {
         line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
-    else if (shown == DataShown::HEX)
+    } else if (shown == DataShown::HEX) {
         line += ",\"Data\":\"" + hexOf(bytes, data.size()) + "\"";
-    else if (shown == DataShown::TEXT)
+    } else if (shown == DataShown::TEXT) {
         line += ",\"Data\":" + jsonString(bytes, data.size());
+    }
     line += "}\n";
     fwrite(line.data(), 1, line.size(), stdout);
 }
@@ -545,16 +564,17 @@ int runBrowse(const std::vector<std::string> &args)
             continue;
         }
         dataGiven = true;
-        if (option.second == "none")
+        if (option.second == "none") {
             shown = DataShown::NONE;
-        else if (option.second == "text")
+        } else if (option.second == "text") {
             shown = DataShown::TEXT;
-        else if (option.second == "hex")
+        } else if (option.second == "hex") {
             shown = DataShown::HEX;
-        else if (option.second == "base64")
+        } else if (option.second == "base64") {
             shown = DataShown::BASE64;
-        else
+        } else {
             return usageError(self, "--data takes none, text, hex or base64");
+        }
     }
     if (json && !dataGiven)
         shown = DataShown::NONE;
@@ -573,20 +593,24 @@ int runBrowse(const std::vector<std::string> &args)
         MQMD md;
         std::string data;
         std::string problem;
-        Status read = localqm::readMessage(localqm::messagePath(folder, name), &md, &data, &problem);
+        Status read =
+            localqm::readMessage(localqm::messagePath(folder, name), &md, &data, &problem);
         if (read == Status::NOT_FOUND)
             continue; // taken by a get meanwhile
         number++;
         if (read != Status::OK) {
             fflush(stdout);
-            result = failure("message " + name + " on queue " + config.name +
-                             " cannot be read: " + problem);
+            std::string message = "message " + name;
+            message += " on queue " + config.name;
+            message += " cannot be read: " + problem;
+            result = failure(message);
             continue;
         }
-        if (json)
+        if (json) {
             printMessageJson(md, data, shown);
-        else
+        } else {
             printMessageText(number, name, md, data, shown);
+        }
     }
     return result;
 }
@@ -601,10 +625,11 @@ Status writeOutput(const std::string &output, const std::string &data)
     Status status = Status::OK;
     for (size_t done = 0; done < data.size() && status == Status::OK;) {
         ssize_t written = write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno != EINTR)
+        if (written < 0 && errno != EINTR) {
             status = localqm::statusFromErrno(errno);
-        else if (written > 0)
+        } else if (written > 0) {
             done += static_cast<size_t>(written);
+        }
     }
     // The message is removed only when its data is safely elsewhere.
     if (status == Status::OK && !toStdout && fsync(fd) != 0)
@@ -682,8 +707,7 @@ const Command commands[] = {
     {"delete", "delete QMGR", "Deletes a queue manager with all its queues and messages.",
      runDelete},
     {"start", "start QMGR", "Lets applications connect to the queue manager again.", runStart},
-    {"stop", "stop QMGR", "Refuses new connections to the queue manager (reason 2059).",
-     runStop},
+    {"stop", "stop QMGR", "Refuses new connections to the queue manager (reason 2059).", runStop},
     {"define",
      "define QMGR QUEUE [--max-msg-length N] [--max-depth N] [--put enabled|disabled]\n"
      "                          [--default-priority 0-9] [--default-persistence yes|no]",
@@ -744,7 +768,6 @@ int main(int argc, char **argv)
             return failure("cannot write to standard output");
         return status;
     }
-    fprintf(stderr, "brenquil-qm: unknown command '%s' (see brenquil-qm --help)\n",
-            name.c_str());
+    fprintf(stderr, "brenquil-qm: unknown command '%s' (see brenquil-qm --help)\n", name.c_str());
     return EXIT_USAGE;
 }

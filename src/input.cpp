@@ -18,7 +18,7 @@ long long messageBufferSize = 0;
 
 // Large enough that a 100 MiB file is read in a handful of calls; one
 // read per call would not be faster, only harder on a signal.
-const size_t READ_CHUNK_BYTES = 16 * 1024 * 1024;
+const size_t READ_CHUNK_BYTES = size_t{16} << 20;
 
 // O_NONBLOCK: opening a FIFO must not wait for a writer.
 int openForReading(const char *path)
@@ -73,9 +73,8 @@ MQLONG loadMessageContent(const char *path, long long measuredSize)
         return 0;
     printf("File size is %ld\n", static_cast<long>(measuredSize));
 
-    void *block = mmap(nullptr, static_cast<size_t>(measuredSize),
-                       PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void *block = mmap(nullptr, static_cast<size_t>(measuredSize), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) {
         printf("Error: Not enough memory to load file %s!!!!\n", path);
         return -1;

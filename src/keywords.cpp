@@ -6,15 +6,14 @@
 
 TransferSettingsRecord TransferSettings = {{0}, {0}, {0}, {0}, {0}, 'N'};
 
-const char usageText[] =
-    " -f filename -m qmgr -q queue [-s] [-r replyToQ] [-n remoteQMgrName]\n"
-    "-f filename       The name of the input file               \n"
-    "-m qmgr           The name of the queue manager            \n"
-    "-q queue          The name of the output queue             \n"
-    "-s                Flag to signal that data is all string [Optional]\n"
-    "-r replytoq       The name of the reply to queue         [Optional]\n"
-    "-n remoteQMgrName Remote queue manager name              [Optional]\n"
-    "-?                Display this help message              [Optional]\n";
+const char usageText[] = " -f filename -m qmgr -q queue [-s] [-r replyToQ] [-n remoteQMgrName]\n"
+                         "-f filename       The name of the input file               \n"
+                         "-m qmgr           The name of the queue manager            \n"
+                         "-q queue          The name of the output queue             \n"
+                         "-s                Flag to signal that data is all string [Optional]\n"
+                         "-r replytoq       The name of the reply to queue         [Optional]\n"
+                         "-n remoteQMgrName Remote queue manager name              [Optional]\n"
+                         "-?                Display this help message              [Optional]\n";
 
 static_assert(sizeof(usageText) - 1 == 521, "the usage text has 521 characters");
 
@@ -24,8 +23,8 @@ static_assert(sizeof(usageText) - 1 == 521, "the usage text has 521 characters")
 
 // Identification only: never read, but kept in the executable (used, and
 // reachable through the symbol) so that `strings` and `what`-style tools find it.
-[[gnu::used]] const char *const versionInfo[5] = {
-    "Brenquil ", "1.2.1", __DATE__, __TIME__, MAIN_SOURCE_NAME};
+[[gnu::used]] const char *const versionInfo[5] = {"Brenquil ", "1.2.1", __DATE__, __TIME__,
+                                                  MAIN_SOURCE_NAME};
 
 namespace {
 
@@ -47,10 +46,9 @@ struct Keyword {
 };
 
 const Keyword keywordTable[] = {
-    {"-F", "-f", SET_FILENAME},    {"-M", "-m", SET_QMGR},
-    {"-Q", "-q", SET_QUEUE},       {"-R", "-r", SET_REPLY_TO_Q},
-    {"-S", "-s", SET_STRING_FLAG}, {"-N", "-n", SET_REMOTE_QMGR},
-    {",", ",", SKIP_COMMA},        {"-?", "-?", SHOW_USAGE},
+    {"-F", "-f", SET_FILENAME},   {"-M", "-m", SET_QMGR},        {"-Q", "-q", SET_QUEUE},
+    {"-R", "-r", SET_REPLY_TO_Q}, {"-S", "-s", SET_STRING_FLAG}, {"-N", "-n", SET_REMOTE_QMGR},
+    {",", ",", SKIP_COMMA},       {"-?", "-?", SHOW_USAGE},
 };
 
 const int KEYWORD_COUNT = sizeof keywordTable / sizeof keywordTable[0];
@@ -115,8 +113,7 @@ void setDefaultSettings()
     memset(TransferSettings.qmgr, ' ', sizeof TransferSettings.qmgr);
     memset(TransferSettings.queue, ' ', sizeof TransferSettings.queue);
     memset(TransferSettings.replyToQ, ' ', sizeof TransferSettings.replyToQ);
-    memset(TransferSettings.remoteQMgrName, ' ',
-           sizeof TransferSettings.remoteQMgrName);
+    memset(TransferSettings.remoteQMgrName, ' ', sizeof TransferSettings.remoteQMgrName);
 }
 
 void parseKeywords(int argc, char **argv)

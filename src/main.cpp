@@ -68,8 +68,7 @@ int main(int argc, char **argv)
     MQHCONN connectionHandle = MQHC_DEF_HCONN;
     MQLONG completionCode = MQCC_OK;
     MQLONG connectReason = MQRC_NONE;
-    MQCONN(TransferSettings.qmgr, &connectionHandle, &completionCode,
-           &connectReason);
+    MQCONN(TransferSettings.qmgr, &connectionHandle, &completionCode, &connectReason);
     printf("MQCONN ended with cc %ld rc %ld\n", static_cast<long>(completionCode),
            static_cast<long>(connectReason));
     if (completionCode == MQCC_FAILED)
@@ -82,35 +81,29 @@ int main(int argc, char **argv)
     MQLONG openOptions = MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING;
     MQLONG openCompletionCode = MQCC_OK;
     MQLONG reasonCode = MQRC_NONE;
-    MQOPEN(connectionHandle, &od, openOptions, &queueHandle,
-           &openCompletionCode, &reasonCode);
+    MQOPEN(connectionHandle, &od, openOptions, &queueHandle, &openCompletionCode, &reasonCode);
     printf("MQOPEN ended with reason code %ld\n", static_cast<long>(reasonCode));
 
     if (openCompletionCode != MQCC_OK) {
         printf("unable to open queue for output\n");
     } else {
-        MQLONG messageLength =
-            loadMessageContent(TransferSettings.filename, measuredSize);
+        MQLONG messageLength = loadMessageContent(TransferSettings.filename, measuredSize);
         if (messageLength >= 1) {
             prepareMessageDescriptor(&md);
-            MQPUT(connectionHandle, queueHandle, &md, &pmo, messageLength,
-                  messageBuffer, &completionCode, &reasonCode);
-            printf("MQPUT ended with reason code %ld\n",
-                   static_cast<long>(reasonCode));
+            MQPUT(connectionHandle, queueHandle, &md, &pmo, messageLength, messageBuffer,
+                  &completionCode, &reasonCode);
+            printf("MQPUT ended with reason code %ld\n", static_cast<long>(reasonCode));
         }
         releaseMessageBuffer();
 
         MQLONG closeOptions = MQCO_NONE;
-        MQCLOSE(connectionHandle, &queueHandle, closeOptions, &completionCode,
-                &reasonCode);
-        printf("MQCLOSE ended with reason code %ld\n",
-               static_cast<long>(reasonCode));
+        MQCLOSE(connectionHandle, &queueHandle, closeOptions, &completionCode, &reasonCode);
+        printf("MQCLOSE ended with reason code %ld\n", static_cast<long>(reasonCode));
     }
 
     if (connectReason != MQRC_ALREADY_CONNECTED) {
         MQDISC(&connectionHandle, &completionCode, &reasonCode);
-        printf("MQDISC ended with reason code %ld\n",
-               static_cast<long>(reasonCode));
+        printf("MQDISC ended with reason code %ld\n", static_cast<long>(reasonCode));
     }
 
     printf("Brenquil is ending.\n");

@@ -105,7 +105,8 @@ void newMessageId(MQBYTE *id)
     uint32_t random = 0;
     if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
         random = static_cast<uint32_t>(now.tv_nsec) ^ process;
-    memcpy(id, "BQM ", 4);
+    const MQBYTE prefix[4] = {'B', 'Q', 'M', ' '};
+    memcpy(id, prefix, sizeof prefix);
     memcpy(id + 4, &nanoseconds, 8);
     memcpy(id + 12, &process, 4);
     memcpy(id + 16, &count, 4);
@@ -123,10 +124,11 @@ void setDefaultContext(MQMD *md)
 {
     char user[64] = "";
     struct passwd *entry = getpwuid(geteuid());
-    if (entry != nullptr)
+    if (entry != nullptr) {
         strncpy(user, entry->pw_name, sizeof user - 1);
-    else
+    } else {
         snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
+    }
     blankField(md->UserIdentifier, sizeof md->UserIdentifier, user);
     memset(md->AccountingToken, 0, sizeof md->AccountingToken);
     blankField(md->ApplIdentityData, sizeof md->ApplIdentityData, "");
@@ -159,8 +161,7 @@ size_t messageDescriptorLength(MQLONG version)
 
 } // namespace
 
-extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode,
-                       PMQLONG pReason)
+extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
     if (connection.active) {
         if (pHconn != nullptr)
@@ -298,8 +299,7 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
 }
 
 extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode,
-                      PMQLONG pReason)
+                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
 {
     if (!isConnection(Hconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);

@@ -169,7 +169,9 @@ typedef struct tagMQCHARV {
     MQLONG VSCCSID;
 } MQCHARV;
 
+/* clang-format off */
 #define MQCHARV_DEFAULT {NULL, 0, 0, 0, MQCCSI_APPL}
+/* clang-format on */
 
 /* MQOD: object descriptor, version-4 layout */
 #define MQOD_STRUC_ID "OD  "
@@ -208,10 +210,12 @@ typedef struct tagMQOD {
     MQLONG ResolvedType;
 } MQOD;
 
+/* clang-format off */
 #define MQOD_DEFAULT                                                          \
     {{'O', 'D', ' ', ' '}, MQOD_VERSION_1, MQOT_Q, {0}, {0},                 \
      {'A', 'M', 'Q', '.', '*'}, {0}, 0, 0, 0, 0, 0, 0, NULL, NULL, {0}, {0}, \
      {0}, MQCHARV_DEFAULT, MQCHARV_DEFAULT, MQCHARV_DEFAULT, MQOT_NONE}
+/* clang-format on */
 
 /* MQMD: message descriptor, version-2 layout */
 #define MQMD_STRUC_ID "MD  "
@@ -253,6 +257,7 @@ typedef struct tagMQMD {
     MQLONG OriginalLength;
 } MQMD;
 
+/* clang-format off */
 #define MQMD_DEFAULT                                                          \
     {{'M', 'D', ' ', ' '}, MQMD_VERSION_1, MQRO_NONE, MQMT_DATAGRAM,         \
      MQEI_UNLIMITED, MQFB_NONE, MQENC_NATIVE, MQCCSI_Q_MGR,                  \
@@ -260,6 +265,7 @@ typedef struct tagMQMD {
      MQPER_PERSISTENCE_AS_Q_DEF, {0}, {0}, 0, {0}, {0}, {0}, {0}, {0},       \
      MQAT_NO_CONTEXT, {0}, {0}, {0}, {0}, {0}, 1, 0, MQMF_NONE,              \
      MQOL_UNDEFINED}
+/* clang-format on */
 
 /* MQPMO: put-message options, version-3 layout */
 #define MQPMO_STRUC_ID "PMO "
@@ -294,21 +300,20 @@ typedef struct tagMQPMO {
     MQLONG PubLevel;
 } MQPMO;
 
+/* clang-format off */
 #define MQPMO_DEFAULT                                                         \
     {{'P', 'M', 'O', ' '}, MQPMO_VERSION_1, MQPMO_NONE, -1, 0, 0, 0, 0, {0}, \
      {0}, 0, MQPMRF_NONE, 0, 0, NULL, NULL, MQHM_NONE, MQHM_NONE,            \
      MQACTP_NEW, 9}
+/* clang-format on */
 
 /* The five calls */
-void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode,
+void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason);
+void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
             PMQLONG pReason);
-void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
-            PMQLONG pCompCode, PMQLONG pReason);
-void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-           MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode,
-           PMQLONG pReason);
-void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
-             PMQLONG pReason);
+void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, MQLONG BufferLength,
+           PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason);
+void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason);
 void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason);
 
 #ifdef __cplusplus

@@ -6,8 +6,7 @@ namespace {
 
 bool isPlainChar(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 bool isNameChar(unsigned char c)
@@ -30,9 +29,10 @@ bool isValidName(const std::string &name)
 {
     if (name.empty() || name.size() > NAME_LENGTH)
         return false;
-    for (unsigned char c : name)
+    for (unsigned char c : name) {
         if (!isNameChar(c))
             return false;
+    }
     return true;
 }
 
@@ -41,9 +41,10 @@ FieldName nameFromField(const char *field, size_t width, std::string *name)
     size_t length = 0;
     while (length < width && field[length] != ' ' && field[length] != '\0')
         length++;
-    for (size_t rest = length; rest < width && field[rest] != '\0'; rest++)
+    for (size_t rest = length; rest < width && field[rest] != '\0'; rest++) {
         if (field[rest] != ' ')
             return FieldName::INVALID;
+    }
     name->assign(field, length);
     if (length == 0)
         return FieldName::EMPTY;

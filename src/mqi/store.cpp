@@ -205,8 +205,8 @@ bool parseNumber(const std::string &text, long long low, long long high, long lo
     return true;
 }
 
-bool configNumber(const std::string &content, const std::string &key, long long low,
-                  long long high, long long *number)
+bool configNumber(const std::string &content, const std::string &key, long long low, long long high,
+                  long long *number)
 {
     std::string text;
     return configValue(content, key, &text) && parseNumber(text, low, high, number);
@@ -244,9 +244,10 @@ bool isMessageName(const std::string &name)
         return false;
     if (name[0] < '0' || name[0] > '9' || name[1] != '-')
         return false;
-    for (size_t i = 2; i < 22; i++)
+    for (size_t i = 2; i < 22; i++) {
         if (name[i] < '0' || name[i] > '9')
             return false;
+    }
     return true;
 }
 
@@ -279,8 +280,8 @@ void buildHeader(unsigned char *header, const MQMD &md, uint64_t dataLength)
     memcpy(header + 8, &MESSAGE_FORMAT_VERSION, 4);
     memcpy(header + 12, &mdLength, 4);
     memcpy(header + 16, &dataLength, 8);
-    uint32_t sum = checksum(reinterpret_cast<const unsigned char *>(&md), sizeof md,
-                            checksum(header, 24));
+    uint32_t sum =
+        checksum(reinterpret_cast<const unsigned char *>(&md), sizeof md, checksum(header, 24));
     memcpy(header + 24, &sum, 4);
 }
 
@@ -294,7 +295,9 @@ void removeStaleTemporaries(const std::string &tempFolder)
     for (const std::string &entry : entries) {
         if (!endsWith(entry, TEMP_SUFFIX))
             continue;
-        std::string path = tempFolder + "/" + entry;
+        std::string path = tempFolder;
+        path += "/";
+        path += entry;
         FileHandle fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
         if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
             unlink(path.c_str());
@@ -308,8 +311,8 @@ std::string temporaryName()
     if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
         random = static_cast<unsigned>(clock());
     char name[64];
-    snprintf(name, sizeof name, "%ld-%u-%08x%s", static_cast<long>(getpid()),
-             counter.fetch_add(1), random, TEMP_SUFFIX);
+    snprintf(name, sizeof name, "%ld-%u-%08x%s", static_cast<long>(getpid()), counter.fetch_add(1),
+             random, TEMP_SUFFIX);
     return name;
 }
 
@@ -497,7 +500,7 @@ Status listManagers(const std::string &root, std::vector<std::string> *names)
         std::string name;
         ManagerConfig config;
         if (decodeName(entry, &name) &&
-            readManagerConfig(root + "/" + entry, &config) == Status::OK)
+            readManagerConfig(managerFolder(root, name), &config) == Status::OK)
             names->push_back(name);
     }
     std::sort(names->begin(), names->end());
@@ -559,8 +562,8 @@ Status readManagerConfig(const std::string &folder, ManagerConfig *config)
 
 Status writeManagerConfig(const std::string &folder, const ManagerConfig &config)
 {
-    std::string content = "name=" + config.name + "\nstate=" +
-                          (config.running ? "running" : "stopped") +
+    std::string content = "name=" + config.name +
+                          "\nstate=" + (config.running ? "running" : "stopped") +
                           "\nmax-msg-length=" + std::to_string(config.maxMsgLength) + "\n";
     return writeFileAtomically(folder + "/" + MANAGER_CONFIG_FILE, content);
 }
@@ -602,8 +605,8 @@ Status defineQueue(const std::string &managerFolder, const QueueConfig &config)
         "\nmax-depth=" + std::to_string(config.maxDepth) +
         "\nput=" + (config.putEnabled ? "enabled" : "disabled") +
         "\ndefault-priority=" + std::to_string(config.defaultPriority) +
-        "\ndefault-persistence=" +
-        (config.defaultPersistence == MQPER_PERSISTENT ? "yes" : "no") + "\n";
+        "\ndefault-persistence=" + (config.defaultPersistence == MQPER_PERSISTENT ? "yes" : "no") +
+        "\n";
     status = writeFileAtomically(folder + "/" + QUEUE_CONFIG_FILE, content);
     if (status == Status::OK)
         status = syncFolder(managerFolder + "/" + QUEUES_FOLDER);
@@ -630,13 +633,12 @@ Status readQueueConfig(const std::string &folder, QueueConfig *config)
         return Status::DAMAGED;
     config->putEnabled = put == "enabled";
     config->defaultPriority = static_cast<int>(priority);
-    config->defaultPersistence =
-        persistence == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    config->defaultPersistence = persistence == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     return Status::OK;
 }
 
-Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md,
-                    size_t *dataLength, std::string *problem)
+Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md, size_t *dataLength,
+                    std::string *problem)
 {
     if (size < MESSAGE_PREAMBLE_LENGTH) {
         *problem = "truncated: " + std::to_string(size) + " bytes, shorter than its header";
@@ -684,9 +686,10 @@ Status listMessages(const std::string &queueFolder, std::vector<std::string> *na
     names->clear();
     if (status != Status::OK)
         return status;
-    for (const std::string &entry : entries)
+    for (const std::string &entry : entries) {
         if (isMessageName(entry))
             names->push_back(entry);
+    }
     std::sort(names->begin(), names->end());
     return Status::OK;
 }

@@ -62,8 +62,7 @@ std::string queueFolder(const std::string &managerFolder, const std::string &que
 
 Status readDefaultManager(const std::string &root, std::string *name);
 Status listManagers(const std::string &root, std::vector<std::string> *names);
-Status createManager(const std::string &root, const ManagerConfig &config,
-                     bool makeDefault);
+Status createManager(const std::string &root, const ManagerConfig &config, bool makeDefault);
 Status deleteManager(const std::string &root, const std::string &name);
 Status readManagerConfig(const std::string &folder, ManagerConfig *config);
 Status writeManagerConfig(const std::string &folder, const ManagerConfig &config);
@@ -80,21 +79,20 @@ const size_t MESSAGE_PREAMBLE_LENGTH = MESSAGE_HEADER_LENGTH + sizeof(MQMD);
 
 // Checks a whole message file image; on success the data starts at
 // MESSAGE_PREAMBLE_LENGTH and *dataLength bytes follow it.
-Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md,
-                    size_t *dataLength, std::string *problem);
+Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md, size_t *dataLength,
+                    std::string *problem);
 
 // Message file names in delivery order: priority, then arrival.
 Status listMessages(const std::string &queueFolder, std::vector<std::string> *names);
 Status countMessages(const std::string &queueFolder, long long *depth);
 std::string messagePath(const std::string &queueFolder, const std::string &name);
-Status readMessage(const std::string &path, MQMD *md, std::string *data,
-                   std::string *problem);
+Status readMessage(const std::string &path, MQMD *md, std::string *data, std::string *problem);
 
 // Stores md and the data as one message, if the queue holds fewer than
 // maxDepth.  A persistent message (md->Persistence) is on disk when this
 // returns OK.  Nothing is left behind on failure.
-Status putMessage(const std::string &queueFolder, long long maxDepth,
-                  const MQMD &md, const void *data, size_t length);
+Status putMessage(const std::string &queueFolder, long long maxDepth, const MQMD &md,
+                  const void *data, size_t length);
 
 // Hands the first message's path to deliver and removes the message once
 // deliver has returned OK.
