@@ -131,8 +131,8 @@ TEST_F(EndToEnd, AdministrationErrorsAreOneLineOnStandardErrorAndNonZero)
         ASSERT_FALSE(r.err.empty()) << shown;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": " << r.err;
     }
-    for (const char *command :
-         {"create", "delete", "start", "stop", "define", "list", "depth", "browse", "get", "clear"}) {
+    for (const char *command : {"create", "delete", "start", "stop", "define", "list", "depth",
+                                "browse", "get", "clear"}) {
         ProcessResult help = qm({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_EQ(help.out.rfind(std::string("usage: brenquil-qm ") + command, 0), 0u) << help.out;

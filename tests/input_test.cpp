@@ -39,16 +39,16 @@ unsigned long long fingerprintOfZeros(size_t length)
 TEST(InputFile, EveryByteValueIsLoadedUnchanged)
 {
     ScratchFolder folder;
-    std::string content = std::string("line one\r\nline two\r\n\x1a middle\xff\0 end", 32) +
-                          std::string(1, '\0');
+    std::string content =
+        std::string("line one\r\nline two\r\n\x1a middle\xff\0 end", 32) + std::string(1, '\0');
     for (int b = 0; b < 256; b++)
         content += static_cast<char>(b);
     std::string path = folder.file("mixed.bin");
     writeFile(path, content);
     ScriptedRun run = putFile(folder, path);
     std::string size = std::to_string(content.size());
-    EXPECT_EQ(run.result.out, START + CONNECT_AND_OPEN + "File size is " + size + "\nRead " +
-                                  size + " bytes from file " + path +
+    EXPECT_EQ(run.result.out, START + CONNECT_AND_OPEN + "File size is " + size + "\nRead " + size +
+                                  " bytes from file " + path +
                                   "\nMQPUT ended with reason code 0\n" + CLOSE_AND_END);
     EXPECT_EQ(run.call("MQPUT").at("data"), hexOf(content));
 }
@@ -93,8 +93,9 @@ TEST(InputFile, ExactlyTheLimitIsLoadedWhole)
     std::string path = folder.file("limit.bin");
     makeSparse(path, MAX_MESSAGE_BYTES);
     ScriptedRun run = putFile(folder, path);
-    EXPECT_EQ(run.result.out, START + CONNECT_AND_OPEN + "File size is 104857600\n"
-                                                         "Read 104857600 bytes from file " +
+    EXPECT_EQ(run.result.out, START + CONNECT_AND_OPEN +
+                                  "File size is 104857600\n"
+                                  "Read 104857600 bytes from file " +
                                   path + "\nMQPUT ended with reason code 0\n" + CLOSE_AND_END);
     EXPECT_EQ(run.call("MQPUT").at("length"), "104857600");
     EXPECT_EQ(run.call("MQPUT").at("fnv"), std::to_string(fingerprintOfZeros(MAX_MESSAGE_BYTES)));

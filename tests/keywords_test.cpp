@@ -39,12 +39,18 @@ Parsed parse(std::vector<std::string> args)
     for (std::string &arg : args)
         std::fill(arg.begin(), arg.end(), '#');
     const TransferSettingsRecord &s = TransferSettings;
-    return {std::string(s.filename, sizeof s.filename), std::string(s.qmgr, 48),
-            std::string(s.queue, 48), std::string(s.replyToQ, 48),
-            std::string(s.remoteQMgrName, 48), s.dataIsString};
+    return {std::string(s.filename, sizeof s.filename),
+            std::string(s.qmgr, 48),
+            std::string(s.queue, 48),
+            std::string(s.replyToQ, 48),
+            std::string(s.remoteQMgrName, 48),
+            s.dataIsString};
 }
 
-std::string fileField(const std::string &value) { return field(value, FILE_NAME_LENGTH) + '\0'; }
+std::string fileField(const std::string &value)
+{
+    return field(value, FILE_NAME_LENGTH) + '\0';
+}
 
 TEST(KeywordScan, RequiredOptionsFillFieldsWithNulsAndLeaveTheRestBlank)
 {
@@ -143,7 +149,10 @@ struct Refusal {
     std::string out;
 };
 
-void PrintTo(const Refusal &refusal, std::ostream *os) { *os << refusal.why; }
+void PrintTo(const Refusal &refusal, std::ostream *os)
+{
+    *os << refusal.why;
+}
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
 
@@ -180,23 +189,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no arguments", {}, usageFor("brenquil")},
         Refusal{"help alone is too few", {"-?"}, usageFor("brenquil")},
         Refusal{"five arguments", {"-f", "a", "-m", "M", "-q"}, usageFor("brenquil")},
-        Refusal{"twelve arguments",
-                valid({"-r", "R", "-n", "N", "-s", ","}),
-                usageFor("brenquil")},
+        Refusal{"twelve arguments", valid({"-r", "R", "-n", "N", "-s", ","}), usageFor("brenquil")},
         Refusal{"unknown keyword", valid({"-x"}), keywordError("-x")},
         Refusal{"bare word", {"word", "-f", "a", "-m", "M", "-q", "Q"}, keywordError("word")},
         Refusal{"lone dash", valid({"-"}), keywordError("-")},
         Refusal{"empty argument", valid({""}), keywordError("")},
         Refusal{"comma with more", valid({",x"}), keywordError(",x")},
         Refusal{"help after valid options", valid({"-?"}), START + usageFor("brenquil")},
-        Refusal{"unknown before help", {"-x", "-?", "-f", "a", "-m", "M", "-q", "Q"},
+        Refusal{"unknown before help",
+                {"-x", "-?", "-f", "a", "-m", "M", "-q", "Q"},
                 keywordError("-x")},
-        Refusal{"help stops the scan", {"-?", "-x", "-f", "a", "-m", "M", "-q"},
+        Refusal{"help stops the scan",
+                {"-?", "-x", "-f", "a", "-m", "M", "-q"},
                 START + usageFor("brenquil")},
         Refusal{"no queue", {"-f", "a", "-m", "M", "-s", "-s"}, START + usageFor("brenquil")},
         Refusal{"no file", {"-q", "Q", "-m", "M", "-s", "-s"}, START + usageFor("brenquil")},
-        Refusal{"blank-first queue", {"-f", "a", "-m", "M", "-q", " Q"},
-                START + usageFor("brenquil")},
+        Refusal{
+            "blank-first queue", {"-f", "a", "-m", "M", "-q", " Q"}, START + usageFor("brenquil")},
         Refusal{"value missing", valid({"-r"}), START + usageFor("brenquil")},
         Refusal{"value missing after an earlier value", valid({"-q"}),
                 START + usageFor("brenquil")}),

@@ -55,7 +55,10 @@ class LocalQueueManager : public ::testing::Test {
         config.maxMsgLength = maxMsgLength;
         ASSERT_EQ(localqm::createManager(root, config, isDefault), Status::OK);
     }
-    std::string managerFolder(const std::string &name) { return localqm::managerFolder(root, name); }
+    std::string managerFolder(const std::string &name)
+    {
+        return localqm::managerFolder(root, name);
+    }
     std::string queueFolder(const std::string &manager, const std::string &queue)
     {
         return localqm::queueFolder(managerFolder(manager), queue);
@@ -261,8 +264,8 @@ TEST_F(LocalQueueManager, PutRefusesBadArgumentsAndLeavesNothingBehind)
              memset(md->ReplyToQ, ' ', 48);
          },
          MQRC_MISSING_REPLY_TO_Q},
-        {"request with empty reply queue", q1, [](MQMD *md, MQPMO *) { md->MsgType = MQMT_REQUEST; },
-         MQRC_MISSING_REPLY_TO_Q},
+        {"request with empty reply queue", q1,
+         [](MQMD *md, MQPMO *) { md->MsgType = MQMT_REQUEST; }, MQRC_MISSING_REPLY_TO_Q},
         {"priority", q1, [](MQMD *md, MQPMO *) { md->Priority = 10; }, MQRC_PRIORITY_ERROR},
         {"priority below", q1, [](MQMD *md, MQPMO *) { md->Priority = -2; }, MQRC_PRIORITY_ERROR},
         {"persistence", q1, [](MQMD *md, MQPMO *) { md->Persistence = 3; }, MQRC_PERSISTENCE_ERROR},
@@ -352,8 +355,8 @@ TEST_F(LocalQueueManager, SuccessfulPutCompletesTheDescriptorAndStoresItWithTheD
     MQMD stored;
     std::string storedData;
     std::string problem;
-    ASSERT_EQ(localqm::readMessage(localqm::messagePath(queueFolder("QM1", "Q1"), names[0]), &stored,
-                                   &storedData, &problem),
+    ASSERT_EQ(localqm::readMessage(localqm::messagePath(queueFolder("QM1", "Q1"), names[0]),
+                                   &stored, &storedData, &problem),
               Status::OK)
         << problem;
     EXPECT_EQ(storedData, data);

@@ -9,7 +9,10 @@
 
 namespace {
 
-std::string chars(const char *field, size_t length) { return std::string(field, length); }
+std::string chars(const char *field, size_t length)
+{
+    return std::string(field, length);
+}
 
 bool allZero(const void *field, size_t length)
 {

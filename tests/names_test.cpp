@@ -51,8 +51,19 @@ TEST(Names, FieldEndsAtBlankOrNulAndBlanksMayOnlyPad)
 TEST(Names, EncodingNeverLeavesItsFolderAndMapsBackExactly)
 {
     const std::string names[] = {
-        "..", ".", "/", "%", "../../etc/passwd", "a/b", "%2F", "%25", "A%2e",
-        std::string(48, '.'), std::string(48, '/'), std::string(48, '%'), "Plain_Name09",
+        "..",
+        ".",
+        "/",
+        "%",
+        "../../etc/passwd",
+        "a/b",
+        "%2F",
+        "%25",
+        "A%2e",
+        std::string(48, '.'),
+        std::string(48, '/'),
+        std::string(48, '%'),
+        "Plain_Name09",
     };
     for (const std::string &name : names) {
         std::string encoded = localqm::encodeName(name);

@@ -169,9 +169,10 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
 extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
                       MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::string data = static_cast<size_t>(BufferLength) <= RECORDED_DATA_LIMIT
-                           ? "data=" + hex(pBuffer, static_cast<size_t>(BufferLength))
-                           : "fnv=" + std::to_string(fingerprint(pBuffer, static_cast<size_t>(BufferLength)));
+    std::string data =
+        static_cast<size_t>(BufferLength) <= RECORDED_DATA_LIMIT
+            ? "data=" + hex(pBuffer, static_cast<size_t>(BufferLength))
+            : "fnv=" + std::to_string(fingerprint(pBuffer, static_cast<size_t>(BufferLength)));
     record("MQPUT hconn=" + std::to_string(Hconn) + " hobj=" + std::to_string(Hobj) +
            " md=" + hex(pMsgDesc, sizeof(MQMD)) + " pmo=" + hex(pPutMsgOpts, sizeof(MQPMO)) +
            " length=" + std::to_string(BufferLength) + " " + data);

@@ -59,10 +59,10 @@ TEST_F(Transfer, DescriptorsReachTheCallsWithOnlyTheirDocumentedChanges)
 {
     struct Case {
         std::vector<std::string> options;
-        std::string replyToQ;   // in md, 48 bytes
+        std::string replyToQ; // in md, 48 bytes
         MQLONG msgType;
-        std::string format;     // 8 bytes
-        std::string remote;     // ObjectQMgrName, 48 bytes
+        std::string format; // 8 bytes
+        std::string remote; // ObjectQMgrName, 48 bytes
     };
     const std::string blanks(48, ' ');
     const Case cases[] = {
@@ -131,8 +131,9 @@ TEST_F(Transfer, FailedConnectEndsTheRunWithItsReasonAsExitStatus)
 TEST_F(Transfer, ConnectWarningRunsTheWholeSequence)
 {
     ScriptedRun run = put("MQCONN 1 2009");
-    EXPECT_EQ(run.result.out, START + "MQCONN ended with cc 1 rc 2009\nTarget queue is Q1\n"
-                                      "MQOPEN ended with reason code 0\n" +
+    EXPECT_EQ(run.result.out, START +
+                                  "MQCONN ended with cc 1 rc 2009\nTarget queue is Q1\n"
+                                  "MQOPEN ended with reason code 0\n" +
                                   loaded() +
                                   "MQPUT ended with reason code 0\n"
                                   "MQCLOSE ended with reason code 0\n"
@@ -144,8 +145,9 @@ TEST_F(Transfer, ConnectWarningRunsTheWholeSequence)
 TEST_F(Transfer, AlreadyConnectedMakesNoDisconnect)
 {
     ScriptedRun run = put("MQCONN 1 2002");
-    EXPECT_EQ(run.result.out, START + "MQCONN ended with cc 1 rc 2002\nTarget queue is Q1\n"
-                                      "MQOPEN ended with reason code 0\n" +
+    EXPECT_EQ(run.result.out, START +
+                                  "MQCONN ended with cc 1 rc 2002\nTarget queue is Q1\n"
+                                  "MQOPEN ended with reason code 0\n" +
                                   loaded() +
                                   "MQPUT ended with reason code 0\n"
                                   "MQCLOSE ended with reason code 0\n"
@@ -208,8 +210,9 @@ TEST_F(Transfer, FileThatVanishesBeforeLoadingIsNotPut)
 TEST_F(Transfer, FileEmptiedBeforeLoadingReadsZeroBytesAndIsNotPut)
 {
     ScriptedRun run = put("MQOPEN 0 0 do=truncate:" + input + ":0");
-    EXPECT_EQ(run.result.out, CONNECTED + "MQOPEN ended with reason code 0\nFile size is 6\n"
-                                          "Read 0 bytes from file " +
+    EXPECT_EQ(run.result.out, CONNECTED +
+                                  "MQOPEN ended with reason code 0\nFile size is 6\n"
+                                  "Read 0 bytes from file " +
                                   input +
                                   "\nMQCLOSE ended with reason code 0\n"
                                   "MQDISC ended with reason code 0\n"
@@ -234,8 +237,9 @@ TEST_F(Transfer, FileThatGrowsIsPutUpToItsMeasuredSize)
 TEST_F(Transfer, ReadErrorDuringTheLoadIsReportedAndNothingIsPut)
 {
     ScriptedRun run = put("MQOPEN 0 0 do=dir:" + input);
-    EXPECT_EQ(run.result.out, CONNECTED + "MQOPEN ended with reason code 0\nFile size is 6\n"
-                                          "Error: Reading file " +
+    EXPECT_EQ(run.result.out, CONNECTED +
+                                  "MQOPEN ended with reason code 0\nFile size is 6\n"
+                                  "Error: Reading file " +
                                   input +
                                   " failed after 0 bytes!!!!\n"
                                   "MQCLOSE ended with reason code 0\n"
@@ -253,8 +257,9 @@ TEST_F(Transfer, BlockThatCannotBeObtainedIsReportedAndNothingIsPut)
     ASSERT_EQ(truncate(big.c_str(), 64 << 20), 0);
     ScriptedRun run = runScripted(folder, {"-f", big, "-m", "QM1", "-q", "Q1"},
                                   "MQOPEN 0 0 do=memory:" + std::to_string(32 << 20));
-    EXPECT_EQ(run.result.out, CONNECTED + "MQOPEN ended with reason code 0\nFile size is 67108864\n"
-                                          "Error: Not enough memory to load file " +
+    EXPECT_EQ(run.result.out, CONNECTED +
+                                  "MQOPEN ended with reason code 0\nFile size is 67108864\n"
+                                  "Error: Not enough memory to load file " +
                                   big +
                                   "!!!!\n"
                                   "MQCLOSE ended with reason code 0\n"

@@ -88,8 +88,8 @@ ProcessResult runProcess(const std::string &path, const std::vector<std::string>
 ScratchFolder::ScratchFolder()
 {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] ? base : "/tmp") +
-                          "/brenquil-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] ? base : "/tmp") + "/brenquil-test-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr)

@@ -31,9 +31,9 @@ ScriptedRun runScriptedArgv(const ScratchFolder &folder, const std::vector<std::
     writeFile(scriptPath, script);
     unlink(recordPath.c_str());
     ScriptedRun run;
-    run.result = runProcess(BRENQUIL_SCRIPTED, argv,
-                            {"BRENQUIL_TEST_SCRIPT=" + scriptPath,
-                             "BRENQUIL_TEST_RECORD=" + recordPath});
+    run.result =
+        runProcess(BRENQUIL_SCRIPTED, argv,
+                   {"BRENQUIL_TEST_SCRIPT=" + scriptPath, "BRENQUIL_TEST_RECORD=" + recordPath});
     if (access(recordPath.c_str(), F_OK) != 0)
         return run;
     std::istringstream lines(readFile(recordPath));
