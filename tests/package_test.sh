@@ -1,0 +1,42 @@
+#!/bin/sh
+# Builds the Debian package, checks its metadata, unpacks it into a scratch
+# folder and runs the unpacked tools end to end.
+set -eu
+build=$1
+version=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log"
+    exit 1
+}
+deb="$work/pkg/brenquil_${version}_amd64.deb"
+test -f "$deb" || { echo "no $deb"; ls "$work/pkg"; exit 1; }
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = brenquil ] || { echo "Package: $(field Package)"; exit 1; }
+[ "$(field Version)" = "$version" ] || { echo "Version: $(field Version)"; exit 1; }
+[ "$(field Section)" = utils ] || { echo "Section: $(field Section)"; exit 1; }
+field Depends | grep -q 'libc6' || { echo "Depends: $(field Depends)"; exit 1; }
+field Depends | grep -q 'libstdc++6' || { echo "Depends: $(field Depends)"; exit 1; }
+[ "$(field Description | grep -c 'one message on an MQ queue')" = 1 ] || { echo "Description: $(field Description)"; exit 1; }
+
+dpkg-deb -x "$deb" "$work/root"
+strings "$work/root/usr/bin/brenquil" | grep -qx "1.2.1" || { echo "no version record in brenquil"; exit 1; }
+for path in usr/bin/brenquil usr/bin/brenquil-qm usr/share/man/man1/brenquil.1.gz \
+    usr/share/man/man1/brenquil-qm.1.gz; do
+    test -e "$work/root/$path" || { echo "missing $path"; exit 1; }
+done
+ls "$work"/root/usr/lib*/libbrenquil-localqm.so.1 >/dev/null
+
+export BRENQUIL_QM_ROOT="$work/qmgrs"
+bin="$work/root/usr/bin"
+"$bin/brenquil-qm" create PKG.QM --default >/dev/null
+"$bin/brenquil-qm" define PKG.QM PKG.Q >/dev/null
+head -c 70000 /dev/urandom >"$work/input.bin"
+"$bin/brenquil" -f "$work/input.bin" -m PKG.QM -q PKG.Q >"$work/put.log"
+grep -qx 'MQPUT ended with reason code 0' "$work/put.log" || { cat "$work/put.log"; exit 1; }
+"$bin/brenquil-qm" get PKG.QM PKG.Q --output "$work/output.bin" >/dev/null
+cmp "$work/input.bin" "$work/output.bin"
+echo "package $deb: metadata, files and an end-to-end put all good"
