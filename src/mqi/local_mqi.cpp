@@ -86,7 +86,12 @@ bool hasStrucId(const void *structure, const char *id)
     return memcmp(structure, id, 4) == 0;
 }
 
-bool folderUsable(const std::string &folder)
+bool folderReadable(const std::string &folder)
+{
+    return access(folder.c_str(), R_OK | X_OK) == 0;
+}
+
+bool folderWritable(const std::string &folder)
 {
     return access(folder.c_str(), R_OK | W_OK | X_OK) == 0;
 }
@@ -190,7 +195,7 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
     std::string folder = localqm::managerFolder(root, name);
     localqm::ManagerConfig manager;
     Status status = localqm::readManagerConfig(folder, &manager);
-    if (status == Status::NO_ACCESS || (status == Status::OK && !folderUsable(folder))) {
+    if (status == Status::NO_ACCESS || (status == Status::OK && !folderReadable(folder))) {
         fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
         return;
     }
@@ -270,8 +275,8 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
     localqm::QueueConfig queue;
     Status status = localqm::readQueueConfig(folder, &queue);
     if (status == Status::NO_ACCESS ||
-        (status == Status::OK && (!folderUsable(folder) || !folderUsable(folder + "/msg") ||
-                                  !folderUsable(folder + "/tmp")))) {
+        (status == Status::OK && (!folderWritable(folder) || !folderWritable(folder + "/msg") ||
+                                  !folderWritable(folder + "/tmp")))) {
         fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
         return;
     }
