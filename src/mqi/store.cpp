@@ -101,6 +101,41 @@ Status writeAll(int fd, struct iovec *parts, int count)
     return Status::OK;
 }
 
+// Writes a message that must reach the disk: the disk starts on each
+// stretch while the next is being copied, so the final flush has little
+// left to wait for.
+Status writeFlushing(int fd, struct iovec *parts, int count)
+{
+    const size_t stretch = size_t{8} << 20;
+    off_t written = 0;
+    while (count > 0) {
+        // Take at most one stretch of the remaining parts.
+        struct iovec slice[3];
+        int sliceCount = 0;
+        size_t sliceLength = 0;
+        for (int i = 0; i < count && sliceLength < stretch; i++) {
+            size_t take = std::min(parts[i].iov_len, stretch - sliceLength);
+            slice[sliceCount++] = {parts[i].iov_base, take};
+            sliceLength += take;
+        }
+        Status status = writeAll(fd, slice, sliceCount);
+        if (status != Status::OK)
+            return status;
+        sync_file_range(fd, written, static_cast<off_t>(sliceLength), SYNC_FILE_RANGE_WRITE);
+        written += static_cast<off_t>(sliceLength);
+        while (count > 0 && sliceLength >= parts->iov_len) {
+            sliceLength -= parts->iov_len;
+            parts++;
+            count--;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + sliceLength;
+            parts->iov_len -= sliceLength;
+        }
+    }
+    return fdatasync(fd) == 0 ? Status::OK : statusFromErrno(errno);
+}
+
 Status readSmallFile(const std::string &path, std::string *content)
 {
     FileHandle fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW));
@@ -362,7 +397,7 @@ Status scanMessages(const std::string &queueFolder, QueueScan *scan)
 Status lockQueue(const std::string &queueFolder, FileHandle *lock)
 {
     std::string path = queueFolder + "/" + LOCK_FILE;
-    lock->reset(openRetrying(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666));
+    lock->reset(openRetrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW, 0666));
     if (!lock->valid())
         return statusFromErrno(errno);
     while (flock(lock->get(), LOCK_EX) != 0) {
@@ -764,15 +799,23 @@ Status putMessage(const std::string &queueFolder, long long maxDepth, const MQMD
     if (status != Status::OK)
         return status;
 
+    // Reserving the whole file at once is cheaper than block by block as
+    // the data arrives, and a full file system says so before any write.
+    off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length);
+    if (fallocate(fd.get(), 0, 0, fileLength) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        status = statusFromErrno(errno);
+        unlink(temporary.c_str());
+        return status;
+    }
+
     bool persistent = md.Persistence == MQPER_PERSISTENT;
     unsigned char header[MESSAGE_HEADER_LENGTH];
     buildHeader(header, md, length);
     struct iovec parts[3] = {{header, sizeof header},
                              {const_cast<MQMD *>(&md), sizeof md},
                              {const_cast<void *>(data), length}};
-    status = writeAll(fd.get(), parts, length > 0 ? 3 : 2);
-    if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
-        status = statusFromErrno(errno);
+    status = persistent ? writeFlushing(fd.get(), parts, length > 0 ? 3 : 2)
+                        : writeAll(fd.get(), parts, length > 0 ? 3 : 2);
 
     FileHandle lock;
     if (status == Status::OK)
