@@ -1,0 +1,363 @@
+// The local queue manager under crashes, races, a full disk, missing
+// permissions and a damaged store, driven through the real programs.
+#include "mqi.h"
+#include "process.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using localqm::Status;
+
+class Reliability : public ::testing::Test {
+  protected:
+    ScratchFolder folder;
+    std::string root = folder.file("qmgrs");
+
+    std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
+    ProcessResult qm(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), "brenquil-qm");
+        return runProcess(BRENQUIL_QM_BINARY, args, env());
+    }
+    void qmOk(const std::vector<std::string> &args) const
+    {
+        ProcessResult r = qm(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ProcessResult put(const std::string &file, const std::string &manager,
+                      const std::string &queue) const
+    {
+        return runProcess(BRENQUIL_BINARY, {"brenquil", "-f", file, "-m", manager, "-q", queue},
+                          env());
+    }
+    std::string queueFolder(const std::string &manager, const std::string &queue) const
+    {
+        return localqm::queueFolder(localqm::managerFolder(root, manager), queue);
+    }
+    std::string pattern(size_t size, unsigned seed) const
+    {
+        std::string bytes(size, '\0');
+        std::mt19937 random(seed);
+        for (char &b : bytes)
+            b = static_cast<char>(random());
+        return bytes;
+    }
+    // Every visible message is whole and holds exactly expected; returns
+    // how many there are.
+    size_t checkMessages(const std::string &queue, const std::string &expected,
+                         std::set<std::string> *ids = nullptr) const
+    {
+        std::string folder = queueFolder("QM", queue);
+        for (const auto &entry : std::filesystem::directory_iterator(folder + "/msg")) {
+            std::string name = entry.path().filename();
+            EXPECT_EQ(name.size(), 26u) << "only message files in msg/: " << name;
+            EXPECT_EQ(name.substr(22), ".msg") << name;
+        }
+        std::vector<std::string> names;
+        EXPECT_EQ(localqm::listMessages(folder, &names), Status::OK);
+        for (const std::string &name : names) {
+            MQMD md;
+            std::string data;
+            std::string problem;
+            EXPECT_EQ(
+                localqm::readMessage(localqm::messagePath(folder, name), &md, &data, &problem),
+                Status::OK)
+                << name << ": " << problem;
+            EXPECT_TRUE(data == expected) << name << " holds " << data.size() << " bytes";
+            if (ids != nullptr)
+                ids->insert(std::string(reinterpret_cast<char *>(md.MsgId), 24));
+        }
+        return names.size();
+    }
+};
+
+pid_t startQuietly(const std::string &path, const std::vector<std::string> &argv,
+                   const std::string &rootVariable)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("BRENQUIL_QM_ROOT", rootVariable.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(path.c_str(), args.data());
+        _exit(127);
+    }
+    return child;
+}
+
+double secondsSince(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "NP.Q", "--max-msg-length", "16777216"});
+    qmOk({"define", "QM", "P.Q", "--max-msg-length", "16777216", "--default-persistence", "yes"});
+    std::string input = folder.file("eight-mib.bin");
+    std::string content = pattern(8 << 20, 1);
+    writeFile(input, content);
+    std::mt19937 random(20261222);
+
+    int killed = 0;
+    for (const char *queue : {"NP.Q", "P.Q"}) {
+        // How long a whole put takes here sets the range of the kill times.
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        ASSERT_EQ(put(input, "QM", queue).status, 0);
+        double duration = secondsSince(start);
+        std::uniform_int_distribution<int> delay(0, static_cast<int>(duration * 1e6));
+
+        // At least 60 puts killed before their end on each queue.
+        int killedHere = 0;
+        for (int round = 0; killedHere < 60 && round < 300; round++) {
+            pid_t child = startQuietly(BRENQUIL_BINARY,
+                                       {"brenquil", "-f", input, "-m", "QM", "-q", queue}, root);
+            usleep(static_cast<useconds_t>(delay(random)));
+            kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+            killedHere += WIFSIGNALED(status);
+            checkMessages(queue, content);
+            if (round % 10 == 9) {
+                // A put that runs to its end clears what the dead ones left.
+                ASSERT_EQ(put(input, "QM", queue).status, 0);
+                EXPECT_TRUE(std::filesystem::is_empty(queueFolder("QM", queue) + "/tmp"));
+                checkMessages(queue, content);
+                qmOk({"clear", "QM", queue});
+            }
+        }
+        killed += killedHere;
+    }
+    EXPECT_GE(killed, 100) << "most puts must really be killed mid-way";
+}
+
+// Runs processes x putsEach puts of input at once; returns their outputs.
+std::vector<std::string> racePuts(int processes, int putsEach,
+                                  const std::function<ProcessResult()> &putOnce)
+{
+    std::vector<std::string> outputs(static_cast<size_t>(processes * putsEach));
+    std::vector<std::thread> threads;
+    for (int p = 0; p < processes; p++) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < putsEach; i++) {
+                ProcessResult r = putOnce();
+                outputs[static_cast<size_t>(p * putsEach + i)] = r.out + r.err;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    return outputs;
+}
+
+size_t count(const std::vector<std::string> &outputs, const std::string &line)
+{
+    size_t n = 0;
+    for (const std::string &out : outputs)
+        n += out.find(line) != std::string::npos;
+    return n;
+}
+
+TEST_F(Reliability, ThirtyTwoProcessesPuttingAtOnceLoseNothing)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "BUSY.Q"});
+    qmOk({"define", "QM", "CAPPED.Q", "--max-depth", "300"});
+    std::string input = folder.file("message.bin");
+    std::string content = pattern(3000, 2);
+    writeFile(input, content);
+
+    std::vector<std::string> all = racePuts(32, 25, [&] { return put(input, "QM", "BUSY.Q"); });
+    EXPECT_EQ(count(all, "MQPUT ended with reason code 0\n"), 800u);
+    std::set<std::string> ids;
+    EXPECT_EQ(checkMessages("BUSY.Q", content, &ids), 800u);
+    EXPECT_EQ(ids.size(), 800u) << "every message id is distinct";
+
+    std::vector<std::string> capped =
+        racePuts(32, 25, [&] { return put(input, "QM", "CAPPED.Q"); });
+    EXPECT_EQ(count(capped, "MQPUT ended with reason code 0\n"), 300u);
+    EXPECT_EQ(count(capped, "MQPUT ended with reason code 2053\n"), 500u);
+    EXPECT_EQ(checkMessages("CAPPED.Q", content), 300u);
+    EXPECT_TRUE(std::filesystem::is_empty(queueFolder("QM", "CAPPED.Q") + "/tmp"));
+}
+
+TEST_F(Reliability, FullFileSystemRefusesThePutAndRecoversOnceThereIsRoom)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root; run the suite as root to cover 2056";
+    std::string small = folder.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    root = small + "/qmgrs";
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q", "--max-msg-length", "104857600"});
+    std::string input = folder.file("three-mib.bin");
+    std::string content = pattern(3 << 20, 3);
+    writeFile(input, content);
+
+    EXPECT_NE(put(input, "QM", "Q").out.find("MQPUT ended with reason code 0\n"),
+              std::string::npos);
+    ProcessResult full = put(input, "QM", "Q");
+    EXPECT_NE(full.out.find("MQPUT ended with reason code 2056\n"), std::string::npos) << full.out;
+    EXPECT_EQ(full.status, 0);
+    EXPECT_EQ(checkMessages("Q", content), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(queueFolder("QM", "Q") + "/tmp")) << "no partial file";
+
+    // Fill what is left to the last byte, so that the write itself fails.
+    std::string filler = small + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+    std::string tiny = folder.file("tiny.bin");
+    writeFile(tiny, "tiny");
+    EXPECT_NE(put(tiny, "QM", "Q").out.find("MQPUT ended with reason code 2056\n"),
+              std::string::npos);
+    unlink(filler.c_str());
+
+    qmOk({"clear", "QM", "Q"});
+    EXPECT_NE(put(input, "QM", "Q").out.find("MQPUT ended with reason code 0\n"),
+              std::string::npos);
+    EXPECT_EQ(checkMessages("Q", content), 1u);
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(Reliability, FoldersTheUserMayNotUseAreNotAuthorizedAndNothingIsWritten)
+{
+    // Root ignores file modes: then the program runs as an unprivileged user.
+    bool asRoot = geteuid() == 0;
+    std::vector<std::string> runner;
+    if (asRoot) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root without setpriv to drop privileges";
+        runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        chmod(folder.path().c_str(), 0755);
+    }
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "data");
+    chmod(input.c_str(), 0644);
+    auto putAsUser = [&] {
+        std::vector<std::string> argv = runner;
+        for (const char *arg : {BRENQUIL_BINARY, "-f", input.c_str(), "-m", "QM", "-q", "Q"})
+            argv.push_back(arg);
+        return runProcess(argv[0], argv, env());
+    };
+    std::string managerFolder = localqm::managerFolder(root, "QM");
+    std::string queue = queueFolder("QM", "Q");
+
+    ASSERT_EQ(chmod(managerFolder.c_str(), asRoot ? 0700 : 0), 0);
+    ProcessResult noManager = putAsUser();
+    EXPECT_EQ(noManager.out, "Starting Brenquil\nMQCONN ended with cc 2 rc 2035\n")
+        << noManager.err;
+    EXPECT_EQ(noManager.status, 2035 & 0xFF);
+    ASSERT_EQ(chmod(managerFolder.c_str(), 0755), 0);
+
+    // As root the queue's folders belong to root, so the user cannot
+    // write them; as a user, take the write bit away.
+    if (!asRoot) {
+        ASSERT_EQ(chmod((queue + "/msg").c_str(), 0555), 0);
+    }
+    ProcessResult noQueue = putAsUser();
+    EXPECT_NE(noQueue.out.find("MQOPEN ended with reason code 2035\n"
+                               "unable to open queue for output\n"),
+              std::string::npos)
+        << noQueue.out << noQueue.err;
+    chmod((queue + "/msg").c_str(), 0755);
+    EXPECT_TRUE(std::filesystem::is_empty(queue + "/msg"));
+    EXPECT_TRUE(std::filesystem::is_empty(queue + "/tmp"));
+}
+
+TEST_F(Reliability, DamagedMessageFilesAreReportedClearlyAndNeverCrashTheTools)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "a good message");
+    ASSERT_EQ(put(input, "QM", "Q").status, 0);
+    std::string msg = queueFolder("QM", "Q") + "/msg/";
+    std::vector<std::string> good;
+    ASSERT_EQ(localqm::listMessages(queueFolder("QM", "Q"), &good), Status::OK);
+    std::string image = readFile(msg + good[0]);
+
+    // Priority 9 names sort first, so get meets a damaged one first.
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *says;
+    } damaged[] = {
+        {"0-00000000000000000001.msg", image.substr(0, image.size() - 3), "truncated"},
+        {"0-00000000000000000002.msg", std::string(image.size(), '\0'), "bad magic"},
+        {"0-00000000000000000003.msg", pattern(5000, 4), "bad magic"},
+        {"0-00000000000000000004.msg", "", "truncated"},
+    };
+    for (const auto &d : damaged)
+        writeFile(msg + d.name, d.bytes);
+    ASSERT_EQ(symlink("/etc/passwd", (msg + "0-00000000000000000005.msg").c_str()), 0);
+
+    for (const std::vector<std::string> &browse :
+         {std::vector<std::string>{"browse", "QM", "Q"},
+          std::vector<std::string>{"browse", "QM", "Q", "--json", "--data", "base64"}}) {
+        ProcessResult r = qm(browse);
+        EXPECT_TRUE(r.exited) << "no signal";
+        EXPECT_EQ(r.status, 1);
+        for (const auto &d : damaged) {
+            size_t at = r.err.find(d.name);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find(d.says), std::string::npos)
+                << r.err;
+        }
+        EXPECT_NE(r.err.find("0-00000000000000000005.msg"), std::string::npos) << "the link";
+        bool goodShown = r.out.find(good[0]) != std::string::npos ||
+                         r.out.find("\"DataLength\":14") != std::string::npos;
+        EXPECT_TRUE(goodShown) << "the good message is still shown: " << r.out;
+    }
+
+    std::string output = folder.file("got.bin");
+    ProcessResult get = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(get.status, 1);
+    EXPECT_NE(get.err.find("0-00000000000000000001.msg cannot be read: truncated"),
+              std::string::npos)
+        << get.err;
+    EXPECT_EQ(access((msg + damaged[0].name).c_str(), F_OK), 0) << "a damaged message stays";
+
+    for (const auto &d : damaged)
+        unlink((msg + d.name).c_str());
+    unlink((msg + "0-00000000000000000005.msg").c_str());
+    ProcessResult got = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(readFile(output), "a good message");
+}
+
+} // namespace
