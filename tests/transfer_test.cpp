@@ -251,6 +251,9 @@ TEST_F(Transfer, ReadErrorDuringTheLoadIsReportedAndNothingIsPut)
 
 TEST_F(Transfer, BlockThatCannotBeObtainedIsReportedAndNothingIsPut)
 {
+#ifdef BRENQUIL_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit leaves";
+#endif
     // A 64 MiB block cannot be had under a 32 MiB address-space limit.
     std::string big = folder.file("big.bin");
     writeFile(big, "");
