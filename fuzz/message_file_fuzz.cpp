@@ -1,0 +1,21 @@
+// Fuzzes the message file reader with arbitrary file images.
+#include "store.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    MQMD md;
+    size_t dataLength = 0;
+    std::string problem;
+    localqm::Status status = localqm::parseMessage(data, size, &md, &dataLength, &problem);
+    if (status == localqm::Status::OK) {
+        if (dataLength != size - localqm::MESSAGE_PREAMBLE_LENGTH)
+            abort();
+    } else if (status != localqm::Status::DAMAGED || problem.empty()) {
+        abort();
+    }
+    return 0;
+}
