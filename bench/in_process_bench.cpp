@@ -153,7 +153,8 @@ int main(int argc, char **argv)
         return 1;
     FILE *reportStream = fdopen(report, "w");
     benchmark::Initialize(&argc, argv);
-    static std::ofstream out("/dev/fd/" + std::to_string(fileno(reportStream)));
+    // Appending: a report sent to a file must not truncate what came before.
+    static std::ofstream out("/dev/fd/" + std::to_string(fileno(reportStream)), std::ios::app);
     benchmark::ConsoleReporter reporter;
     reporter.SetOutputStream(&out);
     reporter.SetErrorStream(&std::cerr);
