@@ -88,22 +88,6 @@ bool splitArguments(const Command &command, const std::vector<std::string> &args
     return true;
 }
 
-bool parseCount(const std::string &text, long long low, long long high, long long *value)
-{
-    if (text.empty() || text.size() > 12)
-        return false;
-    long long number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        number = number * 10 + (c - '0');
-    }
-    if (number < low || number > high)
-        return false;
-    *value = number;
-    return true;
-}
-
 bool checkName(const std::string &name, const char *what, int *status)
 {
     if (localqm::isValidName(name))
@@ -147,6 +131,15 @@ bool findQueue(const std::string &manager, const std::string &queue, std::string
     return false;
 }
 
+// The two names of a command on one queue, and no options.
+bool findQueueArguments(const Command &command, const std::vector<std::string> &args,
+                        std::string *folder, localqm::QueueConfig *config, int *status)
+{
+    Arguments parsed;
+    return splitArguments(command, args, {}, {}, 2, 0, &parsed, status) &&
+           findQueue(parsed.names[0], parsed.names[1], folder, config, status);
+}
+
 // ----------------------------------------------------------------------
 
 int runCreate(const std::vector<std::string> &args)
@@ -162,7 +155,7 @@ int runCreate(const std::vector<std::string> &args)
     for (const auto &option : parsed.options) {
         if (option.first == "default") {
             makeDefault = true;
-        } else if (!parseCount(option.second, 0, 0x7FFFFFFF, &config.maxMsgLength)) {
+        } else if (!localqm::parseNumber(option.second, 0, 0x7FFFFFFF, &config.maxMsgLength)) {
             return usageError(self, "--max-msg-length takes a number from 0 to 2147483647");
         }
     }
@@ -251,17 +244,17 @@ int runDefine(const std::vector<std::string> &args)
         const std::string &value = option.second;
         long long number = 0;
         if (key == "max-msg-length") {
-            if (!parseCount(value, 0, 0x7FFFFFFF, &config.maxMsgLength))
+            if (!localqm::parseNumber(value, 0, 0x7FFFFFFF, &config.maxMsgLength))
                 return usageError(self, "--max-msg-length takes a number from 0 to 2147483647");
         } else if (key == "max-depth") {
-            if (!parseCount(value, 0, 999999999, &config.maxDepth))
+            if (!localqm::parseNumber(value, 0, 999999999, &config.maxDepth))
                 return usageError(self, "--max-depth takes a number from 0 to 999999999");
         } else if (key == "put") {
             if (value != "enabled" && value != "disabled")
                 return usageError(self, "--put takes enabled or disabled");
             config.putEnabled = value == "enabled";
         } else if (key == "default-priority") {
-            if (!parseCount(value, 0, 9, &number))
+            if (!localqm::parseNumber(value, 0, 9, &number))
                 return usageError(self, "--default-priority takes a number from 0 to 9");
             config.defaultPriority = static_cast<int>(number);
         } else {
@@ -334,13 +327,10 @@ int runList(const std::vector<std::string> &args)
 
 int runDepth(const std::vector<std::string> &args)
 {
-    const Command &self = commands[6];
-    Arguments parsed;
     int status = 0;
     std::string folder;
     localqm::QueueConfig config;
-    if (!splitArguments(self, args, {}, {}, 2, 0, &parsed, &status) ||
-        !findQueue(parsed.names[0], parsed.names[1], &folder, &config, &status))
+    if (!findQueueArguments(commands[6], args, &folder, &config, &status))
         return status;
     long long depth = 0;
     Status counted = localqm::countMessages(folder, &depth);
@@ -683,13 +673,10 @@ int runGet(const std::vector<std::string> &args)
 
 int runClear(const std::vector<std::string> &args)
 {
-    const Command &self = commands[9];
-    Arguments parsed;
     int status = 0;
     std::string folder;
     localqm::QueueConfig config;
-    if (!splitArguments(self, args, {}, {}, 2, 0, &parsed, &status) ||
-        !findQueue(parsed.names[0], parsed.names[1], &folder, &config, &status))
+    if (!findQueueArguments(commands[9], args, &folder, &config, &status))
         return status;
     long long removed = 0;
     Status cleared = localqm::clearQueue(folder, &removed);

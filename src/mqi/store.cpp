@@ -224,9 +224,12 @@ bool configValue(const std::string &content, const std::string &key, std::string
     return false;
 }
 
+} // namespace
+
 bool parseNumber(const std::string &text, long long low, long long high, long long *number)
 {
-    if (text.empty() || text.size() > 19)
+    // 18 digits always fit a long long.
+    if (text.empty() || text.size() > 18)
         return false;
     long long value = 0;
     for (char c : text) {
@@ -239,6 +242,8 @@ bool parseNumber(const std::string &text, long long low, long long high, long lo
     *number = value;
     return true;
 }
+
+namespace {
 
 bool configNumber(const std::string &content, const std::string &key, long long low, long long high,
                   long long *number)

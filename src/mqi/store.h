@@ -55,6 +55,9 @@ struct QueueConfig {
     int defaultPersistence = MQPER_NOT_PERSISTENT;
 };
 
+// A decimal number of digits only, from low to high.
+bool parseNumber(const std::string &text, long long low, long long high, long long *number);
+
 // BRENQUIL_QM_ROOT, else ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs.
 std::string rootFolder();
 std::string managerFolder(const std::string &root, const std::string &manager);
