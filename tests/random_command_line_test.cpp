@@ -1,6 +1,7 @@
 // Thousands of random command lines against the real program: never a
 // signal, never a byte on standard error, always one of the output forms
 // the program defines, and an exit status that matches what it printed.
+#include "keywords.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,6 @@
 #include <vector>
 
 namespace {
-
-const char USAGE_TAIL[] = " -f filename -m qmgr -q queue [-s] [-r replyToQ] [-n remoteQMgrName]\n"
-                          "-f filename       The name of the input file               \n"
-                          "-m qmgr           The name of the queue manager            \n"
-                          "-q queue          The name of the output queue             \n"
-                          "-s                Flag to signal that data is all string [Optional]\n"
-                          "-r replytoq       The name of the reply to queue         [Optional]\n"
-                          "-n remoteQMgrName Remote queue manager name              [Optional]\n"
-                          "-?                Display this help message              [Optional]\n\n";
 
 // The lines of a run that got past the command line, in the only order in
 // which they may come; each at most once.
@@ -53,7 +45,7 @@ std::string judge(const std::vector<std::string> &argv, const ProcessResult &r)
     if (!r.err.empty())
         return "wrote to standard error: " + r.err;
     const std::string start = "Starting Brenquil\n";
-    std::string usage = "Usage:\n" + argv[0] + USAGE_TAIL;
+    std::string usage = "Usage:\n" + argv[0] + usageText + "\n";
     if (r.out == usage || r.out == start + usage)
         return r.status == 255 ? "" : "usage with status " + std::to_string(r.status);
     const std::string keywordError = start + "Error with keyword parameter!\nParameter=";
