@@ -24,7 +24,7 @@ struct Command {
     const char *name;
     const char *synopsis;
     const char *help;
-    int (*run)(const std::vector<std::string> &args);
+    int (*run)(const Command &self, const std::vector<std::string> &args);
 };
 
 extern const Command commands[];
@@ -142,9 +142,8 @@ bool findQueueArguments(const Command &command, const std::vector<std::string> &
 
 // ----------------------------------------------------------------------
 
-int runCreate(const std::vector<std::string> &args)
+int runCreate(const Command &self, const std::vector<std::string> &args)
 {
-    const Command &self = commands[0];
     Arguments parsed;
     int status = 0;
     if (!splitArguments(self, args, {"max-msg-length"}, {"default"}, 1, 0, &parsed, &status))
@@ -171,9 +170,8 @@ int runCreate(const std::vector<std::string> &args)
     return 0;
 }
 
-int runDelete(const std::vector<std::string> &args)
+int runDelete(const Command &self, const std::vector<std::string> &args)
 {
-    const Command &self = commands[1];
     Arguments parsed;
     int status = 0;
     std::string folder;
@@ -209,18 +207,18 @@ int setRunning(const Command &self, const std::vector<std::string> &args, bool r
     return 0;
 }
 
-int runStart(const std::vector<std::string> &args)
+int runStart(const Command &self, const std::vector<std::string> &args)
 {
-    return setRunning(commands[2], args, true);
-}
-int runStop(const std::vector<std::string> &args)
-{
-    return setRunning(commands[3], args, false);
+    return setRunning(self, args, true);
 }
 
-int runDefine(const std::vector<std::string> &args)
+int runStop(const Command &self, const std::vector<std::string> &args)
 {
-    const Command &self = commands[4];
+    return setRunning(self, args, false);
+}
+
+int runDefine(const Command &self, const std::vector<std::string> &args)
+{
     Arguments parsed;
     int status = 0;
     if (!splitArguments(
@@ -273,9 +271,8 @@ int runDefine(const std::vector<std::string> &args)
     return 0;
 }
 
-int runList(const std::vector<std::string> &args)
+int runList(const Command &self, const std::vector<std::string> &args)
 {
-    const Command &self = commands[5];
     Arguments parsed;
     int status = 0;
     if (!splitArguments(self, args, {}, {}, 0, 1, &parsed, &status))
@@ -325,12 +322,12 @@ int runList(const std::vector<std::string> &args)
     return 0;
 }
 
-int runDepth(const std::vector<std::string> &args)
+int runDepth(const Command &self, const std::vector<std::string> &args)
 {
     int status = 0;
     std::string folder;
     localqm::QueueConfig config;
-    if (!findQueueArguments(commands[6], args, &folder, &config, &status))
+    if (!findQueueArguments(self, args, &folder, &config, &status))
         return status;
     long long depth = 0;
     Status counted = localqm::countMessages(folder, &depth);
@@ -538,9 +535,8 @@ void printMessageJson(const MQMD &md, const std::string &data, DataShown shown)
     fwrite(line.data(), 1, line.size(), stdout);
 }
 
-int runBrowse(const std::vector<std::string> &args)
+int runBrowse(const Command &self, const std::vector<std::string> &args)
 {
-    const Command &self = commands[7];
     Arguments parsed;
     int status = 0;
     if (!splitArguments(self, args, {"data"}, {"json"}, 2, 0, &parsed, &status))
@@ -629,9 +625,8 @@ Status writeOutput(const std::string &output, const std::string &data)
     return status;
 }
 
-int runGet(const std::vector<std::string> &args)
+int runGet(const Command &self, const std::vector<std::string> &args)
 {
-    const Command &self = commands[8];
     Arguments parsed;
     int status = 0;
     if (!splitArguments(self, args, {"output"}, {}, 2, 0, &parsed, &status))
@@ -671,12 +666,12 @@ int runGet(const std::vector<std::string> &args)
     return 0;
 }
 
-int runClear(const std::vector<std::string> &args)
+int runClear(const Command &self, const std::vector<std::string> &args)
 {
     int status = 0;
     std::string folder;
     localqm::QueueConfig config;
-    if (!findQueueArguments(commands[9], args, &folder, &config, &status))
+    if (!findQueueArguments(self, args, &folder, &config, &status))
         return status;
     long long removed = 0;
     Status cleared = localqm::clearQueue(folder, &removed);
@@ -750,7 +745,7 @@ int main(int argc, char **argv)
                 return 0;
             }
         }
-        int status = commands[i].run(args);
+        int status = commands[i].run(commands[i], args);
         if (fflush(stdout) != 0)
             return failure("cannot write to standard output");
         return status;
