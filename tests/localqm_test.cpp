@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -440,6 +442,23 @@ TEST_F(LocalQueueManager, CloseAndDisconnectMakeTheirHandlesUnusable)
 
     ASSERT_EQ(connect("QM1").rc, MQRC_NONE) << "a new connection after a disconnect";
     EXPECT_EQ(put(second).rc, MQRC_HOBJ_ERROR) << "the disconnect closed what was open";
+}
+
+TEST_F(LocalQueueManager, ThreadsShareTheProcessConnection)
+{
+    MQHOBJ hobj = openQ1();
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; i++)
+                accepted += put(hobj, "from a thread").rc == MQRC_NONE;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(accepted, 200);
+    EXPECT_EQ(depth(), 200);
 }
 
 TEST_F(LocalQueueManager, StaleTemporaryOfADeadPutIsRemovedByTheNextPut)

@@ -1,7 +1,8 @@
 // The five MQI calls, served by the local queue manager's store.
 //
-// One connection per process.  A call that finds something wrong gives the
-// reason code a queue manager gives for it and changes nothing.
+// One connection per process, shared by its threads: each call holds the
+// process's lock.  A call that finds something wrong gives the reason code
+// a queue manager gives for it and changes nothing.
 #include "mqi.h"
 
 #include "names.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/random.h>
@@ -38,6 +40,7 @@ struct Connection {
 
 Connection connection;
 MQHCONN lastConnectionHandle = 0;
+std::mutex callLock;
 
 void setResult(PMQLONG compCode, PMQLONG reason, MQLONG cc, MQLONG rc)
 {
@@ -168,6 +171,7 @@ size_t messageDescriptorLength(MQLONG version)
 
 extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
+    std::lock_guard<std::mutex> guard(callLock);
     if (connection.active) {
         if (pHconn != nullptr)
             *pHconn = connection.handle;
@@ -220,6 +224,7 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
 extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
                        PMQLONG pCompCode, PMQLONG pReason)
 {
+    std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
@@ -306,6 +311,7 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
 extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
                       MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
 {
+    std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
@@ -421,6 +427,7 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
 extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
                         PMQLONG pReason)
 {
+    std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
@@ -441,6 +448,7 @@ extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pC
 
 extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
+    std::lock_guard<std::mutex> guard(callLock);
     if (pHconn == nullptr || !isConnection(*pHconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
