@@ -78,6 +78,20 @@ Status syncFolder(const std::string &folder)
     return Status::OK;
 }
 
+// Steps past the first bytes of parts, which have been written.
+void skipWritten(struct iovec **parts, int *count, size_t bytes)
+{
+    while (*count > 0 && bytes >= (*parts)->iov_len) {
+        bytes -= (*parts)->iov_len;
+        ++*parts;
+        --*count;
+    }
+    if (*count > 0) {
+        (*parts)->iov_base = static_cast<char *>((*parts)->iov_base) + bytes;
+        (*parts)->iov_len -= bytes;
+    }
+}
+
 Status writeAll(int fd, struct iovec *parts, int count)
 {
     while (count > 0) {
@@ -87,16 +101,7 @@ Status writeAll(int fd, struct iovec *parts, int count)
                 continue;
             return statusFromErrno(errno);
         }
-        size_t left = static_cast<size_t>(written);
-        while (count > 0 && left >= parts->iov_len) {
-            left -= parts->iov_len;
-            parts++;
-            count--;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char *>(parts->iov_base) + left;
-            parts->iov_len -= left;
-        }
+        skipWritten(&parts, &count, static_cast<size_t>(written));
     }
     return Status::OK;
 }
@@ -109,7 +114,8 @@ Status writeFlushing(int fd, struct iovec *parts, int count)
     const size_t stretch = size_t{8} << 20;
     off_t written = 0;
     while (count > 0) {
-        // Take at most one stretch of the remaining parts.
+        // Take at most one stretch of the remaining parts (a message has
+        // at most three: header, descriptor, data).
         struct iovec slice[3];
         int sliceCount = 0;
         size_t sliceLength = 0;
@@ -123,15 +129,7 @@ Status writeFlushing(int fd, struct iovec *parts, int count)
             return status;
         sync_file_range(fd, written, static_cast<off_t>(sliceLength), SYNC_FILE_RANGE_WRITE);
         written += static_cast<off_t>(sliceLength);
-        while (count > 0 && sliceLength >= parts->iov_len) {
-            sliceLength -= parts->iov_len;
-            parts++;
-            count--;
-        }
-        if (count > 0) {
-            parts->iov_base = static_cast<char *>(parts->iov_base) + sliceLength;
-            parts->iov_len -= sliceLength;
-        }
+        skipWritten(&parts, &count, sliceLength);
     }
     return fdatasync(fd) == 0 ? Status::OK : statusFromErrno(errno);
 }
