@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 namespace localqm {
 
@@ -776,8 +777,12 @@ Status readMessage(const std::string &path, MQMD *md, std::string *data, std::st
     size_t dataLength = 0;
     Status status = parseMessage(reinterpret_cast<const unsigned char *>(bytes.data()),
                                  bytes.size(), md, &dataLength, problem);
-    if (status == Status::OK)
-        data->assign(bytes, MESSAGE_PREAMBLE_LENGTH, dataLength);
+    // The data is moved down in place, not copied into a second block as
+    // large as the message.
+    if (status == Status::OK) {
+        bytes.erase(0, MESSAGE_PREAMBLE_LENGTH);
+        *data = std::move(bytes);
+    }
     return status;
 }
 
