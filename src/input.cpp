@@ -30,6 +30,25 @@ int openForReading(const char *path)
     return fd;
 }
 
+// An anonymous mapping, asked for huge pages and filled ahead by the
+// kernel: that costs far less than faulting in a fresh block 4 KiB at a
+// time during the read.  Null when the memory cannot be had.
+MQBYTE *obtainMessageBlock(size_t size)
+{
+    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+    madvise(block, size, MADV_HUGEPAGE); // a hint only
+#ifdef MADV_POPULATE_WRITE
+    // Older kernels do not know it (EINVAL); running out of memory is final.
+    if (madvise(block, size, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) {
+        munmap(block, size);
+        return nullptr;
+    }
+#endif
+    return static_cast<MQBYTE *>(block);
+}
+
 } // namespace
 
 long long measureInputFile(const char *path)
@@ -73,24 +92,11 @@ MQLONG loadMessageContent(const char *path, long long measuredSize)
         return 0;
     printf("File size is %ld\n", static_cast<long>(measuredSize));
 
-    void *block = mmap(nullptr, static_cast<size_t>(measuredSize), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
+    messageBuffer = obtainMessageBlock(static_cast<size_t>(measuredSize));
+    if (messageBuffer == nullptr) {
         printf("Error: Not enough memory to load file %s!!!!\n", path);
         return -1;
     }
-    // Huge pages, filled ahead by the kernel, cost far less than faulting
-    // in a fresh block 4 KiB at a time during the read.  Both are hints.
-    madvise(block, static_cast<size_t>(measuredSize), MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    if (madvise(block, static_cast<size_t>(measuredSize), MADV_POPULATE_WRITE) != 0 &&
-        errno == ENOMEM) {
-        munmap(block, static_cast<size_t>(measuredSize));
-        printf("Error: Not enough memory to load file %s!!!!\n", path);
-        return -1;
-    }
-#endif
-    messageBuffer = static_cast<MQBYTE *>(block);
     messageBufferSize = measuredSize;
     return loadInputFile(path, measuredSize);
 }
