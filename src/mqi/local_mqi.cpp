@@ -121,13 +121,6 @@ void newMessageId(MQBYTE *id)
     memcpy(id + 20, &random, 4);
 }
 
-void blankField(char *field, size_t width, const char *text)
-{
-    size_t length = strnlen(text, width);
-    memcpy(field, text, length);
-    memset(field + length, ' ', width - length);
-}
-
 void setDefaultContext(MQMD *md)
 {
     char user[64] = "";
@@ -137,11 +130,11 @@ void setDefaultContext(MQMD *md)
     } else {
         snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
     }
-    blankField(md->UserIdentifier, sizeof md->UserIdentifier, user);
+    localqm::nameToField(user, md->UserIdentifier, sizeof md->UserIdentifier);
     memset(md->AccountingToken, 0, sizeof md->AccountingToken);
-    blankField(md->ApplIdentityData, sizeof md->ApplIdentityData, "");
+    localqm::nameToField("", md->ApplIdentityData, sizeof md->ApplIdentityData);
     md->PutApplType = MQAT_UNIX;
-    blankField(md->PutApplName, sizeof md->PutApplName, program_invocation_short_name);
+    localqm::nameToField(program_invocation_short_name, md->PutApplName, sizeof md->PutApplName);
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -153,7 +146,7 @@ void setDefaultContext(MQMD *md)
              static_cast<long>(now.tv_nsec / 10000000));
     memcpy(md->PutDate, stamp, sizeof md->PutDate);
     memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
-    blankField(md->ApplOriginData, sizeof md->ApplOriginData, "");
+    localqm::nameToField("", md->ApplOriginData, sizeof md->ApplOriginData);
 }
 
 bool isValidMsgType(MQLONG type)

@@ -17,7 +17,7 @@ enum class FieldName { EMPTY, VALID, INVALID };
 // pad it.  Sets *name to the characters before that end.
 FieldName nameFromField(const char *field, size_t width, std::string *name);
 
-// The name padded with blanks to a full field.
+// Text padded with blanks to a full field, or cut to it.
 void nameToField(const std::string &name, char *field, size_t width);
 
 // Only letters, digits and '_' stand as they are; every other byte becomes
