@@ -1,8 +1,8 @@
 // brenquil-qm: creates and runs local queue managers and their queues, and
 // shows or takes what arrived on them.
 #include "mqi/mqi.h"
-#include "mqi/names.h"
-#include "mqi/store.h"
+#include "names.h"
+#include "store.h"
 
 #include <cerrno>
 #include <cstddef>
