@@ -2,7 +2,8 @@
 // read loop, and the local queue manager's put of a buffer in memory
 // against write plus rename of the same bytes.
 #include "input.h"
-#include "store.h"
+#include "layout.h"
+#include "queue.h"
 
 #include <benchmark/benchmark.h>
 
@@ -85,19 +86,25 @@ void ReadLoopIntoHeapBlock(benchmark::State &state)
 BENCHMARK(ReadLoopIntoHeapBlock)->Apply(sizes);
 
 struct Queue {
-    std::string folder;
+    localqm::Queue opened;
     Queue()
     {
         std::string root = workFolder() + "/qmgrs";
-        localqm::ManagerConfig manager;
-        manager.name = "BENCH";
-        localqm::createManager(root, manager, false);
+        localqm::FileHandle rootFd;
+        localqm::openRoot(root, true, &rootFd);
+        localqm::ManagerConfig config;
+        config.name = "BENCH";
+        std::string problem;
+        localqm::createManager(rootFd.get(), config, false, "", &problem);
+        localqm::Manager manager;
+        localqm::openManager(rootFd.get(), "BENCH", &manager);
         localqm::QueueConfig queue;
         queue.name = "Q";
         queue.maxMsgLength = 100 << 20;
         queue.maxDepth = 1000000;
-        localqm::defineQueue(localqm::managerFolder(root, "BENCH"), queue);
-        folder = localqm::queueFolder(localqm::managerFolder(root, "BENCH"), "Q");
+        bool created = false;
+        localqm::defineQueue(manager, queue, &created);
+        localqm::openQueue(manager, "Q", true, &opened);
     }
 };
 
@@ -109,12 +116,13 @@ void LocalQueueManagerPut(benchmark::State &state)
     md.Persistence = MQPER_NOT_PERSISTENT;
     md.Priority = 0;
     for (auto _ : state) {
-        if (localqm::putMessage(queue.folder, 1000000, md, data.data(), data.size()) !=
+        if (localqm::putMessage(queue.opened, 1000000, md, data.data(), data.size()) !=
             localqm::Status::OK)
             state.SkipWithError("put failed");
         state.PauseTiming();
         long long removed = 0;
-        localqm::clearQueue(queue.folder, &removed);
+        long long damaged = 0;
+        localqm::clearQueue(queue.opened, &removed, &damaged);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -1,5 +1,5 @@
 // Fuzzes the message file reader with arbitrary file images.
-#include "store.h"
+#include "message_file.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,11 +8,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     MQMD md;
+    size_t dataOffset = 0;
     size_t dataLength = 0;
     std::string problem;
-    localqm::Status status = localqm::parseMessage(data, size, &md, &dataLength, &problem);
+    localqm::Status status =
+        localqm::parseMessage(data, size, &md, &dataOffset, &dataLength, &problem);
     if (status == localqm::Status::OK) {
-        if (dataLength != size - localqm::MESSAGE_PREAMBLE_LENGTH)
+        if (dataOffset + dataLength != size)
             abort();
     } else if (status != localqm::Status::DAMAGED || problem.empty()) {
         abort();

@@ -155,7 +155,8 @@ TEST_F(EndToEnd, ListShowsManagersAndQueuesWithTheirAttributes)
     EXPECT_NE(qm({"list", "QM.A"}).out.find("max-depth=7 max-msg-length=4194304 put=enabled"),
               std::string::npos)
         << "redefining keeps what is not given again";
-    qmOk({"delete", "QM.A"});
+    EXPECT_EQ(qm({"delete", "QM.A"}).status, 1) << "a running manager is kept";
+    qmOk({"delete", "QM.A", "--force"});
     EXPECT_EQ(qm({"list"}).out, "");
 }
 

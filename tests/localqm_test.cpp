@@ -1,8 +1,9 @@
 // The local queue manager through the MQI: each reason code from the real
 // condition that causes it, and what a successful put stores.
+#include "local_store.h"
+#include "message_file.h"
 #include "mqi.h"
 #include "process.h"
-#include "store.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ class LocalQueueManager : public ::testing::Test {
         localqm::ManagerConfig config;
         config.name = name;
         config.maxMsgLength = maxMsgLength;
-        ASSERT_EQ(localqm::createManager(root, config, isDefault), Status::OK);
+        ASSERT_EQ(createManagerAt(root, config, isDefault), Status::OK);
     }
     std::string managerFolder(const std::string &name)
     {
@@ -69,12 +70,14 @@ class LocalQueueManager : public ::testing::Test {
                      localqm::QueueConfig config = localqm::QueueConfig())
     {
         config.name = name;
-        ASSERT_EQ(localqm::defineQueue(managerFolder(manager), config), Status::OK);
+        ASSERT_EQ(defineQueueAt(root, manager, config), Status::OK);
     }
     long long depth(const std::string &manager = "QM1", const std::string &queue = "Q1")
     {
         long long count = -1;
-        EXPECT_EQ(localqm::countMessages(queueFolder(manager, queue), &count), Status::OK);
+        localqm::Queue opened;
+        EXPECT_EQ(openQueueAt(root, manager, queue, &opened), Status::OK);
+        EXPECT_EQ(localqm::countMessages(opened, &count), Status::OK);
         return count;
     }
 
@@ -125,10 +128,10 @@ class LocalQueueManager : public ::testing::Test {
 TEST_F(LocalQueueManager, ConnectFindsOnlyRunningManagersByValidName)
 {
     createManager("STOPPED");
-    localqm::ManagerConfig stopped;
-    ASSERT_EQ(localqm::readManagerConfig(managerFolder("STOPPED"), &stopped), Status::OK);
-    stopped.running = false;
-    ASSERT_EQ(localqm::writeManagerConfig(managerFolder("STOPPED"), stopped), Status::OK);
+    localqm::Manager stopped;
+    ASSERT_EQ(openManagerAt(root, "STOPPED", &stopped), Status::OK);
+    stopped.config.running = false;
+    ASSERT_EQ(localqm::writeManagerConfig(stopped), Status::OK);
 
     const struct {
         std::string name;
@@ -352,14 +355,14 @@ TEST_F(LocalQueueManager, SuccessfulPutCompletesTheDescriptorAndStoresItWithTheD
     EXPECT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << time;
 
     std::vector<std::string> names;
-    ASSERT_EQ(localqm::listMessages(queueFolder("QM1", "Q1"), &names), Status::OK);
+    localqm::Queue q1;
+    ASSERT_EQ(openQueueAt(root, "QM1", "Q1", &q1), Status::OK);
+    ASSERT_EQ(localqm::listMessages(q1, &names), Status::OK);
     ASSERT_EQ(names.size(), 1u);
     MQMD stored;
     std::string storedData;
     std::string problem;
-    ASSERT_EQ(localqm::readMessage(localqm::messagePath(queueFolder("QM1", "Q1"), names[0]),
-                                   &stored, &storedData, &problem),
-              Status::OK)
+    ASSERT_EQ(localqm::readMessage(q1, names[0], &stored, &storedData, &problem), Status::OK)
         << problem;
     EXPECT_EQ(storedData, data);
     EXPECT_EQ(stored.Priority, 4);
@@ -405,13 +408,14 @@ TEST_F(LocalQueueManager, MessagesComeInPriorityThenArrivalOrderWithDistinctIds)
     EXPECT_EQ(ids.size(), 6u);
     std::string order;
     std::vector<std::string> names;
-    ASSERT_EQ(localqm::listMessages(queueFolder("QM1", "Q1"), &names), Status::OK);
+    localqm::Queue q1;
+    ASSERT_EQ(openQueueAt(root, "QM1", "Q1", &q1), Status::OK);
+    ASSERT_EQ(localqm::listMessages(q1, &names), Status::OK);
     for (const std::string &name : names) {
         MQMD md;
         std::string data;
         std::string problem;
-        localqm::readMessage(localqm::messagePath(queueFolder("QM1", "Q1"), name), &md, &data,
-                             &problem);
+        localqm::readMessage(q1, name, &md, &data, &problem);
         order += data;
     }
     EXPECT_EQ(order, "ebcafd");
@@ -477,17 +481,19 @@ TEST(MessageFile, DamagedImagesAreRejectedWithAReason)
     setenv("BRENQUIL_QM_ROOT", folder.path().c_str(), 1);
     localqm::ManagerConfig manager;
     manager.name = "QM";
-    ASSERT_EQ(localqm::createManager(folder.path(), manager, false), Status::OK);
+    ASSERT_EQ(createManagerAt(folder.path(), manager), Status::OK);
     localqm::QueueConfig queue;
     queue.name = "Q";
-    std::string managerFolder = localqm::managerFolder(folder.path(), "QM");
-    ASSERT_EQ(localqm::defineQueue(managerFolder, queue), Status::OK);
-    std::string queueFolder = localqm::queueFolder(managerFolder, "Q");
+    ASSERT_EQ(defineQueueAt(folder.path(), "QM", queue), Status::OK);
+    std::string queueFolder =
+        localqm::queueFolder(localqm::managerFolder(folder.path(), "QM"), "Q");
+    localqm::Queue opened;
+    ASSERT_EQ(openQueueAt(folder.path(), "QM", "Q", &opened), Status::OK);
     MQMD md = MQMD_DEFAULT;
-    ASSERT_EQ(localqm::putMessage(queueFolder, 10, md, "0123456789", 10), Status::OK);
+    ASSERT_EQ(localqm::putMessage(opened, 10, md, "0123456789", 10), Status::OK);
     std::vector<std::string> names;
-    ASSERT_EQ(localqm::listMessages(queueFolder, &names), Status::OK);
-    std::string image = readFile(localqm::messagePath(queueFolder, names[0]));
+    ASSERT_EQ(localqm::listMessages(opened, &names), Status::OK);
+    std::string image = readFile(messagePath(queueFolder, names[0]));
     ASSERT_EQ(image.size(), localqm::MESSAGE_PREAMBLE_LENGTH + 10);
 
     std::string flipped = image;
@@ -510,10 +516,11 @@ TEST(MessageFile, DamagedImagesAreRejectedWithAReason)
     };
     for (const auto &c : cases) {
         MQMD out;
+        size_t offset = 0;
         size_t length = 0;
         std::string problem;
         EXPECT_EQ(localqm::parseMessage(reinterpret_cast<const unsigned char *>(c.bytes.data()),
-                                        c.bytes.size(), &out, &length, &problem),
+                                        c.bytes.size(), &out, &offset, &length, &problem),
                   Status::DAMAGED)
             << c.why;
         EXPECT_NE(problem.find(c.problem), std::string::npos) << c.why << ": " << problem;

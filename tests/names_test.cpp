@@ -1,7 +1,7 @@
 // Names: validation, fixed fields, and a mapping to file names that no
 // name can escape.
+#include "layout.h"
 #include "names.h"
-#include "store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
 // The local queue manager under crashes, races, a full disk, missing
 // permissions and a damaged store, driven through the real programs.
+#include "local_store.h"
 #include "mqi.h"
 #include "process.h"
-#include "store.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -73,14 +74,14 @@ class Reliability : public ::testing::Test {
             EXPECT_EQ(name.substr(22), ".msg") << name;
         }
         std::vector<std::string> names;
-        EXPECT_EQ(localqm::listMessages(folder, &names), Status::OK);
+        localqm::Queue opened;
+        EXPECT_EQ(openQueueAt(root, "QM", queue, &opened), Status::OK);
+        EXPECT_EQ(localqm::listMessages(opened, &names), Status::OK);
         for (const std::string &name : names) {
             MQMD md;
             std::string data;
             std::string problem;
-            EXPECT_EQ(
-                localqm::readMessage(localqm::messagePath(folder, name), &md, &data, &problem),
-                Status::OK)
+            EXPECT_EQ(localqm::readMessage(opened, name, &md, &data, &problem), Status::OK)
                 << name << ": " << problem;
             EXPECT_TRUE(data == expected) << name << " holds " << data.size() << " bytes";
             if (ids != nullptr)
@@ -277,15 +278,21 @@ TEST_F(Reliability, FoldersTheUserMayNotUseAreNotAuthorizedAndNothingIsWritten)
     std::string managerFolder = localqm::managerFolder(root, "QM");
     std::string queue = queueFolder("QM", "Q");
 
-    ASSERT_EQ(chmod(managerFolder.c_str(), asRoot ? 0700 : 0), 0);
+    // The store is private to its owner: another user cannot even connect.
+    if (!asRoot) {
+        ASSERT_EQ(chmod(managerFolder.c_str(), 0), 0);
+    }
     ProcessResult noManager = putAsUser();
     EXPECT_EQ(noManager.out, "Starting Brenquil\nMQCONN ended with cc 2 rc 2035\n")
         << noManager.err;
     EXPECT_EQ(noManager.status, 2035 & 0xFF);
-    ASSERT_EQ(chmod(managerFolder.c_str(), 0755), 0);
 
-    // As root the queue's folders belong to root, so the user cannot
-    // write them; as a user, take the write bit away.
+    // Opened up as far as the queue's folders, which stay the owner's: as
+    // root they belong to root, so the user cannot write them; as a user,
+    // take the write bit away.
+    for (const std::string &path : {root, managerFolder, managerFolder + "/queues", queue})
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((managerFolder + "/qmgr.conf").c_str(), 0644), 0);
     if (!asRoot) {
         ASSERT_EQ(chmod((queue + "/msg").c_str(), 0555), 0);
     }
@@ -308,7 +315,9 @@ TEST_F(Reliability, DamagedMessageFilesAreReportedClearlyAndNeverCrashTheTools)
     ASSERT_EQ(put(input, "QM", "Q").status, 0);
     std::string msg = queueFolder("QM", "Q") + "/msg/";
     std::vector<std::string> good;
-    ASSERT_EQ(localqm::listMessages(queueFolder("QM", "Q"), &good), Status::OK);
+    localqm::Queue opened;
+    ASSERT_EQ(openQueueAt(root, "QM", "Q", &opened), Status::OK);
+    ASSERT_EQ(localqm::listMessages(opened, &good), Status::OK);
     std::string image = readFile(msg + good[0]);
 
     // Priority 9 names sort first, so get meets a damaged one first.
@@ -344,20 +353,34 @@ TEST_F(Reliability, DamagedMessageFilesAreReportedClearlyAndNeverCrashTheTools)
         EXPECT_TRUE(goodShown) << "the good message is still shown: " << r.out;
     }
 
+    // A get moves each damaged message aside with a line of its own and
+    // delivers the good one behind them.
     std::string output = folder.file("got.bin");
-    ProcessResult get = qm({"get", "QM", "Q", "--output", output});
-    EXPECT_EQ(get.status, 1);
-    EXPECT_NE(get.err.find("0-00000000000000000001.msg cannot be read: truncated"),
-              std::string::npos)
-        << get.err;
-    EXPECT_EQ(access((msg + damaged[0].name).c_str(), F_OK), 0) << "a damaged message stays";
-
-    for (const auto &d : damaged)
-        unlink((msg + d.name).c_str());
-    unlink((msg + "0-00000000000000000005.msg").c_str());
     ProcessResult got = qm({"get", "QM", "Q", "--output", output});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(readFile(output), "a good message");
+    for (const auto &d : damaged) {
+        size_t at = got.err.find(d.name);
+        ASSERT_NE(at, std::string::npos) << got.err;
+        EXPECT_NE(got.err.substr(at, got.err.find('\n', at) - at).find(d.says), std::string::npos)
+            << got.err;
+        EXPECT_NE(access((msg + d.name).c_str(), F_OK), 0) << "moved out of msg/";
+    }
+    EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 5) << got.err;
+    EXPECT_EQ(access("/etc/passwd", R_OK), 0) << "the link's target is untouched";
+    std::string aside = queueFolder("QM", "Q") + "/damaged";
+    size_t movedAside = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(aside))
+        movedAside += entry.path().filename().string().substr(0, 2) == "0-";
+    EXPECT_EQ(movedAside, 5u);
+
+    ProcessResult browse = qm({"browse", "QM", "Q"});
+    EXPECT_EQ(std::count(browse.err.begin(), browse.err.end(), '\n'), 5)
+        << "browse lists what was moved aside: " << browse.err;
+    ProcessResult cleared = qm({"clear", "QM", "Q"});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_TRUE(std::filesystem::is_empty(aside)) << "clear empties the damaged messages";
+    EXPECT_EQ(qm({"get", "QM", "Q", "--output", output}).status, 1) << "nothing left";
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 // a queue manager gives for it and changes nothing.
 #include "mqi.h"
 
+#include "layout.h"
 #include "names.h"
-#include "store.h"
+#include "queue.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
 #include <string>
@@ -25,16 +27,15 @@ using localqm::Status;
 
 struct OpenQueue {
     bool open = false;
-    std::string name;
     std::string managerName;
-    std::string folder;
+    localqm::Queue queue;
 };
 
 struct Connection {
     bool active = false;
     MQHCONN handle = MQHC_UNUSABLE_HCONN;
-    localqm::ManagerConfig manager;
-    std::string root;
+    localqm::FileHandle root;
+    localqm::Manager manager;
     std::vector<OpenQueue> queues; // object handle = index + 1
 };
 
@@ -87,16 +88,6 @@ OpenQueue *openQueueOf(MQHOBJ hobj)
 bool hasStrucId(const void *structure, const char *id)
 {
     return memcmp(structure, id, 4) == 0;
-}
-
-bool folderReadable(const std::string &folder)
-{
-    return access(folder.c_str(), R_OK | X_OK) == 0;
-}
-
-bool folderWritable(const std::string &folder)
-{
-    return access(folder.c_str(), R_OK | W_OK | X_OK) == 0;
 }
 
 // Unique over processes and time: a prefix, the clock in nanoseconds, the
@@ -177,38 +168,50 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
     }
     *pHconn = MQHC_UNUSABLE_HCONN;
 
-    std::string root = localqm::rootFolder();
+    std::string root;
+    if (!localqm::rootFolder(&root)) {
+        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
+        return;
+    }
     std::string name;
     FieldName given = localqm::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name);
     if (given == FieldName::INVALID) {
         fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
         return;
     }
-    if (given == FieldName::EMPTY && localqm::readDefaultManager(root, &name) != Status::OK) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
-        return;
+    localqm::FileHandle rootFd;
+    Status status = localqm::openRoot(root, false, &rootFd);
+    if (status == Status::OK && given == FieldName::EMPTY) {
+        status = localqm::readDefaultManager(rootFd.get(), &name);
+        if (status == Status::NOT_FOUND || status == Status::DAMAGED)
+            status = Status::INVALID; // no default manager
     }
-
-    std::string folder = localqm::managerFolder(root, name);
-    localqm::ManagerConfig manager;
-    Status status = localqm::readManagerConfig(folder, &manager);
-    if (status == Status::NO_ACCESS || (status == Status::OK && !folderReadable(folder))) {
+    localqm::Manager manager;
+    if (status == Status::OK)
+        status = localqm::openManager(rootFd.get(), name, &manager);
+    if (status == Status::OK && faccessat(manager.folder.get(), ".", R_OK | X_OK, AT_EACCESS) != 0)
+        status = localqm::statusFromErrno(errno);
+    if (status == Status::NO_ACCESS) {
         fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
         return;
     }
-    if (status != Status::OK || manager.name != name) {
+    if (status == Status::NOT_FOUND || status == Status::INVALID) {
         fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
         return;
     }
-    if (!manager.running) {
+    if (status != Status::OK || manager.config.type != "local") {
+        fail(pCompCode, pReason, MQRC_RESOURCE_PROBLEM);
+        return;
+    }
+    if (!manager.config.running) {
         fail(pCompCode, pReason, MQRC_Q_MGR_NOT_AVAILABLE);
         return;
     }
 
     connection.active = true;
     connection.handle = ++lastConnectionHandle;
-    connection.manager = manager;
-    connection.root = root;
+    connection.root = std::move(rootFd);
+    connection.manager = std::move(manager);
     connection.queues.clear();
     *pHconn = connection.handle;
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
@@ -251,48 +254,39 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
         return;
     }
     if (managerGiven == FieldName::EMPTY)
-        managerName = connection.manager.name;
+        managerName = connection.manager.config.name;
 
     // Another manager of the same root: its queue, as if a channel
     // carried the message there.
-    std::string managerFolder = localqm::managerFolder(connection.root, managerName);
-    if (managerName != connection.manager.name) {
-        localqm::ManagerConfig remote;
-        Status status = localqm::readManagerConfig(managerFolder, &remote);
-        if (status == Status::NO_ACCESS) {
-            fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
-            return;
-        }
+    localqm::Manager remote;
+    const localqm::Manager *owner = &connection.manager;
+    if (managerName != connection.manager.config.name) {
+        Status status = localqm::openManager(connection.root.get(), managerName, &remote);
+        if (status == Status::OK && remote.config.type != "local")
+            status = Status::NOT_FOUND;
         if (status != Status::OK) {
-            fail(pCompCode, pReason, MQRC_UNKNOWN_REMOTE_Q_MGR);
+            fail(pCompCode, pReason,
+                 status == Status::NO_ACCESS   ? MQRC_NOT_AUTHORIZED
+                 : status == Status::NOT_FOUND ? MQRC_UNKNOWN_REMOTE_Q_MGR
+                                               : MQRC_RESOURCE_PROBLEM);
             return;
         }
-    }
-
-    std::string folder = localqm::queueFolder(managerFolder, queueName);
-    localqm::QueueConfig queue;
-    Status status = localqm::readQueueConfig(folder, &queue);
-    if (status == Status::NO_ACCESS ||
-        (status == Status::OK && (!folderWritable(folder) || !folderWritable(folder + "/msg") ||
-                                  !folderWritable(folder + "/tmp")))) {
-        fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
-        return;
-    }
-    if (status == Status::NOT_FOUND) {
-        fail(pCompCode, pReason, MQRC_UNKNOWN_OBJECT_NAME);
-        return;
-    }
-    if (status != Status::OK) {
-        fail(pCompCode, pReason, MQRC_RESOURCE_PROBLEM);
-        return;
+        owner = &remote;
     }
 
     OpenQueue opened;
+    Status status = localqm::openQueue(*owner, queueName, true, &opened.queue);
+    if (status != Status::OK) {
+        fail(pCompCode, pReason,
+             status == Status::NO_ACCESS   ? MQRC_NOT_AUTHORIZED
+             : status == Status::NOT_FOUND ? MQRC_UNKNOWN_OBJECT_NAME
+                                           : MQRC_RESOURCE_PROBLEM);
+        return;
+    }
+
     opened.open = true;
-    opened.name = queueName;
     opened.managerName = managerName;
-    opened.folder = folder;
-    connection.queues.push_back(opened);
+    connection.queues.push_back(std::move(opened));
     *pHobj = static_cast<MQHOBJ>(connection.queues.size());
     if (od->Version >= MQOD_VERSION_3) {
         localqm::nameToField(queueName, od->ResolvedQName, MQ_Q_NAME_LENGTH);
@@ -359,12 +353,12 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
         fail(pCompCode, pReason, MQRC_PERSISTENCE_ERROR);
         return;
     }
-    if (BufferLength > connection.manager.maxMsgLength) {
+    if (BufferLength > connection.manager.config.maxMsgLength) {
         fail(pCompCode, pReason, MQRC_MSG_TOO_BIG_FOR_Q_MGR);
         return;
     }
     localqm::QueueConfig queue;
-    Status status = localqm::readQueueConfig(target->folder, &queue);
+    Status status = localqm::readQueueConfig(target->queue.folder.get(), &queue);
     if (status != Status::OK) {
         fail(pCompCode, pReason,
              status == Status::NOT_FOUND ? MQRC_UNKNOWN_OBJECT_NAME : reasonForStore(status));
@@ -388,6 +382,8 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
         stored.Priority = queue.defaultPriority;
     if (stored.Persistence == MQPER_PERSISTENCE_AS_Q_DEF)
         stored.Persistence = queue.defaultPersistence;
+    if (stored.CodedCharSetId == MQCCSI_Q_MGR)
+        stored.CodedCharSetId = connection.manager.config.ccsid;
     if ((pmo->Options & MQPMO_NEW_MSG_ID) != 0 ||
         memcmp(stored.MsgId, MQMI_NONE, sizeof stored.MsgId) == 0)
         newMessageId(stored.MsgId);
@@ -396,10 +392,11 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
     std::string replyToManager;
     if (!replyTo.empty() && localqm::nameFromField(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
                                                    &replyToManager) == FieldName::EMPTY)
-        localqm::nameToField(connection.manager.name, stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH);
+        localqm::nameToField(connection.manager.config.name, stored.ReplyToQMgr,
+                             MQ_Q_MGR_NAME_LENGTH);
     setDefaultContext(&stored);
 
-    status = localqm::putMessage(target->folder, queue.maxDepth, stored, pBuffer,
+    status = localqm::putMessage(target->queue, queue.maxDepth, stored, pBuffer,
                                  static_cast<size_t>(BufferLength));
     if (status != Status::OK) {
         fail(pCompCode, pReason, reasonForStore(status));
@@ -412,7 +409,7 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
     memcpy(md->ReplyToQMgr, stored.ReplyToQMgr, sizeof md->ReplyToQMgr);
     memcpy(md->UserIdentifier, stored.UserIdentifier,
            offsetof(MQMD, GroupId) - offsetof(MQMD, UserIdentifier));
-    localqm::nameToField(target->name, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
+    localqm::nameToField(target->queue.name, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
     localqm::nameToField(target->managerName, pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
@@ -435,6 +432,7 @@ extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pC
         return;
     }
     queue->open = false;
+    queue->queue = localqm::Queue();
     *pHobj = MQHO_UNUSABLE_HOBJ;
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
@@ -447,6 +445,8 @@ extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
         return;
     }
     connection.queues.clear();
+    connection.root.reset();
+    connection.manager = localqm::Manager();
     connection.active = false;
     connection.handle = MQHC_UNUSABLE_HCONN;
     *pHconn = MQHC_UNUSABLE_HCONN;

@@ -1,8 +1,9 @@
 // brenquil-qm: creates and runs local queue managers and their queues, and
 // shows or takes what arrived on them.
+#include "layout.h"
 #include "mqi/mqi.h"
 #include "names.h"
-#include "store.h"
+#include "queue.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -97,32 +98,51 @@ bool checkName(const std::string &name, const char *what, int *status)
     return false;
 }
 
-// Finds a queue manager by name; reports and fails when there is none.
-bool findManager(const std::string &name, std::string *folder, localqm::ManagerConfig *config,
-                 int *status)
+// The root in use, opened; reports and fails when there is none.
+bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *status)
 {
-    if (!checkName(name, "queue manager", status))
+    if (!localqm::rootFolder(root)) {
+        *status = failure("no root folder: set BRENQUIL_QM_ROOT (or HOME)");
         return false;
-    *folder = localqm::managerFolder(localqm::rootFolder(), name);
-    Status found = localqm::readManagerConfig(*folder, config);
+    }
+    Status opened = localqm::openRoot(*root, create, rootFd);
+    if (opened == Status::OK)
+        return true;
+    *status = failure(*root + (opened == Status::NOT_FOUND
+                                   ? std::string(" does not exist")
+                                   : std::string(": ") + localqm::statusText(opened)));
+    return false;
+}
+
+// Finds a queue manager by name; reports and fails when there is none.
+bool findManager(const std::string &name, localqm::Manager *manager, int *status)
+{
+    std::string root;
+    localqm::FileHandle rootFd;
+    if (!checkName(name, "queue manager", status) || !findRoot(false, &root, &rootFd, status))
+        return false;
+    std::string problem;
+    Status found = localqm::openManager(rootFd.get(), name, manager, &problem);
     if (found == Status::OK)
         return true;
     *status = failure("queue manager " + name + ": " +
                       (found == Status::NOT_FOUND ? std::string("no such queue manager")
-                                                  : localqm::statusText(found)));
+                       : problem.empty()          ? std::string(localqm::statusText(found))
+                                                  : "damaged: " + problem));
     return false;
 }
 
-bool findQueue(const std::string &manager, const std::string &queue, std::string *folder,
-               localqm::QueueConfig *config, int *status)
+bool findQueue(const std::string &manager, const std::string &queue, localqm::Queue *opened,
+               int *status)
 {
-    std::string managerFolder;
-    localqm::ManagerConfig managerConfig;
-    if (!findManager(manager, &managerFolder, &managerConfig, status) ||
-        !checkName(queue, "queue", status))
+    localqm::Manager owner;
+    if (!findManager(manager, &owner, status) || !checkName(queue, "queue", status))
         return false;
-    *folder = localqm::queueFolder(managerFolder, queue);
-    Status found = localqm::readQueueConfig(*folder, config);
+    Status found = localqm::openQueue(owner, queue, true, opened);
+    if (found == Status::NO_ACCESS) {
+        *opened = localqm::Queue();
+        found = localqm::openQueue(owner, queue, false, opened);
+    }
     if (found == Status::OK)
         return true;
     *status = failure(
@@ -133,11 +153,11 @@ bool findQueue(const std::string &manager, const std::string &queue, std::string
 
 // The two names of a command on one queue, and no options.
 bool findQueueArguments(const Command &command, const std::vector<std::string> &args,
-                        std::string *folder, localqm::QueueConfig *config, int *status)
+                        localqm::Queue *queue, int *status)
 {
     Arguments parsed;
     return splitArguments(command, args, {}, {}, 2, 0, &parsed, status) &&
-           findQueue(parsed.names[0], parsed.names[1], folder, config, status);
+           findQueue(parsed.names[0], parsed.names[1], queue, status);
 }
 
 // ----------------------------------------------------------------------
@@ -146,24 +166,39 @@ int runCreate(const Command &self, const std::vector<std::string> &args)
 {
     Arguments parsed;
     int status = 0;
-    if (!splitArguments(self, args, {"max-msg-length"}, {"default"}, 1, 0, &parsed, &status))
+    if (!splitArguments(self, args, {"max-msg-length", "ccsid", "group"}, {"default"}, 1, 0,
+                        &parsed, &status))
         return status;
+    std::string group;
     localqm::ManagerConfig config;
     config.name = parsed.names[0];
     bool makeDefault = false;
     for (const auto &option : parsed.options) {
+        long long number = 0;
         if (option.first == "default") {
             makeDefault = true;
-        } else if (!localqm::parseNumber(option.second, 0, 0x7FFFFFFF, &config.maxMsgLength)) {
-            return usageError(self, "--max-msg-length takes a number from 0 to 2147483647");
+        } else if (option.first == "group") {
+            group = option.second;
+        } else if (option.first == "ccsid") {
+            if (!localqm::parseNumber(option.second, 1, 65535, &number))
+                return usageError(self, "--ccsid takes a number from 1 to 65535");
+            config.ccsid = static_cast<long>(number);
+        } else if (!localqm::parseNumber(option.second, 0, localqm::MAX_MSG_LENGTH_LIMIT,
+                                         &config.maxMsgLength)) {
+            return usageError(self, "--max-msg-length takes a number from 0 to 104857600");
         }
     }
     if (!checkName(config.name, "queue manager", &status))
         return status;
-    Status created = localqm::createManager(localqm::rootFolder(), config, makeDefault);
+    std::string root;
+    localqm::FileHandle rootFd;
+    if (!findRoot(true, &root, &rootFd, &status))
+        return status;
+    std::string problem;
+    Status created = localqm::createManager(rootFd.get(), config, makeDefault, group, &problem);
     if (created != Status::OK) {
         return failure("cannot create queue manager " + config.name + ": " +
-                       localqm::statusText(created));
+                       (problem.empty() ? std::string(localqm::statusText(created)) : problem));
     }
     printf("Queue manager %s created%s; it is running.\n", config.name.c_str(),
            makeDefault ? " as the default" : "");
@@ -174,17 +209,41 @@ int runDelete(const Command &self, const std::vector<std::string> &args)
 {
     Arguments parsed;
     int status = 0;
-    std::string folder;
-    localqm::ManagerConfig config;
-    if (!splitArguments(self, args, {}, {}, 1, 0, &parsed, &status) ||
-        !findManager(parsed.names[0], &folder, &config, &status))
+    if (!splitArguments(self, args, {}, {"force"}, 1, 1, &parsed, &status))
         return status;
-    Status deleted = localqm::deleteManager(localqm::rootFolder(), config.name);
-    if (deleted != Status::OK) {
-        return failure("cannot delete queue manager " + config.name + ": " +
-                       localqm::statusText(deleted));
+    bool force = !parsed.options.empty();
+    const std::string &name = parsed.names[0];
+    long long removed = 0;
+    if (parsed.names.size() == 2) {
+        localqm::Manager manager;
+        if (!findManager(name, &manager, &status) || !checkName(parsed.names[1], "queue", &status))
+            return status;
+        Status deleted = localqm::deleteQueue(manager, parsed.names[1], force, &removed);
+        if (deleted == Status::EXISTS)
+            return failure("queue " + parsed.names[1] + " holds " + std::to_string(removed) +
+                           " messages: give --force to delete them with it");
+        if (deleted != Status::OK)
+            return failure("cannot delete queue " + parsed.names[1] + ": " +
+                           (deleted == Status::NOT_FOUND ? std::string("no such queue")
+                                                         : localqm::statusText(deleted)));
+        printf("Queue %s deleted from queue manager %s; %lld message%s removed.\n",
+               parsed.names[1].c_str(), name.c_str(), removed, removed == 1 ? "" : "s");
+        return 0;
     }
-    printf("Queue manager %s deleted.\n", config.name.c_str());
+    std::string root;
+    localqm::FileHandle rootFd;
+    if (!checkName(name, "queue manager", &status) || !findRoot(false, &root, &rootFd, &status))
+        return status;
+    std::string problem;
+    Status deleted = localqm::deleteManager(rootFd.get(), name, force, &removed, &problem);
+    if (deleted != Status::OK) {
+        return failure("cannot delete queue manager " + name + ": " +
+                       (deleted == Status::NOT_FOUND ? std::string("no such queue manager")
+                        : problem.empty()            ? std::string(localqm::statusText(deleted))
+                                                     : problem));
+    }
+    printf("Queue manager %s deleted; %lld message%s removed.\n", name.c_str(), removed,
+           removed == 1 ? "" : "s");
     return 0;
 }
 
@@ -192,13 +251,13 @@ int setRunning(const Command &self, const std::vector<std::string> &args, bool r
 {
     Arguments parsed;
     int status = 0;
-    std::string folder;
-    localqm::ManagerConfig config;
+    localqm::Manager manager;
     if (!splitArguments(self, args, {}, {}, 1, 0, &parsed, &status) ||
-        !findManager(parsed.names[0], &folder, &config, &status))
+        !findManager(parsed.names[0], &manager, &status))
         return status;
+    localqm::ManagerConfig &config = manager.config;
     config.running = running;
-    Status written = localqm::writeManagerConfig(folder, config);
+    Status written = localqm::writeManagerConfig(manager);
     if (written != Status::OK) {
         return failure("cannot change queue manager " + config.name + ": " +
                        localqm::statusText(written));
@@ -226,24 +285,24 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
             {"max-msg-length", "max-depth", "put", "default-priority", "default-persistence"}, {},
             2, 0, &parsed, &status))
         return status;
-    std::string managerFolder;
-    localqm::ManagerConfig manager;
-    if (!findManager(parsed.names[0], &managerFolder, &manager, &status) ||
+    localqm::Manager manager;
+    if (!findManager(parsed.names[0], &manager, &status) ||
         !checkName(parsed.names[1], "queue", &status))
         return status;
 
     // An existing queue keeps the attributes that are not given again.
     localqm::QueueConfig config;
-    std::string folder = localqm::queueFolder(managerFolder, parsed.names[1]);
-    bool existed = localqm::readQueueConfig(folder, &config) == Status::OK;
+    localqm::FileHandle existing;
+    localqm::openQueueFolder(manager, parsed.names[1], &existing, &config);
     config.name = parsed.names[1];
     for (const auto &option : parsed.options) {
         const std::string &key = option.first;
         const std::string &value = option.second;
         long long number = 0;
         if (key == "max-msg-length") {
-            if (!localqm::parseNumber(value, 0, 0x7FFFFFFF, &config.maxMsgLength))
-                return usageError(self, "--max-msg-length takes a number from 0 to 2147483647");
+            if (!localqm::parseNumber(value, 0, localqm::MAX_MSG_LENGTH_LIMIT,
+                                      &config.maxMsgLength))
+                return usageError(self, "--max-msg-length takes a number from 0 to 104857600");
         } else if (key == "max-depth") {
             if (!localqm::parseNumber(value, 0, 999999999, &config.maxDepth))
                 return usageError(self, "--max-depth takes a number from 0 to 999999999");
@@ -261,14 +320,39 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
             config.defaultPersistence = value == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
         }
     }
-    Status defined = localqm::defineQueue(managerFolder, config);
+    bool created = false;
+    Status defined = localqm::defineQueue(manager, config, &created);
     if (defined != Status::OK) {
-        return failure("cannot define queue " + config.name + " on " + manager.name + ": " +
+        return failure("cannot define queue " + config.name + " on " + manager.config.name + ": " +
                        localqm::statusText(defined));
     }
     printf("Queue %s %s on queue manager %s.\n", config.name.c_str(),
-           existed ? "changed" : "defined", manager.name.c_str());
+           created ? "defined" : "changed", manager.config.name.c_str());
     return 0;
+}
+
+const char *entryStateText(localqm::EntryState state)
+{
+    switch (state) {
+    case localqm::EntryState::DAMAGED:
+        return "damaged";
+    case localqm::EntryState::REMNANT:
+        return "remnant";
+    case localqm::EntryState::IN_PROGRESS:
+        return "in-progress";
+    case localqm::EntryState::OK:
+        break;
+    }
+    return "ok";
+}
+
+// Entries that are no whole manager or queue, as one line each.
+bool printIfNotWhole(const localqm::Entry &entry)
+{
+    if (entry.state == localqm::EntryState::OK)
+        return false;
+    printf("%-48s %s: %s\n", entry.name.c_str(), entryStateText(entry.state), entry.detail.c_str());
+    return true;
 }
 
 int runList(const Command &self, const std::vector<std::string> &args)
@@ -277,45 +361,61 @@ int runList(const Command &self, const std::vector<std::string> &args)
     int status = 0;
     if (!splitArguments(self, args, {}, {}, 0, 1, &parsed, &status))
         return status;
-    std::string root = localqm::rootFolder();
     if (parsed.names.empty()) {
-        std::vector<std::string> names;
-        Status listed = localqm::listManagers(root, &names);
+        std::string root;
+        localqm::FileHandle rootFd;
+        if (!findRoot(false, &root, &rootFd, &status))
+            return status;
+        std::vector<localqm::Entry> entries;
+        Status listed = localqm::listManagers(rootFd.get(), &entries);
         if (listed != Status::OK)
             return failure("cannot list " + root + ": " + localqm::statusText(listed));
         std::string defaultName;
-        localqm::readDefaultManager(root, &defaultName);
-        for (const std::string &name : names) {
-            localqm::ManagerConfig config;
-            localqm::readManagerConfig(localqm::managerFolder(root, name), &config);
-            printf("%-48s %s max-msg-length=%lld%s\n", name.c_str(),
+        localqm::readDefaultManager(rootFd.get(), &defaultName);
+        for (const localqm::Entry &entry : entries) {
+            localqm::Manager manager;
+            if (printIfNotWhole(entry) ||
+                localqm::openManager(rootFd.get(), entry.name, &manager) != Status::OK)
+                continue;
+            const localqm::ManagerConfig &config = manager.config;
+            if (config.type != "local") {
+                printf("%-48s %s%s\n", entry.name.c_str(), config.type.c_str(),
+                       entry.name == defaultName ? " default" : "");
+                continue;
+            }
+            printf("%-48s %s max-msg-length=%lld%s\n", entry.name.c_str(),
                    config.running ? "running" : "stopped", config.maxMsgLength,
-                   name == defaultName ? " default" : "");
+                   entry.name == defaultName ? " default" : "");
         }
         return 0;
     }
-    std::string managerFolder;
-    localqm::ManagerConfig manager;
-    if (!findManager(parsed.names[0], &managerFolder, &manager, &status))
+    localqm::Manager manager;
+    if (!findManager(parsed.names[0], &manager, &status))
         return status;
-    std::vector<std::string> queues;
-    Status listed = localqm::listQueues(managerFolder, &queues);
+    std::vector<localqm::Entry> entries;
+    Status listed = localqm::listQueues(manager.folder.get(), &entries);
     if (listed != Status::OK) {
-        return failure("cannot list queues of " + manager.name + ": " +
+        return failure("cannot list queues of " + manager.config.name + ": " +
                        localqm::statusText(listed));
     }
-    for (const std::string &name : queues) {
-        std::string folder = localqm::queueFolder(managerFolder, name);
-        localqm::QueueConfig config;
+    for (const localqm::Entry &entry : entries) {
+        if (printIfNotWhole(entry))
+            continue;
+        localqm::Queue queue;
         long long depth = 0;
-        if (localqm::readQueueConfig(folder, &config) != Status::OK ||
-            localqm::countMessages(folder, &depth) != Status::OK) {
-            printf("%-48s damaged\n", name.c_str());
+        Status opened = localqm::openQueue(manager, entry.name, true, &queue);
+        if (opened == Status::NO_ACCESS) {
+            queue = localqm::Queue();
+            opened = localqm::openQueue(manager, entry.name, false, &queue);
+        }
+        if (opened != Status::OK || localqm::countMessages(queue, &depth) != Status::OK) {
+            printf("%-48s damaged\n", entry.name.c_str());
             continue;
         }
+        const localqm::QueueConfig &config = queue.config;
         printf("%-48s depth=%lld max-depth=%lld max-msg-length=%lld put=%s "
                "default-priority=%d default-persistence=%s\n",
-               name.c_str(), depth, config.maxDepth, config.maxMsgLength,
+               entry.name.c_str(), depth, config.maxDepth, config.maxMsgLength,
                config.putEnabled ? "enabled" : "disabled", config.defaultPriority,
                config.defaultPersistence == MQPER_PERSISTENT ? "yes" : "no");
     }
@@ -325,12 +425,11 @@ int runList(const Command &self, const std::vector<std::string> &args)
 int runDepth(const Command &self, const std::vector<std::string> &args)
 {
     int status = 0;
-    std::string folder;
-    localqm::QueueConfig config;
-    if (!findQueueArguments(self, args, &folder, &config, &status))
+    localqm::Queue queue;
+    if (!findQueueArguments(self, args, &queue, &status))
         return status;
     long long depth = 0;
-    Status counted = localqm::countMessages(folder, &depth);
+    Status counted = localqm::countMessages(queue, &depth);
     if (counted != Status::OK)
         return failure("cannot count messages: " + std::string(localqm::statusText(counted)));
     printf("%lld\n", depth);
@@ -565,22 +664,25 @@ int runBrowse(const Command &self, const std::vector<std::string> &args)
     if (json && !dataGiven)
         shown = DataShown::NONE;
 
-    std::string folder;
-    localqm::QueueConfig config;
-    if (!findQueue(parsed.names[0], parsed.names[1], &folder, &config, &status))
+    localqm::Queue queue;
+    if (!findQueue(parsed.names[0], parsed.names[1], &queue, &status))
         return status;
+    const localqm::QueueConfig &config = queue.config;
     std::vector<std::string> names;
-    Status listed = localqm::listMessages(folder, &names);
+    std::vector<std::string> strays;
+    Status listed = localqm::listMessages(queue, &names, &strays);
     if (listed != Status::OK)
         return failure("cannot list messages: " + std::string(localqm::statusText(listed)));
     int result = 0;
+    for (const std::string &stray : strays)
+        result = failure("message " + stray + " on queue " + config.name +
+                         " cannot be read: not a message name");
     size_t number = 0;
     for (const std::string &name : names) {
         MQMD md;
         std::string data;
         std::string problem;
-        Status read =
-            localqm::readMessage(localqm::messagePath(folder, name), &md, &data, &problem);
+        Status read = localqm::readMessage(queue, name, &md, &data, &problem);
         if (read == Status::NOT_FOUND)
             continue; // taken by a get meanwhile
         number++;
@@ -598,6 +700,11 @@ int runBrowse(const Command &self, const std::vector<std::string> &args)
             printMessageText(number, name, md, data, shown);
         }
     }
+    std::vector<std::string> damaged;
+    localqm::listDamaged(queue, &damaged);
+    for (const std::string &name : damaged)
+        result = failure("message " + name + " on queue " + config.name +
+                         " was moved aside as damaged (clear removes it)");
     return result;
 }
 
@@ -636,27 +743,28 @@ int runGet(const Command &self, const std::vector<std::string> &args)
         output = option.second;
     if (output.empty())
         return usageError(self, "--output FILE is required");
-    std::string folder;
-    localqm::QueueConfig config;
-    if (!findQueue(parsed.names[0], parsed.names[1], &folder, &config, &status))
+    localqm::Queue queue;
+    if (!findQueue(parsed.names[0], parsed.names[1], &queue, &status))
         return status;
+    const localqm::QueueConfig &config = queue.config;
 
     std::string problem;
     size_t length = 0;
-    Status taken = localqm::takeFirstMessage(folder, [&](const std::string &path) {
-        MQMD md;
-        std::string data;
-        Status read = localqm::readMessage(path, &md, &data, &problem);
-        if (read != Status::OK) {
-            problem = "message " + path.substr(path.rfind('/') + 1) + " cannot be read: " + problem;
-            return read;
-        }
-        length = data.size();
-        Status written = writeOutput(output, data);
-        if (written != Status::OK)
-            problem = "cannot write " + output + ": " + localqm::statusText(written);
-        return written;
-    });
+    Status taken = localqm::takeFirstMessage(
+        queue,
+        [&](const MQMD &, const std::string &data) {
+            length = data.size();
+            Status written = writeOutput(output, data);
+            if (written != Status::OK)
+                problem = "cannot write " + output + ": " + localqm::statusText(written);
+            return written;
+        },
+        [&](const std::string &name, const std::string &why) {
+            fprintf(stderr,
+                    "brenquil-qm: message %s on queue %s is damaged (%s): moved aside, taking "
+                    "the next\n",
+                    name.c_str(), config.name.c_str(), why.c_str());
+        });
     if (taken == Status::EMPTY)
         return failure("queue " + config.name + " on " + parsed.names[0] + " is empty");
     if (taken != Status::OK)
@@ -669,12 +777,13 @@ int runGet(const Command &self, const std::vector<std::string> &args)
 int runClear(const Command &self, const std::vector<std::string> &args)
 {
     int status = 0;
-    std::string folder;
-    localqm::QueueConfig config;
-    if (!findQueueArguments(self, args, &folder, &config, &status))
+    localqm::Queue queue;
+    if (!findQueueArguments(self, args, &queue, &status))
         return status;
+    const localqm::QueueConfig &config = queue.config;
     long long removed = 0;
-    Status cleared = localqm::clearQueue(folder, &removed);
+    long long damaged = 0;
+    Status cleared = localqm::clearQueue(queue, &removed, &damaged);
     if (cleared != Status::OK)
         return failure("cannot clear queue " + config.name + ": " + localqm::statusText(cleared));
     printf("%lld messages removed from queue %s.\n", removed, config.name.c_str());
@@ -682,11 +791,16 @@ int runClear(const Command &self, const std::vector<std::string> &args)
 }
 
 const Command commands[] = {
-    {"create", "create QMGR [--default] [--max-msg-length N]",
+    {"create", "create QMGR [--default] [--max-msg-length N] [--ccsid N] [--group NAME]",
      "Creates a queue manager, running.  --default makes it the one used when no\n"
-     "name is given; --max-msg-length sets its longest message (104857600).",
+     "name is given; --max-msg-length sets its longest message (104857600); --ccsid\n"
+     "the character set of messages put with CodedCharSetId 0 (1208); --group shares\n"
+     "it with a group (group-owned, group read and write), else it is private.",
      runCreate},
-    {"delete", "delete QMGR", "Deletes a queue manager with all its queues and messages.",
+    {"delete", "delete QMGR [QUEUE] [--force]",
+     "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
+     "that holds no messages.  --force deletes a running manager, or a queue with\n"
+     "its messages.",
      runDelete},
     {"start", "start QMGR", "Lets applications connect to the queue manager again.", runStart},
     {"stop", "stop QMGR", "Refuses new connections to the queue manager (reason 2059).", runStop},

@@ -1,0 +1,252 @@
+#include "files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace localqm {
+
+void FileHandle::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+int FileHandle::close()
+{
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+}
+
+namespace {
+
+int openAtRetrying(int folderFd, const char *name, int flags, mode_t mode = 0)
+{
+    int fd;
+    do {
+        fd = ::openat(folderFd, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+Access accessOfFolder(int folderFd)
+{
+    struct stat info;
+    Access access;
+    access.group =
+        fstat(folderFd, &info) == 0 && (info.st_mode & S_ISGID) != 0 && (info.st_mode & S_IWGRP);
+    return access;
+}
+
+Status openFolderAt(int parentFd, const std::string &name, FileHandle *folder)
+{
+    folder->reset(openAtRetrying(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY));
+    return folder->valid() ? Status::OK : statusFromErrno(errno);
+}
+
+Status createFolderAt(int parentFd, const std::string &name, const Access &access,
+                      FileHandle *folder)
+{
+    if (mkdirat(parentFd, name.c_str(), 0700) != 0)
+        return statusFromErrno(errno);
+    Status status = openFolderAt(parentFd, name, folder);
+    if (status == Status::OK && fchmod(folder->get(), access.folderMode()) != 0)
+        status = statusFromErrno(errno);
+    return status;
+}
+
+Status ensureFolderAt(int parentFd, const std::string &name, const Access &access,
+                      FileHandle *folder)
+{
+    Status status = openFolderAt(parentFd, name, folder);
+    if (status != Status::NOT_FOUND)
+        return status;
+    status = createFolderAt(parentFd, name, access, folder);
+    return status == Status::EXISTS ? openFolderAt(parentFd, name, folder) : status;
+}
+
+Status readSmallFileAt(int folderFd, const std::string &name, std::string *content)
+{
+    FileHandle fd(openAtRetrying(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK));
+    struct stat info;
+    if (!fd.valid() || fstat(fd.get(), &info) != 0)
+        return statusFromErrno(errno);
+    if (!S_ISREG(info.st_mode) || info.st_size > 65536)
+        return Status::DAMAGED;
+    content->clear();
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return statusFromErrno(errno);
+        if (got == 0)
+            return Status::OK;
+        content->append(chunk, static_cast<size_t>(got));
+        if (content->size() > 65536)
+            return Status::DAMAGED;
+    }
+}
+
+std::string randomHex(size_t bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    unsigned char raw[32];
+    if (bytes > sizeof raw)
+        bytes = sizeof raw;
+    size_t have = 0;
+    while (have < bytes) {
+        ssize_t got = getrandom(raw + have, bytes - have, 0);
+        if (got > 0)
+            have += static_cast<size_t>(got);
+        else if (errno != EINTR)
+            break;
+    }
+    std::string text;
+    for (size_t i = 0; i < bytes; i++) {
+        text += digits[raw[i] >> 4];
+        text += digits[raw[i] & 0xF];
+    }
+    return text;
+}
+
+Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::string &suffix,
+                          mode_t mode, FileHandle *file, std::string *name)
+{
+    for (int attempt = 0; attempt < 16; attempt++) {
+        *name = prefix + randomHex(8) + suffix;
+        file->reset(openAtRetrying(folderFd, name->c_str(), O_RDWR | O_CREAT | O_EXCL, mode));
+        if (file->valid()) {
+            if (fchmod(file->get(), mode) != 0) {
+                Status status = statusFromErrno(errno);
+                unlinkat(folderFd, name->c_str(), 0);
+                return status;
+            }
+            return Status::OK;
+        }
+        if (errno != EEXIST)
+            return statusFromErrno(errno);
+    }
+    return Status::IO_ERROR;
+}
+
+Status writeAllAt(int fd, const void *data, size_t length, off_t offset)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (length > 0) {
+        ssize_t written = pwrite(fd, bytes, length, offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return statusFromErrno(errno);
+        }
+        bytes += written;
+        length -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return Status::OK;
+}
+
+Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::string &content,
+                             mode_t mode)
+{
+    FileHandle fd;
+    std::string temporary;
+    Status status = createUniqueFileAt(folderFd, "." + name + ".", ".new", mode, &fd, &temporary);
+    if (status != Status::OK)
+        return status;
+    status = writeAllAt(fd.get(), content.data(), content.size(), 0);
+    if (status == Status::OK && fsync(fd.get()) != 0)
+        status = statusFromErrno(errno);
+    if (fd.close() != 0 && status == Status::OK)
+        status = statusFromErrno(errno);
+    if (status == Status::OK && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0)
+        status = statusFromErrno(errno);
+    if (status != Status::OK) {
+        unlinkat(folderFd, temporary.c_str(), 0);
+        return status;
+    }
+    return syncFolder(folderFd);
+}
+
+Status syncFolder(int folderFd)
+{
+    return fsync(folderFd) == 0 ? Status::OK : statusFromErrno(errno);
+}
+
+Status listFolderAt(int folderFd, std::vector<std::string> *names)
+{
+    names->clear();
+    int fd = openAtRetrying(folderFd, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return statusFromErrno(errno);
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return statusFromErrno(errno);
+    }
+    errno = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names->push_back(entry->d_name);
+        errno = 0;
+    }
+    Status status = errno != 0 ? statusFromErrno(errno) : Status::OK;
+    closedir(dir);
+    return status;
+}
+
+bool existsAt(int folderFd, const char *name)
+{
+    struct stat info;
+    return fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Status removeTreeAt(int parentFd, const std::string &name)
+{
+    if (unlinkat(parentFd, name.c_str(), 0) == 0)
+        return Status::OK;
+    if (errno == ENOENT)
+        return Status::OK;
+    if (errno != EISDIR && errno != EPERM)
+        return statusFromErrno(errno);
+    FileHandle folder;
+    Status status = openFolderAt(parentFd, name, &folder);
+    if (status != Status::OK)
+        return status == Status::NOT_FOUND ? Status::OK : status;
+    std::vector<std::string> entries;
+    status = listFolderAt(folder.get(), &entries);
+    for (const std::string &entry : entries) {
+        Status removed = removeTreeAt(folder.get(), entry);
+        if (removed != Status::OK)
+            status = removed;
+    }
+    if (status != Status::OK)
+        return status;
+    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return statusFromErrno(errno);
+    return Status::OK;
+}
+
+Status lockExclusive(int fd, bool wait)
+{
+    while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (errno == EWOULDBLOCK)
+            return Status::BUSY;
+        if (errno != EINTR)
+            return statusFromErrno(errno);
+    }
+    return Status::OK;
+}
+
+} // namespace localqm

@@ -1,0 +1,212 @@
+#include "message_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+namespace localqm {
+
+namespace {
+
+const char MESSAGE_MAGIC[8] = {'B', 'R', 'Q', 'M', 'S', 'G', '\r', '\n'};
+const uint32_t FORMAT_VERSION = 2;
+
+uint32_t fnv1a(const unsigned char *bytes, size_t length, uint32_t hash = 2166136261u)
+{
+    for (size_t i = 0; i < length; i++)
+        hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
+
+uint64_t headerChecksum(const unsigned char *header, const unsigned char *md)
+{
+    unsigned char covered[32 + sizeof(MQMD)];
+    memcpy(covered, header, 32);
+    memcpy(covered + 32, md, sizeof(MQMD));
+    return XXH3_64bits(covered, sizeof covered);
+}
+
+} // namespace
+
+DataChecksum::DataChecksum() : state(XXH3_createState())
+{
+    XXH3_64bits_reset(static_cast<XXH3_state_t *>(state));
+}
+
+DataChecksum::~DataChecksum()
+{
+    XXH3_freeState(static_cast<XXH3_state_t *>(state));
+}
+
+void DataChecksum::add(const void *bytes, size_t length)
+{
+    XXH3_64bits_update(static_cast<XXH3_state_t *>(state), bytes, length);
+}
+
+uint64_t DataChecksum::value() const
+{
+    return XXH3_64bits_digest(static_cast<XXH3_state_t *>(state));
+}
+
+uint64_t checksumOf(const void *bytes, size_t length)
+{
+    return XXH3_64bits(bytes, length);
+}
+
+void buildHeader(unsigned char *header, const MQMD &md, uint64_t length, uint64_t dataSum)
+{
+    uint32_t mdLength = sizeof(MQMD);
+    memset(header, 0, MESSAGE_HEADER_LENGTH);
+    memcpy(header, MESSAGE_MAGIC, 8);
+    memcpy(header + 8, &FORMAT_VERSION, 4);
+    memcpy(header + 12, &mdLength, 4);
+    memcpy(header + 16, &length, 8);
+    memcpy(header + 24, &dataSum, 8);
+    uint64_t sum = headerChecksum(header, reinterpret_cast<const unsigned char *>(&md));
+    memcpy(header + 32, &sum, 8);
+}
+
+Status parsePreamble(const unsigned char *bytes, size_t have, unsigned long long fileSize, MQMD *md,
+                     MessageLayout *layout, std::string *problem)
+{
+    if (have < 16 || memcmp(bytes, MESSAGE_MAGIC, sizeof MESSAGE_MAGIC) != 0) {
+        *problem = have < 16
+                       ? "truncated: " + std::to_string(have) + " bytes, shorter than its header"
+                       : "not a message file (bad magic)";
+        return Status::DAMAGED;
+    }
+    uint32_t version;
+    uint32_t mdLength;
+    memcpy(&version, bytes + 8, 4);
+    memcpy(&mdLength, bytes + 12, 4);
+    if (version != 1 && version != FORMAT_VERSION) {
+        *problem = "unknown format version " + std::to_string(version);
+        return Status::DAMAGED;
+    }
+    size_t preamble = version == 1 ? V1_PREAMBLE_LENGTH : MESSAGE_PREAMBLE_LENGTH;
+    if (have < preamble) {
+        *problem = "truncated: " + std::to_string(have) + " bytes, shorter than its header";
+        return Status::DAMAGED;
+    }
+    if (mdLength != sizeof(MQMD)) {
+        *problem = "descriptor length " + std::to_string(mdLength) + " is not " +
+                   std::to_string(sizeof(MQMD));
+        return Status::DAMAGED;
+    }
+    uint64_t length;
+    memcpy(&length, bytes + 16, 8);
+    const unsigned char *descriptor =
+        bytes + (version == 1 ? V1_HEADER_LENGTH : MESSAGE_HEADER_LENGTH);
+    bool sound;
+    if (version == 1) {
+        uint32_t sum;
+        memcpy(&sum, bytes + 24, 4);
+        sound = fnv1a(descriptor, sizeof(MQMD), fnv1a(bytes, 24)) == sum;
+    } else {
+        uint64_t sum;
+        memcpy(&sum, bytes + 32, 8);
+        sound = headerChecksum(bytes, descriptor) == sum;
+    }
+    if (!sound) {
+        *problem = "header checksum mismatch";
+        return Status::DAMAGED;
+    }
+    if (length > static_cast<uint64_t>(LARGEST_MESSAGE_LENGTH) || length != fileSize - preamble) {
+        *problem = "truncated: header says " + std::to_string(length) + " data bytes, file has " +
+                   std::to_string(fileSize - preamble);
+        return Status::DAMAGED;
+    }
+    memcpy(md, descriptor, sizeof(MQMD));
+    layout->version = version;
+    layout->dataOffset = preamble;
+    layout->dataLength = static_cast<size_t>(length);
+    if (version == FORMAT_VERSION)
+        memcpy(&layout->dataSum, bytes + 24, 8);
+    return Status::OK;
+}
+
+Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md, size_t *dataOffset,
+                    size_t *dataLength, std::string *problem)
+{
+    MessageLayout layout;
+    Status status = parsePreamble(bytes, size, size, md, &layout, problem);
+    if (status != Status::OK)
+        return status;
+    if (layout.version == FORMAT_VERSION &&
+        checksumOf(bytes + layout.dataOffset, layout.dataLength) != layout.dataSum) {
+        *problem = "data checksum mismatch";
+        return Status::DAMAGED;
+    }
+    *dataOffset = layout.dataOffset;
+    *dataLength = layout.dataLength;
+    return Status::OK;
+}
+
+namespace {
+
+Status readFully(int fd, char *into, size_t length, off_t offset, size_t *got, std::string *problem)
+{
+    *got = 0;
+    while (*got < length) {
+        ssize_t n = pread(fd, into + *got, length - *got, offset + static_cast<off_t>(*got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *problem = strerror(errno);
+            return statusFromErrno(errno);
+        }
+        if (n == 0)
+            break;
+        *got += static_cast<size_t>(n);
+    }
+    return Status::OK;
+}
+
+} // namespace
+
+Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        *problem = strerror(errno);
+        return statusFromErrno(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *problem = "not a regular file";
+        return Status::DAMAGED;
+    }
+    if (info.st_size > LARGEST_MESSAGE_FILE) {
+        *problem = std::to_string(info.st_size) + " bytes, larger than any message may be";
+        return Status::DAMAGED;
+    }
+    unsigned char preamble[MESSAGE_PREAMBLE_LENGTH];
+    size_t have = 0;
+    Status status =
+        readFully(fd, reinterpret_cast<char *>(preamble), sizeof preamble, 0, &have, problem);
+    if (status != Status::OK)
+        return status;
+    MessageLayout layout;
+    status = parsePreamble(preamble, have, static_cast<unsigned long long>(info.st_size), md,
+                           &layout, problem);
+    if (status != Status::OK)
+        return status;
+    data->resize(layout.dataLength);
+    status = readFully(fd, &(*data)[0], layout.dataLength, static_cast<off_t>(layout.dataOffset),
+                       &have, problem);
+    if (status != Status::OK)
+        return status;
+    if (have != layout.dataLength) {
+        *problem = "truncated while being read";
+        return Status::DAMAGED;
+    }
+    if (layout.version == FORMAT_VERSION &&
+        checksumOf(data->data(), data->size()) != layout.dataSum) {
+        *problem = "data checksum mismatch";
+        return Status::DAMAGED;
+    }
+    return Status::OK;
+}
+
+} // namespace localqm

@@ -1,0 +1,80 @@
+// The message file: one message, written once and never changed.
+//
+// Version 2 (written today), little-endian as the machine stores it:
+//
+//   offset  size  field
+//        0     8  magic "BRQMSG\r\n"
+//        8     4  format version, 2
+//       12     4  descriptor length, sizeof(MQMD) = 364
+//       16     8  data length N
+//       24     8  XXH3-64 of the N data bytes
+//       32     8  XXH3-64 of bytes 0..31 and of the descriptor
+//       40   364  the MQMD, version 2, as stored by the put
+//      404     N  the data
+//
+// Version 1 (older stores, read only): a 32-byte header of magic,
+// version 1, descriptor length, data length, a 32-bit FNV-1a of bytes
+// 0..23 and of the descriptor, 4 bytes reserved; then the MQMD and the
+// data, which carries no checksum of its own.
+//
+// A file that is not regular, longer than any message may be, shorter
+// than its header says, or whose checksums disagree is damaged.
+#ifndef BRENQUIL_LOCALQM_MESSAGE_FILE_H
+#define BRENQUIL_LOCALQM_MESSAGE_FILE_H
+
+#include "mqi.h"
+#include "status.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace localqm {
+
+const size_t MESSAGE_HEADER_LENGTH = 40;
+const size_t MESSAGE_PREAMBLE_LENGTH = MESSAGE_HEADER_LENGTH + sizeof(MQMD);
+const size_t V1_HEADER_LENGTH = 32;
+const size_t V1_PREAMBLE_LENGTH = V1_HEADER_LENGTH + sizeof(MQMD);
+
+// No configuration may allow a longer message, so no longer file is read.
+const long long LARGEST_MESSAGE_LENGTH = 104857600;
+const long long LARGEST_MESSAGE_FILE = MESSAGE_PREAMBLE_LENGTH + LARGEST_MESSAGE_LENGTH;
+
+// Data checksum, computed piece by piece as the data is written.
+struct DataChecksum {
+    void *state = nullptr;
+    DataChecksum();
+    ~DataChecksum();
+    DataChecksum(const DataChecksum &) = delete;
+    DataChecksum &operator=(const DataChecksum &) = delete;
+    void add(const void *bytes, size_t length);
+    uint64_t value() const;
+};
+
+uint64_t checksumOf(const void *bytes, size_t length);
+
+// Fills the header for md and a data part of length bytes whose checksum
+// is dataSum.
+void buildHeader(unsigned char *header, const MQMD &md, uint64_t length, uint64_t dataSum);
+
+// Checks the preamble of a file of fileSize bytes; on success sets md,
+// where the data starts, its length and, for version 2, its checksum.
+struct MessageLayout {
+    uint32_t version = 0;
+    size_t dataOffset = 0;
+    size_t dataLength = 0;
+    uint64_t dataSum = 0;
+};
+Status parsePreamble(const unsigned char *bytes, size_t have, unsigned long long fileSize, MQMD *md,
+                     MessageLayout *layout, std::string *problem);
+
+// A whole file image, as the fuzzer and tests hand it over.
+Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md, size_t *dataOffset,
+                    size_t *dataLength, std::string *problem);
+
+// Reads and checks the message in the open file fd.
+Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem);
+
+} // namespace localqm
+
+#endif

@@ -1,0 +1,822 @@
+#include "queue.h"
+
+#include "message_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <utility>
+
+namespace localqm {
+
+namespace {
+
+const char MESSAGES_FOLDER[] = "msg";
+const char TEMP_FOLDER[] = "tmp";
+const char CLAIMED_FOLDER[] = "claimed";
+const char DAMAGED_FOLDER[] = "damaged";
+const char LOCK_FILE[] = "lock";
+const char INDEX_FILE[] = "index";
+const char DELETED_MARK[] = "deleted";
+const char MESSAGE_SUFFIX[] = ".msg";
+
+const int PRIORITIES = 10;
+// Arrival numbers stay far below the 20 digits of a name: a name above
+// this is damaged, never a reason to wrap.
+const unsigned long long ARRIVAL_LIMIT = 1000000000000000000ull;
+
+const char INDEX_MAGIC[8] = {'B', 'R', 'Q', 'I', 'D', 'X', '\r', '\n'};
+const size_t INDEX_BODY_LENGTH = 16 + PRIORITIES * 16;
+const size_t INDEX_LENGTH = INDEX_BODY_LENGTH + 8;
+
+// Data goes to the file in pieces small enough that each is still in the
+// cache when its checksum has been taken.
+const size_t WRITE_PIECE = size_t{512} << 10;
+// A persistent message hands each stretch to the disk as the next is
+// copied, so the final flush has little left to wait for.
+const size_t FLUSH_STRETCH = size_t{8} << 20;
+
+struct Index {
+    unsigned long long first[PRIORITIES];
+    unsigned long long next[PRIORITIES];
+};
+
+const size_t MESSAGE_NAME_LENGTH = 1 + 1 + 20 + 4;
+
+std::string messageName(int priority, unsigned long long arrival)
+{
+    char name[48];
+    snprintf(name, sizeof name, "%d-%020llu%s", 9 - priority, arrival, MESSAGE_SUFFIX);
+    return name;
+}
+
+// The first MESSAGE_NAME_LENGTH characters of text as a message name.
+bool parseMessageName(const std::string &text, int *priority, unsigned long long *arrival)
+{
+    if (text.size() < MESSAGE_NAME_LENGTH || text.compare(22, 4, MESSAGE_SUFFIX) != 0 ||
+        text[0] < '0' || text[0] > '9' || text[1] != '-')
+        return false;
+    unsigned long long value = 0;
+    for (size_t i = 2; i < 22; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        if (value >= ARRIVAL_LIMIT)
+            return false;
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    if (value == 0 || value >= ARRIVAL_LIMIT)
+        return false;
+    *priority = 9 - (text[0] - '0');
+    *arrival = value;
+    return true;
+}
+
+bool isMessageName(const std::string &name)
+{
+    int priority;
+    unsigned long long arrival;
+    return name.size() == MESSAGE_NAME_LENGTH && parseMessageName(name, &priority, &arrival);
+}
+
+// The open-file lock of the queue, released when this goes away.
+class QueueLock {
+  public:
+    explicit QueueLock(const Queue &queue) : fd_(queue.lock.get()) {}
+    QueueLock(const QueueLock &) = delete;
+    QueueLock &operator=(const QueueLock &) = delete;
+    Status take()
+    {
+        if (fd_ < 0)
+            return Status::NO_ACCESS;
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        while (fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
+            if (errno != EINTR)
+                return statusFromErrno(errno);
+        }
+        held_ = true;
+        return Status::OK;
+    }
+    ~QueueLock()
+    {
+        if (!held_)
+            return;
+        struct flock lock = {};
+        lock.l_type = F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        fcntl(fd_, F_OFD_SETLK, &lock);
+    }
+
+  private:
+    int fd_;
+    bool held_ = false;
+};
+
+bool slotExists(const Queue &queue, int priority, unsigned long long arrival)
+{
+    return existsAt(queue.messages.get(), messageName(priority, arrival).c_str());
+}
+
+void encodeIndex(const Index &index, unsigned char *bytes)
+{
+    memset(bytes, 0, INDEX_LENGTH);
+    memcpy(bytes, INDEX_MAGIC, 8);
+    uint32_t version = 1;
+    memcpy(bytes + 8, &version, 4);
+    for (int p = 0; p < PRIORITIES; p++) {
+        memcpy(bytes + 16 + p * 16, &index.first[p], 8);
+        memcpy(bytes + 24 + p * 16, &index.next[p], 8);
+    }
+    uint64_t sum = checksumOf(bytes, INDEX_BODY_LENGTH);
+    memcpy(bytes + INDEX_BODY_LENGTH, &sum, 8);
+}
+
+bool decodeIndex(const unsigned char *bytes, Index *index)
+{
+    uint32_t version;
+    uint64_t sum;
+    memcpy(&version, bytes + 8, 4);
+    memcpy(&sum, bytes + INDEX_BODY_LENGTH, 8);
+    if (memcmp(bytes, INDEX_MAGIC, 8) != 0 || version != 1 ||
+        checksumOf(bytes, INDEX_BODY_LENGTH) != sum)
+        return false;
+    for (int p = 0; p < PRIORITIES; p++) {
+        memcpy(&index->first[p], bytes + 16 + p * 16, 8);
+        memcpy(&index->next[p], bytes + 24 + p * 16, 8);
+        if (index->first[p] < 1 || index->first[p] > index->next[p] ||
+            index->next[p] > ARRIVAL_LIMIT)
+            return false;
+    }
+    return true;
+}
+
+// Reads the index file as it stands; false when it is missing or bad.
+bool readIndexFile(const Queue &queue, Index *index)
+{
+    unsigned char bytes[INDEX_LENGTH + 1];
+    ssize_t got = queue.index.valid() ? pread(queue.index.get(), bytes, sizeof bytes, 0) : -1;
+    return got == static_cast<ssize_t>(INDEX_LENGTH) && decodeIndex(bytes, index);
+}
+
+// Rewritten in place under the lock: one small write, which the
+// checksum shows whole or not.
+Status writeIndexFile(const Queue &queue, const Index &index)
+{
+    unsigned char bytes[INDEX_LENGTH];
+    encodeIndex(index, bytes);
+    return writeAllAt(queue.index.get(), bytes, sizeof bytes, 0);
+}
+
+std::string asideName(const std::string &name)
+{
+    return name + "." + randomHex(8);
+}
+
+Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::string *aside)
+{
+    *aside = asideName(name.substr(0, std::min(name.size(), size_t{64})));
+    if (renameat(fromFd, name.c_str(), queue.damaged.get(), aside->c_str()) != 0)
+        return statusFromErrno(errno);
+    return Status::OK;
+}
+
+// Rebuilds the index from msg/: names that are no message's are moved
+// aside, and a priority whose arrivals have gaps (an older store
+// numbered across priorities) is renumbered above its last arrival,
+// highest first, so a crash half-way leaves the order as it was.
+Status rebuildIndex(const Queue &queue, Index *index)
+{
+    std::vector<std::string> entries;
+    Status status = listFolderAt(queue.messages.get(), &entries);
+    if (status != Status::OK)
+        return status;
+    std::vector<unsigned long long> arrivals[PRIORITIES];
+    for (const std::string &entry : entries) {
+        int priority;
+        unsigned long long arrival;
+        if (entry.size() == MESSAGE_NAME_LENGTH && parseMessageName(entry, &priority, &arrival)) {
+            arrivals[priority].push_back(arrival);
+        } else if (entry[0] != '.') {
+            std::string aside;
+            moveAside(queue, queue.messages.get(), entry, &aside);
+        }
+    }
+    for (int p = 0; p < PRIORITIES; p++) {
+        std::vector<unsigned long long> &list = arrivals[p];
+        std::sort(list.begin(), list.end());
+        if (list.empty()) {
+            index->first[p] = index->next[p] = 1;
+            continue;
+        }
+        unsigned long long count = list.size();
+        if (list.back() - list.front() + 1 == count) {
+            index->first[p] = list.front();
+            index->next[p] = list.back() + 1;
+            continue;
+        }
+        unsigned long long base = list.back() + 1;
+        if (base + count >= ARRIVAL_LIMIT)
+            return Status::DAMAGED;
+        for (size_t i = list.size(); i-- > 0;) {
+            std::string from = messageName(p, list[i]);
+            std::string to = messageName(p, base + i);
+            if (renameat2(queue.messages.get(), from.c_str(), queue.messages.get(), to.c_str(),
+                          RENAME_NOREPLACE) != 0)
+                return statusFromErrno(errno);
+        }
+        index->first[p] = base;
+        index->next[p] = base + count;
+    }
+    return writeIndexFile(queue, *index);
+}
+
+// Loads the index and mends what a killed process or a power cut left
+// it behind or ahead of.  Called with the lock held.
+Status loadIndex(const Queue &queue, Index *index)
+{
+    if (!readIndexFile(queue, index))
+        return rebuildIndex(queue, index);
+    bool changed = false;
+    for (int p = 0; p < PRIORITIES; p++) {
+        unsigned long long &first = index->first[p];
+        unsigned long long &next = index->next[p];
+        unsigned long long was[2] = {first, next};
+        while (next < ARRIVAL_LIMIT && slotExists(queue, p, next))
+            next++;
+        while (first < next && !slotExists(queue, p, first))
+            first++;
+        while (next > first && !slotExists(queue, p, next - 1))
+            next--;
+        changed = changed || was[0] != first || was[1] != next;
+    }
+    return changed ? writeIndexFile(queue, *index) : Status::OK;
+}
+
+long long waitingIn(const Index &index)
+{
+    long long depth = 0;
+    for (int p = 0; p < PRIORITIES; p++)
+        depth += static_cast<long long>(index.next[p] - index.first[p]);
+    return depth;
+}
+
+Status countClaims(const Queue &queue, long long *claims)
+{
+    std::vector<std::string> entries;
+    Status status = listFolderAt(queue.claimed.get(), &entries);
+    *claims = static_cast<long long>(entries.size());
+    return status;
+}
+
+// Moves a file from one folder of the queue to another without ever
+// replacing what is there.
+Status moveWithoutReplacing(int fromFd, const std::string &from, int toFd, const std::string &to)
+{
+    if (renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0)
+        return Status::OK;
+    if (errno != EINVAL)
+        return statusFromErrno(errno);
+    // A file system without RENAME_NOREPLACE: a link refuses an existing name.
+    if (linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0)
+        return statusFromErrno(errno);
+    unlinkat(fromFd, from.c_str(), 0);
+    return Status::OK;
+}
+
+// Returns the claims whose getter died to the front of their priority,
+// in their order.  Called with the lock held.
+Status returnDeadClaims(const Queue &queue, Index *index)
+{
+    std::vector<std::string> entries;
+    Status status = listFolderAt(queue.claimed.get(), &entries);
+    if (status != Status::OK || entries.empty())
+        return status;
+    std::sort(entries.rbegin(), entries.rend());
+    for (const std::string &entry : entries) {
+        FileHandle fd(openat(queue.claimed.get(), entry.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == ELOOP || errno == ENXIO) {
+                std::string aside;
+                moveAside(queue, queue.claimed.get(), entry, &aside);
+            }
+            continue;
+        }
+        if (lockExclusive(fd.get(), false) != Status::OK)
+            continue; // its getter is still at work
+        struct stat opened;
+        struct stat named;
+        if (fstat(fd.get(), &opened) != 0 ||
+            fstatat(queue.claimed.get(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            opened.st_ino != named.st_ino || opened.st_dev != named.st_dev)
+            continue; // finished and gone meanwhile
+        int priority;
+        unsigned long long arrival;
+        if (!parseMessageName(entry, &priority, &arrival)) {
+            std::string aside;
+            moveAside(queue, queue.claimed.get(), entry, &aside);
+            continue;
+        }
+        if (index->first[priority] <= 1) {
+            // No room in front (the index was rebuilt meanwhile): at the
+            // back rather than lost.
+            status = moveWithoutReplacing(queue.claimed.get(), entry, queue.messages.get(),
+                                          messageName(priority, index->next[priority]));
+            if (status != Status::OK)
+                return status;
+            index->next[priority]++;
+            writeIndexFile(queue, *index);
+            continue;
+        }
+        // The index first, so that a crash before the move leaves a gap
+        // that the next load mends, never a message outside the index.
+        index->first[priority]--;
+        status = writeIndexFile(queue, *index);
+        if (status == Status::OK)
+            status = moveWithoutReplacing(queue.claimed.get(), entry, queue.messages.get(),
+                                          messageName(priority, index->first[priority]));
+        if (status != Status::OK) {
+            index->first[priority]++;
+            writeIndexFile(queue, *index);
+            return status;
+        }
+    }
+    return Status::OK;
+}
+
+// Removes the temporaries of writers that died: a live writer holds a
+// lock on its file.
+void removeStaleTemporaries(const Queue &queue)
+{
+    std::vector<std::string> entries;
+    if (listFolderAt(queue.temporary.get(), &entries) != Status::OK)
+        return;
+    for (const std::string &entry : entries) {
+        FileHandle fd(openat(queue.temporary.get(), entry.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) {
+            if (errno == ELOOP || errno == ENXIO)
+                unlinkat(queue.temporary.get(), entry.c_str(), 0);
+            continue;
+        }
+        struct stat opened;
+        struct stat named;
+        if (lockExclusive(fd.get(), false) == Status::OK && fstat(fd.get(), &opened) == 0 &&
+            fstatat(queue.temporary.get(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            opened.st_ino == named.st_ino && S_ISREG(named.st_mode))
+            unlinkat(queue.temporary.get(), entry.c_str(), 0);
+    }
+}
+
+// A message is written into a file with no name, which vanishes by
+// itself if the writer dies, and gets its name only when it is whole.
+// Where the file system has no such files: a named temporary, locked by
+// its writer so that the cleaner of stale ones leaves it alone.
+Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporary)
+{
+    temporary->clear();
+    fd->reset(openat(queue.temporary.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
+                     queue.access.fileMode()));
+    if (fd->valid())
+        return fchmod(fd->get(), queue.access.fileMode()) == 0 ? Status::OK
+                                                               : statusFromErrno(errno);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return statusFromErrno(errno);
+    for (int attempt = 0; attempt < 8; attempt++) {
+        Status status = createUniqueFileAt(queue.temporary.get(), "", ".tmp",
+                                           queue.access.fileMode(), fd, temporary);
+        if (status != Status::OK)
+            return status;
+        struct stat info;
+        status = lockExclusive(fd->get(), true);
+        if (status == Status::OK && fstat(fd->get(), &info) != 0)
+            status = statusFromErrno(errno);
+        if (status != Status::OK)
+            return status;
+        // A cleaner that caught it before the lock has removed it.
+        if (info.st_nlink > 0)
+            return Status::OK;
+    }
+    return Status::IO_ERROR;
+}
+
+// Gives the unnamed file its name; a link never replaces what is there.
+Status linkUnnamed(int fd, int folderFd, const std::string &name)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return Status::OK;
+    if (errno != ENOENT || existsAt(folderFd, name.c_str()))
+        return statusFromErrno(errno);
+    // No /proc: the same by descriptor, which needs the privilege to do it.
+    return linkat(fd, "", folderFd, name.c_str(), AT_EMPTY_PATH) == 0 ? Status::OK
+                                                                      : statusFromErrno(errno);
+}
+
+// Writes the data at its place after the preamble, piece by piece, and
+// takes its checksum on the way.
+Status writeData(int fd, const unsigned char *data, size_t length, bool persistent, uint64_t *sum)
+{
+    DataChecksum checksum;
+    off_t offset = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH);
+    off_t flushedTo = 0;
+    for (size_t done = 0; done < length;) {
+        size_t piece = std::min(WRITE_PIECE, length - done);
+        checksum.add(data + done, piece);
+        Status status = writeAllAt(fd, data + done, piece, offset);
+        if (status != Status::OK)
+            return status;
+        done += piece;
+        offset += static_cast<off_t>(piece);
+        if (persistent && offset - flushedTo >= static_cast<off_t>(FLUSH_STRETCH)) {
+            sync_file_range(fd, flushedTo, offset - flushedTo, SYNC_FILE_RANGE_WRITE);
+            flushedTo = offset;
+        }
+    }
+    *sum = checksum.value();
+    return Status::OK;
+}
+
+Status openReading(int folderFd, const std::string &name, FileHandle *fd)
+{
+    fd->reset(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd->valid())
+        return Status::OK;
+    // A socket or a device node stands where a message file should.
+    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED : statusFromErrno(errno);
+}
+
+// Puts a claim back at the front of its priority after a failed delivery.
+Status returnClaim(const Queue &queue, const std::string &claim)
+{
+    QueueLock lock(queue);
+    Index index;
+    Status status = lock.take();
+    if (status == Status::OK)
+        status = loadIndex(queue, &index);
+    int priority;
+    unsigned long long arrival;
+    if (status == Status::OK && parseMessageName(claim, &priority, &arrival) &&
+        index.first[priority] > 1) {
+        index.first[priority]--;
+        status = writeIndexFile(queue, index);
+        if (status == Status::OK)
+            status = moveWithoutReplacing(queue.claimed.get(), claim, queue.messages.get(),
+                                          messageName(priority, index.first[priority]));
+    }
+    // Otherwise the claim stays, and the next get returns it once this
+    // process, which holds its lock, has gone.
+    return status;
+}
+
+} // namespace
+
+Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Queue *queue)
+{
+    queue->folder = std::move(folder);
+    queue->access = access;
+    Status status = readQueueConfig(queue->folder.get(), &queue->config);
+    if (status != Status::OK)
+        return status;
+    if (existsAt(queue->folder.get(), DELETED_MARK))
+        return Status::NOT_FOUND;
+    status = openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
+    if (status != Status::OK)
+        return status == Status::NOT_FOUND ? Status::DAMAGED : status;
+    if (!forWriting)
+        return Status::OK;
+    int fd = openat(queue->folder.get(), LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    access.fileMode());
+    if (fd < 0)
+        return statusFromErrno(errno);
+    queue->lock.reset(fd);
+    fd = openat(queue->folder.get(), INDEX_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                access.fileMode());
+    if (fd < 0)
+        return statusFromErrno(errno);
+    queue->index.reset(fd);
+    if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return statusFromErrno(errno);
+    // An older store has no claimed/ and damaged/ yet.
+    for (auto part : {std::make_pair(TEMP_FOLDER, &queue->temporary),
+                      std::make_pair(CLAIMED_FOLDER, &queue->claimed),
+                      std::make_pair(DAMAGED_FOLDER, &queue->damaged)}) {
+        status = ensureFolderAt(queue->folder.get(), part.first, access, part.second);
+        if (status == Status::OK &&
+            faccessat(part.second->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+            status = statusFromErrno(errno);
+        if (status != Status::OK)
+            return status;
+    }
+    return Status::OK;
+}
+
+Status openQueue(const Manager &manager, const std::string &name, bool forWriting, Queue *queue)
+{
+    FileHandle folder;
+    Status status = openQueueFolder(manager, name, &folder, nullptr);
+    if (status != Status::OK)
+        return status;
+    queue->name = name;
+    return openQueueAt(std::move(folder), manager.access, forWriting, queue);
+}
+
+Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length)
+{
+    removeStaleTemporaries(queue);
+
+    // Fail early, without writing, when the queue is already full; the
+    // decisive check comes under the lock.
+    Index index;
+    if (readIndexFile(queue, &index) && waitingIn(index) >= maxDepth)
+        return Status::QUEUE_FULL;
+
+    FileHandle fd;
+    std::string temporary;
+    Status status = createTemporary(queue, &fd, &temporary);
+    if (status != Status::OK)
+        return status;
+
+    // Reserving the whole file at once is cheaper than block by block as
+    // the data arrives, and a full file system says so before any write.
+    off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length);
+    if (status == Status::OK && fallocate(fd.get(), 0, 0, fileLength) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        status = statusFromErrno(errno);
+
+    bool persistent = md.Persistence == MQPER_PERSISTENT;
+    uint64_t dataSum = 0;
+    if (status == Status::OK)
+        status = writeData(fd.get(), static_cast<const unsigned char *>(data), length, persistent,
+                           &dataSum);
+    unsigned char header[MESSAGE_HEADER_LENGTH];
+    buildHeader(header, md, length, dataSum);
+    struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
+    if (status == Status::OK &&
+        pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH))
+        status = errno == 0 ? Status::IO_ERROR : statusFromErrno(errno);
+    if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
+        status = statusFromErrno(errno);
+
+    std::string target;
+    {
+        QueueLock lock(queue);
+        if (status == Status::OK)
+            status = lock.take();
+        if (status == Status::OK)
+            status = loadIndex(queue, &index);
+        if (status == Status::OK && existsAt(queue.folder.get(), DELETED_MARK))
+            status = Status::NOT_FOUND;
+        long long claims = 0;
+        if (status == Status::OK)
+            status = countClaims(queue, &claims);
+        if (status == Status::OK && waitingIn(index) + claims >= maxDepth)
+            status = Status::QUEUE_FULL;
+        int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
+        while (status == Status::OK) {
+            if (index.next[priority] >= ARRIVAL_LIMIT) {
+                status = Status::DAMAGED;
+                break;
+            }
+            target = messageName(priority, index.next[priority]);
+            status = temporary.empty() ? linkUnnamed(fd.get(), queue.messages.get(), target)
+                                       : moveWithoutReplacing(queue.temporary.get(), temporary,
+                                                              queue.messages.get(), target);
+            if (status == Status::EXISTS) {
+                // Not in the index yet the name is taken: never replace it.
+                index.next[priority]++;
+                status = Status::OK;
+                continue;
+            }
+            if (status == Status::OK) {
+                index.next[priority]++;
+                writeIndexFile(queue, index); // a lost update is mended by the next load
+            }
+            break;
+        }
+    }
+    if (status != Status::OK) {
+        if (!temporary.empty())
+            unlinkat(queue.temporary.get(), temporary.c_str(), 0);
+        return status;
+    }
+    // Closed only now: the temporary's lock kept cleaners away until the
+    // rename.  A close error means the data may not be there.
+    if (fd.close() != 0) {
+        status = statusFromErrno(errno);
+        unlinkat(queue.messages.get(), target.c_str(), 0);
+        return status;
+    }
+    return persistent ? syncFolder(queue.messages.get()) : Status::OK;
+}
+
+Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
+                        const DamagedFunction &damaged)
+{
+    for (;;) {
+        FileHandle fd;
+        std::string claim;
+        std::string name;
+        {
+            QueueLock lock(queue);
+            Index index;
+            Status status = lock.take();
+            if (status == Status::OK)
+                status = loadIndex(queue, &index);
+            if (status == Status::OK)
+                status = returnDeadClaims(queue, &index);
+            if (status != Status::OK)
+                return status;
+            int priority = PRIORITIES - 1;
+            while (priority >= 0 && index.first[priority] == index.next[priority])
+                priority--;
+            if (priority < 0)
+                return Status::EMPTY;
+            name = messageName(priority, index.first[priority]);
+            status = openReading(queue.messages.get(), name, &fd);
+            if (status == Status::OK)
+                status = lockExclusive(fd.get(), false);
+            claim = asideName(name);
+            if (status == Status::OK)
+                status =
+                    moveWithoutReplacing(queue.messages.get(), name, queue.claimed.get(), claim);
+            if (status == Status::NOT_FOUND) {
+                claim.clear(); // gone meanwhile: a gap the index steps over
+                status = Status::OK;
+            } else if (status == Status::DAMAGED) {
+                // A link or something else that is no file stands there.
+                std::string aside;
+                status = moveAside(queue, queue.messages.get(), name, &aside);
+                if (status != Status::OK)
+                    return status;
+                damaged(name, "not a regular file");
+                claim.clear();
+            } else if (status != Status::OK) {
+                return status;
+            }
+            index.first[priority]++;
+            writeIndexFile(queue, index);
+            if (claim.empty())
+                continue;
+        }
+
+        MQMD md;
+        std::string data;
+        std::string problem;
+        Status read = readMessageFile(fd.get(), &md, &data, &problem);
+        if (read == Status::DAMAGED) {
+            if (renameat(queue.claimed.get(), claim.c_str(), queue.damaged.get(), claim.c_str()) !=
+                0)
+                return statusFromErrno(errno);
+            damaged(name, problem);
+            continue;
+        }
+        Status delivered = read == Status::OK ? deliver(md, data) : read;
+        if (delivered != Status::OK) {
+            returnClaim(queue, claim);
+            return delivered;
+        }
+        if (unlinkat(queue.claimed.get(), claim.c_str(), 0) != 0)
+            return statusFromErrno(errno);
+        return md.Persistence == MQPER_PERSISTENT ? syncFolder(queue.claimed.get()) : Status::OK;
+    }
+}
+
+Status countMessages(Queue &queue, long long *depth)
+{
+    *depth = 0;
+    if (!queue.lock.valid()) {
+        // A reader without the lock counts what it sees.
+        std::vector<std::string> names;
+        Status status = listMessages(queue, &names);
+        *depth = static_cast<long long>(names.size());
+        return status;
+    }
+    QueueLock lock(queue);
+    Index index;
+    long long claims = 0;
+    Status status = lock.take();
+    if (status == Status::OK)
+        status = loadIndex(queue, &index);
+    if (status == Status::OK)
+        status = countClaims(queue, &claims);
+    if (status == Status::OK)
+        *depth = waitingIn(index) + claims;
+    return status;
+}
+
+Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<std::string> *strays)
+{
+    std::vector<std::string> entries;
+    Status status = listFolderAt(queue.messages.get(), &entries);
+    names->clear();
+    if (status != Status::OK)
+        return status;
+    for (const std::string &entry : entries) {
+        if (isMessageName(entry))
+            names->push_back(entry);
+        else if (strays != nullptr && entry[0] != '.')
+            strays->push_back(entry);
+    }
+    std::sort(names->begin(), names->end());
+    return Status::OK;
+}
+
+Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string *data,
+                   std::string *problem)
+{
+    FileHandle fd;
+    Status status = openReading(queue.messages.get(), name, &fd);
+    if (status == Status::DAMAGED)
+        *problem = "not a regular file";
+    else if (status != Status::OK)
+        *problem = statusText(status);
+    return status == Status::OK ? readMessageFile(fd.get(), md, data, problem) : status;
+}
+
+Status listDamaged(Queue &queue, std::vector<std::string> *names)
+{
+    names->clear();
+    FileHandle folder;
+    Status status = openFolderAt(queue.folder.get(), DAMAGED_FOLDER, &folder);
+    if (status == Status::NOT_FOUND)
+        return Status::OK;
+    if (status == Status::OK)
+        status = listFolderAt(folder.get(), names);
+    std::sort(names->begin(), names->end());
+    return status;
+}
+
+Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
+{
+    *removed = 0;
+    *damagedRemoved = 0;
+    QueueLock lock(queue);
+    Index index;
+    Status status = lock.take();
+    if (status == Status::OK)
+        status = loadIndex(queue, &index);
+    if (status == Status::OK)
+        status = returnDeadClaims(queue, &index);
+    std::vector<std::string> entries;
+    if (status == Status::OK)
+        status = listFolderAt(queue.messages.get(), &entries);
+    for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
+        if (entries[i][0] == '.')
+            continue;
+        if (unlinkat(queue.messages.get(), entries[i].c_str(), 0) != 0 && errno != ENOENT)
+            status = statusFromErrno(errno);
+        else
+            ++*removed;
+    }
+    if (status == Status::OK) {
+        for (int p = 0; p < PRIORITIES; p++)
+            index.first[p] = index.next[p];
+        status = writeIndexFile(queue, index);
+    }
+    if (status == Status::OK)
+        status = listFolderAt(queue.damaged.get(), &entries);
+    for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
+        if (unlinkat(queue.damaged.get(), entries[i].c_str(), 0) != 0 && errno != ENOENT)
+            status = statusFromErrno(errno);
+        else
+            ++*damagedRemoved;
+    }
+    if (status == Status::OK)
+        removeStaleTemporaries(queue);
+    return status == Status::OK ? syncFolder(queue.messages.get()) : status;
+}
+
+Status markQueueDeleted(Queue &queue, bool force, long long *depth)
+{
+    *depth = 0;
+    QueueLock lock(queue);
+    Index index;
+    long long claims = 0;
+    Status status = lock.take();
+    if (status == Status::OK)
+        status = loadIndex(queue, &index);
+    if (status == Status::OK)
+        status = countClaims(queue, &claims);
+    if (status != Status::OK)
+        return status;
+    *depth = waitingIn(index) + claims;
+    if (*depth > 0 && !force)
+        return Status::EXISTS;
+    FileHandle mark;
+    int fd = openat(queue.folder.get(), DELETED_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    queue.access.fileMode());
+    if (fd < 0)
+        return statusFromErrno(errno);
+    mark.reset(fd);
+    return syncFolder(queue.folder.get());
+}
+
+} // namespace localqm

@@ -1,0 +1,99 @@
+// A queue of the local queue manager, and the operations on its messages.
+//
+//   queue.conf   the queue's attributes (layout.h)
+//   lock         the queue's lock: an open-file write lock, so only a
+//                process that may write the queue can take it, and it is
+//                held only for bookkeeping, never across a wait on
+//                anything outside the store
+//   index        per priority, the first and the next arrival number
+//   deleted      present once a deletion has begun: puts refuse
+//   msg/         messages, "<9 - priority>-<arrival, 20 digits>.msg", so
+//                names sort into delivery order: priority, then arrival
+//   tmp/         messages being written, each locked by its writer
+//   claimed/     "<message name>.<hex>": taken by a get that is writing it
+//                out; locked by that get, returned to the queue when the
+//                get died
+//   damaged/     "<message name>.<hex>": messages that failed their checks
+//
+// Within each priority the arrival numbers of msg/ run without gaps from
+// the index's first to its next, so a put and a get find their message
+// file without listing msg/.  The index is a hint that every operation
+// verifies under the lock: a process killed between a rename and the
+// index's update leaves it one step behind, which the next operation
+// sees and mends.  An index that is missing or fails its checksum (or a
+// store of an older layout) is rebuilt from msg/.
+//
+// Index file (184 bytes): magic "BRQIDX\r\n", version 1 (4 bytes), 4
+// reserved, then for priorities 0 to 9 the first and the next arrival
+// (8 bytes each), then the XXH3-64 of the 176 bytes before it.
+#ifndef BRENQUIL_LOCALQM_QUEUE_H
+#define BRENQUIL_LOCALQM_QUEUE_H
+
+#include "files.h"
+#include "layout.h"
+#include "mqi.h"
+#include "status.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace localqm {
+
+struct Queue {
+    std::string name;
+    QueueConfig config;
+    Access access;
+    FileHandle folder;
+    FileHandle messages;
+    FileHandle temporary;
+    FileHandle claimed;
+    FileHandle damaged;
+    FileHandle lock;  // open for writing, or invalid for a reader
+    FileHandle index; // likewise
+};
+
+// forWriting: also the lock and the working folders, which an older
+// store may not have yet.  DAMAGED when msg/ is missing or not a folder.
+Status openQueue(const Manager &manager, const std::string &name, bool forWriting, Queue *queue);
+Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Queue *queue);
+
+// Stores md and the data as one message, if the queue holds fewer than
+// maxDepth.  A persistent message (md.Persistence) is on disk when this
+// returns OK.  Nothing is left behind on failure.
+Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data,
+                  size_t length);
+
+using DeliverFunction = std::function<Status(const MQMD &md, const std::string &data)>;
+using DamagedFunction = std::function<void(const std::string &name, const std::string &problem)>;
+
+// Claims the first message under the lock, checks it and hands it to
+// deliver with no lock held; removes it only when deliver returned OK,
+// and returns it to the queue otherwise.  A message that fails its
+// checks is moved to damaged/, reported to damaged, and the next one
+// taken.
+Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
+                        const DamagedFunction &damaged);
+
+// Messages waiting, plus those claimed by gets still running.
+Status countMessages(Queue &queue, long long *depth);
+
+// Message names in msg/ in delivery order; names that are no message's
+// go to strays.
+Status listMessages(Queue &queue, std::vector<std::string> *names,
+                    std::vector<std::string> *strays = nullptr);
+Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string *data,
+                   std::string *problem);
+Status listDamaged(Queue &queue, std::vector<std::string> *names);
+
+// Removes every waiting message and every damaged one.
+Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved);
+
+// Under the lock: refuses (EXISTS, *depth set) while messages wait and
+// force is not given, else marks the queue deleted so no put lands.
+Status markQueueDeleted(Queue &queue, bool force, long long *depth);
+
+} // namespace localqm
+
+#endif

@@ -1,0 +1,20 @@
+// The local store by root path, for tests that set it up or look inside.
+#ifndef BRENQUIL_TESTS_LOCAL_STORE_H
+#define BRENQUIL_TESTS_LOCAL_STORE_H
+
+#include "layout.h"
+#include "queue.h"
+
+#include <string>
+
+localqm::Status createManagerAt(const std::string &root, const localqm::ManagerConfig &config,
+                                bool makeDefault = false);
+localqm::Status defineQueueAt(const std::string &root, const std::string &manager,
+                              const localqm::QueueConfig &config);
+localqm::Status openManagerAt(const std::string &root, const std::string &manager,
+                              localqm::Manager *opened);
+localqm::Status openQueueAt(const std::string &root, const std::string &manager,
+                            const std::string &queue, localqm::Queue *opened);
+std::string messagePath(const std::string &queueFolder, const std::string &name);
+
+#endif
