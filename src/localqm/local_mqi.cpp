@@ -114,12 +114,14 @@ void newMessageId(MQBYTE *id)
 
 void setDefaultContext(MQMD *md)
 {
-    char user[64] = "";
-    struct passwd *entry = getpwuid(geteuid());
-    if (entry != nullptr) {
-        strncpy(user, entry->pw_name, sizeof user - 1);
-    } else {
-        snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
+    // Looked up once: the user database may be slow to ask.
+    static char user[64] = "";
+    if (user[0] == '\0') {
+        struct passwd *entry = getpwuid(geteuid());
+        if (entry != nullptr)
+            strncpy(user, entry->pw_name, sizeof user - 1);
+        else
+            snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
     }
     localqm::nameToField(user, md->UserIdentifier, sizeof md->UserIdentifier);
     memset(md->AccountingToken, 0, sizeof md->AccountingToken);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,12 +35,13 @@ const char INDEX_MAGIC[8] = {'B', 'R', 'Q', 'I', 'D', 'X', '\r', '\n'};
 const size_t INDEX_BODY_LENGTH = 16 + PRIORITIES * 16;
 const size_t INDEX_LENGTH = INDEX_BODY_LENGTH + 8;
 
-// Data goes to the file in pieces small enough that each is still in the
-// cache when its checksum has been taken.
-const size_t WRITE_PIECE = size_t{512} << 10;
 // A persistent message hands each stretch to the disk as the next is
 // copied, so the final flush has little left to wait for.
 const size_t FLUSH_STRETCH = size_t{8} << 20;
+// Above this the data's checksum is taken on a second processor while
+// the data is written: one large write is far cheaper than many small
+// ones, and the two passes then cost about as much as the write alone.
+const size_t CHECKSUM_BESIDE = size_t{1} << 20;
 
 struct Index {
     unsigned long long first[PRIORITIES];
@@ -420,28 +422,42 @@ Status linkUnnamed(int fd, int folderFd, const std::string &name)
                                                                       : statusFromErrno(errno);
 }
 
-// Writes the data at its place after the preamble, piece by piece, and
-// takes its checksum on the way.
+struct ChecksumJob {
+    const unsigned char *data;
+    size_t length;
+    uint64_t sum;
+};
+
+void *checksumBeside(void *argument)
+{
+    ChecksumJob *job = static_cast<ChecksumJob *>(argument);
+    job->sum = checksumOf(job->data, job->length);
+    return nullptr;
+}
+
+// Writes the data at its place after the preamble and takes its checksum.
 Status writeData(int fd, const unsigned char *data, size_t length, bool persistent, uint64_t *sum)
 {
-    DataChecksum checksum;
-    off_t offset = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH);
-    off_t flushedTo = 0;
-    for (size_t done = 0; done < length;) {
-        size_t piece = std::min(WRITE_PIECE, length - done);
-        checksum.add(data + done, piece);
-        Status status = writeAllAt(fd, data + done, piece, offset);
-        if (status != Status::OK)
-            return status;
+    ChecksumJob job = {data, length, 0};
+    pthread_t helper;
+    bool beside =
+        length >= CHECKSUM_BESIDE && pthread_create(&helper, nullptr, checksumBeside, &job) == 0;
+    size_t stretch = persistent ? FLUSH_STRETCH : length;
+    Status status = Status::OK;
+    for (size_t done = 0; done < length && status == Status::OK;) {
+        size_t piece = std::min(stretch, length - done);
+        off_t offset = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + done);
+        status = writeAllAt(fd, data + done, piece, offset);
+        if (persistent)
+            sync_file_range(fd, offset, static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
         done += piece;
-        offset += static_cast<off_t>(piece);
-        if (persistent && offset - flushedTo >= static_cast<off_t>(FLUSH_STRETCH)) {
-            sync_file_range(fd, flushedTo, offset - flushedTo, SYNC_FILE_RANGE_WRITE);
-            flushedTo = offset;
-        }
     }
-    *sum = checksum.value();
-    return Status::OK;
+    if (beside)
+        pthread_join(helper, nullptr);
+    else
+        checksumBeside(&job);
+    *sum = job.sum;
+    return status;
 }
 
 Status openReading(int folderFd, const std::string &name, FileHandle *fd)
