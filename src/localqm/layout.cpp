@@ -503,6 +503,12 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
         *problem = "it is running: stop it first, or give --force";
         return Status::BUSY;
     }
+    // Held from the mark to the end, so that a create of the same name
+    // sees a deletion under way rather than a remnant.
+    if (lockExclusive(manager.folder.get(), false) != Status::OK) {
+        *problem = "it is being deleted";
+        return Status::BUSY;
+    }
     // Connections refuse the manager from here on; each queue is marked
     // under its lock, so no put lands after the count.
     int mark = openat(manager.folder.get(), DELETED_MARK,
@@ -532,8 +538,6 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
     std::string defaultName;
     if (readDefaultManager(rootFd, &defaultName) == Status::OK && defaultName == name)
         unlinkat(rootFd, DEFAULT_MANAGER_FILE, 0);
-    FileHandle held;
-    lockRemnant(rootFd, tombstone, &held);
     status = removeTombstone(rootFd, tombstone);
     syncFolder(rootFd);
     return status;
