@@ -239,7 +239,8 @@ int checkManagerEntry(int rootFd, const std::string &encoded, std::string *name,
     Manager manager;
     Status status = openManager(rootFd, *name, &manager, detail);
     if (status == Status::NOT_FOUND) {
-        *detail = "left half-deleted";
+        if (detail->empty())
+            *detail = "left half-deleted";
         return static_cast<int>(EntryState::REMNANT);
     }
     if (status != Status::OK) {
@@ -267,10 +268,14 @@ int checkQueueEntry(int queuesFd, const std::string &encoded, std::string *name,
     }
     if (status == Status::OK)
         status = readQueueConfig(folder.get(), &config);
+    if (status == Status::NOT_FOUND) {
+        *detail = "left half-deleted (no queue.conf)";
+        return static_cast<int>(EntryState::REMNANT);
+    }
     if (status == Status::OK && config.name != *name)
         status = Status::DAMAGED;
     if (status != Status::OK) {
-        *detail = status == Status::NOT_FOUND ? "has no queue.conf" : statusText(status);
+        *detail = statusText(status);
         return static_cast<int>(EntryState::DAMAGED);
     }
     return static_cast<int>(EntryState::OK);
@@ -352,9 +357,10 @@ Status openManager(int rootFd, const std::string &name, Manager *manager, std::s
     std::string content;
     status = readSmallFileAt(manager->folder.get(), MANAGER_CONFIG_FILE, &content);
     if (status == Status::NOT_FOUND) {
+        // A deletion removes the config first: what is left is no manager.
         if (problem != nullptr)
-            *problem = "its folder has no qmgr.conf";
-        return Status::DAMAGED;
+            *problem = "left half-deleted (no qmgr.conf)";
+        return Status::NOT_FOUND;
     }
     if (status == Status::OK)
         status = parseManagerConfig(content, &manager->config);
@@ -392,8 +398,13 @@ Status readDefaultManager(int rootFd, std::string *name)
 
 Status setDefaultManager(int rootFd, const std::string &name)
 {
-    // Only a name: readable by whoever may reach the root.
-    return writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n", 0644);
+    // Only a name, which the group of a shared manager must read too.
+    Manager manager;
+    Status status = openManager(rootFd, name, &manager);
+    if (status != Status::OK)
+        return status;
+    return writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n",
+                                 manager.access.group ? 0644 : 0600);
 }
 
 Status listManagers(int rootFd, std::vector<Entry> *entries)
@@ -445,11 +456,13 @@ Status createManager(int rootFd, const ManagerConfig &config, bool makeDefault,
     std::string encoded = encodeName(config.name);
     if (existsAt(rootFd, encoded.c_str())) {
         Manager existing;
-        if (openManager(rootFd, config.name, &existing, problem) == Status::NOT_FOUND) {
-            // A manager whose deletion died after marking it.
-            FileHandle held;
-            if (lockRemnant(rootFd, encoded, &held) == Status::OK)
-                removeTreeAt(rootFd, encoded);
+        std::string why;
+        if (openManager(rootFd, config.name, &existing, &why) == Status::NOT_FOUND &&
+            lockExclusive(existing.folder.get(), false) == Status::OK) {
+            // What a deletion that died left: out of sight first, then gone.
+            std::string tombstone = DELETING_PREFIX + encoded + "-" + randomHex(8);
+            if (renameat(rootFd, encoded.c_str(), rootFd, tombstone.c_str()) == 0)
+                removeTombstone(rootFd, tombstone);
         }
         if (existsAt(rootFd, encoded.c_str()))
             return Status::EXISTS;
@@ -582,8 +595,6 @@ Status openQueueFolder(const Manager &manager, const std::string &name, FileHand
         return Status::NOT_FOUND;
     QueueConfig read;
     status = readQueueConfig(queueFd->get(), config != nullptr ? config : &read);
-    if (status == Status::NOT_FOUND)
-        return Status::DAMAGED; // a folder without its config
     if (status == Status::OK && (config != nullptr ? config : &read)->name != name)
         return Status::DAMAGED;
     return status;
@@ -603,7 +614,8 @@ Status defineQueue(const Manager &manager, const QueueConfig &config, bool *crea
     for (int attempt = 0; attempt < 2; attempt++) {
         FileHandle folder;
         status = openFolderAt(queues.get(), encoded, &folder);
-        if (status == Status::OK && existsAt(folder.get(), DELETED_MARK)) {
+        if (status == Status::OK &&
+            (existsAt(folder.get(), DELETED_MARK) || !existsAt(folder.get(), QUEUE_CONFIG_FILE))) {
             // What a deletion that died left: finish it, then build anew.
             FileHandle held;
             if (lockExclusive(folder.get(), false) != Status::OK)

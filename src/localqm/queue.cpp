@@ -787,9 +787,8 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
         if (entries[i][0] == '.')
             continue;
-        if (unlinkat(queue.messages.get(), entries[i].c_str(), 0) != 0 && errno != ENOENT)
-            status = statusFromErrno(errno);
-        else
+        status = removeTreeAt(queue.messages.get(), entries[i]);
+        if (status == Status::OK)
             ++*removed;
     }
     if (status == Status::OK) {
@@ -800,9 +799,8 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     if (status == Status::OK)
         status = listFolderAt(queue.damaged.get(), &entries);
     for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
-        if (unlinkat(queue.damaged.get(), entries[i].c_str(), 0) != 0 && errno != ENOENT)
-            status = statusFromErrno(errno);
-        else
+        status = removeTreeAt(queue.damaged.get(), entries[i]);
+        if (status == Status::OK)
             ++*damagedRemoved;
     }
     if (status == Status::OK)
