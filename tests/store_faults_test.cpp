@@ -445,21 +445,28 @@ TEST_P(ManagerRemnant, CreateOfTheSameNameWorks)
     EXPECT_EQ(get("QM", "Q1", &got), "after the remnant") << got.err;
 }
 
-TEST_P(ManagerRemnant, DeleteClearsAVisibleRemnant)
+// Remnants left under the manager's own name, as today's create leaves them.
+const Remnant visibleRemnants[] = {
+    {"KilledBeforeItsConfig", "QM", {}, "QM"},
+    {"KilledWritingItsConfig", "QM", {"qmgr.conf.new.4242"}, "QM"},
+};
+
+INSTANTIATE_TEST_SUITE_P(StoreFaults, ManagerRemnant,
+                         ::testing::Values(visibleRemnants[0], visibleRemnants[1],
+                                           Remnant{"HiddenBuilder", ".building-QM", {}, nullptr}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+class VisibleManagerRemnant : public ManagerRemnant {};
+
+TEST_P(VisibleManagerRemnant, IsClearedByDeleteWhenNoOneBuildsIt)
 {
-    if (GetParam().listed == nullptr)
-        GTEST_SKIP() << "a hidden remnant has no name to delete it by";
     ProcessResult r = deleteManager("QM");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(root + "/" + GetParam().folder));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StoreFaults, ManagerRemnant,
-    ::testing::Values(Remnant{"KilledBeforeItsConfig", "QM", {}, "QM"},
-                      Remnant{"KilledWritingItsConfig", "QM", {"qmgr.conf.new.4242"}, "QM"},
-                      Remnant{"HiddenBuilder", ".building-QM", {}, nullptr}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(StoreFaults, VisibleManagerRemnant, ::testing::ValuesIn(visibleRemnants),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(StoreFaults, DeleteRacingEightPuttersLeavesNoFolder)
 {
