@@ -420,8 +420,10 @@ class ManagerRemnant : public StoreFaults, public ::testing::WithParamInterface<
     {
         std::string path = root + "/" + GetParam().folder;
         fs::create_directories(path + "/queues");
-        for (const std::string &file : GetParam().files)
+        for (const std::string &file : GetParam().files) {
+            fs::create_directories(fs::path(path + "/" + file).parent_path());
             writeFile(path + "/" + file, "name=QM\nsta");
+        }
     }
 };
 
@@ -449,10 +451,16 @@ TEST_P(ManagerRemnant, CreateOfTheSameNameWorks)
 const Remnant visibleRemnants[] = {
     {"KilledBeforeItsConfig", "QM", {}, "QM"},
     {"KilledWritingItsConfig", "QM", {"qmgr.conf.new.4242"}, "QM"},
+    // Today's delete removes the config first, then the tree.
+    {"DeleteKilledHalfWay",
+     "QM",
+     {"queues/Q1/queue.conf", "queues/Q1/msg/9-00000000000000000007.msg", "queues/Q2/lock"},
+     "QM"},
 };
 
 INSTANTIATE_TEST_SUITE_P(StoreFaults, ManagerRemnant,
                          ::testing::Values(visibleRemnants[0], visibleRemnants[1],
+                                           visibleRemnants[2],
                                            Remnant{"HiddenBuilder", ".building-QM", {}, nullptr}),
                          [](const auto &info) { return std::string(info.param.label); });
 
@@ -966,6 +974,33 @@ TEST_F(StoreFaults, GroupManagerIsSharedWithItsGroupAlone)
     qmOk({"define", "QM", "Q1"});
     putOk("QM", "Q1", "for the group");
     expectModes(managerPath("QM"), 02770, 0660, gid);
+}
+
+// Whether a shell script run as another user (nobody) succeeds on path.
+bool otherUserCan(const char *script, const std::string &path)
+{
+    ProcessResult r = runProcess("/usr/bin/setpriv",
+                                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "--", "/bin/sh", "-c", script, "sh", path});
+    return r.exited && r.status == 0;
+}
+
+TEST_F(StoreFaults, AnotherUserCannotOpenTheLockToHoldIt)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    UmaskScope mask(022);
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q1"});
+    putOk("QM", "Q1", "locked away");
+    // Open the way to the lock, so that only its own mode decides.
+    std::string lock = queuePath("QM", "Q1") + "/lock";
+    for (std::string step = lock; step != folder.path();) {
+        step = fs::path(step).parent_path();
+        chmod(step.c_str(), 0711);
+    }
+    ASSERT_TRUE(otherUserCan("cd \"$1\"", queuePath("QM", "Q1"))) << "the way is not open";
+    EXPECT_FALSE(otherUserCan("exec 3<\"$1\"", lock)) << "a reader's lock would stop every put";
 }
 
 // --- Readers that stall or die -------------------------------------------
