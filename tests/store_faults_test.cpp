@@ -652,7 +652,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 const size_t DATA_LENGTH = 4096;
 
-class CorruptedData : public StoreFaults, public ::testing::WithParamInterface<Damage> {
+// Damage to the data bytes of a message file alone, wherever the format
+// keeps them.
+struct DataDamage {
+    const char *label;
+    void (*apply)(const std::string &path, off_t data);
+};
+
+void PrintTo(const DataDamage &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+void zeroBytes(const std::string &path, off_t offset, size_t length)
+{
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    std::string zeros(length, '\0');
+    ASSERT_EQ(pwrite(fd, zeros.data(), length, offset), static_cast<ssize_t>(length));
+    close(fd);
+}
+
+class CorruptedData : public StoreFaults, public ::testing::WithParamInterface<DataDamage> {
   protected:
     std::string corrupted;   // its file name
     std::string damagedData; // what its data bytes became
@@ -669,9 +690,10 @@ class CorruptedData : public StoreFaults, public ::testing::WithParamInterface<D
         corrupted = onlyMessage("QM", "Q1");
         std::string path = messagesOf("QM", "Q1") + "/" + corrupted;
         putOk("QM", "Q1", "good message");
-        size_t stored = readFile(path).size();
-        GetParam().apply(path);
-        damagedData = readFile(path).substr(stored - DATA_LENGTH);
+        size_t at = readFile(path).find(data);
+        ASSERT_NE(at, std::string::npos) << "the data is stored as it came";
+        GetParam().apply(path, static_cast<off_t>(at));
+        damagedData = readFile(path).substr(at, DATA_LENGTH);
         ASSERT_NE(damagedData, data);
     }
 };
@@ -698,19 +720,20 @@ TEST_P(CorruptedData, GetReportsItAndDeliversTheNextOne)
 
 INSTANTIATE_TEST_SUITE_P(
     StoreFaults, CorruptedData,
-    ::testing::Values(Damage{"MiddleByteFlipped",
-                             [](const std::string &p) {
-                                 flipByte(p, -static_cast<off_t>(DATA_LENGTH / 2));
-                             }},
-                      Damage{"LastByteFlipped", [](const std::string &p) { flipByte(p, -1); }},
-                      Damage{"DataZeroed",
-                             [](const std::string &p) {
-                                 // As a power cut leaves a reserved file whose data
-                                 // never reached the disk.
-                                 off_t size = static_cast<off_t>(fs::file_size(p));
-                                 truncateTo(p, size - static_cast<off_t>(DATA_LENGTH));
-                                 truncateTo(p, size);
-                             }}),
+    ::testing::Values(DataDamage{"FirstByteFlipped",
+                                 [](const std::string &p, off_t d) { flipByte(p, d); }},
+                      DataDamage{"MiddleByteFlipped",
+                                 [](const std::string &p, off_t d) {
+                                     flipByte(p, d + static_cast<off_t>(DATA_LENGTH / 2));
+                                 }},
+                      DataDamage{"LastByteFlipped",
+                                 [](const std::string &p, off_t d) {
+                                     flipByte(p, d + static_cast<off_t>(DATA_LENGTH) - 1);
+                                 }},
+                      // As a power cut leaves a reserved file whose data never reached
+                      // the disk.
+                      DataDamage{"DataZeroed", [](const std::string &p,
+                                                  off_t d) { zeroBytes(p, d, DATA_LENGTH); }}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // A message file of the first format, as the store wrote it before data
