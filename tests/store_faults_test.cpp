@@ -478,6 +478,11 @@ INSTANTIATE_TEST_SUITE_P(StoreFaults, VisibleManagerRemnant, ::testing::ValuesIn
 
 TEST_F(StoreFaults, DeleteRacingEightPuttersLeavesNoFolder)
 {
+    // Large messages keep each put long between its connect and its taking
+    // the queue's lock, so that puts land inside the delete.
+    std::vector<std::string> files;
+    for (int p = 0; p < 8; p++)
+        files.push_back(inputOf(std::string(size_t{4} << 20, static_cast<char>('a' + p))));
     for (int round = 0; round < 10; round++) {
         qmOk({"create", "QM"});
         qmOk({"define", "QM", "Q1", "--max-depth", "100000"});
@@ -487,14 +492,12 @@ TEST_F(StoreFaults, DeleteRacingEightPuttersLeavesNoFolder)
         std::string filler = readFile(msg + "/" + onlyMessage("QM", "Q1"));
         for (int i = 2; i <= 3000; i++) {
             char name[32];
-            snprintf(name, sizeof name, "9-%020d.msg", i);
+            // Priority 9: no name a put of priority 0 may take.
+            snprintf(name, sizeof name, "0-%020d.msg", i);
             writeFile(msg + "/" + name, filler);
         }
         std::atomic<int> acknowledged{0};
         std::atomic<bool> deleted{false};
-        std::vector<std::string> files;
-        for (int p = 0; p < 8; p++)
-            files.push_back(inputOf(std::string(size_t{1} << 20, static_cast<char>('a' + p))));
         std::vector<std::thread> putters;
         for (int p = 0; p < 8; p++) {
             putters.emplace_back([&, p] {
@@ -513,7 +516,7 @@ TEST_F(StoreFaults, DeleteRacingEightPuttersLeavesNoFolder)
         }
         struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
-        while (acknowledged < 16 && secondsSince(start) < 20)
+        while (acknowledged < 16 && secondsSince(start) < 10)
             usleep(1000);
         ProcessResult r = deleteManager("QM");
         deleted = true;
@@ -1108,14 +1111,11 @@ TEST_F(StoreFaults, SparseTerabyteFileIsDamagedNotACrash)
 {
     qmOk({"create", "QM"});
     qmOk({"define", "QM", "Q1"});
+    putOk("QM", "Q1", "about to grow");
+    std::string huge = onlyMessage("QM", "Q1");
     putOk("QM", "Q1", "good message");
-    // Priority 9: the huge file comes first.
-    std::string huge = "0-00000000000000000001.msg";
-    std::string path = messagesOf("QM", "Q1") + "/" + huge;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    int made = ftruncate(fd, off_t{1} << 40);
-    close(fd);
+    // A sparse terabyte: the first message's file, grown in place.
+    int made = truncate((messagesOf("QM", "Q1") + "/" + huge).c_str(), off_t{1} << 40);
     if (made != 0)
         GTEST_SKIP() << "this file system holds no 1 TB file: " << strerror(errno);
 
