@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -101,18 +102,22 @@ TEST_F(OtherUser, AProgramAndItsLibrariesInPrivateFoldersAreCopiedWhereOthersRea
     ASSERT_EQ(copy.whyNot(), "");
     EXPECT_EQ(folderOthersCannotSearch(copy.path()), "");
     EXPECT_EQ(std::filesystem::path(copy.path()).filename(), "brenquil");
-    EXPECT_EQ(copy.libraries(), std::vector<std::string>{library})
-        << "only what others cannot reach is copied";
-    std::string copied = std::filesystem::path(copy.path()).parent_path() / library;
+    // Built against a separate MQI library, the build tree's copy of it
+    // is out of reach too.
+    const std::vector<std::string> &copied = copy.libraries();
+    EXPECT_NE(std::find(copied.begin(), copied.end(), library), copied.end());
+    EXPECT_EQ(std::find(copied.begin(), copied.end(), "libc.so.6"), copied.end())
+        << "what others reach stays where it is";
+    std::string beside = std::filesystem::path(copy.path()).parent_path() / library;
     struct stat info {};
-    ASSERT_EQ(stat(copied.c_str(), &info), 0);
+    ASSERT_EQ(stat(beside.c_str(), &info), 0);
     EXPECT_NE(info.st_mode & S_IROTH, 0u);
 
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "running as another user needs root and setpriv";
     std::vector<std::string> env = copy.env();
     ProcessResult loads = runAsNobody("/usr/bin/ldd", {copy.path()}, env);
-    EXPECT_NE(loads.out.find(library + " => " + copied + " "), std::string::npos) << loads.out;
+    EXPECT_NE(loads.out.find(library + " => " + beside + " "), std::string::npos) << loads.out;
     ProcessResult usage = runAsNobody(copy.path(), {"-?"}, env);
     EXPECT_EQ(usage.status, 255) << usage.err;
     EXPECT_EQ(usage.out.rfind("Usage", 0), 0u) << usage.out;
