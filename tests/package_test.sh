@@ -4,6 +4,7 @@
 set -eu
 build=$1
 version=$2
+hardened=${3:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -51,7 +52,8 @@ done
 for binary in usr/bin/brenquil usr/bin/brenquil-qm "${library#"$work/root/"}"; do
     readelf -S -W "$work/root/$binary" | grep -qE ' \.comment |\] \.note ' &&
         { echo "$binary keeps the compiler's notes"; exit 1; }
-    readelf -d "$work/root/$binary" | grep -q 'BIND_NOW' || { echo "$binary: no bindnow"; exit 1; }
+    [ "$hardened" = 0 ] || readelf -d "$work/root/$binary" | grep -q 'BIND_NOW' ||
+        { echo "$binary: no bindnow"; exit 1; }
 done
 
 export BRENQUIL_QM_ROOT="$work/qmgrs"
