@@ -52,9 +52,16 @@ echo "$$" >"$marker"
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
 [ "$(state)" = installed ] || { echo "after dpkg -i the package is '$(state)'"; exit 1; }
 
-# The private library is reached through the run path alone.
+# The private library is reached through the programs' run path alone.
 ldconfig -p | grep -q libbrenquil && { echo "libbrenquil is on the system's library path"; exit 1; }
-ldd /usr/bin/brenquil-qm | grep -q 'not found' && { ldd /usr/bin/brenquil-qm; exit 1; }
+for program in brenquil brenquil-qm; do
+    runpath=$(readelf -d "/usr/bin/$program" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+    # shellcheck disable=SC2016
+    folder=$(realpath -e "$(printf '%s' "$runpath" | sed 's|^\$ORIGIN|/usr/bin|')") ||
+        { echo "$program: run path $runpath reaches no folder"; exit 1; }
+    readelf -d "$folder/libbrenquil-mqi.so.1" | grep -q 'Library soname: \[libbrenquil-mqi.so.1\]' ||
+        { echo "$program: no libbrenquil-mqi.so.1 in $folder"; exit 1; }
+done
 
 export BRENQUIL_QM_ROOT="$work/qmgrs"
 /usr/bin/brenquil-qm create INST.QM --default >/dev/null
