@@ -11,6 +11,7 @@ for tool in dpkg flock man; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: no $tool on this machine"; exit 77; }
 done
 
+[ -d /run/lock ] || { echo "skipped: no /run/lock for the lock that runs share"; exit 77; }
 lock=/run/lock/brenquil-install-test.lock
 # Says that the package in dpkg's database was put there by this test, so
 # that a run killed before it could remove it does not block later runs.
