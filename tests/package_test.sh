@@ -4,6 +4,7 @@
 set -eu
 build=$1
 version=$2
+hardened=${3:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,7 +29,32 @@ for path in usr/bin/brenquil usr/bin/brenquil-qm usr/share/man/man1/brenquil.1.g
     usr/share/man/man1/brenquil-qm.1.gz; do
     test -e "$work/root/$path" || { echo "missing $path"; exit 1; }
 done
-ls "$work"/root/usr/lib*/libbrenquil-localqm.so.1 >/dev/null
+for path in usr/share/doc/brenquil/copyright usr/share/doc/brenquil/changelog.gz; do
+    test -f "$work/root/$path" || { echo "missing $path"; exit 1; }
+done
+grep -qx 'License: Expat' "$work/root/usr/share/doc/brenquil/copyright" ||
+    { echo "copyright names no licence"; exit 1; }
+[ "$(gzip -dc "$work/root/usr/share/doc/brenquil/changelog.gz" | head -n 1 | cut -d' ' -f1-2)" = \
+    "brenquil ($version)" ] || { echo "changelog does not start with $version"; exit 1; }
+
+# The MQI library sits in a private folder that each program's run path
+# reaches from where the program is, so it needs no ldconfig.
+library=$(ls "$work"/root/usr/lib/*/brenquil/libbrenquil-mqi.so.1)
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'postinst|postrm|preinst|prerm|triggers|shlibs' &&
+    { echo "maintainer scripts in the package"; exit 1; }
+for program in brenquil brenquil-qm; do
+    runpath=$(readelf -d "$work/root/usr/bin/$program" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+    # shellcheck disable=SC2016
+    folder=$(printf '%s' "$runpath" | sed 's|^\$ORIGIN|'"$work/root/usr/bin"'|')
+    [ "$(realpath "$folder")" = "$(dirname "$library")" ] ||
+        { echo "$program: run path $runpath misses $(dirname "$library")"; exit 1; }
+done
+for binary in usr/bin/brenquil usr/bin/brenquil-qm "${library#"$work/root/"}"; do
+    readelf -S -W "$work/root/$binary" | grep -qE ' \.comment |\] \.note ' &&
+        { echo "$binary keeps the compiler's notes"; exit 1; }
+    [ "$hardened" = 0 ] || readelf -d "$work/root/$binary" | grep -q 'BIND_NOW' ||
+        { echo "$binary: no bindnow"; exit 1; }
+done
 
 export BRENQUIL_QM_ROOT="$work/qmgrs"
 bin="$work/root/usr/bin"

@@ -2,6 +2,7 @@
 // permissions and a damaged store, driven through the real programs.
 #include "local_store.h"
 #include "mqi.h"
+#include "other_user.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -258,11 +260,24 @@ TEST_F(Reliability, FoldersTheUserMayNotUseAreNotAuthorizedAndNothingIsWritten)
     // Root ignores file modes: then the program runs as an unprivileged user.
     bool asRoot = geteuid() == 0;
     std::vector<std::string> runner;
+    std::string program = BRENQUIL_BINARY;
+    std::vector<std::string> userEnv = env();
+    std::unique_ptr<CopyForOtherUsers> copy;
     if (asRoot) {
         if (access("/usr/bin/setpriv", X_OK) != 0)
             GTEST_SKIP() << "running as root without setpriv to drop privileges";
         runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         chmod(folder.path().c_str(), 0755);
+        std::string blocked = folderOthersCannotSearch(folder.path());
+        if (!blocked.empty())
+            GTEST_SKIP() << "the user cannot search " << blocked << " to reach the queues";
+        // The build tree may sit in a folder the user cannot reach.
+        copy = std::make_unique<CopyForOtherUsers>(BRENQUIL_BINARY);
+        if (!copy->whyNot().empty())
+            GTEST_SKIP() << copy->whyNot();
+        program = copy->path();
+        for (const std::string &entry : copy->env())
+            userEnv.push_back(entry);
     }
     qmOk({"create", "QM"});
     qmOk({"define", "QM", "Q"});
@@ -271,9 +286,9 @@ TEST_F(Reliability, FoldersTheUserMayNotUseAreNotAuthorizedAndNothingIsWritten)
     chmod(input.c_str(), 0644);
     auto putAsUser = [&] {
         std::vector<std::string> argv = runner;
-        for (const char *arg : {BRENQUIL_BINARY, "-f", input.c_str(), "-m", "QM", "-q", "Q"})
+        for (const char *arg : {program.c_str(), "-f", input.c_str(), "-m", "QM", "-q", "Q"})
             argv.push_back(arg);
-        return runProcess(argv[0], argv, env());
+        return runProcess(argv[0], argv, userEnv);
     };
     std::string managerFolder = localqm::managerFolder(root, "QM");
     std::string queue = queueFolder("QM", "Q");

@@ -6,14 +6,17 @@ set -eu
 work=$1
 rm -rf "$work"
 mkdir -p "$work"
-printf 'Hello from Brenquil.\r\nA second line, and a byte \377 at the end.\n' > "$work/hello.txt"
+# The commands run in the scratch folder, so that what brenquil prints
+# names the file as the command shown does.
+cd "$work"
+printf 'Hello from Brenquil.\r\nA second line, and a byte \377 at the end.\n' > hello.txt
 
 echo "\$ brenquil-qm create DEMO.QM --default"
 "$BRENQUIL_QM" create DEMO.QM --default
 echo "\$ brenquil-qm define DEMO.QM DEMO.QUEUE"
 "$BRENQUIL_QM" define DEMO.QM DEMO.QUEUE
 echo "\$ brenquil -f hello.txt -m DEMO.QM -q DEMO.QUEUE -s"
-"$BRENQUIL" -f "$work/hello.txt" -m DEMO.QM -q DEMO.QUEUE -s
+"$BRENQUIL" -f hello.txt -m DEMO.QM -q DEMO.QUEUE -s
 echo "\$ brenquil-qm depth DEMO.QM DEMO.QUEUE"
 "$BRENQUIL_QM" depth DEMO.QM DEMO.QUEUE
 echo "\$ brenquil-qm browse DEMO.QM DEMO.QUEUE"
