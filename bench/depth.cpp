@@ -56,7 +56,6 @@ struct Bench {
     std::string work;
     std::string tiny; // the message the timed puts send
     int runs = 7;
-    double fillDeadline = 0;
 
     std::vector<std::string> put(const char *queue) const
     {
@@ -99,6 +98,8 @@ struct Filler {
     MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
     long long depth = 0;
     double lastPutSeconds = 0; // the last MQPUT, or the mean of the last batch
+    double budget = 0;         // seconds the fill may take in all
+    double spent = 0;
     bool copies = false;
     std::string messages;   // the queue's msg/ folder
     std::string image;      // the first message's file
@@ -136,12 +137,18 @@ struct Filler {
         check("MQPUT", cc, rc);
         depth++;
     }
-    void fillTo(long long target, double deadline)
+    void fillTo(long long target)
     {
-        if (copies) {
+        double start = now();
+        double deadline = start + budget - spent;
+        if (copies)
             fillByCopies(target, deadline);
-            return;
-        }
+        else
+            fillByPuts(target, deadline);
+        spent += now() - start;
+    }
+    void fillByPuts(long long target, double deadline)
+    {
         const long long batch = 500;
         while (depth < target && now() < deadline) {
             long long n = std::min(batch, target - depth);
@@ -406,19 +413,17 @@ int main(int argc, char **argv)
     filler.copies = fill != nullptr && strcmp(fill, "copies") == 0;
     filler.messages = root + "/" + MANAGER + "/queues/" + DEEP + "/msg";
     filler.open(DEEP);
-    double fillStart = now();
-    bench.fillDeadline = fillStart + fillSeconds;
+    filler.budget = fillSeconds;
     std::vector<DepthRow> rows;
     PuttersRow putters;
     for (long long wanted : DEPTHS) {
         if (wanted > PUTTERS_DEPTH && putters.depth == 0) {
-            filler.fillTo(PUTTERS_DEPTH, bench.fillDeadline);
+            filler.fillTo(PUTTERS_DEPTH);
             putters = measurePutters(bench, filler.depth);
         }
-        filler.fillTo(wanted, bench.fillDeadline);
+        filler.fillTo(wanted);
         rows.push_back(measureDepth(bench, wanted, filler));
     }
-    double fillTook = now() - fillStart;
 
     FILE *csv = fopen(csvPath.c_str(), "w");
     fprintf(csv, "depth_wanted,depth,fill_put_us,put_shallow_s,put_deep_s,put_ratio,"
@@ -448,7 +453,7 @@ int main(int argc, char **argv)
     printf("(fill us: %s; the fill took %.1f s)\n",
            filler.copies ? "the one in-process MQPUT at that depth (BENCH_FILL=copies)"
                          : "an in-process MQPUT, mean of the last 500 up to that depth",
-           fillTook);
+           filler.spent);
 
     double rateRatio = putters.rateDeep / putters.rateShallow;
     printf("\n%d putters at once, %d puts each, medians of %d rounds:\n", PUTTERS, PUTS_EACH,
