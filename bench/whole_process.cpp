@@ -6,8 +6,9 @@
 //   whole_process BRENQUIL BRENQUIL_QM WORK_FOLDER RUNS CSV_FILE
 //                 [BASELINE_BRENQUIL BASELINE_BRENQUIL_QM BASELINE_NAME]
 //
-// Each figure is the median of RUNS runs; the commands take turns so that a
-// drift of the machine's speed hits both sides alike.  The baseline keeps
+// Each figure is the median of RUNS runs (3 x RUNS for the put timed with
+// the baseline too); the commands take turns in a new order each run, so
+// that a drift of the machine's speed hits all alike.  The baseline keeps
 // its queues under a root of its own, in the format it knows.
 #include "timing.h"
 
@@ -142,7 +143,10 @@ int main(int argc, char **argv)
                                             "BENCH.QM", "-q", pair.queue};
             std::vector<std::string> basePut = put;
             basePut[0] = baseline;
-            for (int run = -1; run < runs; run++) { // run -1 warms the caches
+            // A ratio of two builds near 1 is easily lost in a busy
+            // machine's noise: three times the runs for it.
+            int pairRuns = pair.withBaseline ? 3 * runs : runs;
+            for (int run = -1; run < pairRuns; run++) { // run -1 warms the caches
                 // Writeback of earlier runs' files would land on whichever
                 // command runs next: flush it before each timed run.  The
                 // commands take turns in a new order each run.
@@ -179,7 +183,10 @@ int main(int argc, char **argv)
                 sizePeak = std::max(sizePeak, a.peakKiB);
             }
             double ratio = median(wall) / median(yardWall);
-            printf("%-8s %-34s %10.2f %10.2f %10.1f %8s\n", sizeName(size).c_str(), pair.name,
+            std::string putName = pair.name;
+            if (pairRuns != runs)
+                putName += " (" + std::to_string(pairRuns) + " runs)";
+            printf("%-8s %-34s %10.2f %10.2f %10.1f %8s\n", sizeName(size).c_str(), putName.c_str(),
                    median(wall) * 1e3, median(cpu) * 1e3, peak / 1024.0, "");
             printf("%-8s %-34s %10.2f %10.2f %10s %7.2fx\n", "", pair.yardstickName,
                    median(yardWall) * 1e3, median(yardCpu) * 1e3, "", ratio);
