@@ -6,10 +6,11 @@
 //   whole_process BRENQUIL BRENQUIL_QM WORK_FOLDER RUNS CSV_FILE
 //                 [BASELINE_BRENQUIL BASELINE_BRENQUIL_QM BASELINE_NAME]
 //
-// Each figure is the median of RUNS runs (3 x RUNS for the put timed with
-// the baseline too); the commands take turns in a new order each run, so
-// that a drift of the machine's speed hits all alike.  The baseline keeps
-// its queues under a root of its own, in the format it knows.
+// Each figure is the median of RUNS runs (about 3 x RUNS for the put timed
+// with the baseline too); the commands take turns in every order, so that a
+// drift of the machine's speed hits all alike and each follows each other
+// as often.  The baseline keeps its queues under a root of its own, in the
+// format it knows.
 #include "timing.h"
 
 #include <algorithm>
@@ -144,22 +145,26 @@ int main(int argc, char **argv)
             std::vector<std::string> basePut = put;
             basePut[0] = baseline;
             // A ratio of two builds near 1 is easily lost in a busy
-            // machine's noise: three times the runs for it.
-            int pairRuns = pair.withBaseline ? 3 * runs : runs;
+            // machine's noise: three times the runs for it, a whole number
+            // of rounds through the orders below.
+            int pairRuns = pair.withBaseline ? (3 * runs + 5) / 6 * 6 : runs;
             for (int run = -1; run < pairRuns; run++) { // run -1 warms the caches
                 // Writeback of earlier runs' files would land on whichever
                 // command runs next: flush it before each timed run.  The
-                // commands take turns in a new order each run.
+                // commands go through every order in turn, so that each
+                // follows each other as often.
+                static const char orders[2][6][4] = {{"01", "10", "01", "10", "01", "10"},
+                                                     {"012", "021", "102", "120", "201", "210"}};
+                const char *order = orders[pair.withBaseline ? 1 : 0][(run + 1) % 6];
                 Sample a, b, c;
-                int commands = pair.withBaseline ? 3 : 2;
-                for (int turn = 0; turn < commands; turn++) {
-                    switch ((turn + run + 1) % commands) {
-                    case 0:
+                for (const char *turn = order; *turn != '\0'; turn++) {
+                    switch (*turn) {
+                    case '0':
                         clearQueue(ours, pair.queue);
                         sync();
                         a = runChecked(put, "/dev/null", ourEnv);
                         break;
-                    case 1:
+                    case '1':
                         unlink(dest.c_str());
                         sync();
                         b = runChecked(pair.yardstick,
