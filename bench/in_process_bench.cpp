@@ -163,7 +163,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     // Appending: a report sent to a file must not truncate what came before.
     static std::ofstream out("/dev/fd/" + std::to_string(fileno(reportStream)), std::ios::app);
-    benchmark::ConsoleReporter reporter;
+    // Colours only on a terminal: a report kept in a file stays plain.
+    benchmark::ConsoleReporter reporter(isatty(report) != 0
+                                            ? benchmark::ConsoleReporter::OO_ColorTabular
+                                            : benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&out);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);

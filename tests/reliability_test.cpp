@@ -11,7 +11,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <set>
 #include <string>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -93,15 +93,25 @@ class Reliability : public ::testing::Test {
     }
 };
 
+// Starts path with its output thrown away.  A traced child stops at its
+// exec and then wherever this process lets it (ptrace).
 pid_t startQuietly(const std::string &path, const std::vector<std::string> &argv,
-                   const std::string &rootVariable)
+                   const std::string &rootVariable, bool traced = false)
 {
+    // LeakSanitizer cannot stop a process that is already traced.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string withoutLeakCheck = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     pid_t child = fork();
     if (child == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
         setenv("BRENQUIL_QM_ROOT", rootVariable.c_str(), 1);
+        if (traced) {
+            setenv("ASAN_OPTIONS", withoutLeakCheck.c_str(), 1);
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+                _exit(126);
+        }
         std::vector<char *> args;
         for (const std::string &arg : argv)
             args.push_back(const_cast<char *>(arg.c_str()));
@@ -112,11 +122,87 @@ pid_t startQuietly(const std::string &path, const std::vector<std::string> &argv
     return child;
 }
 
-double secondsSince(const struct timespec &start)
+// A put that stops at every entry to and exit from a system call, so that
+// it can be killed at a chosen step of its progress whatever the load of
+// the machine: a killer racing a free-running put on two busy cores often
+// comes too late.
+class TracedPut {
+  public:
+    TracedPut(const std::vector<std::string> &argv, const std::string &root)
+        : child_(startQuietly(argv[0], argv, root, true))
+    {
+        // The first stop is the exec's SIGTRAP, not passed on.
+        bool stopped = waitpid(child_, &status_, 0) == child_ && WIFSTOPPED(status_);
+        if (!stopped || ptrace(PTRACE_SETOPTIONS, child_, nullptr,
+                               asData(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+            if (stopped) {
+                ::kill(child_, SIGKILL);
+                waitpid(child_, &status_, 0);
+            }
+            child_ = -1;
+        }
+    }
+    TracedPut(const TracedPut &) = delete;
+    TracedPut &operator=(const TracedPut &) = delete;
+    ~TracedPut()
+    {
+        if (running())
+            kill();
+    }
+    // False when the child could not be traced (the status says why).
+    bool started() const { return child_ > 0; }
+    bool running() const { return started() && WIFSTOPPED(status_); }
+    int status() const { return status_; }
+    int stops() const { return stops_; }
+
+    // Lets the put run to its next stop; false once it has ended.
+    bool step()
+    {
+        int signal = 0;
+        while (running()) {
+            if (ptrace(PTRACE_SYSCALL, child_, nullptr, asData(signal)) != 0 ||
+                waitpid(child_, &status_, 0) != child_)
+                return false;
+            if (!WIFSTOPPED(status_))
+                return false;
+            if (WSTOPSIG(status_) == (SIGTRAP | 0x80)) {
+                stops_++;
+                return true;
+            }
+            signal = WSTOPSIG(status_); // a signal of its own: deliver it
+        }
+        return false;
+    }
+    // Kills the put where it stands, or after letting it go on: a long
+    // write or flush that it is entering is then cut short part of the way.
+    void kill(bool intoTheCall = false)
+    {
+        if (intoTheCall)
+            ptrace(PTRACE_CONT, child_, nullptr, nullptr);
+        ::kill(child_, SIGKILL);
+        while (waitpid(child_, &status_, 0) == child_ && WIFSTOPPED(status_))
+            ptrace(PTRACE_CONT, child_, nullptr, nullptr);
+    }
+    bool killed() const { return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL; }
+
+  private:
+    // ptrace takes its number arguments in a pointer.
+    static void *asData(long value)
+    {
+        return reinterpret_cast<void *>(value); // NOLINT(performance-no-int-to-ptr)
+    }
+    pid_t child_;
+    int status_ = 0;
+    int stops_ = 0;
+};
+
+std::set<std::string> entriesOf(const std::string &folder)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        names.insert(entry.path().filename());
+    return names;
 }
 
 TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
@@ -131,32 +217,74 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
 
     int killed = 0;
     for (const char *queue : {"NP.Q", "P.Q"}) {
-        // How long a whole put takes here sets the range of the kill times.
-        struct timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        ASSERT_EQ(put(input, "QM", queue).status, 0);
-        double duration = secondsSince(start);
-        std::uniform_int_distribution<int> delay(0, static_cast<int>(duration * 1e6));
+        std::vector<std::string> argv = {BRENQUIL_BINARY, "-f", input, "-m", "QM", "-q", queue};
+        std::string tmp = queueFolder("QM", queue) + "/tmp";
 
-        // At least 60 puts killed before their end on each queue.
+        // One put followed to its end: how many stops it makes, and from
+        // which to which its temporary file is in tmp/.
+        int writingFrom = -1;
+        int writingTo = -1;
+        int stops = 0;
+        {
+            TracedPut whole(argv, root);
+            ASSERT_TRUE(whole.started()) << "the put cannot be traced here (ptrace refused: exit "
+                                         << WEXITSTATUS(whole.status()) << ")";
+            while (whole.step()) {
+                bool writing = !entriesOf(tmp).empty();
+                if (writing && writingFrom < 0)
+                    writingFrom = whole.stops();
+                if (!writing && writingFrom >= 0 && writingTo < 0)
+                    writingTo = whole.stops();
+            }
+            ASSERT_TRUE(WIFEXITED(whole.status()) && WEXITSTATUS(whole.status()) == 0)
+                << "status " << whole.status();
+            stops = whole.stops();
+            ASSERT_EQ(checkMessages(queue, content), 1u);
+            qmOk({"clear", "QM", queue});
+        }
+        ASSERT_GT(stops, 10);
+        if (writingTo < 0)
+            writingTo = stops;
+        std::uniform_int_distribution<int> anywhere(1, stops - 1);
+        std::uniform_int_distribution<int> whileWriting(std::max(1, writingFrom - 2),
+                                                        std::min(stops - 1, writingTo + 2));
+
+        // At least 60 puts killed before their end on each queue, two in
+        // three of them while the message is being written.
         int killedHere = 0;
+        int caughtWriting = 0;
         for (int round = 0; killedHere < 60 && round < 300; round++) {
-            pid_t child = startQuietly(BRENQUIL_BINARY,
-                                       {"brenquil", "-f", input, "-m", "QM", "-q", queue}, root);
-            usleep(static_cast<useconds_t>(delay(random)));
-            kill(child, SIGKILL);
-            int status = 0;
-            waitpid(child, &status, 0);
-            killedHere += WIFSIGNALED(status);
-            checkMessages(queue, content);
+            bool aimAtWriting = writingFrom >= 0 && round % 3 != 0;
+            int target = aimAtWriting ? whileWriting(random) : anywhere(random);
+            std::set<std::string> before = entriesOf(tmp);
+            {
+                TracedPut traced(argv, root);
+                ASSERT_TRUE(traced.started());
+                while (traced.stops() < target && traced.step()) {
+                }
+                if (traced.running())
+                    traced.kill(random() % 2 == 0);
+                killedHere += traced.killed() ? 1 : 0;
+            }
+            for (const std::string &name : entriesOf(tmp))
+                caughtWriting += before.count(name) == 0 ? 1 : 0;
+            size_t whole = checkMessages(queue, content);
+            ProcessResult depth = qm({"depth", "QM", queue});
+            EXPECT_EQ(depth.out, std::to_string(whole) + "\n") << "the depth counts whole ones";
+            for (const char *aside : {"/claimed", "/damaged"}) {
+                EXPECT_TRUE(entriesOf(queueFolder("QM", queue) + aside).empty())
+                    << "a killed put leaves nothing in " << aside;
+            }
             if (round % 10 == 9) {
                 // A put that runs to its end clears what the dead ones left.
                 ASSERT_EQ(put(input, "QM", queue).status, 0);
-                EXPECT_TRUE(std::filesystem::is_empty(queueFolder("QM", queue) + "/tmp"));
+                EXPECT_TRUE(std::filesystem::is_empty(tmp));
                 checkMessages(queue, content);
                 qmOk({"clear", "QM", queue});
             }
         }
+        EXPECT_GE(killedHere, 60) << queue;
+        EXPECT_GE(caughtWriting, 20) << queue << ": puts killed with their temporary in tmp/";
         killed += killedHere;
     }
     EXPECT_GE(killed, 100) << "most puts must really be killed mid-way";
