@@ -151,6 +151,7 @@ class TracedPut {
     }
     // False when the child could not be traced (the status says why).
     bool started() const { return child_ > 0; }
+    pid_t pid() const { return child_; }
     bool running() const { return started() && WIFSTOPPED(status_); }
     int status() const { return status_; }
     int stops() const { return stops_; }
@@ -205,6 +206,20 @@ std::set<std::string> entriesOf(const std::string &folder)
     return names;
 }
 
+// Whether the process holds a file of tmp/ open: the message it is
+// writing, which has no name there until it is whole.
+bool writesInto(pid_t pid, const std::string &tmp)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.compare(0, tmp.size() + 1, tmp + "/") == 0)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
 {
     qmOk({"create", "QM"});
@@ -221,7 +236,7 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
         std::string tmp = queueFolder("QM", queue) + "/tmp";
 
         // One put followed to its end: how many stops it makes, and from
-        // which to which its temporary file is in tmp/.
+        // which to which it writes its message in tmp/.
         int writingFrom = -1;
         int writingTo = -1;
         int stops = 0;
@@ -230,7 +245,7 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
             ASSERT_TRUE(whole.started()) << "the put cannot be traced here (ptrace refused: exit "
                                          << WEXITSTATUS(whole.status()) << ")";
             while (whole.step()) {
-                bool writing = !entriesOf(tmp).empty();
+                bool writing = writesInto(whole.pid(), std::filesystem::canonical(tmp));
                 if (writing && writingFrom < 0)
                     writingFrom = whole.stops();
                 if (!writing && writingFrom >= 0 && writingTo < 0)
@@ -256,18 +271,18 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
         for (int round = 0; killedHere < 60 && round < 300; round++) {
             bool aimAtWriting = writingFrom >= 0 && round % 3 != 0;
             int target = aimAtWriting ? whileWriting(random) : anywhere(random);
-            std::set<std::string> before = entriesOf(tmp);
             {
                 TracedPut traced(argv, root);
                 ASSERT_TRUE(traced.started());
                 while (traced.stops() < target && traced.step()) {
                 }
+                bool writing =
+                    traced.running() && writesInto(traced.pid(), std::filesystem::canonical(tmp));
                 if (traced.running())
                     traced.kill(random() % 2 == 0);
                 killedHere += traced.killed() ? 1 : 0;
+                caughtWriting += writing && traced.killed() ? 1 : 0;
             }
-            for (const std::string &name : entriesOf(tmp))
-                caughtWriting += before.count(name) == 0 ? 1 : 0;
             size_t whole = checkMessages(queue, content);
             ProcessResult depth = qm({"depth", "QM", queue});
             EXPECT_EQ(depth.out, std::to_string(whole) + "\n") << "the depth counts whole ones";
@@ -284,7 +299,7 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
             }
         }
         EXPECT_GE(killedHere, 60) << queue;
-        EXPECT_GE(caughtWriting, 20) << queue << ": puts killed with their temporary in tmp/";
+        EXPECT_GE(caughtWriting, 20) << queue << ": puts killed while writing their message";
         killed += killedHere;
     }
     EXPECT_GE(killed, 100) << "most puts must really be killed mid-way";
