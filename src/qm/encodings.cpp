@@ -56,6 +56,27 @@ std::string hexOf(const unsigned char *bytes, size_t length)
     return text;
 }
 
+bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length)
+{
+    if (hex.size() != length * 2)
+        return false;
+    for (size_t i = 0; i < hex.size(); i++) {
+        char c = hex[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0)
+            return false;
+        if (i % 2 == 0) {
+            bytes[i / 2] = static_cast<unsigned char>(digit << 4);
+        } else {
+            bytes[i / 2] |= static_cast<unsigned char>(digit);
+        }
+    }
+    return true;
+}
+
 std::string base64Of(const unsigned char *bytes, size_t length)
 {
     static const char alphabet[] =
@@ -92,6 +113,63 @@ std::string jsonString(const unsigned char *bytes, size_t length)
             char escape[8];
             snprintf(escape, sizeof escape, "\\u%04x", c);
             text += escape;
+        }
+    }
+    return text + "\"";
+}
+
+bool isValidUtf8(const std::string &text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    size_t length = text.size();
+    for (size_t i = 0; i < length;) {
+        unsigned char lead = bytes[i];
+        size_t extra = 0;
+        unsigned low = 0x80;  // the second byte's bounds rule out overlong
+        unsigned high = 0xBF; // forms, surrogates and beyond U+10FFFF
+        if (lead < 0x80) {
+            i++;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (length - i <= extra || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (size_t k = 2; k <= extra; k++) {
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
+                return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string jsonText(const std::string &utf8)
+{
+    std::string text = "\"";
+    text.reserve(utf8.size() + 2);
+    for (char c : utf8) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            text += '\\';
+            text += c;
+        } else if (byte < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", byte);
+            text += escape;
+        } else {
+            text += c;
         }
     }
     return text + "\"";
@@ -182,7 +260,10 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
     printf("\n");
 }
 
-void printMessageJson(const MQMD &md, const std::string &data, DataShown shown)
+namespace {
+
+// The descriptor and DataLength, without the closing brace.
+std::string descriptorJson(const MQMD &md, size_t dataLength)
 {
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
     std::string line = "{";
@@ -197,17 +278,30 @@ void printMessageJson(const MQMD &md, const std::string &data, DataShown shown)
         }
         line += ",";
     }
-    line += "\"DataLength\":" + std::to_string(data.size());
+    return line + "\"DataLength\":" + std::to_string(dataLength);
+}
+
+} // namespace
+
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown)
+{
+    std::string line = descriptorJson(md, data.size());
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
     if (shown == DataShown::BASE64) {
         line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
     } else if (shown == DataShown::HEX) {
         line += ",\"Data\":\"" + hexOf(bytes, data.size()) + "\"";
     } else if (shown == DataShown::TEXT) {
-        line += ",\"Data\":" + jsonString(bytes, data.size());
+        line += ",\"Data\":" + jsonText(data);
     }
     line += "}\n";
-    fwrite(line.data(), 1, line.size(), stdout);
+    fwrite(line.data(), 1, line.size(), out);
+}
+
+void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength)
+{
+    std::string line = descriptorJson(md, dataLength) + "}\n";
+    fwrite(line.data(), 1, line.size(), out);
 }
 
 } // namespace qm

@@ -66,8 +66,10 @@ bool checkName(const std::string &name, const char *what, int *status)
 {
     if (localqm::isValidName(name))
         return true;
-    *status = failure(std::string("'") + name + "' is not a valid " + what +
-                      " name (1 to 48 of A-Z a-z 0-9 . / _ %)");
+    // A bad value on the command line, as a bad number is.
+    fprintf(stderr, "brenquil-qm: '%s' is not a valid %s name (1 to 48 of A-Z a-z 0-9 . / _ %%)\n",
+            name.c_str(), what);
+    *status = EXIT_USAGE;
     return false;
 }
 
@@ -97,14 +99,22 @@ const Command commands[] = {
     {"list", "list [QMGR]",
      "Lists the queue managers, or the queues of one with depth and attributes.", runList},
     {"depth", "depth QMGR QUEUE", "Prints the number of messages on the queue.", runDepth},
-    {"browse", "browse QMGR QUEUE [--json] [--data none|text|hex|base64]",
-     "Shows every message without removing it: each descriptor field, then the data\n"
-     "(a hex dump by default).  --json prints one object per message per line, with\n"
-     "DataLength and, when --data is given, Data.",
+    {"browse",
+     "browse QMGR QUEUE [--json] [--data none|text|hex|base64]\n"
+     "                          [--msgid HEX | --first N]",
+     "Shows messages without removing them, in delivery order: each descriptor field,\n"
+     "then the data (a hex dump by default).  --json prints one object per message\n"
+     "per line, with DataLength and, when --data is given, Data; --data text there\n"
+     "refuses data that is not UTF-8 (use base64).  --msgid shows the first message\n"
+     "with that MsgId (48 hex digits), --first N the first N.  An empty queue is\n"
+     "said on standard error, with status 0.",
      runBrowse},
-    {"get", "get QMGR QUEUE --output FILE",
+    {"get", "get QMGR QUEUE --output FILE [--json]",
      "Removes the first message and writes its data bytes exactly to FILE (- for\n"
-     "standard output).  The message is removed only after FILE is written.",
+     "standard output).  The message is removed only once FILE is on disk: a\n"
+     "regular FILE is replaced whole, never left half written.  --json prints the\n"
+     "message's descriptor as browse --json does, on standard error when the data\n"
+     "goes to standard output.",
      runGet},
     {"clear", "clear QMGR QUEUE", "Removes every message from the queue.", runClear},
 };
@@ -114,8 +124,30 @@ void printUsage()
     printf("usage:\n");
     for (const Command &command : commands)
         printf("  brenquil-qm %s\n", command.synopsis);
-    printf("Each command takes --help.  The queue managers live in $BRENQUIL_QM_ROOT,\n"
+    printf("  brenquil-qm help COMMAND\n"
+           "  brenquil-qm --version\n"
+           "Each command takes --help.  The queue managers live in $BRENQUIL_QM_ROOT,\n"
            "else in ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs.\n");
+}
+
+void printHelp(const Command &command)
+{
+    printf("usage: brenquil-qm %s\n%s\n", command.synopsis, command.help);
+}
+
+const Command *findCommand(const std::string &name)
+{
+    for (const Command &command : commands) {
+        if (name == command.name)
+            return &command;
+    }
+    return nullptr;
+}
+
+int unknownCommand(const std::string &name)
+{
+    fprintf(stderr, "brenquil-qm: unknown command '%s' (see brenquil-qm --help)\n", name.c_str());
+    return EXIT_USAGE;
 }
 
 int run(int argc, char **argv)
@@ -125,27 +157,39 @@ int run(int argc, char **argv)
         return EXIT_USAGE;
     }
     std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
+    if (name == "--version") {
+        printf("brenquil-qm %s\n", BRENQUIL_VERSION);
+        return 0;
+    }
+    if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
         printUsage();
         return 0;
     }
-    for (const Command &command : commands) {
-        if (name != command.name)
-            continue;
-        std::vector<std::string> args(argv + 2, argv + argc);
-        for (const std::string &arg : args) {
-            if (arg == "--help" || arg == "-h") {
-                printf("usage: brenquil-qm %s\n%s\n", command.synopsis, command.help);
-                return 0;
-            }
+    if (name == "help") {
+        const Command *command = findCommand(argv[2]);
+        if (argc > 3) {
+            fprintf(stderr, "brenquil-qm help: too many arguments (see brenquil-qm --help)\n");
+            return EXIT_USAGE;
         }
-        int status = command.run(command, args);
-        if (fflush(stdout) != 0)
-            return failure("cannot write to standard output");
-        return status;
+        if (command == nullptr)
+            return unknownCommand(argv[2]);
+        printHelp(*command);
+        return 0;
     }
-    fprintf(stderr, "brenquil-qm: unknown command '%s' (see brenquil-qm --help)\n", name.c_str());
-    return EXIT_USAGE;
+    const Command *command = findCommand(name);
+    if (command == nullptr)
+        return unknownCommand(name);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const std::string &arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            printHelp(*command);
+            return 0;
+        }
+    }
+    int status = command->run(*command, args);
+    if (fflush(stdout) != 0)
+        return failure("cannot write to standard output");
+    return status;
 }
 
 } // namespace

@@ -1,47 +1,83 @@
 // Commands on messages: browse, get, clear.
 #include "encodings.h"
+#include "output.h"
 #include "qm.h"
 
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
+#include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using localqm::Status;
 
 namespace qm {
 
+namespace {
+
+struct BrowseChoice {
+    bool json = false;
+    DataShown shown = DataShown::HEX;
+    bool byMsgId = false;
+    unsigned char msgId[sizeof(MQMD::MsgId)] = {};
+    long long first = 0; // 0: every message
+};
+
+bool parseBrowseOptions(const Command &self, const Arguments &parsed, BrowseChoice *choice,
+                        int *status)
+{
+    bool dataGiven = false;
+    for (const auto &option : parsed.options) {
+        const std::string &key = option.first;
+        const std::string &value = option.second;
+        if (key == "json") {
+            choice->json = true;
+        } else if (key == "msgid") {
+            if (!bytesFromHex(value, choice->msgId, sizeof choice->msgId)) {
+                *status = usageError(self, "--msgid takes the 48 hex digits of a MsgId");
+                return false;
+            }
+            choice->byMsgId = true;
+        } else if (key == "first") {
+            if (!localqm::parseNumber(value, 1, 999999999, &choice->first)) {
+                *status = usageError(self, "--first takes a number from 1 to 999999999");
+                return false;
+            }
+        } else {
+            dataGiven = true;
+            if (value == "none") {
+                choice->shown = DataShown::NONE;
+            } else if (value == "text") {
+                choice->shown = DataShown::TEXT;
+            } else if (value == "hex") {
+                choice->shown = DataShown::HEX;
+            } else if (value == "base64") {
+                choice->shown = DataShown::BASE64;
+            } else {
+                *status = usageError(self, "--data takes none, text, hex or base64");
+                return false;
+            }
+        }
+    }
+    if (choice->byMsgId && choice->first > 0) {
+        *status = usageError(self, "--msgid and --first cannot be given together");
+        return false;
+    }
+    if (choice->json && !dataGiven)
+        choice->shown = DataShown::NONE;
+    return true;
+}
+
+} // namespace
+
 int runBrowse(const Command &self, const std::vector<std::string> &args)
 {
     Arguments parsed;
     int status = 0;
-    if (!splitArguments(self, args, {"data"}, {"json"}, 2, 0, &parsed, &status))
+    BrowseChoice choice;
+    if (!splitArguments(self, args, {"data", "msgid", "first"}, {"json"}, 2, 0, &parsed, &status) ||
+        !parseBrowseOptions(self, parsed, &choice, &status))
         return status;
-    bool json = false;
-    bool dataGiven = false;
-    DataShown shown = DataShown::HEX;
-    for (const auto &option : parsed.options) {
-        if (option.first == "json") {
-            json = true;
-            continue;
-        }
-        dataGiven = true;
-        if (option.second == "none") {
-            shown = DataShown::NONE;
-        } else if (option.second == "text") {
-            shown = DataShown::TEXT;
-        } else if (option.second == "hex") {
-            shown = DataShown::HEX;
-        } else if (option.second == "base64") {
-            shown = DataShown::BASE64;
-        } else {
-            return usageError(self, "--data takes none, text, hex or base64");
-        }
-    }
-    if (json && !dataGiven)
-        shown = DataShown::NONE;
 
     localqm::Queue queue;
     if (!findQueue(parsed.names[0], parsed.names[1], &queue, &status))
@@ -52,13 +88,21 @@ int runBrowse(const Command &self, const std::vector<std::string> &args)
     Status listed = localqm::listMessages(queue, &names, &strays);
     if (listed != Status::OK)
         return failure("cannot list messages: " + std::string(localqm::statusText(listed)));
+    // Looking for some messages, one is told of those alone.
+    bool whole = !choice.byMsgId && choice.first == 0;
     int result = 0;
     for (const std::string &stray : strays) {
-        result = failure("message " + stray + " on queue " + config.name +
-                         " cannot be read: not a message name");
+        if (whole) {
+            result = failure("message " + stray + " on queue " + config.name +
+                             " cannot be read: not a message name");
+        }
     }
     size_t number = 0;
+    long long shownCount = 0;
+    bool found = false;
     for (const std::string &name : names) {
+        if (choice.first > 0 && shownCount == choice.first)
+            break;
         MQMD md;
         std::string data;
         std::string problem;
@@ -66,22 +110,39 @@ int runBrowse(const Command &self, const std::vector<std::string> &args)
         if (read == Status::NOT_FOUND)
             continue; // taken by a get meanwhile
         number++;
+        std::string which = "message " + name + " on queue " + config.name;
         if (read != Status::OK) {
             fflush(stdout);
-            std::string message = "message " + name;
-            message += " on queue " + config.name;
-            message += " cannot be read: " + problem;
-            result = failure(message);
+            which += " cannot be read: ";
+            result = failure(which + problem);
             continue;
         }
-        if (json) {
-            printMessageJson(md, data, shown);
+        if (choice.byMsgId && memcmp(md.MsgId, choice.msgId, sizeof md.MsgId) != 0)
+            continue;
+        found = true;
+        if (choice.json && choice.shown == DataShown::TEXT && !isValidUtf8(data)) {
+            fflush(stdout);
+            result = failure(which + ": its data is not UTF-8 text, which JSON cannot hold as "
+                                     "it is; use --data base64");
+        } else if (choice.json) {
+            printMessageJson(stdout, md, data, choice.shown);
         } else {
-            printMessageText(number, name, md, data, shown);
+            printMessageText(number, name, md, data, choice.shown);
         }
+        shownCount++;
+        // MQGET by MsgId takes the first match; so does browse.
+        if (choice.byMsgId)
+            break;
+    }
+    if (number == 0 && strays.empty()) {
+        fprintf(stderr, "brenquil-qm: queue %s is empty\n", config.name.c_str());
+    } else if (choice.byMsgId && !found) {
+        result = failure("no message with MsgId " + hexOf(choice.msgId, sizeof choice.msgId) +
+                         " on queue " + config.name);
     }
     std::vector<std::string> damaged;
-    localqm::listDamaged(queue, &damaged);
+    if (whole)
+        localqm::listDamaged(queue, &damaged);
     for (const std::string &name : damaged) {
         result = failure("message " + name + " on queue " + config.name +
                          " was moved aside as damaged (clear removes it)");
@@ -89,69 +150,60 @@ int runBrowse(const Command &self, const std::vector<std::string> &args)
     return result;
 }
 
-Status writeOutput(const std::string &output, const std::string &data)
-{
-    bool toStdout = output == "-";
-    int fd = toStdout ? STDOUT_FILENO
-                      : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return localqm::statusFromErrno(errno);
-    Status status = Status::OK;
-    for (size_t done = 0; done < data.size() && status == Status::OK;) {
-        ssize_t written = write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno != EINTR) {
-            status = localqm::statusFromErrno(errno);
-        } else if (written > 0) {
-            done += static_cast<size_t>(written);
-        }
-    }
-    // The message is removed only when its data is safely elsewhere.
-    if (status == Status::OK && !toStdout && fsync(fd) != 0)
-        status = localqm::statusFromErrno(errno);
-    if (!toStdout && close(fd) != 0 && status == Status::OK)
-        status = localqm::statusFromErrno(errno);
-    return status;
-}
-
 int runGet(const Command &self, const std::vector<std::string> &args)
 {
     Arguments parsed;
     int status = 0;
-    if (!splitArguments(self, args, {"output"}, {}, 2, 0, &parsed, &status))
+    if (!splitArguments(self, args, {"output"}, {"json"}, 2, 0, &parsed, &status))
         return status;
     std::string output;
-    for (const auto &option : parsed.options)
-        output = option.second;
+    bool json = false;
+    for (const auto &option : parsed.options) {
+        if (option.first == "json") {
+            json = true;
+        } else {
+            output = option.second;
+        }
+    }
     if (output.empty())
         return usageError(self, "--output FILE is required");
     localqm::Queue queue;
     if (!findQueue(parsed.names[0], parsed.names[1], &queue, &status))
         return status;
     const localqm::QueueConfig &config = queue.config;
+    // A reader that goes away makes the write fail, and the message stays.
+    signal(SIGPIPE, SIG_IGN);
 
     std::string problem;
+    MQMD taken{};
     size_t length = 0;
-    Status taken = localqm::takeFirstMessage(
-        queue,
-        [&](const MQMD &, const std::string &data) {
-            length = data.size();
-            Status written = writeOutput(output, data);
-            if (written != Status::OK)
-                problem = "cannot write " + output + ": " + localqm::statusText(written);
-            return written;
-        },
-        [&](const std::string &name, const std::string &why) {
+    // Removes nothing itself: the message goes only once this returned OK.
+    auto deliver = [&](const MQMD &md, const std::string &data) {
+        std::string why;
+        if (!writeOutput(output, data, &why)) {
+            problem = "cannot write " + output + ": " + why;
+            return Status::IO_ERROR;
+        }
+        taken = md;
+        length = data.size();
+        return Status::OK;
+    };
+    Status result = localqm::takeFirstMessage(
+        queue, deliver, [&](const std::string &name, const std::string &why) {
             fprintf(stderr,
                     "brenquil-qm: message %s on queue %s is damaged (%s): moved aside, taking "
                     "the next\n",
                     name.c_str(), config.name.c_str(), why.c_str());
         });
-    if (taken == Status::EMPTY)
+    if (result == Status::EMPTY)
         return failure("queue " + config.name + " on " + parsed.names[0] + " is empty");
-    if (taken != Status::OK)
-        return failure(problem.empty() ? std::string(localqm::statusText(taken)) : problem);
-    if (output != "-")
+    if (result != Status::OK)
+        return failure(problem.empty() ? std::string(localqm::statusText(result)) : problem);
+    if (json) {
+        printDescriptorJson(output == "-" ? stderr : stdout, taken, length);
+    } else if (output != "-") {
         printf("%zu bytes written to %s\n", length, output.c_str());
+    }
     return 0;
 }
 
@@ -167,7 +219,8 @@ int runClear(const Command &self, const std::vector<std::string> &args)
     Status cleared = localqm::clearQueue(queue, &removed, &damaged);
     if (cleared != Status::OK)
         return failure("cannot clear queue " + config.name + ": " + localqm::statusText(cleared));
-    printf("%lld messages removed from queue %s.\n", removed, config.name.c_str());
+    printf("%lld %s removed from queue %s.\n", removed, removed == 1 ? "message" : "messages",
+           config.name.c_str());
     return 0;
 }
 

@@ -1,0 +1,510 @@
+// brenquil-qm as an operator runs it: its commands, what they print, and
+// what get leaves on disk.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class Qm : public ::testing::Test {
+  protected:
+    ScratchFolder folder;
+    std::string root = folder.file("qmgrs");
+    int puts = 0;
+
+    ProcessResult qm(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "brenquil-qm");
+        return runProcess(BRENQUIL_QM_BINARY, args, {"BRENQUIL_QM_ROOT=" + root});
+    }
+    void qmOk(const std::vector<std::string> &args)
+    {
+        ProcessResult r = qm(args);
+        ASSERT_TRUE(r.exited && r.status == 0) << testing::PrintToString(args) << ": " << r.err;
+    }
+    // brenquil-qm ARGS run by sh after SETUP (umask, ulimit, redirections).
+    ProcessResult qmUnder(const std::string &setup, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {"sh", "-c", setup + "; exec \"$0\" \"$@\"",
+                                         BRENQUIL_QM_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess("/bin/sh", argv, {"BRENQUIL_QM_ROOT=" + root});
+    }
+    void put(const std::string &queue, const std::string &bytes)
+    {
+        std::string input = folder.file("input." + std::to_string(puts++));
+        writeFile(input, bytes);
+        ProcessResult r =
+            runProcess(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "QM", "-q", queue},
+                       {"BRENQUIL_QM_ROOT=" + root});
+        ASSERT_NE(r.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << r.out;
+    }
+    std::string depth(const std::string &queue) { return qm({"depth", "QM", queue}).out; }
+    void SetUp() override
+    {
+        qmOk({"create", "QM"});
+        qmOk({"define", "QM", "Q"});
+    }
+};
+
+std::string payload(size_t length)
+{
+    std::string bytes;
+    for (size_t i = 0; i < length; i++)
+        bytes += static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// The value of "Field":"..." or "Field":N in a JSON line.
+std::string jsonField(const std::string &line, const std::string &field)
+{
+    std::string key = "\"" + field + "\":";
+    size_t at = line.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    if (line[at] == '"') {
+        size_t end = at + 1;
+        while (end < line.size() && line[end] != '"')
+            end += line[end] == '\\' ? 2 : 1;
+        return line.substr(at + 1, end - at - 1);
+    }
+    return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        result.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return result;
+}
+
+std::vector<std::string> folderEntries(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(Qm, HelpCommandAndVersion)
+{
+    for (const char *command : {"create", "delete", "start", "stop", "define", "list", "depth",
+                                "browse", "get", "clear"}) {
+        ProcessResult viaHelp = qm({"help", command});
+        ProcessResult viaFlag = qm({command, "--help"});
+        EXPECT_EQ(viaHelp.status, 0) << command;
+        EXPECT_EQ(viaHelp.out, viaFlag.out) << command;
+        EXPECT_EQ(viaHelp.out.rfind(std::string("usage: brenquil-qm ") + command, 0), 0u);
+    }
+    EXPECT_EQ(qm({"help"}).out, qm({"--help"}).out);
+    EXPECT_NE(qm({"--help"}).out.find("brenquil-qm --version"), std::string::npos);
+
+    ProcessResult version = qm({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "brenquil-qm " BRENQUIL_VERSION "\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *error;
+    };
+    const Case bad[] = {
+        {{"help", "frobnicate"}, "brenquil-qm: unknown command 'frobnicate'"},
+        {{"help", "get", "browse"}, "brenquil-qm help: too many arguments"},
+    };
+    for (const Case &c : bad) {
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    }
+}
+
+TEST_F(Qm, InvalidNamesAreUsageErrors)
+{
+    const std::string tooLong(49, 'A');
+    const std::vector<std::string> bad[] = {
+        {"create", "bad name"},
+        {"create", tooLong},
+        {"create", ""},
+        {"delete", "QM*"},
+        {"start", "bad name"},
+        {"stop", "bad name"},
+        {"define", "bad name", "Q"},
+        {"define", "QM", "bad name"},
+        {"define", "QM", tooLong},
+        {"list", "bad name"},
+        {"depth", "QM", "Q Q"},
+        {"browse", "QM", "bad-q"},
+        {"get", "QM", "bad q", "--output", "x"},
+        {"clear", "QM", "Q!"},
+    };
+    for (const auto &args : bad) {
+        ProcessResult r = qm(args);
+        std::string shown = testing::PrintToString(args);
+        EXPECT_TRUE(r.exited && r.status == 2) << shown << ": " << r.status;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_NE(r.err.find("is not a valid"), std::string::npos) << shown << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << ": " << r.err;
+    }
+}
+
+TEST_F(Qm, ClearSaysHowManyMessagesInWords)
+{
+    const struct {
+        int messages;
+        const char *said;
+    } cases[] = {
+        {0, "0 messages removed from queue Q.\n"},
+        {1, "1 message removed from queue Q.\n"},
+        {2, "2 messages removed from queue Q.\n"},
+    };
+    for (const auto &c : cases) {
+        for (int i = 0; i < c.messages; i++)
+            put("Q", "m");
+        ProcessResult r = qm({"clear", "QM", "Q"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.said);
+    }
+}
+
+TEST_F(Qm, GetIntoAFolderSaysSoAndKeepsTheMessage)
+{
+    std::filesystem::create_directory(folder.file("out"));
+    for (const std::string &output :
+         {folder.file("out"), folder.file("out/"), folder.file("missing/"), std::string("/")}) {
+        put("Q", "kept");
+        ProcessResult r = qm({"get", "QM", "Q", "--output", output});
+        EXPECT_EQ(r.status, 1) << output;
+        EXPECT_EQ(r.err, "brenquil-qm: cannot write " + output + ": is a directory\n");
+        EXPECT_EQ(depth("Q"), "1\n") << output;
+        qmOk({"clear", "QM", "Q"});
+    }
+}
+
+// A regular file with one link is replaced whole; anything else is written
+// in place, and a thing that cannot be flushed is no failure.
+TEST_F(Qm, GetWritesEveryKindOfOutputAndOnlyThenRemovesTheMessage)
+{
+    const std::string data = payload(200000);
+    struct Case {
+        const char *name;
+        std::string output;
+        void (*prepare)(const std::string &path);
+        bool replaced; // a new inode under the name
+    };
+    const Case cases[] = {
+        {"absent file", folder.file("new.bin"), [](const std::string &) {}, true},
+        {"existing file", folder.file("old.bin"),
+         [](const std::string &path) { writeFile(path, "earlier content, longer than none"); },
+         true},
+        {"file with two links", folder.file("linked.bin"),
+         [](const std::string &path) {
+             writeFile(path, "earlier");
+             ASSERT_EQ(link(path.c_str(), (path + ".other").c_str()), 0);
+         },
+         false},
+        {"symlink to a file", folder.file("via-link.bin"),
+         [](const std::string &path) {
+             writeFile(path + ".target", "earlier");
+             ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        put("Q", data);
+        c.prepare(c.output);
+        struct stat before {};
+        bool existed = lstat(c.output.c_str(), &before) == 0;
+        ProcessResult r = qm({"get", "QM", "Q", "--output", c.output});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "200000 bytes written to " + c.output + "\n") << c.name;
+        EXPECT_TRUE(readFile(c.output) == data) << c.name;
+        EXPECT_EQ(depth("Q"), "0\n") << c.name;
+        struct stat after {};
+        ASSERT_EQ(lstat(c.output.c_str(), &after), 0) << c.name;
+        if (existed) {
+            EXPECT_EQ(after.st_ino != before.st_ino, c.replaced) << c.name;
+            EXPECT_EQ(S_ISLNK(after.st_mode), S_ISLNK(before.st_mode)) << c.name;
+        }
+    }
+    EXPECT_TRUE(readFile(folder.file("linked.bin.other")) == data) << "both links see it";
+    EXPECT_TRUE(readFile(folder.file("via-link.bin.target")) == data);
+    for (const std::string &name : folderEntries(folder.path()))
+        EXPECT_EQ(name.find(".brenquil-qm"), std::string::npos) << "left behind: " << name;
+}
+
+TEST_F(Qm, GetIntoWhatCannotBeFlushedDeliversAndRemovesTheMessage)
+{
+    const std::string data = payload(100000);
+    // Standard output of the test's child is a pipe.
+    for (const char *output : {"-", "/dev/stdout", "/dev/null"}) {
+        put("Q", data);
+        ProcessResult r = qm({"get", "QM", "Q", "--output", output});
+        EXPECT_EQ(r.status, 0) << output << ": " << r.err;
+        EXPECT_EQ(r.err, "") << output;
+        EXPECT_TRUE(r.out == (std::string(output) == "/dev/null" ? "100000 bytes written to "
+                                                                   "/dev/null\n"
+                              : std::string(output) == "-"       ? data
+                                                                 : data + "100000 bytes written to "
+                                                                          "/dev/stdout\n"))
+            << output << ": " << r.out.size() << " bytes out";
+        EXPECT_EQ(depth("Q"), "0\n") << output;
+    }
+
+    // A FIFO, read by someone else while get writes it.
+    std::string fifo = folder.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string received;
+    std::thread readIt([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received.size() < data.size() && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p = {reader, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char chunk[65536];
+            ssize_t got = read(reader, chunk, sizeof chunk);
+            if (got > 0)
+                received.append(chunk, static_cast<size_t>(got));
+        }
+    });
+    put("Q", data);
+    ProcessResult r = qm({"get", "QM", "Q", "--output", fifo});
+    readIt.join();
+    close(reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(received == data) << received.size() << " bytes through the FIFO";
+    EXPECT_EQ(depth("Q"), "0\n");
+
+    // Standard output redirected to a regular file.
+    put("Q", data);
+    std::string file = folder.file("redirected.bin");
+    r = qmUnder("exec >'" + file + "'", {"get", "QM", "Q", "--output", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(file) == data);
+    EXPECT_EQ(depth("Q"), "0\n");
+}
+
+TEST_F(Qm, AFailedGetKeepsTheMessageAndLeavesTheOutputAsItWas)
+{
+    const std::string data = payload(50000);
+    put("Q", data);
+    struct Case {
+        const char *name;
+        std::string setup;
+        std::string output;
+        const char *error;
+    };
+    // sh's ulimit -f counts 512-byte blocks; an ignored SIGXFSZ stays ignored
+    // in brenquil-qm, whose write then fails with EFBIG.
+    const Case cases[] = {
+        {"file size limit, existing file", "trap '' XFSZ; ulimit -f 8", folder.file("kept.bin"),
+         "File too large"},
+        {"file size limit, new file", "trap '' XFSZ; ulimit -f 8", folder.file("never.bin"),
+         "File too large"},
+        {"full device", "true", "/dev/full", "No space left on device"},
+        {"no such folder", "true", folder.file("nowhere/out.bin"), "No such file or directory"},
+    };
+    writeFile(folder.file("kept.bin"), "what was there before");
+    for (const Case &c : cases) {
+        ProcessResult r = qmUnder(c.setup, {"get", "QM", "Q", "--output", c.output});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "brenquil-qm: cannot write " + c.output + ": " + c.error + "\n") << c.name;
+        EXPECT_EQ(depth("Q"), "1\n") << c.name;
+    }
+    EXPECT_EQ(readFile(folder.file("kept.bin")), "what was there before");
+    EXPECT_FALSE(std::filesystem::exists(folder.file("never.bin")));
+    for (const std::string &name : folderEntries(folder.path()))
+        EXPECT_EQ(name.find(".brenquil-qm"), std::string::npos) << "left behind: " << name;
+
+    std::string output = folder.file("kept.bin");
+    ProcessResult r = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(output) == data) << "the kept message is whole";
+}
+
+TEST_F(Qm, GetCreatesItsOutputWithTheModeOfANewFile)
+{
+    const struct {
+        const char *umask;
+        mode_t mode;
+    } cases[] = {{"022", 0644}, {"077", 0600}, {"000", 0666}, {"027", 0640}};
+    std::string output = folder.file("out.bin");
+    writeFile(output, "earlier");
+    ASSERT_EQ(chmod(output.c_str(), 0604), 0);
+    for (const auto &c : cases) {
+        put("Q", "x");
+        ProcessResult r =
+            qmUnder(std::string("umask ") + c.umask, {"get", "QM", "Q", "--output", output});
+        ASSERT_EQ(r.status, 0) << r.err;
+        struct stat status {};
+        ASSERT_EQ(stat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode) << "umask " << c.umask;
+    }
+}
+
+TEST_F(Qm, GetJsonShowsTheDescriptorOfTheMessageItTook)
+{
+    put("Q", "first message");
+    put("Q", "second");
+    std::vector<std::string> browsed = lines(qm({"browse", "QM", "Q", "--json"}).out);
+    ASSERT_EQ(browsed.size(), 2u);
+
+    std::string output = folder.file("got.txt");
+    ProcessResult toFile = qm({"get", "QM", "Q", "--output", output, "--json"});
+    EXPECT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(toFile.out, browsed[0] + "\n") << "the line browse --json showed";
+    EXPECT_EQ(toFile.err, "");
+    EXPECT_EQ(readFile(output), "first message");
+
+    ProcessResult toStdout = qm({"get", "QM", "Q", "--json", "--output", "-"});
+    EXPECT_EQ(toStdout.status, 0);
+    EXPECT_EQ(toStdout.out, "second") << "the data alone on standard output";
+    EXPECT_EQ(toStdout.err, browsed[1] + "\n");
+    EXPECT_EQ(jsonField(toStdout.err, "DataLength"), "6");
+}
+
+TEST_F(Qm, BrowseOneMessageByMsgIdOrTheFirstFew)
+{
+    for (const char *data : {"one", "two", "three"})
+        put("Q", data);
+    std::vector<std::string> all = lines(qm({"browse", "QM", "Q", "--json"}).out);
+    ASSERT_EQ(all.size(), 3u);
+    std::string second = jsonField(all[1], "MsgId");
+    ASSERT_EQ(second.size(), 48u);
+    std::string upper = second;
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+
+    for (const std::string &id : {second, upper}) {
+        ProcessResult r = qm({"browse", "QM", "Q", "--json", "--data", "text", "--msgid", id});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> shown = lines(r.out);
+        ASSERT_EQ(shown.size(), 1u) << r.out;
+        EXPECT_EQ(jsonField(shown[0], "Data"), "two");
+        EXPECT_EQ(jsonField(shown[0], "MsgId"), second);
+    }
+    ProcessResult text = qm({"browse", "QM", "Q", "--msgid", second, "--data", "text"});
+    EXPECT_EQ(text.out.rfind("Message 2 (", 0), 0u) << "numbered by its place: " << text.out;
+    EXPECT_NE(text.out.find("\ntwo\n"), std::string::npos) << text.out;
+
+    const struct {
+        const char *first;
+        size_t shown;
+    } firsts[] = {{"1", 1}, {"2", 2}, {"3", 3}, {"50", 3}};
+    for (const auto &c : firsts) {
+        ProcessResult r = qm({"browse", "QM", "Q", "--json", "--first", c.first});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> shown = lines(r.out);
+        ASSERT_EQ(shown.size(), c.shown) << "--first " << c.first;
+        for (size_t i = 0; i < shown.size(); i++)
+            EXPECT_EQ(shown[i], all[i]) << "in delivery order";
+    }
+
+    std::string absent(48, '0');
+    ProcessResult missing = qm({"browse", "QM", "Q", "--msgid", absent});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "brenquil-qm: no message with MsgId " + absent + " on queue Q\n");
+
+    const std::vector<std::string> usage[] = {
+        {"--msgid", second.substr(2)},
+        {"--msgid", second + "00"},
+        {"--msgid", "zz" + second.substr(2)},
+        {"--msgid", ""},
+        {"--first", "0"},
+        {"--first", "-1"},
+        {"--first", "many"},
+        {"--first", "2", "--msgid", second},
+    };
+    for (std::vector<std::string> args : usage) {
+        args.insert(args.begin(), {"browse", "QM", "Q"});
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("brenquil-qm browse: ", 0), 0u) << r.err;
+    }
+    EXPECT_EQ(depth("Q"), "3\n") << "browse takes nothing";
+}
+
+TEST_F(Qm, BrowseOfAnEmptyQueueSaysSoAndSucceeds)
+{
+    for (const std::vector<std::string> &options : {std::vector<std::string>{},
+                                                    {"--json"},
+                                                    {"--first", "3"},
+                                                    {"--msgid", std::string(48, 'a')}}) {
+        std::vector<std::string> args = {"browse", "QM", "Q"};
+        args.insert(args.end(), options.begin(), options.end());
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "brenquil-qm: queue Q is empty\n");
+    }
+}
+
+TEST_F(Qm, BrowseJsonTextKeepsUtf8AndRefusesWhatIsNotUtf8)
+{
+    const struct {
+        const char *name;
+        std::string data;
+        const char *json; // nullptr: refused
+    } cases[] = {
+        {"accented", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"three and four bytes", "\xe2\x98\x83 \xf0\x9f\x98\x80", "\xe2\x98\x83 \xf0\x9f\x98\x80"},
+        {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"what JSON escapes", std::string("\"q\" \\ \n\t\x01\x1f", 10) + std::string(1, '\0'),
+         "\\\"q\\\" \\\\ \\u000a\\u0009\\u0001\\u001f\\u0000"},
+        {"DEL stays", "a\x7f", "a\x7f"},
+        {"lone continuation byte", "a\x80", nullptr},
+        {"byte never in UTF-8", "\xff", nullptr},
+        {"Latin-1 e acute", "caf\xe9", nullptr},
+        {"overlong slash", "\xc0\xaf", nullptr},
+        {"overlong three bytes", "\xe0\x80\xaf", nullptr},
+        {"surrogate", "\xed\xa0\x80", nullptr},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", nullptr},
+        {"cut short", "\xe2\x98", nullptr},
+        {"cut short at the end", "ok\xf0\x9f\x98", nullptr},
+    };
+    for (const auto &c : cases) {
+        qmOk({"clear", "QM", "Q"});
+        put("Q", c.data);
+        ProcessResult r = qm({"browse", "QM", "Q", "--json", "--data", "text"});
+        if (c.json != nullptr) {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+            EXPECT_NE(r.out.find(std::string(",\"Data\":\"") + c.json + "\"}\n"), std::string::npos)
+                << c.name << ": " << r.out;
+            EXPECT_EQ(r.err, "") << c.name;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_NE(r.err.find("is not UTF-8 text"), std::string::npos) << c.name << r.err;
+            EXPECT_NE(r.err.find("use --data base64"), std::string::npos) << c.name;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name;
+        }
+    }
+    // The messages that are text are still shown beside one that is not.
+    put("Q", "fine");
+    ProcessResult mixed = qm({"browse", "QM", "Q", "--json", "--data", "text"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_NE(mixed.out.find("\"Data\":\"fine\""), std::string::npos) << mixed.out;
+}
+
+} // namespace
