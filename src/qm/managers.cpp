@@ -191,8 +191,10 @@ int runList(const Command &self, const std::vector<std::string> &args)
 {
     Arguments parsed;
     int status = 0;
-    if (!splitArguments(self, args, {}, {}, 0, 1, &parsed, &status))
+    // --names, the names alone, is for shell completion.
+    if (!splitArguments(self, args, {}, {"names"}, 0, 1, &parsed, &status))
         return status;
+    bool namesOnly = !parsed.options.empty();
     if (parsed.names.empty()) {
         std::string root;
         localqm::FileHandle rootFd;
@@ -202,6 +204,13 @@ int runList(const Command &self, const std::vector<std::string> &args)
         Status listed = localqm::listManagers(rootFd.get(), &entries);
         if (listed != Status::OK)
             return failure("cannot list " + root + ": " + localqm::statusText(listed));
+        if (namesOnly) {
+            for (const localqm::Entry &entry : entries) {
+                if (entry.state == localqm::EntryState::OK)
+                    printf("%s\n", entry.name.c_str());
+            }
+            return 0;
+        }
         std::string defaultName;
         localqm::readDefaultManager(rootFd.get(), &defaultName);
         for (const localqm::Entry &entry : entries) {
@@ -221,7 +230,7 @@ int runList(const Command &self, const std::vector<std::string> &args)
         }
         return 0;
     }
-    return printQueues(parsed.names[0]);
+    return printQueues(parsed.names[0], namesOnly);
 }
 
 } // namespace qm

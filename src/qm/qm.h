@@ -63,7 +63,7 @@ int runList(const Command &self, const std::vector<std::string> &args);
 // queues.cpp
 int runDefine(const Command &self, const std::vector<std::string> &args);
 int runDepth(const Command &self, const std::vector<std::string> &args);
-int printQueues(const std::string &managerName);
+int printQueues(const std::string &managerName, bool namesOnly);
 
 // messages.cpp
 int runBrowse(const Command &self, const std::vector<std::string> &args);

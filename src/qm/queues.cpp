@@ -107,7 +107,7 @@ int runDepth(const Command &self, const std::vector<std::string> &args)
 }
 
 // The queues of a manager, one line each, for list QMGR.
-int printQueues(const std::string &managerName)
+int printQueues(const std::string &managerName, bool namesOnly)
 {
     int status = 0;
     localqm::Manager manager;
@@ -120,6 +120,11 @@ int printQueues(const std::string &managerName)
                        localqm::statusText(listed));
     }
     for (const localqm::Entry &entry : entries) {
+        if (namesOnly) {
+            if (entry.state == localqm::EntryState::OK)
+                printf("%s\n", entry.name.c_str());
+            continue;
+        }
         if (printIfNotWhole(entry))
             continue;
         localqm::Queue queue;
