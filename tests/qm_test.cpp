@@ -604,3 +604,32 @@ TEST_F(Completion, OffersTheOptionsEachCommandTakes)
         EXPECT_EQ(complete({command, "--"}), expected) << command;
     }
 }
+
+TEST_F(Qm, AQueueMayAllowLongerMessagesThanItsManagerButIsToldSo)
+{
+    qmOk({"create", "SMALL", "--max-msg-length", "1000"});
+    const std::string bounded = "Puts to it are bounded by the queue manager's maximum message "
+                                "length, 1000 bytes (reason 2031 above it).\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"define", "SMALL", "Q", "--max-msg-length", "999"},
+         "Queue Q defined on queue manager SMALL.\n"},
+        {{"define", "SMALL", "Q", "--max-msg-length", "1000"},
+         "Queue Q changed on queue manager SMALL.\n"},
+        {{"define", "SMALL", "Q", "--max-msg-length", "1001"},
+         "Queue Q changed on queue manager SMALL.\n" + bounded},
+        {{"define", "SMALL", "Q", "--max-depth", "3"},
+         "Queue Q changed on queue manager SMALL.\n" + bounded},
+        {{"define", "SMALL", "DEFAULTS"},
+         "Queue DEFAULTS defined on queue manager SMALL.\n" + bounded},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << ": " << r.err;
+        EXPECT_EQ(r.out, c.said) << testing::PrintToString(c.args);
+    }
+    EXPECT_NE(qm({"list", "SMALL"}).out.find("max-depth=3 max-msg-length=1001 "), std::string::npos)
+        << "accepted as given";
+}

@@ -94,7 +94,8 @@ const Command commands[] = {
      "                          [--default-priority 0-9] [--default-persistence yes|no]",
      "Defines a queue, or changes the given attributes of an existing one.\n"
      "Defaults: --max-msg-length 4194304 --max-depth 5000 --put enabled\n"
-     "--default-priority 0 --default-persistence no.",
+     "--default-priority 0 --default-persistence no.  A queue may allow longer\n"
+     "messages than its queue manager; puts to it are bounded by the manager's.",
      runDefine},
     {"list", "list [QMGR]",
      "Lists the queue managers, or the queues of one with depth and attributes.", runList},

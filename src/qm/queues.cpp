@@ -89,6 +89,13 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
     }
     printf("Queue %s %s on queue manager %s.\n", config.name.c_str(),
            created ? "defined" : "changed", manager.config.name.c_str());
+    // A queue manager allows this too; it is the puts that find the lower
+    // bound, so it is said now rather than at the first refused put.
+    if (config.maxMsgLength > manager.config.maxMsgLength) {
+        printf("Puts to it are bounded by the queue manager's maximum message length, "
+               "%lld bytes (reason 2031 above it).\n",
+               manager.config.maxMsgLength);
+    }
     return 0;
 }
 
