@@ -283,7 +283,7 @@ std::string descriptorJson(const MQMD &md, size_t dataLength)
 
 } // namespace
 
-void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown)
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown)
 {
     std::string line = descriptorJson(md, data.size());
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
@@ -294,7 +294,12 @@ void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataSh
     } else if (shown == DataShown::TEXT) {
         line += ",\"Data\":" + jsonText(data);
     }
-    line += "}\n";
+    return line + "}\n";
+}
+
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown)
+{
+    std::string line = messageJson(md, data, shown);
     fwrite(line.data(), 1, line.size(), out);
 }
 

@@ -29,7 +29,9 @@ std::string jsonText(const std::string &utf8);
 
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
                       const std::string &data, DataShown shown);
-// One line; with DataShown::TEXT the data must be valid UTF-8.
+// One line, newline included; with DataShown::TEXT the data must be valid
+// UTF-8.
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown);
 void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown);
 // The same line as DataShown::NONE gives, for data no longer at hand.
 void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength);
