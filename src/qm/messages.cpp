@@ -134,15 +134,16 @@ int runBrowse(const Command &self, const std::vector<std::string> &args)
         if (choice.byMsgId)
             break;
     }
-    if (number == 0 && strays.empty()) {
+    std::vector<std::string> damaged;
+    if (whole)
+        localqm::listDamaged(queue, &damaged);
+    // Messages moved aside are said instead, one line each.
+    if (number == 0 && strays.empty() && damaged.empty()) {
         fprintf(stderr, "brenquil-qm: queue %s is empty\n", config.name.c_str());
     } else if (choice.byMsgId && !found) {
         result = failure("no message with MsgId " + hexOf(choice.msgId, sizeof choice.msgId) +
                          " on queue " + config.name);
     }
-    std::vector<std::string> damaged;
-    if (whole)
-        localqm::listDamaged(queue, &damaged);
     for (const std::string &name : damaged) {
         result = failure("message " + name + " on queue " + config.name +
                          " was moved aside as damaged (clear removes it)");
