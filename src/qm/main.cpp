@@ -80,13 +80,18 @@ const Command commands[] = {
      "Creates a queue manager, running.  --default makes it the one used when no\n"
      "name is given; --max-msg-length sets its longest message (104857600); --ccsid\n"
      "the character set of messages put with CodedCharSetId 0 (1208); --group shares\n"
-     "it with a group (group-owned, group read and write), else it is private.",
+     "it with a group (group-owned, group read and write), else it is private.\n"
+     "It says in which folder it made the manager.",
      runCreate},
     {"delete", "delete QMGR [QUEUE] [--force]",
      "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
      "that holds no messages.  --force deletes a running manager, or a queue with\n"
      "its messages.",
      runDelete},
+    {"default", "default [QMGR]",
+     "Makes an existing queue manager the default, the one used when an application\n"
+     "gives no name; without QMGR, prints the default's name.",
+     runDefault},
     {"start", "start QMGR", "Lets applications connect to the queue manager again.", runStart},
     {"stop", "stop QMGR", "Refuses new connections to the queue manager (reason 2059).", runStop},
     {"define",
@@ -98,7 +103,16 @@ const Command commands[] = {
      "messages than its queue manager; puts to it are bounded by the manager's.",
      runDefine},
     {"list", "list [QMGR]",
-     "Lists the queue managers, or the queues of one with depth and attributes.", runList},
+     "Lists the queue managers, or the queues of one with depth and attributes.\n"
+     "Damaged entries and remnants of a create or delete that did not finish are\n"
+     "listed as such.  A root that does not exist is an error (status 1); an\n"
+     "existing empty one lists nothing.",
+     runList},
+    {"root", "root",
+     "Prints the root folder in use: $BRENQUIL_QM_ROOT (a relative one is taken from\n"
+     "the current folder), else ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs.\n"
+     "Without either variable or HOME there is none, and every command fails.",
+     runRoot},
     {"depth", "depth QMGR QUEUE", "Prints the number of messages on the queue.", runDepth},
     {"browse",
      "browse QMGR QUEUE [--json] [--data none|text|hex|base64]\n"
@@ -128,7 +142,8 @@ void printUsage()
     printf("  brenquil-qm help COMMAND\n"
            "  brenquil-qm --version\n"
            "Each command takes --help.  The queue managers live in $BRENQUIL_QM_ROOT,\n"
-           "else in ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs.\n");
+           "else in ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs (brenquil-qm root\n"
+           "prints which).\n");
 }
 
 void printHelp(const Command &command)

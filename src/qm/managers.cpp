@@ -2,8 +2,11 @@
 // start, stop, list.
 #include "qm.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using localqm::Status;
@@ -11,6 +14,27 @@ using localqm::Status;
 namespace qm {
 
 // The root in use, opened; reports and fails when there is none.
+namespace {
+
+// A relative root is taken from the current folder; what is shown says
+// which folder that is.
+std::string absolutePath(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    std::vector<char> buffer(4096);
+    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE || buffer.size() > (1U << 20))
+            return path;
+        buffer.resize(buffer.size() * 2);
+    }
+    std::string folder = buffer.data();
+    return (folder == "/" ? "" : folder) + "/" +
+           (path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
+}
+
+} // namespace
+
 bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *status)
 {
     if (!localqm::rootFolder(root)) {
@@ -82,8 +106,9 @@ int runCreate(const Command &self, const std::vector<std::string> &args)
         return failure("cannot create queue manager " + config.name + ": " +
                        (problem.empty() ? std::string(localqm::statusText(created)) : problem));
     }
-    printf("Queue manager %s created%s; it is running.\n", config.name.c_str(),
-           makeDefault ? " as the default" : "");
+    printf("Queue manager %s created%s in %s; it is running.\n", config.name.c_str(),
+           makeDefault ? " as the default" : "",
+           absolutePath(localqm::managerFolder(root, config.name)).c_str());
     return 0;
 }
 
@@ -103,7 +128,8 @@ int runDelete(const Command &self, const std::vector<std::string> &args)
         Status deleted = localqm::deleteQueue(manager, parsed.names[1], force, &removed);
         if (deleted == Status::EXISTS) {
             return failure("queue " + parsed.names[1] + " holds " + std::to_string(removed) +
-                           " messages: give --force to delete them with it");
+                           (removed == 1 ? " message" : " messages") +
+                           ": give --force to delete them with it");
         }
         if (deleted != Status::OK) {
             return failure("cannot delete queue " + parsed.names[1] + ": " +
@@ -158,6 +184,59 @@ int runStart(const Command &self, const std::vector<std::string> &args)
 int runStop(const Command &self, const std::vector<std::string> &args)
 {
     return setRunning(self, args, false);
+}
+
+int runRoot(const Command &self, const std::vector<std::string> &args)
+{
+    Arguments parsed;
+    int status = 0;
+    if (!splitArguments(self, args, {}, {}, 0, 0, &parsed, &status))
+        return status;
+    std::string root;
+    if (!localqm::rootFolder(&root))
+        return failure("no root folder: set BRENQUIL_QM_ROOT (or HOME)");
+    std::string shown = absolutePath(root);
+    printf("%s\n", shown.c_str());
+    struct stat found {};
+    if (stat(root.c_str(), &found) != 0) {
+        fflush(stdout);
+        fprintf(stderr, "brenquil-qm: %s does not exist yet; create makes it\n", shown.c_str());
+    }
+    return 0;
+}
+
+int runDefault(const Command &self, const std::vector<std::string> &args)
+{
+    Arguments parsed;
+    int status = 0;
+    std::string root;
+    localqm::FileHandle rootFd;
+    if (!splitArguments(self, args, {}, {}, 0, 1, &parsed, &status) ||
+        (!parsed.names.empty() && !checkName(parsed.names[0], "queue manager", &status)) ||
+        !findRoot(false, &root, &rootFd, &status))
+        return status;
+    if (parsed.names.empty()) {
+        std::string name;
+        Status read = localqm::readDefaultManager(rootFd.get(), &name);
+        if (read == Status::NOT_FOUND)
+            return failure("no default queue manager (brenquil-qm default QMGR makes one)");
+        if (read != Status::OK) {
+            return failure("cannot read the default queue manager: " +
+                           std::string(localqm::statusText(read)));
+        }
+        printf("%s\n", name.c_str());
+        return 0;
+    }
+    localqm::Manager manager;
+    if (!findManager(parsed.names[0], &manager, &status))
+        return status;
+    Status set = localqm::setDefaultManager(rootFd.get(), manager.config.name);
+    if (set != Status::OK) {
+        return failure("cannot make " + manager.config.name +
+                       " the default: " + localqm::statusText(set));
+    }
+    printf("Queue manager %s is the default.\n", manager.config.name.c_str());
+    return 0;
 }
 
 namespace {

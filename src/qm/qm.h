@@ -59,6 +59,8 @@ int runDelete(const Command &self, const std::vector<std::string> &args);
 int runStart(const Command &self, const std::vector<std::string> &args);
 int runStop(const Command &self, const std::vector<std::string> &args);
 int runList(const Command &self, const std::vector<std::string> &args);
+int runRoot(const Command &self, const std::vector<std::string> &args);
+int runDefault(const Command &self, const std::vector<std::string> &args);
 
 // queues.cpp
 int runDefine(const Command &self, const std::vector<std::string> &args);
