@@ -130,6 +130,7 @@ TEST_F(Qm, HelpCommandAndVersion)
         EXPECT_EQ(viaHelp.out.rfind(std::string("usage: brenquil-qm ") + command, 0), 0u);
     }
     EXPECT_EQ(qm({"help"}).out, qm({"--help"}).out);
+    EXPECT_EQ(qm({"help", "help"}).out, qm({"--help"}).out);
     EXPECT_NE(qm({"--help"}).out.find("brenquil-qm --version"), std::string::npos);
 
     ProcessResult version = qm({"--version"});
@@ -329,13 +330,12 @@ TEST_F(Qm, AFailedGetKeepsTheMessageAndLeavesTheOutputAsItWas)
         std::string output;
         const char *error;
     };
-    // sh's ulimit -f counts 512-byte blocks; an ignored SIGXFSZ stays ignored
-    // in brenquil-qm, whose write then fails with EFBIG.
+    // sh's ulimit -f counts 512-byte blocks: the write fails with EFBIG, and
+    // brenquil-qm is not killed by SIGXFSZ.
     const Case cases[] = {
-        {"file size limit, existing file", "trap '' XFSZ; ulimit -f 8", folder.file("kept.bin"),
+        {"file size limit, existing file", "ulimit -f 8", folder.file("kept.bin"),
          "File too large"},
-        {"file size limit, new file", "trap '' XFSZ; ulimit -f 8", folder.file("never.bin"),
-         "File too large"},
+        {"file size limit, new file", "ulimit -f 8", folder.file("never.bin"), "File too large"},
         {"full device", "true", "/dev/full", "No space left on device"},
         {"no such folder", "true", folder.file("nowhere/out.bin"), "No such file or directory"},
     };
@@ -701,6 +701,7 @@ TEST_F(Qm, WithoutARootEveryCommandFailsAndNothingIsMade)
     const std::string none =
         "cd '" + folder.path() + "' && unset BRENQUIL_QM_ROOT XDG_DATA_HOME HOME";
     std::vector<std::string> before = folderEntries(folder.path());
+    bool guessedBefore = std::filesystem::exists("/.local/share/brenquil");
     const std::vector<std::string> commands[] = {
         {"create", "NEW"},
         {"list"},
@@ -721,6 +722,10 @@ TEST_F(Qm, WithoutARootEveryCommandFailsAndNothingIsMade)
             << testing::PrintToString(args);
     }
     EXPECT_EQ(folderEntries(folder.path()), before) << "nothing made in the current folder";
+    if (!guessedBefore) {
+        EXPECT_FALSE(std::filesystem::exists("/.local/share/brenquil"))
+            << "nothing made at the file system's root";
+    }
 
     writeFile(folder.file("in.txt"), "data");
     std::vector<std::string> argv = {"sh",

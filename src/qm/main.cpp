@@ -182,6 +182,10 @@ int run(int argc, char **argv)
         return 0;
     }
     if (name == "help") {
+        if (std::string(argv[2]) == "help" && argc == 3) {
+            printUsage();
+            return 0;
+        }
         const Command *command = findCommand(argv[2]);
         if (argc > 3) {
             fprintf(stderr, "brenquil-qm help: too many arguments (see brenquil-qm --help)\n");
