@@ -199,6 +199,27 @@ TEST_F(Qm, ClearSaysHowManyMessagesInWords)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, c.said);
     }
+
+    // Messages moved aside as damaged go too, and are counted apart.
+    for (int damaged = 1; damaged <= 2; damaged++) {
+        const std::string queue = "D" + std::to_string(damaged);
+        qmOk({"define", "QM", queue});
+        put(queue, "good");
+        // Priority 9 sorts first: get meets these before the good one.
+        for (int i = 1; i <= damaged; i++) {
+            writeFile(root + "/QM/queues/" + queue + "/msg/0-0000000000000000000" +
+                          std::to_string(i) + ".msg",
+                      "not a message");
+        }
+        ProcessResult got = qm({"get", "QM", queue, "--output", folder.file("got")});
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(readFile(folder.file("got")), "good");
+        put(queue, "another");
+        ProcessResult r = qm({"clear", "QM", queue});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "1 message removed from queue " + queue + ", and " +
+                             (damaged == 1 ? "1 damaged message.\n" : "2 damaged messages.\n"));
+    }
 }
 
 TEST_F(Qm, GetIntoAFolderSaysSoAndKeepsTheMessage)

@@ -131,7 +131,8 @@ const Command commands[] = {
      "message's descriptor as browse --json does, on standard error when the data\n"
      "goes to standard output.",
      runGet},
-    {"clear", "clear QMGR QUEUE", "Removes every message from the queue.", runClear},
+    {"clear", "clear QMGR QUEUE",
+     "Removes every message from the queue, and those moved aside as damaged.", runClear},
 };
 
 void printUsage()

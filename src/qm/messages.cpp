@@ -91,11 +91,9 @@ int runBrowse(const Command &self, const std::vector<std::string> &args)
     // Looking for some messages, one is told of those alone.
     bool whole = !choice.byMsgId && choice.first == 0;
     int result = 0;
-    for (const std::string &stray : strays) {
-        if (whole) {
-            result = failure("message " + stray + " on queue " + config.name +
-                             " cannot be read: not a message name");
-        }
+    for (size_t i = 0; whole && i < strays.size(); i++) {
+        result = failure("message " + strays[i] + " on queue " + config.name +
+                         " cannot be read: not a message name");
     }
     size_t number = 0;
     long long shownCount = 0;
@@ -222,8 +220,13 @@ int runClear(const Command &self, const std::vector<std::string> &args)
     Status cleared = localqm::clearQueue(queue, &removed, &damaged);
     if (cleared != Status::OK)
         return failure("cannot clear queue " + config.name + ": " + localqm::statusText(cleared));
-    printf("%lld %s removed from queue %s.\n", removed, removed == 1 ? "message" : "messages",
-           config.name.c_str());
+    std::string aside;
+    if (damaged > 0) {
+        aside = ", and " + std::to_string(damaged) +
+                (damaged == 1 ? " damaged message" : " damaged messages");
+    }
+    printf("%lld %s removed from queue %s%s.\n", removed, removed == 1 ? "message" : "messages",
+           config.name.c_str(), aside.c_str());
     return 0;
 }
 
