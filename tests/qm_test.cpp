@@ -379,6 +379,49 @@ TEST_F(Qm, AFailedGetKeepsTheMessageAndLeavesTheOutputAsItWas)
     EXPECT_TRUE(readFile(output) == data) << "the kept message is whole";
 }
 
+// Without the right to add a file beside FILE there is no temporary: a
+// FILE that may be written is written in place, and none is made.
+TEST_F(Qm, GetIntoAFolderThatTakesNoNewFileWritesAnExistingFileInPlace)
+{
+    // Root passes every permission check unless it gives up its capabilities.
+    std::string asUser = "exec";
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root without setpriv to give up its capabilities";
+        asUser = "exec /usr/bin/setpriv --bounding-set=-all --inh-caps=-all";
+    }
+    const std::string data = payload(30000);
+    std::string locked = folder.file("locked");
+    std::filesystem::create_directory(locked);
+    writeFile(locked + "/out.bin", "earlier");
+    ASSERT_EQ(chmod((locked + "/out.bin").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(stat((locked + "/out.bin").c_str(), &before), 0);
+    put("Q", data);
+    auto get = [&](const std::string &output) {
+        std::vector<std::string> argv = {
+            "sh",       "-c",  asUser + " \"$0\" \"$@\"", BRENQUIL_QM_BINARY, "get", "QM", "Q",
+            "--output", output};
+        return runProcess("/bin/sh", argv, {"BRENQUIL_QM_ROOT=" + root});
+    };
+
+    ProcessResult absent = get(locked + "/new.bin");
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.err, "brenquil-qm: cannot write " + locked + "/new.bin: Permission denied\n");
+    EXPECT_EQ(depth("Q"), "1\n");
+
+    ProcessResult existing = get(locked + "/out.bin");
+    EXPECT_EQ(existing.status, 0) << existing.err;
+    EXPECT_TRUE(readFile(locked + "/out.bin") == data);
+    struct stat after {};
+    ASSERT_EQ(stat((locked + "/out.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(depth("Q"), "0\n");
+    EXPECT_EQ(folderEntries(locked).size(), 1u);
+    chmod(locked.c_str(), 0755);
+}
+
 TEST_F(Qm, GetCreatesItsOutputWithTheModeOfANewFile)
 {
     const struct {

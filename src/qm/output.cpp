@@ -77,8 +77,8 @@ std::string randomSuffix()
 // The temporary is created exclusively under a name no one can foresee, in
 // the same folder, so that the rename replaces FILE in one step; the folder
 // is flushed so that the new name survives a crash too.
-bool replaceWhole(const std::string &folder, const std::string &name, const std::string &data,
-                  std::string *problem)
+bool replaceWhole(const std::string &path, const std::string &folder, const std::string &name,
+                  bool exists, const std::string &data, std::string *problem)
 {
     int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
@@ -95,8 +95,13 @@ bool replaceWhole(const std::string &folder, const std::string &name, const std:
             break;
     }
     if (fd < 0) {
-        *problem = errorText(errno);
+        int error = errno;
         close(dir);
+        // A file the user may write in a folder they may not: written in
+        // place, as they asked, without the guarantee of the temporary.
+        if (exists && (error == EACCES || error == EPERM))
+            return inPlace(path, data, problem);
+        *problem = errorText(error);
         return false;
     }
     int error = 0;
@@ -155,7 +160,7 @@ bool writeOutput(const std::string &path, const std::string &data, std::string *
                          : slash == 0               ? "/"
                                                     : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return replaceWhole(folder, name, data, problem);
+    return replaceWhole(path, folder, name, !absent, data, problem);
 }
 
 } // namespace qm
