@@ -131,6 +131,12 @@ TEST_F(Qm, HelpCommandAndVersion)
     }
     EXPECT_EQ(qm({"help"}).out, qm({"--help"}).out);
     EXPECT_EQ(qm({"help", "help"}).out, qm({"--help"}).out);
+    EXPECT_EQ(qm({"help", "--help"}).out, qm({"--help"}).out);
+    for (const char *shown : {"--help", "--version"}) {
+        ProcessResult full = qmUnder("exec >/dev/full", {shown});
+        EXPECT_EQ(full.status, 1) << shown;
+        EXPECT_EQ(full.err, "brenquil-qm: cannot write to standard output\n") << shown;
+    }
     EXPECT_NE(qm({"--help"}).out.find("brenquil-qm --version"), std::string::npos);
 
     ProcessResult version = qm({"--version"});

@@ -183,7 +183,8 @@ int run(int argc, char **argv)
         return 0;
     }
     if (name == "help") {
-        if (std::string(argv[2]) == "help" && argc == 3) {
+        std::string topic = argv[2];
+        if (argc == 3 && (topic == "help" || topic == "--help" || topic == "-h")) {
             printUsage();
             return 0;
         }
@@ -207,10 +208,7 @@ int run(int argc, char **argv)
             return 0;
         }
     }
-    int status = command->run(*command, args);
-    if (fflush(stdout) != 0)
-        return failure("cannot write to standard output");
-    return status;
+    return command->run(*command, args);
 }
 
 } // namespace
@@ -219,5 +217,9 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    return qm::run(argc, argv);
+    int status = qm::run(argc, argv);
+    // Help or a listing that did not reach its reader is a failure too.
+    if (fflush(stdout) != 0 || ferror(stdout) != 0)
+        return qm::failure("cannot write to standard output");
+    return status;
 }
