@@ -85,8 +85,8 @@ const Command commands[] = {
      runCreate},
     {"delete", "delete QMGR [QUEUE] [--force]",
      "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
-     "that holds no messages.  --force deletes a running manager, or a queue with\n"
-     "its messages.",
+     "that holds no messages, and says how many messages went.  --force deletes a\n"
+     "running manager, or a queue with its messages.",
      runDelete},
     {"default", "default [QMGR]",
      "Makes an existing queue manager the default, the one used when an application\n"
