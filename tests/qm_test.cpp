@@ -18,6 +18,8 @@
 
 namespace {
 
+const char SETPRIV[] = "/usr/bin/setpriv";
+
 class Qm : public ::testing::Test {
   protected:
     ScratchFolder folder;
@@ -41,6 +43,15 @@ class Qm : public ::testing::Test {
                                          BRENQUIL_QM_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         return runProcess("/bin/sh", argv, {"BRENQUIL_QM_ROOT=" + root});
+    }
+    // Root passes every permission check unless it gives up its
+    // capabilities; anyone else is held to them anyway.
+    ProcessResult qmHeldToPermissions(const std::vector<std::string> &args)
+    {
+        return qmUnder(geteuid() == 0 ? std::string("exec ") + SETPRIV +
+                                            " --bounding-set=-all --inh-caps=-all \"$0\" \"$@\""
+                                      : "true",
+                       args);
     }
     void put(const std::string &queue, const std::string &bytes)
     {
@@ -270,6 +281,11 @@ TEST_F(Qm, GetWritesEveryKindOfOutputAndOnlyThenRemovesTheMessage)
              ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
          },
          false},
+        {"symlink to nothing yet", folder.file("dangling.bin"),
+         [](const std::string &path) {
+             ASSERT_EQ(symlink((path + ".target").c_str(), path.c_str()), 0);
+         },
+         false},
     };
     for (const Case &c : cases) {
         put("Q", data);
@@ -290,6 +306,7 @@ TEST_F(Qm, GetWritesEveryKindOfOutputAndOnlyThenRemovesTheMessage)
     }
     EXPECT_TRUE(readFile(folder.file("linked.bin.other")) == data) << "both links see it";
     EXPECT_TRUE(readFile(folder.file("via-link.bin.target")) == data);
+    EXPECT_TRUE(readFile(folder.file("dangling.bin.target")) == data) << "made through the link";
     for (const std::string &name : folderEntries(folder.path()))
         EXPECT_EQ(name.find(".brenquil-qm"), std::string::npos) << "left behind: " << name;
 }
@@ -389,13 +406,8 @@ TEST_F(Qm, AFailedGetKeepsTheMessageAndLeavesTheOutputAsItWas)
 // FILE that may be written is written in place, and none is made.
 TEST_F(Qm, GetIntoAFolderThatTakesNoNewFileWritesAnExistingFileInPlace)
 {
-    // Root passes every permission check unless it gives up its capabilities.
-    std::string asUser = "exec";
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "running as root without setpriv to give up its capabilities";
-        asUser = "exec /usr/bin/setpriv --bounding-set=-all --inh-caps=-all";
-    }
+    if (geteuid() == 0 && access(SETPRIV, X_OK) != 0)
+        GTEST_SKIP() << "running as root without setpriv to give up its capabilities";
     const std::string data = payload(30000);
     std::string locked = folder.file("locked");
     std::filesystem::create_directory(locked);
@@ -406,10 +418,7 @@ TEST_F(Qm, GetIntoAFolderThatTakesNoNewFileWritesAnExistingFileInPlace)
     ASSERT_EQ(stat((locked + "/out.bin").c_str(), &before), 0);
     put("Q", data);
     auto get = [&](const std::string &output) {
-        std::vector<std::string> argv = {
-            "sh",       "-c",  asUser + " \"$0\" \"$@\"", BRENQUIL_QM_BINARY, "get", "QM", "Q",
-            "--output", output};
-        return runProcess("/bin/sh", argv, {"BRENQUIL_QM_ROOT=" + root});
+        return qmHeldToPermissions({"get", "QM", "Q", "--output", output});
     };
 
     ProcessResult absent = get(locked + "/new.bin");
@@ -426,6 +435,34 @@ TEST_F(Qm, GetIntoAFolderThatTakesNoNewFileWritesAnExistingFileInPlace)
     EXPECT_EQ(depth("Q"), "0\n");
     EXPECT_EQ(folderEntries(locked).size(), 1u);
     chmod(locked.c_str(), 0755);
+}
+
+// A file of another user in a sticky folder, as in /tmp, may be written but
+// not replaced by a rename.
+TEST_F(Qm, GetIntoAnotherUsersFileInAStickyFolderWritesItInPlace)
+{
+    if (geteuid() != 0 || access(SETPRIV, X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv: to give a file to another user, then to be "
+                        "held to the sticky bit";
+    const std::string data = payload(20000);
+    std::string sticky = folder.file("sticky");
+    std::filesystem::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    // Neither the folder nor the file is root's, so the sticky bit binds.
+    ASSERT_EQ(chown(sticky.c_str(), 65534, 65534), 0);
+    std::string theirs = sticky + "/theirs.bin";
+    writeFile(theirs, "their earlier content");
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    put("Q", data);
+    ProcessResult r = qmHeldToPermissions({"get", "QM", "Q", "--output", theirs});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(theirs) == data);
+    struct stat after {};
+    ASSERT_EQ(stat(theirs.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 65534u) << "still their file";
+    EXPECT_EQ(depth("Q"), "0\n");
+    EXPECT_EQ(folderEntries(sticky).size(), 1u) << "no temporary left";
 }
 
 TEST_F(Qm, GetCreatesItsOutputWithTheModeOfANewFile)

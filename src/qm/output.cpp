@@ -45,7 +45,13 @@ bool flushWhereItCan(int fd, int *error)
 
 bool inPlace(const std::string &path, const std::string &data, std::string *problem)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // O_CREAT only for what is not there (a dangling symlink's target): with
+    // it, protected_regular and protected_fifos refuse another user's file
+    // or FIFO in a sticky folder, which may well be written.
+    const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path.c_str(), flags | O_CREAT, 0666);
     if (fd < 0) {
         *problem = errorText(errno);
         return false;
@@ -110,9 +116,11 @@ bool replaceWhole(const std::string &path, const std::string &folder, const std:
         error = errno;
         ok = false;
     }
+    bool renameRefused = false;
     if (ok && renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
         error = errno;
         ok = false;
+        renameRefused = error == EACCES || error == EPERM;
     }
     if (!ok) {
         unlinkat(dir, temporary.c_str(), 0);
@@ -120,6 +128,10 @@ bool replaceWhole(const std::string &path, const std::string &folder, const std:
         ok = false;
     }
     close(dir);
+    // Another user's file in a sticky folder such as /tmp may be written
+    // but not replaced.
+    if (renameRefused && exists)
+        return inPlace(path, data, problem);
     if (!ok)
         *problem = errorText(error);
     return ok;
