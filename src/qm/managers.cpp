@@ -1,5 +1,5 @@
-// Commands on queue managers: create, delete (of a manager or a queue),
-// start, stop, list.
+// Commands on queue managers: create, delete, default, start, stop, list,
+// root.
 #include "qm.h"
 
 #include <cerrno>
@@ -121,25 +121,8 @@ int runDelete(const Command &self, const std::vector<std::string> &args)
     bool force = !parsed.options.empty();
     const std::string &name = parsed.names[0];
     long long removed = 0;
-    if (parsed.names.size() == 2) {
-        localqm::Manager manager;
-        if (!findManager(name, &manager, &status) || !checkName(parsed.names[1], "queue", &status))
-            return status;
-        Status deleted = localqm::deleteQueue(manager, parsed.names[1], force, &removed);
-        if (deleted == Status::EXISTS) {
-            return failure("queue " + parsed.names[1] + " holds " + std::to_string(removed) +
-                           (removed == 1 ? " message" : " messages") +
-                           ": give --force to delete them with it");
-        }
-        if (deleted != Status::OK) {
-            return failure("cannot delete queue " + parsed.names[1] + ": " +
-                           (deleted == Status::NOT_FOUND ? std::string("no such queue")
-                                                         : localqm::statusText(deleted)));
-        }
-        printf("Queue %s deleted from queue manager %s; %lld message%s removed.\n",
-               parsed.names[1].c_str(), name.c_str(), removed, removed == 1 ? "" : "s");
-        return 0;
-    }
+    if (parsed.names.size() == 2)
+        return deleteOneQueue(name, parsed.names[1], force);
     std::string root;
     localqm::FileHandle rootFd;
     if (!checkName(name, "queue manager", &status) || !findRoot(false, &root, &rootFd, &status))

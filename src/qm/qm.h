@@ -66,6 +66,7 @@ int runDefault(const Command &self, const std::vector<std::string> &args);
 int runDefine(const Command &self, const std::vector<std::string> &args);
 int runDepth(const Command &self, const std::vector<std::string> &args);
 int printQueues(const std::string &managerName, bool namesOnly);
+int deleteOneQueue(const std::string &managerName, const std::string &queue, bool force);
 
 // messages.cpp
 int runBrowse(const Command &self, const std::vector<std::string> &args);

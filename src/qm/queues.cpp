@@ -1,4 +1,5 @@
-// Commands on queues: define, depth, and the queues in a manager's list.
+// Commands on queues: define, depth, delete QMGR QUEUE, and the queues in a
+// manager's list.
 #include "qm.h"
 
 #include <cstdio>
@@ -110,6 +111,30 @@ int runDepth(const Command &self, const std::vector<std::string> &args)
     if (counted != Status::OK)
         return failure("cannot count messages: " + std::string(localqm::statusText(counted)));
     printf("%lld\n", depth);
+    return 0;
+}
+
+// delete QMGR QUEUE: refused while the queue holds messages, unless forced.
+int deleteOneQueue(const std::string &managerName, const std::string &queue, bool force)
+{
+    int status = 0;
+    long long removed = 0;
+    localqm::Manager manager;
+    if (!findManager(managerName, &manager, &status) || !checkName(queue, "queue", &status))
+        return status;
+    Status deleted = localqm::deleteQueue(manager, queue, force, &removed);
+    if (deleted == Status::EXISTS) {
+        return failure("queue " + queue + " holds " + std::to_string(removed) +
+                       (removed == 1 ? " message" : " messages") +
+                       ": give --force to delete them with it");
+    }
+    if (deleted != Status::OK) {
+        return failure("cannot delete queue " + queue + ": " +
+                       (deleted == Status::NOT_FOUND ? std::string("no such queue")
+                                                     : localqm::statusText(deleted)));
+    }
+    printf("Queue %s deleted from queue manager %s; %lld message%s removed.\n", queue.c_str(),
+           managerName.c_str(), removed, removed == 1 ? "" : "s");
     return 0;
 }
 
