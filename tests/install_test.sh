@@ -74,6 +74,15 @@ grep -qx 'MQPUT ended with reason code 0' "$work/put.log" || { cat "$work/put.lo
 /usr/bin/brenquil-qm get INST.QM INST.Q --output "$work/output.bin" >/dev/null
 cmp "$work/input.bin" "$work/output.bin"
 
+# bash completes the installed brenquil-qm from where bash-completion looks.
+if command -v bash >/dev/null 2>&1; then
+    # shellcheck disable=SC2016
+    offered=$(PATH=/usr/bin:$PATH bash -c '. /usr/share/bash-completion/completions/brenquil-qm &&
+        COMP_WORDS=(brenquil-qm browse "") COMP_CWORD=2 && _brenquil_qm &&
+        printf "%s\n" "${COMPREPLY[@]}"')
+    [ "$offered" = INST.QM ] || { echo "bash completes 'brenquil-qm browse' with: $offered"; exit 1; }
+fi
+
 page=$(LC_ALL=C man -P cat brenquil 2>"$work/man.err") ||
     { cat "$work/man.err"; exit 1; }
 printf '%s\n' "$page" | grep -q '^NAME' || { echo "man brenquil shows no NAME"; exit 1; }

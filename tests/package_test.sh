@@ -26,7 +26,8 @@ field Depends | grep -q 'libstdc++6' || { echo "Depends: $(field Depends)"; exit
 dpkg-deb -x "$deb" "$work/root"
 strings "$work/root/usr/bin/brenquil" | grep -qx "1.2.1" || { echo "no version record in brenquil"; exit 1; }
 for path in usr/bin/brenquil usr/bin/brenquil-qm usr/share/man/man1/brenquil.1.gz \
-    usr/share/man/man1/brenquil-qm.1.gz; do
+    usr/share/man/man1/brenquil-qm.1.gz \
+    usr/share/bash-completion/completions/brenquil-qm; do
     test -e "$work/root/$path" || { echo "missing $path"; exit 1; }
 done
 for path in usr/share/doc/brenquil/copyright usr/share/doc/brenquil/changelog.gz; do

@@ -1,0 +1,312 @@
+#include "encodings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace qm {
+
+namespace {
+
+// Descriptor fields by name, in layout order.
+
+enum class FieldKind { NUMBER, CHARS, BYTES };
+
+struct DescriptorField {
+    const char *name;
+    size_t offset;
+    size_t length;
+    FieldKind kind;
+};
+
+#define MD_FIELD(field, kind)                                                                      \
+    {                                                                                              \
+#field, offsetof(MQMD, field), sizeof(MQMD::field), kind                                   \
+    }
+const DescriptorField descriptorFields[] = {
+    MD_FIELD(StrucId, FieldKind::CHARS),          MD_FIELD(Version, FieldKind::NUMBER),
+    MD_FIELD(Report, FieldKind::NUMBER),          MD_FIELD(MsgType, FieldKind::NUMBER),
+    MD_FIELD(Expiry, FieldKind::NUMBER),          MD_FIELD(Feedback, FieldKind::NUMBER),
+    MD_FIELD(Encoding, FieldKind::NUMBER),        MD_FIELD(CodedCharSetId, FieldKind::NUMBER),
+    MD_FIELD(Format, FieldKind::CHARS),           MD_FIELD(Priority, FieldKind::NUMBER),
+    MD_FIELD(Persistence, FieldKind::NUMBER),     MD_FIELD(MsgId, FieldKind::BYTES),
+    MD_FIELD(CorrelId, FieldKind::BYTES),         MD_FIELD(BackoutCount, FieldKind::NUMBER),
+    MD_FIELD(ReplyToQ, FieldKind::CHARS),         MD_FIELD(ReplyToQMgr, FieldKind::CHARS),
+    MD_FIELD(UserIdentifier, FieldKind::CHARS),   MD_FIELD(AccountingToken, FieldKind::BYTES),
+    MD_FIELD(ApplIdentityData, FieldKind::CHARS), MD_FIELD(PutApplType, FieldKind::NUMBER),
+    MD_FIELD(PutApplName, FieldKind::CHARS),      MD_FIELD(PutDate, FieldKind::CHARS),
+    MD_FIELD(PutTime, FieldKind::CHARS),          MD_FIELD(ApplOriginData, FieldKind::CHARS),
+    MD_FIELD(GroupId, FieldKind::BYTES),          MD_FIELD(MsgSeqNumber, FieldKind::NUMBER),
+    MD_FIELD(Offset, FieldKind::NUMBER),          MD_FIELD(MsgFlags, FieldKind::NUMBER),
+    MD_FIELD(OriginalLength, FieldKind::NUMBER),
+};
+#undef MD_FIELD
+
+} // namespace
+
+std::string hexOf(const unsigned char *bytes, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (size_t i = 0; i < length; i++) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length)
+{
+    if (hex.size() != length * 2)
+        return false;
+    for (size_t i = 0; i < hex.size(); i++) {
+        char c = hex[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0)
+            return false;
+        if (i % 2 == 0) {
+            bytes[i / 2] = static_cast<unsigned char>(digit << 4);
+        } else {
+            bytes[i / 2] |= static_cast<unsigned char>(digit);
+        }
+    }
+    return true;
+}
+
+std::string base64Of(const unsigned char *bytes, size_t length)
+{
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((length + 2) / 3 * 4);
+    for (size_t i = 0; i < length; i += 3) {
+        uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
+        if (i + 1 < length)
+            group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+        if (i + 2 < length)
+            group |= bytes[i + 2];
+        text += alphabet[(group >> 18) & 63];
+        text += alphabet[(group >> 12) & 63];
+        text += i + 1 < length ? alphabet[(group >> 6) & 63] : '=';
+        text += i + 2 < length ? alphabet[group & 63] : '=';
+    }
+    return text;
+}
+
+// Every byte is kept: bytes that JSON cannot hold as they are become
+// \u00XX, read back as the same byte value.
+std::string jsonString(const unsigned char *bytes, size_t length)
+{
+    std::string text = "\"";
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            text += '\\';
+            text += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            text += static_cast<char>(c);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            text += escape;
+        }
+    }
+    return text + "\"";
+}
+
+bool isValidUtf8(const std::string &text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    size_t length = text.size();
+    for (size_t i = 0; i < length;) {
+        unsigned char lead = bytes[i];
+        size_t extra = 0;
+        unsigned low = 0x80;  // the second byte's bounds rule out overlong
+        unsigned high = 0xBF; // forms, surrogates and beyond U+10FFFF
+        if (lead < 0x80) {
+            i++;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (length - i <= extra || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (size_t k = 2; k <= extra; k++) {
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
+                return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string jsonText(const std::string &utf8)
+{
+    std::string text = "\"";
+    text.reserve(utf8.size() + 2);
+    for (char c : utf8) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            text += '\\';
+            text += c;
+        } else if (byte < 0x20) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", byte);
+            text += escape;
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
+namespace {
+
+// Printable characters as they are, others as \xHH; a run of NULs at the
+// end (the fill of a short name) is counted rather than spelled out.
+std::string quotedForPeople(const unsigned char *bytes, size_t length)
+{
+    size_t filled = length;
+    while (filled > 0 && bytes[filled - 1] == '\0')
+        filled--;
+    std::string text = "'";
+    for (size_t i = 0; i < filled; i++) {
+        unsigned char c = bytes[i];
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'') {
+            text += static_cast<char>(c);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            text += escape;
+        }
+    }
+    text += "'";
+    if (filled < length)
+        text += " + " + std::to_string(length - filled) + " NULs";
+    return text;
+}
+
+MQLONG numberAt(const MQMD &md, size_t offset)
+{
+    MQLONG value;
+    memcpy(&value, reinterpret_cast<const unsigned char *>(&md) + offset, sizeof value);
+    return value;
+}
+
+void printHexDump(const std::string &data)
+{
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    for (size_t line = 0; line < data.size(); line += 16) {
+        printf("%08zx ", line);
+        std::string characters;
+        for (size_t i = line; i < line + 16; i++) {
+            if (i == line + 8)
+                printf(" ");
+            if (i < data.size()) {
+                printf(" %02x", bytes[i]);
+                characters +=
+                    bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+            } else {
+                printf("   ");
+            }
+        }
+        printf("  |%s|\n", characters.c_str());
+    }
+}
+
+} // namespace
+
+void printMessageText(size_t number, const std::string &file, const MQMD &md,
+                      const std::string &data, DataShown shown)
+{
+    printf("Message %zu (%s)\n", number, file.c_str());
+    const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
+    for (const DescriptorField &field : descriptorFields) {
+        printf("  %-17s: ", field.name);
+        if (field.kind == FieldKind::NUMBER) {
+            printf("%ld\n", static_cast<long>(numberAt(md, field.offset)));
+        } else if (field.kind == FieldKind::CHARS) {
+            printf("%s\n", quotedForPeople(raw + field.offset, field.length).c_str());
+        } else {
+            printf("x'%s'\n", hexOf(raw + field.offset, field.length).c_str());
+        }
+    }
+    printf("  %-17s: %zu\n", "DataLength", data.size());
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    if (shown == DataShown::HEX) {
+        printHexDump(data);
+    } else if (shown == DataShown::TEXT) {
+        fwrite(data.data(), 1, data.size(), stdout);
+        if (!data.empty() && data.back() != '\n')
+            printf("\n");
+    } else if (shown == DataShown::BASE64) {
+        printf("%s\n", base64Of(bytes, data.size()).c_str());
+    }
+    printf("\n");
+}
+
+namespace {
+
+// The descriptor and DataLength, without the closing brace.
+std::string descriptorJson(const MQMD &md, size_t dataLength)
+{
+    const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
+    std::string line = "{";
+    for (const DescriptorField &field : descriptorFields) {
+        line += std::string("\"") + field.name + "\":";
+        if (field.kind == FieldKind::NUMBER) {
+            line += std::to_string(numberAt(md, field.offset));
+        } else if (field.kind == FieldKind::CHARS) {
+            line += jsonString(raw + field.offset, field.length);
+        } else {
+            line += "\"" + hexOf(raw + field.offset, field.length) + "\"";
+        }
+        line += ",";
+    }
+    return line + "\"DataLength\":" + std::to_string(dataLength);
+}
+
+} // namespace
+
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown)
+{
+    std::string line = descriptorJson(md, data.size());
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    if (shown == DataShown::BASE64) {
+        line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
+    } else if (shown == DataShown::HEX) {
+        line += ",\"Data\":\"" + hexOf(bytes, data.size()) + "\"";
+    } else if (shown == DataShown::TEXT) {
+        line += ",\"Data\":" + jsonText(data);
+    }
+    return line + "}\n";
+}
+
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown)
+{
+    std::string line = messageJson(md, data, shown);
+    fwrite(line.data(), 1, line.size(), out);
+}
+
+void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength)
+{
+    std::string line = descriptorJson(md, dataLength) + "}\n";
+    fwrite(line.data(), 1, line.size(), out);
+}
+
+} // namespace qm

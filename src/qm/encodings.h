@@ -1,0 +1,41 @@
+// How brenquil-qm shows a message: its descriptor field by field, and its
+// data as text, a hex dump, hex or base64, for people or as JSON.
+#ifndef BRENQUIL_QM_ENCODINGS_H
+#define BRENQUIL_QM_ENCODINGS_H
+
+#include "mqi.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace qm {
+
+enum class DataShown { NONE, TEXT, HEX, BASE64 };
+
+std::string hexOf(const unsigned char *bytes, size_t length);
+// Exactly length bytes as 2 * length hex digits, either case.
+bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length);
+std::string base64Of(const unsigned char *bytes, size_t length);
+// A JSON string literal, quotes included, of bytes that need not be text:
+// each byte stands for the character of that value (U+0000 to U+00FF).
+std::string jsonString(const unsigned char *bytes, size_t length);
+
+// Well-formed UTF-8: no overlong form, surrogate or code point past U+10FFFF.
+bool isValidUtf8(const std::string &text);
+// A JSON string literal of UTF-8 text: the same characters, with only what
+// JSON requires escaped.
+std::string jsonText(const std::string &utf8);
+
+void printMessageText(size_t number, const std::string &file, const MQMD &md,
+                      const std::string &data, DataShown shown);
+// One line, newline included; with DataShown::TEXT the data must be valid
+// UTF-8.
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown);
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown);
+// The same line as DataShown::NONE gives, for data no longer at hand.
+void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength);
+
+} // namespace qm
+
+#endif

@@ -1,0 +1,107 @@
+// The bash completion of brenquil-qm, run in bash against a real root.
+#include "qm_fixture.h"
+
+namespace {
+
+class Completion : public Qm {
+  protected:
+    // COMPREPLY for the words typed so far (the last one being completed),
+    // sorted, one per line.
+    std::string complete(const std::vector<std::string> &words)
+    {
+        std::string script = "source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
+                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _brenquil_qm; "
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
+        std::vector<std::string> argv = {
+            "bash", "-c", script, "bash", BRENQUIL_COMPLETION, BRENQUIL_QM_BINARY};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ProcessResult r = runProcess(bash, argv, {"BRENQUIL_QM_ROOT=" + root});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.out == "\n" ? "" : r.out;
+    }
+    std::string bash = "/bin/bash";
+    void SetUp() override
+    {
+        if (access(bash.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "no bash to run the completion in";
+        Qm::SetUp();
+        qmOk({"create", "QM.B%2F/x"});
+        qmOk({"define", "QM", "IN.Q"});
+        qmOk({"define", "QM", "OUT"});
+        qmOk({"define", "QM.B%2F/x", "FAR"});
+    }
+};
+
+TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
+{
+    writeFile(folder.file("output.one"), "");
+    const struct {
+        std::vector<std::string> words;
+        std::string offered;
+    } cases[] = {
+        {{""},
+         "--help\n--"
+         "version\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\n"
+         "root\nstart\nstop\n"},
+        {{"de"}, "default\ndefine\ndelete\ndepth\n"},
+        {{"default", ""}, "QM\nQM.B%2F/x\n"},
+        {{"root", ""}, ""},
+        {{"help", "b"}, "browse\n"},
+        {{"help", "get", ""}, ""},
+        {{"browse", ""}, "QM\nQM.B%2F/x\n"},
+        {{"delete", "QM."}, "QM.B%2F/x\n"},
+        {{"list", ""}, "QM\nQM.B%2F/x\n"},
+        {{"list", "QM", ""}, ""},
+        {{"create", ""}, ""},
+        {{"browse", "QM", ""}, "IN.Q\nOUT\nQ\n"},
+        {{"get", "QM.B%2F/x", ""}, "FAR\n"},
+        {{"get", "--output", "x", "QM", "I"}, "IN.Q\n"},
+        {{"clear", "--help", "QM", "O"}, "OUT\n"},
+        {{"depth", "NO.QM", ""}, ""},
+        {{"depth", "QM", "Q", ""}, ""},
+        {{"browse", "QM", "Q", "--"}, "--data\n--first\n--help\n--json\n--msgid\n"},
+        {{"browse", "QM", "Q", "--data", ""}, "base64\nhex\nnone\ntext\n"},
+        {{"browse", "QM", "Q", "--first", ""}, ""},
+        {{"define", "QM", "Q", "--put", "e"}, "enabled\n"},
+        {{"define", "QM", "Q", "--default-persistence", ""}, "no\nyes\n"},
+        {{"create", "QM2", "--"}, "--ccsid\n--default\n--group\n--help\n--max-msg-length\n"},
+        {{"create", "QM2", "--group", "roo"}, "root\n"},
+        {{"create", "QM2", "--ccsid", ""}, ""},
+        {{"delete", "QM", "O"}, "OUT\n"},
+        {{"delete", "--force", "QM", "IN.Q", ""}, ""},
+        {{"get", "QM", "Q", "--output", folder.file("output.")}, folder.file("output.one") + "\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(complete(c.words), c.offered) << testing::PrintToString(c.words);
+}
+
+// The options offered are those that each command's usage line names.
+TEST_F(Completion, OffersTheOptionsEachCommandTakes)
+{
+    std::vector<std::string> commands = commandsOf(qm({"--help"}).out);
+    ASSERT_FALSE(commands.empty());
+    std::string offered = complete({""});
+    for (const std::string &command : commands) {
+        EXPECT_NE(offered.find("\n" + command + "\n"), std::string::npos) << command;
+        // The usage line and the indented lines that continue it.
+        std::string usage = qm({"help", command}).out;
+        size_t end = usage.find('\n');
+        while (end != std::string::npos && usage.compare(end + 1, 1, " ") == 0)
+            end = usage.find('\n', end + 1);
+        usage = usage.substr(0, end);
+        std::vector<std::string> options = {"--help"};
+        for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at)) {
+            size_t end = usage.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+            options.push_back(usage.substr(at, end - at));
+            at = end;
+        }
+        std::sort(options.begin(), options.end());
+        std::string expected;
+        for (const std::string &option : options)
+            expected += option + "\n";
+        EXPECT_EQ(complete({command, "--"}), expected) << command;
+    }
+}
+
+} // namespace
