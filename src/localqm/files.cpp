@@ -42,8 +42,8 @@ Access accessOfFolder(int folderFd)
 {
     struct stat info;
     Access access;
-    access.group =
-        fstat(folderFd, &info) == 0 && (info.st_mode & S_ISGID) != 0 && (info.st_mode & S_IWGRP);
+    access.group = fstat(folderFd, &info) == 0 && (info.st_mode & S_ISGID) != 0 &&
+                   ((info.st_mode & S_IWGRP) != 0u);
     return access;
 }
 
@@ -107,10 +107,11 @@ std::string randomHex(size_t bytes)
     size_t have = 0;
     while (have < bytes) {
         ssize_t got = getrandom(raw + have, bytes - have, 0);
-        if (got > 0)
+        if (got > 0) {
             have += static_cast<size_t>(got);
-        else if (errno != EINTR)
+        } else if (errno != EINTR) {
             break;
+        }
     }
     std::string text;
     for (size_t i = 0; i < bytes; i++) {
@@ -124,7 +125,9 @@ Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::st
                           mode_t mode, FileHandle *file, std::string *name)
 {
     for (int attempt = 0; attempt < 16; attempt++) {
-        *name = prefix + randomHex(8) + suffix;
+        *name = prefix;
+        *name += randomHex(8);
+        *name += suffix;
         file->reset(openAtRetrying(folderFd, name->c_str(), O_RDWR | O_CREAT | O_EXCL, mode));
         if (file->valid()) {
             if (fchmod(file->get(), mode) != 0) {

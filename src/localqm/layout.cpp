@@ -212,9 +212,10 @@ Status listEntries(int folderFd,
             entry.detail = (startsWith(name, BUILDING_PREFIX) ? "left half-made in "
                                                               : "left half-deleted in ") +
                            name;
-            if (entry.state == EntryState::IN_PROGRESS)
+            if (entry.state == EntryState::IN_PROGRESS) {
                 entry.detail =
                     startsWith(name, BUILDING_PREFIX) ? "being created" : "being deleted";
+            }
         } else if (name[0] == '.') {
             continue;
         } else {
@@ -480,9 +481,10 @@ Status createManager(int rootFd, const ManagerConfig &config, bool makeDefault,
         }
         FileHandle queues;
         Status made = createFolderAt(folderFd, QUEUES_FOLDER, access, &queues);
-        if (made == Status::OK)
+        if (made == Status::OK) {
             made = writeFileAtomicallyAt(folderFd, MANAGER_CONFIG_FILE, managerConfigText(config),
                                          access.fileMode());
+        }
         return made;
     });
     if (status == Status::OK && access.group) {
@@ -506,10 +508,12 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
     std::string encoded = encodeName(name);
     Manager manager;
     Status status = openManager(rootFd, name, &manager, problem);
-    if (status == Status::NOT_FOUND && manager.folder.valid()) {
-        status = Status::OK; // marked by a deletion that died: finish it
-    } else if (status == Status::DAMAGED && manager.folder.valid()) {
-        status = Status::OK; // the folder named goes, whatever it records
+    // The folder named goes, whatever it records; one that a deletion
+    // which died has marked is finished.
+    bool remnant =
+        (status == Status::NOT_FOUND || status == Status::DAMAGED) && manager.folder.valid();
+    if (remnant) {
+        status = Status::OK;
     } else if (status != Status::OK) {
         return status;
     } else if (manager.config.type == "local" && manager.config.running && !force) {

@@ -118,10 +118,11 @@ void setDefaultContext(MQMD *md)
     static char user[64] = "";
     if (user[0] == '\0') {
         struct passwd *entry = getpwuid(geteuid());
-        if (entry != nullptr)
+        if (entry != nullptr) {
             strncpy(user, entry->pw_name, sizeof user - 1);
-        else
+        } else {
             snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
+        }
     }
     localqm::nameToField(user, md->UserIdentifier, sizeof md->UserIdentifier);
     memset(md->AccountingToken, 0, sizeof md->AccountingToken);
@@ -393,9 +394,10 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
         newMessageId(stored.CorrelId);
     std::string replyToManager;
     if (!replyTo.empty() && localqm::nameFromField(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
-                                                   &replyToManager) == FieldName::EMPTY)
+                                                   &replyToManager) == FieldName::EMPTY) {
         localqm::nameToField(connection.manager.config.name, stored.ReplyToQMgr,
                              MQ_Q_MGR_NAME_LENGTH);
+    }
     setDefaultContext(&stored);
 
     status = localqm::putMessage(target->queue, queue.maxDepth, stored, pBuffer,

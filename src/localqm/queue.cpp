@@ -132,8 +132,8 @@ void encodeIndex(const Index &index, unsigned char *bytes)
     uint32_t version = 1;
     memcpy(bytes + 8, &version, 4);
     for (int p = 0; p < PRIORITIES; p++) {
-        memcpy(bytes + 16 + p * 16, &index.first[p], 8);
-        memcpy(bytes + 24 + p * 16, &index.next[p], 8);
+        memcpy(bytes + 16 + static_cast<size_t>(p) * 16, &index.first[p], 8);
+        memcpy(bytes + 24 + static_cast<size_t>(p) * 16, &index.next[p], 8);
     }
     uint64_t sum = checksumOf(bytes, INDEX_BODY_LENGTH);
     memcpy(bytes + INDEX_BODY_LENGTH, &sum, 8);
@@ -149,8 +149,8 @@ bool decodeIndex(const unsigned char *bytes, Index *index)
         checksumOf(bytes, INDEX_BODY_LENGTH) != sum)
         return false;
     for (int p = 0; p < PRIORITIES; p++) {
-        memcpy(&index->first[p], bytes + 16 + p * 16, 8);
-        memcpy(&index->next[p], bytes + 24 + p * 16, 8);
+        memcpy(&index->first[p], bytes + 16 + static_cast<size_t>(p) * 16, 8);
+        memcpy(&index->next[p], bytes + 24 + static_cast<size_t>(p) * 16, 8);
         if (index->first[p] < 1 || index->first[p] > index->next[p] ||
             index->next[p] > ARRIVAL_LIMIT)
             return false;
@@ -340,9 +340,10 @@ Status returnDeadClaims(const Queue &queue, Index *index)
         // that the next load mends, never a message outside the index.
         index->first[priority]--;
         status = writeIndexFile(queue, *index);
-        if (status == Status::OK)
+        if (status == Status::OK) {
             status = moveWithoutReplacing(queue.claimed.get(), entry, queue.messages.get(),
                                           messageName(priority, index->first[priority]));
+        }
         if (status != Status::OK) {
             index->first[priority]++;
             writeIndexFile(queue, *index);
@@ -385,9 +386,10 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
     temporary->clear();
     fd->reset(openat(queue.temporary.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                      queue.access.fileMode()));
-    if (fd->valid())
+    if (fd->valid()) {
         return fchmod(fd->get(), queue.access.fileMode()) == 0 ? Status::OK
                                                                : statusFromErrno(errno);
+    }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return statusFromErrno(errno);
     for (int attempt = 0; attempt < 8; attempt++) {
@@ -452,10 +454,11 @@ Status writeData(int fd, const unsigned char *data, size_t length, bool persiste
             sync_file_range(fd, offset, static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
         done += piece;
     }
-    if (beside)
+    if (beside) {
         pthread_join(helper, nullptr);
-    else
+    } else {
         checksumBeside(&job);
+    }
     *sum = job.sum;
     return status;
 }
@@ -483,9 +486,10 @@ Status returnClaim(const Queue &queue, const std::string &claim)
         index.first[priority] > 1) {
         index.first[priority]--;
         status = writeIndexFile(queue, index);
-        if (status == Status::OK)
+        if (status == Status::OK) {
             status = moveWithoutReplacing(queue.claimed.get(), claim, queue.messages.get(),
                                           messageName(priority, index.first[priority]));
+        }
     }
     // Otherwise the claim stays, and the next get returns it once this
     // process, which holds its lock, has gone.
@@ -569,9 +573,10 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
 
     bool persistent = md.Persistence == MQPER_PERSISTENT;
     uint64_t dataSum = 0;
-    if (status == Status::OK)
+    if (status == Status::OK) {
         status = writeData(fd.get(), static_cast<const unsigned char *>(data), length, persistent,
                            &dataSum);
+    }
     unsigned char header[MESSAGE_HEADER_LENGTH];
     buildHeader(header, md, length, dataSum);
     struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
@@ -660,9 +665,10 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
             if (status == Status::OK)
                 status = lockExclusive(fd.get(), false);
             claim = asideName(name);
-            if (status == Status::OK)
+            if (status == Status::OK) {
                 status =
                     moveWithoutReplacing(queue.messages.get(), name, queue.claimed.get(), claim);
+            }
             if (status == Status::NOT_FOUND) {
                 claim.clear(); // gone meanwhile: a gap the index steps over
                 status = Status::OK;
@@ -736,10 +742,11 @@ Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<s
     if (status != Status::OK)
         return status;
     for (const std::string &entry : entries) {
-        if (isMessageName(entry))
+        if (isMessageName(entry)) {
             names->push_back(entry);
-        else if (strays != nullptr && entry[0] != '.')
+        } else if (strays != nullptr && entry[0] != '.') {
             strays->push_back(entry);
+        }
     }
     std::sort(names->begin(), names->end());
     return Status::OK;
@@ -750,10 +757,11 @@ Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string 
 {
     FileHandle fd;
     Status status = openReading(queue.messages.get(), name, &fd);
-    if (status == Status::DAMAGED)
+    if (status == Status::DAMAGED) {
         *problem = "not a regular file";
-    else if (status != Status::OK)
+    } else if (status != Status::OK) {
         *problem = statusText(status);
+    }
     return status == Status::OK ? readMessageFile(fd.get(), md, data, problem) : status;
 }
 
