@@ -276,4 +276,258 @@ TEST_F(StoreAttack, NoPutIsAcknowledgedOnceADeletionHasBegun)
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// Every command killed between any two of its system calls, from its
+// first look at the root on: what it leaves must be a whole store, where
+// an acknowledged message is never lost, the depth is exact, and the next
+// command of the same kind finishes the work or undoes it.
+class KilledCommand : public StoreAttack {
+  protected:
+    const std::string first = "the first message";
+    const std::string second = "the second message";
+    std::string input(const std::string &name, const std::string &content)
+    {
+        std::string path = folder.file(name);
+        writeFile(path, content);
+        return path;
+    }
+    // A manager QM with queue Q holding the first and the second message.
+    void twoMessages()
+    {
+        qmOk({"create", "QM"});
+        qmOk({"define", "QM", "Q"});
+        ASSERT_EQ(put(input("first", first)).status, 0);
+        ASSERT_EQ(put(input("second", second)).status, 0);
+    }
+    // What gets take from Q until it is empty, after checking that its
+    // depth said as many.
+    std::vector<std::string> drain(const std::string &where)
+    {
+        ProcessResult depth = qm({"depth", "QM", "Q"});
+        EXPECT_EQ(depth.status, 0) << where << depth.err;
+        std::vector<std::string> taken;
+        for (int i = 0; i < 5; i++) {
+            std::string output = folder.file("drained");
+            unlink(output.c_str());
+            ProcessResult got = qm({"get", "QM", "Q", "--output", output});
+            if (got.status != 0) {
+                EXPECT_NE(got.err.find("is empty"), std::string::npos) << where << got.err;
+                break;
+            }
+            EXPECT_EQ(got.err, "") << where;
+            taken.push_back(contentOf(output));
+        }
+        EXPECT_EQ(depth.out, std::to_string(taken.size()) + "\n") << where;
+        return taken;
+    }
+    // No entry of the root or of QM is left damaged or half-made.
+    void wholeListings(const std::string &where)
+    {
+        for (const std::vector<std::string> &list :
+             {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "QM"}}) {
+            ProcessResult r = qm(list);
+            EXPECT_EQ(r.out.find("damaged"), std::string::npos) << where << r.out;
+            EXPECT_EQ(r.out.find("remnant"), std::string::npos) << where << r.out;
+        }
+    }
+    // Runs command, killed after the count-th system call from its open
+    // of the root; false once it ends before that.
+    bool killAt(const std::vector<std::string> &command, int count)
+    {
+        std::string path = command[0] == "brenquil" ? BRENQUIL_BINARY : BRENQUIL_QM_BINARY;
+        TracedProcess traced(path, command, env(), folder.file("killed.out"));
+        bool stopped = traced.stopAfter(SYS_openat, 1, root) && traced.stopAfter(-1, 0, "", count);
+        if (!stopped) {
+            EXPECT_EQ(traced.finish(), 0) << contentOf(folder.file("killed.out"));
+        }
+        traced.kill();
+        return stopped;
+    }
+    template <typename Setup, typename Check>
+    void everywhere(const std::vector<std::string> &command, Setup setup, Check check)
+    {
+        std::string base = root;
+        int count = 1;
+        for (;; count++) {
+            root = base + "-" + std::to_string(count);
+            setup();
+            if (!killAt(command, count))
+                break;
+            check(command[1] + " killed after system call " + std::to_string(count) + ": ");
+            if (HasFailure())
+                break;
+        }
+        EXPECT_GT(count, 10) << "the command ran through too soon to be killed in it";
+        root = base;
+    }
+};
+
+TEST_F(KilledCommand, GetLosesNothingAndKeepsTheOrder)
+{
+    std::string output = folder.file("got");
+    everywhere(
+        {"brenquil-qm", "get", "QM", "Q", "--output", output}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            std::vector<std::string> later = drain(where);
+            bool untouched = later == std::vector<std::string>{first, second};
+            bool delivered = contentOf(output) == first &&
+                             (later == std::vector<std::string>{second} || untouched);
+            EXPECT_TRUE(untouched || delivered)
+                << where << later.size() << " left, the killed get wrote '" << contentOf(output)
+                << "'";
+            unlink(output.c_str());
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, PutLeavesTheMessageWholeOrNotAtAll)
+{
+    std::string third = input("third", "the third message");
+    everywhere(
+        {"brenquil", "-f", third, "-m", "QM", "-q", "Q"}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            ASSERT_EQ(put(input("first", first)).status, 0) << where;
+            std::vector<std::string> later = drain(where);
+            bool without = later == std::vector<std::string>{first, second, first};
+            bool with =
+                later == std::vector<std::string>{first, second, "the third message", first};
+            EXPECT_TRUE(without || with) << where << later.size() << " messages";
+            EXPECT_TRUE(std::filesystem::is_empty(queueFolder() + "/tmp")) << where;
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, ClearLeavesAnExactDepth)
+{
+    everywhere(
+        {"brenquil-qm", "clear", "QM", "Q"}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            std::vector<std::string> later = drain(where);
+            for (const std::string &message : later)
+                EXPECT_TRUE(message == first || message == second) << where << message;
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, CreateIsFinishedOrUndone)
+{
+    everywhere(
+        {"brenquil-qm", "create", "QM"}, [&] {},
+        [&](const std::string &where) {
+            ProcessResult again = qm({"create", "QM"});
+            if (again.status != 0) {
+                EXPECT_NE(again.err.find("already exists"), std::string::npos)
+                    << where << again.err;
+            }
+            ProcessResult defined = qm({"define", "QM", "Q"});
+            EXPECT_EQ(defined.status, 0) << where << defined.err;
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, DefineIsFinishedOrUndone)
+{
+    everywhere(
+        {"brenquil-qm", "define", "QM", "Q"},
+        [&] {
+            qmOk({"create", "QM"});
+        },
+        [&](const std::string &where) {
+            ProcessResult again = qm({"define", "QM", "Q"});
+            EXPECT_EQ(again.status, 0) << where << again.err;
+            EXPECT_EQ(put(input("first", first)).status, 0) << where;
+            EXPECT_EQ(drain(where), std::vector<std::string>{first}) << where;
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, DeletingAQueueIsFinishedByTheNextDelete)
+{
+    everywhere(
+        {"brenquil-qm", "delete", "QM", "Q", "--force"}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            ProcessResult again = qm({"delete", "QM", "Q", "--force"});
+            if (again.status != 0) {
+                EXPECT_NE(again.err.find("no such queue"), std::string::npos) << where << again.err;
+            }
+            ProcessResult defined = qm({"define", "QM", "Q"});
+            EXPECT_EQ(defined.status, 0) << where << defined.err;
+            EXPECT_EQ(drain(where).size(), 0u) << where << "a new queue starts empty";
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, DeletingAManagerIsFinishedByTheNextDelete)
+{
+    everywhere(
+        {"brenquil-qm", "delete", "QM", "--force"}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            ProcessResult again = qm({"delete", "QM", "--force"});
+            if (again.status != 0) {
+                EXPECT_NE(again.err.find("no such queue manager"), std::string::npos)
+                    << where << again.err;
+            }
+            qmOk({"create", "QM"});
+            qmOk({"define", "QM", "Q"});
+            EXPECT_EQ(drain(where).size(), 0u) << where << "a new manager starts empty";
+            wholeListings(where);
+        });
+}
+
+// Two commands racing, one of them stopped between two system calls
+// while the other runs.
+TEST_F(KilledCommand, AGetWhoseOutputFailedDoesNotTurnAwayTheNextGet)
+{
+    twoMessages();
+    // The first get cannot write its output and returns the message.
+    TracedProcess failing(BRENQUIL_QM_BINARY,
+                          {"brenquil-qm", "get", "QM", "Q", "--output", folder.file("none/got")},
+                          env(), folder.file("failing.out"));
+    // Claimed, returned, and the queue's lock let go.
+    ASSERT_TRUE(failing.stopAfter(SYS_renameat2, 0, "", 2));
+    ASSERT_TRUE(failing.stopAfter(SYS_fcntl, 0, "", 1));
+    std::string output = folder.file("got");
+    ProcessResult next = runProcess(
+        "/usr/bin/timeout",
+        {"timeout", "10", BRENQUIL_QM_BINARY, "get", "QM", "Q", "--output", output}, env());
+    EXPECT_EQ(failing.finish(), 1);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(contentOf(output), first);
+}
+
+TEST_F(KilledCommand, ACreateIsNotClearedAsARemnantByAnotherCreate)
+{
+    TracedProcess building(BRENQUIL_QM_BINARY, {"brenquil-qm", "create", "ONE"}, env(),
+                           folder.file("one.out"));
+    // Its hidden folder is made and not yet locked.
+    ASSERT_TRUE(building.stopAfter(SYS_mkdirat, 1, ".building-*"));
+    ProcessResult other = runProcess("/usr/bin/timeout",
+                                     {"timeout", "10", BRENQUIL_QM_BINARY, "create", "TWO"}, env());
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(building.finish(), 0) << contentOf(folder.file("one.out"));
+    EXPECT_EQ(qm({"define", "ONE", "Q"}).status, 0);
+}
+
+// A deletion stopped once it has marked the manager, while a create of
+// the same name runs: the manager that create reports made, and the
+// message put to it, must still be there when the deletion has ended.
+TEST_F(KilledCommand, ACreateDuringADeletionOfTheSameNameIsNotDeletedAfterIt)
+{
+    twoMessages();
+    TracedProcess deleting(BRENQUIL_QM_BINARY, {"brenquil-qm", "delete", "QM", "--force"}, env(),
+                           folder.file("deleting.out"));
+    ASSERT_TRUE(deleting.stopAfter(SYS_openat, 1, "deleted"));
+    ProcessResult created = runProcess(
+        "/usr/bin/timeout", {"timeout", "10", BRENQUIL_QM_BINARY, "create", "QM"}, env());
+    EXPECT_EQ(created.status, 0) << created.err;
+    if (created.status == 0) {
+        qmOk({"define", "QM", "Q"});
+        EXPECT_NE(put(input("third", "the third message")).out.find("reason code 0\n"),
+                  std::string::npos);
+    }
+    deleting.finish();
+    std::vector<std::string> later = drain("after the deletion ended: ");
+    EXPECT_EQ(later, std::vector<std::string>{"the third message"})
+        << "the new manager and its message are gone";
+}
+
 } // namespace

@@ -21,6 +21,14 @@ double now()
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// name, or a prefix of it followed by '*'.
+bool named(const std::string &text, const std::string &name)
+{
+    if (name.back() == '*')
+        return text.compare(0, name.size() - 1, name, 0, name.size() - 1) == 0;
+    return text == name;
+}
+
 } // namespace
 
 TracedProcess::TracedProcess(const std::string &path, const std::vector<std::string> &argv,
@@ -134,8 +142,8 @@ bool TracedProcess::stopAfter(long number, int nameArgument, const std::string &
         if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0)
             continue;
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            matchedEntry = static_cast<long>(info.entry.nr) == number &&
-                           (name.empty() || readString(info.entry.args[nameArgument]) == name);
+            matchedEntry = (number < 0 || static_cast<long>(info.entry.nr) == number) &&
+                           (name.empty() || named(readString(info.entry.args[nameArgument]), name));
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && matchedEntry) {
             matchedEntry = false;
             if (++seen == count)

@@ -18,9 +18,10 @@ class TracedProcess {
     TracedProcess &operator=(const TracedProcess &) = delete;
 
     // Runs until the return from the count-th call of system call number
-    // whose argument nameArgument is the string name (any name when
-    // name is empty).  False when the program ended first, or after
-    // seconds.
+    // whose argument nameArgument is the string name (a prefix when it
+    // ends in '*', any name when it is empty; any call when number is
+    // negative).  False when the program ended first, or
+    // after seconds.
     bool stopAfter(long number, int nameArgument, const std::string &name, int count = 1,
                    double seconds = 20);
     // Lets it run to its end (at most seconds) and gives its exit status,
