@@ -276,6 +276,66 @@ TEST_F(StoreAttack, NoPutIsAcknowledgedOnceADeletionHasBegun)
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// A full file system is when an operator drains or clears a queue.  One
+// whose index is missing (an older store, or an operator who removed the
+// hint) must still be counted, got and cleared without room to write it.
+TEST_F(StoreAttack, AQueueWithoutItsIndexCanBeDrainedOnAFullFileSystem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string small = folder.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    root = small + "/qmgrs";
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "a message to drain");
+    ASSERT_EQ(put(input).status, 0);
+    ASSERT_EQ(put(input).status, 0);
+    ASSERT_EQ(unlink((queueFolder() + "/index").c_str()), 0);
+    int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    std::string block(4096, 'f');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+
+    ProcessResult depth = qm({"depth", "QM", "Q"});
+    EXPECT_EQ(depth.out, "2\n") << depth.err;
+    std::string output = folder.file("got");
+    ProcessResult got = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(contentOf(output), "a message to drain");
+    ProcessResult cleared = qm({"clear", "QM", "Q"});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+// A folder where a message file should be (a damaged store) is moved to
+// damaged/ by get like any damaged message; clear must then empty
+// damaged/ as it promises, not fail on it for ever.
+TEST_F(StoreAttack, ClearRemovesAFolderThatGetMovedAside)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "a good message");
+    ASSERT_EQ(put(input).status, 0);
+    ASSERT_EQ(mkdir((queueFolder() + "/msg/0-00000000000000000001.msg").c_str(), 0700), 0);
+    std::string output = folder.file("got");
+    ProcessResult got = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(contentOf(output), "a good message");
+    ASSERT_FALSE(std::filesystem::is_empty(queueFolder() + "/damaged"));
+
+    ProcessResult cleared = qm({"clear", "QM", "Q"});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_TRUE(std::filesystem::is_empty(queueFolder() + "/damaged"));
+    ProcessResult deleted = qm({"delete", "QM", "Q"});
+    EXPECT_EQ(deleted.status, 0) << "an empty queue is deleted without --force: " << deleted.err;
+}
+
 // Every command killed between any two of its system calls, from its
 // first look at the root on: what it leaves must be a whole store, where
 // an acknowledged message is never lost, the depth is exact, and the next
