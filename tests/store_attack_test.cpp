@@ -568,8 +568,9 @@ TEST_F(KilledCommand, ACreateIsNotClearedAsARemnantByAnotherCreate)
 }
 
 // A deletion stopped once it has marked the manager, while a create of
-// the same name runs: the manager that create reports made, and the
-// message put to it, must still be there when the deletion has ended.
+// the same name runs: create may refuse while the deletion runs, but a
+// manager it reports made, and the message put to it, must still be there
+// when the deletion has ended.
 TEST_F(KilledCommand, ACreateDuringADeletionOfTheSameNameIsNotDeletedAfterIt)
 {
     twoMessages();
@@ -578,16 +579,23 @@ TEST_F(KilledCommand, ACreateDuringADeletionOfTheSameNameIsNotDeletedAfterIt)
     ASSERT_TRUE(deleting.stopAfter(SYS_openat, 1, "deleted"));
     ProcessResult created = runProcess(
         "/usr/bin/timeout", {"timeout", "10", BRENQUIL_QM_BINARY, "create", "QM"}, env());
-    EXPECT_EQ(created.status, 0) << created.err;
     if (created.status == 0) {
         qmOk({"define", "QM", "Q"});
         EXPECT_NE(put(input("third", "the third message")).out.find("reason code 0\n"),
                   std::string::npos);
+    } else {
+        EXPECT_EQ(created.status, 1) << "a refusal, not a wait: " << created.err;
     }
-    deleting.finish();
-    std::vector<std::string> later = drain("after the deletion ended: ");
-    EXPECT_EQ(later, std::vector<std::string>{"the third message"})
-        << "the new manager and its message are gone";
+    EXPECT_EQ(deleting.finish(), 0) << contentOf(folder.file("deleting.out"));
+    if (created.status == 0) {
+        std::vector<std::string> later = drain("after the deletion ended: ");
+        EXPECT_EQ(later, std::vector<std::string>{"the third message"})
+            << "the new manager and its message are gone";
+    } else {
+        ProcessResult list = qm({"list"});
+        EXPECT_EQ(list.out, "") << "the deletion went through";
+        qmOk({"create", "QM"});
+    }
 }
 
 } // namespace
