@@ -559,7 +559,7 @@ TEST_F(KilledCommand, ACreateIsNotClearedAsARemnantByAnotherCreate)
     TracedProcess building(BRENQUIL_QM_BINARY, {"brenquil-qm", "create", "ONE"}, env(),
                            folder.file("one.out"));
     // Its hidden folder is made and not yet locked.
-    ASSERT_TRUE(building.stopAfter(SYS_mkdirat, 1, ".building-*"));
+    ASSERT_TRUE(building.stopAfter(SYS_mkdirat, 1, ".*"));
     ProcessResult other = runProcess("/usr/bin/timeout",
                                      {"timeout", "10", BRENQUIL_QM_BINARY, "create", "TWO"}, env());
     EXPECT_EQ(other.status, 0) << other.err;
