@@ -336,6 +336,19 @@ TEST_F(StoreAttack, ClearRemovesAFolderThatGetMovedAside)
     EXPECT_EQ(deleted.status, 0) << "an empty queue is deleted without --force: " << deleted.err;
 }
 
+// A member of the group may write the manager's folder, but must not make
+// root's brenquil-qm wait for ever: a FIFO planted as the deletion mark.
+TEST_F(StoreAttack, AFifoPlantedAsTheDeletionMarkDoesNotHangTheDeletion)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    ASSERT_EQ(mkfifo((localqm::managerFolder(root, "QM") + "/deleted").c_str(), 0600), 0);
+    ProcessResult deleted =
+        runProcess("/usr/bin/timeout",
+                   {"timeout", "10", BRENQUIL_QM_BINARY, "delete", "QM", "--force"}, env());
+    EXPECT_NE(deleted.status, 124) << "the deletion waited on the FIFO";
+}
+
 // Every command killed between any two of its system calls, from its
 // first look at the root on: what it leaves must be a whole store, where
 // an acknowledged message is never lost, the depth is exact, and the next
@@ -595,6 +608,46 @@ TEST_F(KilledCommand, ACreateDuringADeletionOfTheSameNameIsNotDeletedAfterIt)
         ProcessResult list = qm({"list"});
         EXPECT_EQ(list.out, "") << "the deletion went through";
         qmOk({"create", "QM"});
+    }
+}
+
+// A clear killed half-way through a full queue (the moment an operator
+// clears one) leaves the index saying full: puts must not be refused as
+// full while the queue holds fewer than its maximum.
+TEST_F(KilledCommand, AClearKilledOnAFullQueueDoesNotKeepRefusingPuts)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q", "--max-depth", "2"});
+    ASSERT_EQ(put(input("first", first)).status, 0);
+    ASSERT_EQ(put(input("second", second)).status, 0);
+    {
+        TracedProcess clearing(BRENQUIL_QM_BINARY, {"brenquil-qm", "clear", "QM", "Q"}, env(),
+                               folder.file("clearing.out"));
+        ASSERT_TRUE(clearing.stopAfter(SYS_unlinkat, 1, "*"));
+        clearing.kill();
+    }
+    ProcessResult again = put(input("third", "the third message"));
+    EXPECT_NE(again.out.find("MQPUT ended with reason code 0\n"), std::string::npos)
+        << again.out << "(depth " << qm({"depth", "QM", "Q"}).out << ")";
+}
+
+// A clear killed after some of its unlinks, with more messages than the
+// index's two ends: the depth must still be what a drain finds.
+TEST_F(KilledCommand, AClearKilledHalfWayLeavesAnExactDepth)
+{
+    for (int unlinks = 1; unlinks <= 5; unlinks++) {
+        root = folder.file("clear-" + std::to_string(unlinks));
+        qmOk({"create", "QM"});
+        qmOk({"define", "QM", "Q"});
+        for (int i = 0; i < 6; i++)
+            ASSERT_EQ(put(input("first", first)).status, 0);
+        {
+            TracedProcess clearing(BRENQUIL_QM_BINARY, {"brenquil-qm", "clear", "QM", "Q"}, env(),
+                                   folder.file("clearing.out"));
+            ASSERT_TRUE(clearing.stopAfter(SYS_unlinkat, 1, "*", unlinks));
+            clearing.kill();
+        }
+        drain("clear killed after " + std::to_string(unlinks) + " unlinks: ");
     }
 }
 
