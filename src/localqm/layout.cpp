@@ -529,11 +529,15 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
         return status;
     // Connections refuse the manager from here on; each queue is marked
     // under its lock, so no put lands after the count.
-    int mark = openat(manager.folder.get(), DELETED_MARK,
-                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (mark < 0)
-        return statusFromErrno(errno);
-    close(mark);
+    // Never opened when it is there already: whatever stands there marks
+    // the deletion, and a FIFO must not hold it up.
+    if (!existsAt(manager.folder.get(), DELETED_MARK)) {
+        int mark = openat(manager.folder.get(), DELETED_MARK,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mark < 0)
+            return statusFromErrno(errno);
+        close(mark);
+    }
     FileHandle queues;
     if (openFolderAt(manager.folder.get(), QUEUES_FOLDER, &queues) == Status::OK) {
         std::vector<std::string> names;

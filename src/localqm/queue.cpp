@@ -590,8 +590,21 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     // Fail early, without writing, when the queue is already full; the
     // decisive check comes under the lock.
     Index index;
-    if (readIndexFile(queue, &index) && waitingIn(index) >= maxDepth)
-        return Status::QUEUE_FULL;
+    if (readIndexFile(queue, &index) && waitingIn(index) >= maxDepth) {
+        // The index on disk may be behind (a get or clear killed before
+        // writing it): only the count under the lock may refuse.
+        QueueLock lock(queue);
+        long long claims = 0;
+        Status status = lock.take();
+        if (status == Status::OK)
+            status = loadIndex(queue, &index);
+        if (status == Status::OK)
+            status = countClaims(queue, &claims);
+        if (status != Status::OK)
+            return status;
+        if (waitingIn(index) + claims >= maxDepth)
+            return Status::QUEUE_FULL;
+    }
 
     FileHandle fd;
     std::string temporary;
@@ -823,6 +836,9 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     std::vector<std::string> entries;
     if (status == Status::OK)
         status = listFolderAt(queue.messages.get(), &entries);
+    // In delivery order, so that a clear killed half-way leaves each
+    // priority's tail, which the next load of the index counts exactly.
+    std::sort(entries.begin(), entries.end());
     for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
         if (entries[i][0] == '.')
             continue;
@@ -865,8 +881,9 @@ Status markQueueDeleted(Queue &queue, bool force, long long *depth)
     if (*depth > 0 && !force)
         return Status::EXISTS;
     FileHandle mark;
-    int fd = openat(queue.folder.get(), DELETED_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    queue.access.fileMode());
+    int fd =
+        openat(queue.folder.get(), DELETED_MARK,
+               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, queue.access.fileMode());
     if (fd < 0)
         return statusFromErrno(errno);
     mark.reset(fd);
