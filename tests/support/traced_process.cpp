@@ -35,9 +35,18 @@ TracedProcess::TracedProcess(const std::string &path, const std::vector<std::str
                              const std::vector<std::string> &extraEnv,
                              const std::string &outputFile)
 {
+    // LeakSanitizer cannot run in a traced process; the same program runs
+    // untraced in the other tests.
+    std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
     std::vector<std::string> env;
-    for (char **entry = environ; *entry != nullptr; entry++)
-        env.push_back(*entry);
+    for (char **entry = environ; *entry != nullptr; entry++) {
+        std::string item = *entry;
+        if (item.compare(0, 13, "ASAN_OPTIONS=") == 0)
+            sanitizer = item + ":detect_leaks=0";
+        else
+            env.push_back(item);
+    }
+    env.push_back(sanitizer);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char *> args;
     for (const std::string &arg : argv)
