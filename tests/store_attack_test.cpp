@@ -363,44 +363,67 @@ class KilledCommand : public StoreAttack {
         writeFile(path, content);
         return path;
     }
+    // Stores a message on Q through the store itself: the checks after
+    // each kill run in this process, so that each costs no programs.
+    void store(const std::string &content)
+    {
+        localqm::Queue queue;
+        ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), Status::OK);
+        MQMD md = MQMD_DEFAULT;
+        ASSERT_EQ(
+            localqm::putMessage(queue, queue.config.maxDepth, md, content.data(), content.size()),
+            Status::OK);
+    }
     // A manager QM with queue Q holding the first and the second message.
     void twoMessages()
     {
         qmOk({"create", "QM"});
         qmOk({"define", "QM", "Q"});
-        ASSERT_EQ(put(input("first", first)).status, 0);
-        ASSERT_EQ(put(input("second", second)).status, 0);
+        store(first);
+        store(second);
     }
     // What gets take from Q until it is empty, after checking that its
     // depth said as many.
     std::vector<std::string> drain(const std::string &where)
     {
-        ProcessResult depth = qm({"depth", "QM", "Q"});
-        EXPECT_EQ(depth.status, 0) << where << depth.err;
         std::vector<std::string> taken;
+        localqm::Queue queue;
+        long long depth = -1;
+        EXPECT_EQ(openQueueAt(root, "QM", "Q", &queue), Status::OK) << where;
+        EXPECT_EQ(localqm::countMessages(queue, &depth), Status::OK) << where;
         for (int i = 0; i < 5; i++) {
-            std::string output = folder.file("drained");
-            unlink(output.c_str());
-            ProcessResult got = qm({"get", "QM", "Q", "--output", output});
-            if (got.status != 0) {
-                EXPECT_NE(got.err.find("is empty"), std::string::npos) << where << got.err;
+            Status got = localqm::takeFirstMessage(
+                queue,
+                [&](const MQMD &, const std::string &data) {
+                    taken.push_back(data);
+                    return Status::OK;
+                },
+                [&](const std::string &name, const std::string &problem) {
+                    ADD_FAILURE() << where << name << " damaged: " << problem;
+                });
+            if (got != Status::OK) {
+                EXPECT_EQ(got, Status::EMPTY) << where;
                 break;
             }
-            EXPECT_EQ(got.err, "") << where;
-            taken.push_back(contentOf(output));
         }
-        EXPECT_EQ(depth.out, std::to_string(taken.size()) + "\n") << where;
+        EXPECT_EQ(depth, static_cast<long long>(taken.size())) << where << "depth said";
         return taken;
     }
     // No entry of the root or of QM is left damaged or half-made.
     void wholeListings(const std::string &where)
     {
-        for (const std::vector<std::string> &list :
-             {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "QM"}}) {
-            ProcessResult r = qm(list);
-            EXPECT_EQ(r.out.find("damaged"), std::string::npos) << where << r.out;
-            EXPECT_EQ(r.out.find("remnant"), std::string::npos) << where << r.out;
-        }
+        localqm::FileHandle rootFd;
+        localqm::Manager manager;
+        std::vector<localqm::Entry> managers;
+        std::vector<localqm::Entry> queues;
+        ASSERT_EQ(localqm::openRoot(root, false, &rootFd), Status::OK) << where;
+        EXPECT_EQ(localqm::listManagers(rootFd.get(), &managers), Status::OK) << where;
+        ASSERT_EQ(openManagerAt(root, "QM", &manager), Status::OK) << where;
+        EXPECT_EQ(localqm::listQueues(manager.folder.get(), &queues), Status::OK) << where;
+        managers.insert(managers.end(), queues.begin(), queues.end());
+        for (const localqm::Entry &entry : managers)
+            EXPECT_EQ(entry.state, localqm::EntryState::OK)
+                << where << entry.name << ": " << entry.detail;
     }
     // Runs command, killed after the count-th system call from its open
     // of the root; false once it ends before that.
@@ -458,7 +481,7 @@ TEST_F(KilledCommand, PutLeavesTheMessageWholeOrNotAtAll)
     everywhere(
         {"brenquil", "-f", third, "-m", "QM", "-q", "Q"}, [&] { twoMessages(); },
         [&](const std::string &where) {
-            ASSERT_EQ(put(input("first", first)).status, 0) << where;
+            store(first);
             std::vector<std::string> later = drain(where);
             bool without = later == std::vector<std::string>{first, second, first};
             bool with =
@@ -507,7 +530,7 @@ TEST_F(KilledCommand, DefineIsFinishedOrUndone)
         [&](const std::string &where) {
             ProcessResult again = qm({"define", "QM", "Q"});
             EXPECT_EQ(again.status, 0) << where << again.err;
-            EXPECT_EQ(put(input("first", first)).status, 0) << where;
+            store(first);
             EXPECT_EQ(drain(where), std::vector<std::string>{first}) << where;
             wholeListings(where);
         });
@@ -640,7 +663,7 @@ TEST_F(KilledCommand, AClearKilledHalfWayLeavesAnExactDepth)
         qmOk({"create", "QM"});
         qmOk({"define", "QM", "Q"});
         for (int i = 0; i < 6; i++)
-            ASSERT_EQ(put(input("first", first)).status, 0);
+            store(first);
         {
             TracedProcess clearing(BRENQUIL_QM_BINARY, {"brenquil-qm", "clear", "QM", "Q"}, env(),
                                    folder.file("clearing.out"));
