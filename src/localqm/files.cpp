@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -229,6 +230,14 @@ Status removeTreeAt(int parentFd, const std::string &name)
         return status == Status::NOT_FOUND ? Status::OK : status;
     std::vector<std::string> entries;
     status = listFolderAt(folder.get(), &entries);
+    // Folders first: a folder's own files (a deletion mark, a config)
+    // outlive the folders they guard, so a process that still holds the
+    // tree open is refused until there is nothing left to write into.
+    std::stable_partition(entries.begin(), entries.end(), [&](const std::string &entry) {
+        struct stat info;
+        return fstatat(folder.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(info.st_mode);
+    });
     for (const std::string &entry : entries) {
         Status removed = removeTreeAt(folder.get(), entry);
         if (removed != Status::OK)

@@ -25,6 +25,7 @@ const char QUEUE_CONFIG_FILE[] = "queue.conf";
 const char DELETED_MARK[] = "deleted";
 const char BUILDING_PREFIX[] = ".building-";
 const char DELETING_PREFIX[] = ".deleting-";
+const char MAKING_PREFIX[] = ".making-";
 
 // Reads "key=value" lines.
 bool configValue(const std::string &content, const std::string &key, std::string *value)
@@ -145,12 +146,23 @@ std::string managerConfigText(const ManagerConfig &config)
 template <typename Build>
 Status buildInPlace(int parentFd, const std::string &encoded, const Access &access, Build build)
 {
-    std::string hidden = BUILDING_PREFIX + encoded + "-" + randomHex(8);
+    std::string suffix = encoded + "-" + randomHex(8);
+    std::string hidden = BUILDING_PREFIX + suffix;
+    // Made and locked under a name that cleaners of remnants pass over,
+    // then given the builder's name: a free lock on a .building- folder
+    // then always means its builder died.
+    std::string making = MAKING_PREFIX + suffix;
     FileHandle folder;
-    Status status = createFolderAt(parentFd, hidden, access, &folder);
+    Status status = createFolderAt(parentFd, making, access, &folder);
     if (status != Status::OK)
         return status;
     status = lockExclusive(folder.get(), true);
+    if (status == Status::OK && renameat(parentFd, making.c_str(), parentFd, hidden.c_str()) != 0)
+        status = statusFromErrno(errno);
+    if (status != Status::OK) {
+        removeTreeAt(parentFd, making);
+        return status;
+    }
     if (status == Status::OK)
         status = build(folder.get());
     if (status == Status::OK)
@@ -343,6 +355,10 @@ Status openRoot(const std::string &root, bool create, FileHandle *rootFd)
             return statusFromErrno(errno);
     }
     rootFd->reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The members of a group that shares a manager may only pass through
+    // the root: enough to reach their manager, not to list the others.
+    if (!rootFd->valid() && errno == EACCES)
+        rootFd->reset(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return rootFd->valid() ? Status::OK : statusFromErrno(errno);
 }
 
@@ -520,19 +536,25 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
         *problem = "it is running: stop it first, or give --force";
         return Status::BUSY;
     }
-    // Held from the mark to the end, so that a create of the same name
-    // sees a deletion under way rather than a remnant.
-    if (lockExclusive(manager.folder.get(), false) != Status::OK) {
-        *problem = "it is being deleted";
-        return Status::BUSY;
-    }
+    // Held until the tombstone is gone: a create of the same name sees a
+    // deletion under way, never the remnant of a dead one to clear, so the
+    // rename below cannot take a manager that create has made meanwhile.
+    status = lockExclusive(manager.folder.get(), false);
+    if (status == Status::BUSY)
+        *problem = "another deletion of it is running";
+    if (status != Status::OK)
+        return status;
     // Connections refuse the manager from here on; each queue is marked
     // under its lock, so no put lands after the count.
-    int mark = openat(manager.folder.get(), DELETED_MARK,
-                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (mark < 0)
-        return statusFromErrno(errno);
-    close(mark);
+    // Never opened when it is there already: whatever stands there marks
+    // the deletion, and a FIFO must not hold it up.
+    if (!existsAt(manager.folder.get(), DELETED_MARK)) {
+        int mark = openat(manager.folder.get(), DELETED_MARK,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mark < 0)
+            return statusFromErrno(errno);
+        close(mark);
+    }
     FileHandle queues;
     if (openFolderAt(manager.folder.get(), QUEUES_FOLDER, &queues) == Status::OK) {
         std::vector<std::string> names;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -223,8 +224,22 @@ Status rebuildIndex(const Queue &queue, Index *index)
             continue;
         }
         unsigned long long base = list.back() + 1;
-        if (base + count >= ARRIVAL_LIMIT)
-            return Status::DAMAGED;
+        if (base + count >= ARRIVAL_LIMIT) {
+            // No room above the last: close the gaps from 1 up, lowest
+            // first, which a crash half-way also leaves in order.
+            for (size_t i = 0; i < list.size(); i++) {
+                if (list[i] == i + 1)
+                    continue;
+                std::string from = messageName(p, list[i]);
+                std::string to = messageName(p, i + 1);
+                if (renameat2(queue.messages.get(), from.c_str(), queue.messages.get(), to.c_str(),
+                              RENAME_NOREPLACE) != 0)
+                    return statusFromErrno(errno);
+            }
+            index->first[p] = 1;
+            index->next[p] = count + 1;
+            continue;
+        }
         for (size_t i = list.size(); i-- > 0;) {
             std::string from = messageName(p, list[i]);
             std::string to = messageName(p, base + i);
@@ -235,7 +250,9 @@ Status rebuildIndex(const Queue &queue, Index *index)
         index->first[p] = base;
         index->next[p] = base + count;
     }
-    return writeIndexFile(queue, *index);
+    // A hint: a full file system must not stop the gets that free it.
+    writeIndexFile(queue, *index);
+    return Status::OK;
 }
 
 // Loads the index and mends what a killed process or a power cut left
@@ -257,7 +274,9 @@ Status loadIndex(const Queue &queue, Index *index)
             next--;
         changed = changed || was[0] != first || was[1] != next;
     }
-    return changed ? writeIndexFile(queue, *index) : Status::OK;
+    if (changed)
+        writeIndexFile(queue, *index); // a hint, checked again by the next load
+    return Status::OK;
 }
 
 long long waitingIn(const Index &index)
@@ -473,11 +492,15 @@ Status openReading(int folderFd, const std::string &name, FileHandle *fd)
 }
 
 // Puts a claim back at the front of its priority after a failed delivery.
-Status returnClaim(const Queue &queue, const std::string &claim)
+Status returnClaim(const Queue &queue, const std::string &claim, int claimFd)
 {
     QueueLock lock(queue);
     Index index;
     Status status = lock.take();
+    // Under the queue's lock no one looks at claims, and once back in
+    // msg/ the next get must be able to lock the message.
+    if (status == Status::OK)
+        flock(claimFd, LOCK_UN);
     if (status == Status::OK)
         status = loadIndex(queue, &index);
     int priority;
@@ -496,6 +519,27 @@ Status returnClaim(const Queue &queue, const std::string &claim)
     return status;
 }
 
+// Opens name for writing, making it when it is missing with the store's
+// mode, whatever the umask of whoever makes it.
+Status openOrCreate(int folderFd, const char *name, const Access &access, FileHandle *file)
+{
+    for (int attempt = 0; attempt < 4; attempt++) {
+        file->reset(openat(folderFd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (file->valid())
+            return Status::OK;
+        if (errno != ENOENT)
+            return statusFromErrno(errno);
+        file->reset(openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           access.fileMode()));
+        if (file->valid())
+            return fchmod(file->get(), access.fileMode()) == 0 ? Status::OK
+                                                               : statusFromErrno(errno);
+        if (errno != EEXIST)
+            return statusFromErrno(errno);
+    }
+    return Status::BUSY;
+}
+
 } // namespace
 
 Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Queue *queue)
@@ -512,16 +556,11 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
         return status == Status::NOT_FOUND ? Status::DAMAGED : status;
     if (!forWriting)
         return Status::OK;
-    int fd = openat(queue->folder.get(), LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    access.fileMode());
-    if (fd < 0)
-        return statusFromErrno(errno);
-    queue->lock.reset(fd);
-    fd = openat(queue->folder.get(), INDEX_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                access.fileMode());
-    if (fd < 0)
-        return statusFromErrno(errno);
-    queue->index.reset(fd);
+    status = openOrCreate(queue->folder.get(), LOCK_FILE, access, &queue->lock);
+    if (status == Status::OK)
+        status = openOrCreate(queue->folder.get(), INDEX_FILE, access, &queue->index);
+    if (status != Status::OK)
+        return status;
     if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
         return statusFromErrno(errno);
     // An older store has no claimed/ and damaged/ yet.
@@ -555,8 +594,21 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     // Fail early, without writing, when the queue is already full; the
     // decisive check comes under the lock.
     Index index;
-    if (readIndexFile(queue, &index) && waitingIn(index) >= maxDepth)
-        return Status::QUEUE_FULL;
+    if (readIndexFile(queue, &index) && waitingIn(index) >= maxDepth) {
+        // The index on disk may be behind (a get or clear killed before
+        // writing it): only the count under the lock may refuse.
+        QueueLock lock(queue);
+        long long claims = 0;
+        Status status = lock.take();
+        if (status == Status::OK)
+            status = loadIndex(queue, &index);
+        if (status == Status::OK)
+            status = countClaims(queue, &claims);
+        if (status != Status::OK)
+            return status;
+        if (waitingIn(index) + claims >= maxDepth)
+            return Status::QUEUE_FULL;
+    }
 
     FileHandle fd;
     std::string temporary;
@@ -702,7 +754,7 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
         }
         Status delivered = read == Status::OK ? deliver(md, data) : read;
         if (delivered != Status::OK) {
-            returnClaim(queue, claim);
+            returnClaim(queue, claim, fd.get());
             return delivered;
         }
         if (unlinkat(queue.claimed.get(), claim.c_str(), 0) != 0)
@@ -792,9 +844,13 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     std::vector<std::string> entries;
     if (status == Status::OK)
         status = listFolderAt(queue.messages.get(), &entries);
+    // In delivery order, so that a clear killed half-way leaves each
+    // priority's tail, which the next load of the index counts exactly.
+    std::sort(entries.begin(), entries.end());
     for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
         if (entries[i][0] == '.')
             continue;
+        // Whatever stands there, a folder of a damaged store included.
         status = removeTreeAt(queue.messages.get(), entries[i]);
         if (status == Status::OK)
             ++*removed;
@@ -833,8 +889,9 @@ Status markQueueDeleted(Queue &queue, bool force, long long *depth)
     if (*depth > 0 && !force)
         return Status::EXISTS;
     FileHandle mark;
-    int fd = openat(queue.folder.get(), DELETED_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    queue.access.fileMode());
+    int fd =
+        openat(queue.folder.get(), DELETED_MARK,
+               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, queue.access.fileMode());
     if (fd < 0)
         return statusFromErrno(errno);
     mark.reset(fd);

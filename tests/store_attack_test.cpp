@@ -1,0 +1,677 @@
+// The local store attacked as an outsider would: another local user, a
+// damaged store, and commands stopped between two of their system calls.
+#include "local_store.h"
+#include "mqi.h"
+#include "names.h"
+#include "process.h"
+#include "traced_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using localqm::Status;
+
+const uid_t NOBODY = 65534;
+
+class StoreAttack : public ::testing::Test {
+  protected:
+    ScratchFolder folder;
+    std::string root = folder.file("qmgrs");
+
+    std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
+    ProcessResult qm(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), "brenquil-qm");
+        return runProcess(BRENQUIL_QM_BINARY, args, env());
+    }
+    void qmOk(const std::vector<std::string> &args) const
+    {
+        ProcessResult r = qm(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ProcessResult put(const std::string &file, const std::string &queue = "Q") const
+    {
+        return runProcess(BRENQUIL_BINARY, {"brenquil", "-f", file, "-m", "QM", "-q", queue},
+                          env());
+    }
+    std::string queueFolder(const std::string &queue = "Q") const
+    {
+        return localqm::queueFolder(localqm::managerFolder(root, "QM"), queue);
+    }
+    // A program run as another user, given by setpriv's options; bounded
+    // in time so that a wait on someone else shows as status 124.
+    ProcessResult runAs(const std::vector<std::string> &user,
+                        const std::vector<std::string> &command) const
+    {
+        std::vector<std::string> argv = {"/usr/bin/timeout", "20", "/usr/bin/setpriv"};
+        argv.insert(argv.end(), user.begin(), user.end());
+        argv.insert(argv.end(), command.begin(), command.end());
+        return runProcess(argv[0], argv, env());
+    }
+    static bool canSwitchUsers()
+    {
+        return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0 &&
+               access("/usr/bin/timeout", X_OK) == 0;
+    }
+};
+
+// The file's content, or nothing when it is not there.
+std::string contentOf(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0 ? readFile(path) : std::string();
+}
+
+mode_t modeOf(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// A manager given to a group is for the members of that group: they
+// connect, put and get like its owner.
+TEST_F(StoreAttack, MembersOfTheGroupUseASharedManager)
+{
+    if (!canSwitchUsers())
+        GTEST_SKIP() << "needs root and setpriv to act as a member of the group";
+    struct group *entry = getgrgid(0);
+    ASSERT_NE(entry, nullptr);
+    std::string group = entry->gr_name;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0711), 0);
+    qmOk({"create", "QM", "--group", group});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "from a member");
+    ASSERT_EQ(chmod(input.c_str(), 0644), 0);
+    std::string output = folder.file("out");
+    ASSERT_EQ(mkdir(output.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(output.c_str(), 0777), 0);
+
+    const std::vector<std::string> member = {"--reuid=65534", "--regid=65534", "--groups=0"};
+    ProcessResult put = runAs(member, {BRENQUIL_BINARY, "-f", input, "-m", "QM", "-q", "Q"});
+    EXPECT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos)
+        << put.out << put.err;
+    ProcessResult got =
+        runAs(member, {BRENQUIL_QM_BINARY, "get", "QM", "Q", "--output", output + "/got"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(contentOf(output + "/got"), "from a member");
+}
+
+// A member whose umask is 077 makes the lock and index again (an older
+// store has none, and the index is only a hint an operator may remove):
+// they must stay the group's, or every other member is shut out.
+TEST_F(StoreAttack, FilesRemadeInASharedQueueStayTheGroups)
+{
+    struct group *entry = getgrgid(getegid());
+    ASSERT_NE(entry, nullptr);
+    qmOk({"create", "QM", "--group", entry->gr_name});
+    qmOk({"define", "QM", "Q"});
+    for (const char *file : {"/index", "/lock"})
+        ASSERT_EQ(unlink((queueFolder() + file).c_str()), 0);
+    std::string input = folder.file("input.bin");
+    writeFile(input, "data");
+    mode_t was = umask(077);
+    ProcessResult r = put(input);
+    umask(was);
+    EXPECT_NE(r.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << r.out;
+    for (const char *file : {"/index", "/lock"})
+        EXPECT_EQ(modeOf(queueFolder() + file), 0660u)
+            << file << " is " << std::oct << modeOf(queueFolder() + file);
+}
+
+// Readers are a kind of user the store knows (browse and depth fall back
+// to reading): an older store made every file 0644, and an operator may
+// let others browse.  A reader must not be able to hold up puts and gets:
+// a read lock on the queue's lock is taken with a read-only descriptor.
+TEST_F(StoreAttack, AReaderCannotHoldUpPutsAndGets)
+{
+    if (!canSwitchUsers())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "data");
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+        chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    chmod(root.c_str(), 0755);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::string lock = queueFolder() + "/lock";
+    pid_t reader = fork();
+    if (reader == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+            setresuid(NOBODY, NOBODY, NOBODY) != 0)
+            _exit(1);
+        int fd = open(lock.c_str(), O_RDONLY);
+        struct flock shared = {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        char took = fd >= 0 && fcntl(fd, F_SETLK, &shared) == 0 ? 'y' : 'n';
+        if (write(ready[1], &took, 1) != 1)
+            _exit(1);
+        sleep(60);
+        _exit(0);
+    }
+    close(ready[1]);
+    char took = '?';
+    ASSERT_EQ(read(ready[0], &took, 1), 1);
+    close(ready[0]);
+
+    ProcessResult r =
+        runProcess("/usr/bin/timeout",
+                   {"timeout", "5", BRENQUIL_BINARY, "-f", input, "-m", "QM", "-q", "Q"}, env());
+    ProcessResult got = runProcess(
+        "/usr/bin/timeout",
+        {"timeout", "5", BRENQUIL_QM_BINARY, "get", "QM", "Q", "--output", folder.file("got")},
+        env());
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    EXPECT_NE(r.status, 124) << "the put waited on a reader's lock (reader took it: " << took
+                             << ")";
+    EXPECT_NE(got.status, 124) << "the get waited on a reader's lock";
+}
+
+// An index that must be rebuilt (missing, torn, or an older store) over a
+// msg/ holding one name that cannot be renumbered above the others: the
+// queue must go on, with the stray set aside, not refuse every call.
+TEST_F(StoreAttack, AnIndexRebuiltOverAStrayHighNameKeepsTheQueueWorking)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "a good message");
+    ASSERT_EQ(put(input).status, 0);
+    ASSERT_EQ(put(input).status, 0);
+    std::string msg = queueFolder() + "/msg/";
+    writeFile(msg + "9-00999999999999999999.msg", readFile(msg + "9-00000000000000000002.msg"));
+    writeFile(queueFolder() + "/index", "");
+
+    std::string output = folder.file("got.bin");
+    ProcessResult got = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(contentOf(output), "a good message");
+    EXPECT_NE(put(input).out.find("MQPUT ended with reason code 0\n"), std::string::npos);
+    ProcessResult depth = qm({"depth", "QM", "Q"});
+    EXPECT_EQ(depth.status, 0) << depth.err;
+    EXPECT_EQ(qm({"clear", "QM", "Q"}).status, 0);
+}
+
+// An application that opened the queue before a deletion began keeps its
+// handle.  Once the deletion has begun its puts must be refused: a put
+// acknowledged while the tombstone is being removed is a message lost,
+// and one the deletion's count of removed messages never had.  The
+// deleter is stopped after each of its unlinks in turn and a put made
+// through the open handle.  On tmpfs a folder lists its newest entries
+// first, so the deletion mark goes before queue.conf and msg/.
+TEST_F(StoreAttack, NoPutIsAcknowledgedOnceADeletionHasBegun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string small = folder.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    root = small + "/qmgrs";
+    setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+    const std::vector<std::vector<std::string>> deletions = {
+        {"brenquil-qm", "delete", "QM", "Q", "--force"},
+        {"brenquil-qm", "delete", "QM", "--force"},
+    };
+    for (const std::vector<std::string> &deletion : deletions) {
+        bool ended = false;
+        for (int stop = 1; !ended && stop < 64; stop++) {
+            if (access(localqm::managerFolder(root, "QM").c_str(), F_OK) != 0)
+                qmOk({"create", "QM"});
+            qmOk({"define", "QM", "Q"});
+            char manager[MQ_Q_MGR_NAME_LENGTH];
+            localqm::nameToField("QM", manager, sizeof manager);
+            MQHCONN hconn = MQHC_UNUSABLE_HCONN;
+            MQLONG cc = 0;
+            MQLONG reason = 0;
+            MQCONN(manager, &hconn, &cc, &reason);
+            ASSERT_EQ(reason, MQRC_NONE);
+            MQOD od = MQOD_DEFAULT;
+            localqm::nameToField("Q", od.ObjectName, sizeof od.ObjectName);
+            MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+            MQOPEN(hconn, &od, MQOO_OUTPUT, &hobj, &cc, &reason);
+            ASSERT_EQ(reason, MQRC_NONE);
+
+            TracedProcess deleter(BRENQUIL_QM_BINARY, deletion, env(), folder.file("deleter.out"));
+            ended = !deleter.stopAfter(SYS_unlinkat, 1, "", stop);
+            MQMD md = MQMD_DEFAULT;
+            MQPMO pmo = MQPMO_DEFAULT;
+            char data[] = "acknowledged";
+            MQPUT(hconn, hobj, &md, &pmo, sizeof data, data, &cc, &reason);
+            int status = deleter.finish();
+            MQLONG ignored = 0;
+            MQCLOSE(hconn, &hobj, MQCO_NONE, &cc, &ignored);
+            MQDISC(&hconn, &cc, &ignored);
+            EXPECT_EQ(status, 0) << deletion[1] << " " << deletion[3] << ": "
+                                 << contentOf(folder.file("deleter.out"));
+            if (!ended) {
+                EXPECT_NE(reason, MQRC_NONE)
+                    << "a put said 0 after unlink " << stop << " of " << deletion[1] << " "
+                    << deletion[3] << ", and the deletion removed the message";
+            }
+        }
+        EXPECT_TRUE(ended);
+    }
+    unsetenv("BRENQUIL_QM_ROOT");
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+// A full file system is when an operator drains or clears a queue.  One
+// whose index is missing (an older store, or an operator who removed the
+// hint) must still be counted, got and cleared without room to write it.
+TEST_F(StoreAttack, AQueueWithoutItsIndexCanBeDrainedOnAFullFileSystem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string small = folder.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    root = small + "/qmgrs";
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "a message to drain");
+    ASSERT_EQ(put(input).status, 0);
+    ASSERT_EQ(put(input).status, 0);
+    ASSERT_EQ(unlink((queueFolder() + "/index").c_str()), 0);
+    int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    std::string block(4096, 'f');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+
+    ProcessResult depth = qm({"depth", "QM", "Q"});
+    EXPECT_EQ(depth.out, "2\n") << depth.err;
+    std::string output = folder.file("got");
+    ProcessResult got = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(contentOf(output), "a message to drain");
+    ProcessResult cleared = qm({"clear", "QM", "Q"});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+// A folder where a message file should be (a damaged store) is moved to
+// damaged/ by get like any damaged message; clear must then empty
+// damaged/ as it promises, not fail on it for ever.
+TEST_F(StoreAttack, ClearRemovesAFolderThatGetMovedAside)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, "a good message");
+    ASSERT_EQ(put(input).status, 0);
+    ASSERT_EQ(mkdir((queueFolder() + "/msg/0-00000000000000000001.msg").c_str(), 0700), 0);
+    std::string output = folder.file("got");
+    ProcessResult got = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(contentOf(output), "a good message");
+    ASSERT_FALSE(std::filesystem::is_empty(queueFolder() + "/damaged"));
+
+    ProcessResult cleared = qm({"clear", "QM", "Q"});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_TRUE(std::filesystem::is_empty(queueFolder() + "/damaged"));
+    ProcessResult deleted = qm({"delete", "QM", "Q"});
+    EXPECT_EQ(deleted.status, 0) << "an empty queue is deleted without --force: " << deleted.err;
+}
+
+// A member of the group may write the manager's folder, but must not make
+// root's brenquil-qm wait for ever: a FIFO planted as the deletion mark.
+TEST_F(StoreAttack, AFifoPlantedAsTheDeletionMarkDoesNotHangTheDeletion)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    ASSERT_EQ(mkfifo((localqm::managerFolder(root, "QM") + "/deleted").c_str(), 0600), 0);
+    ProcessResult deleted =
+        runProcess("/usr/bin/timeout",
+                   {"timeout", "10", BRENQUIL_QM_BINARY, "delete", "QM", "--force"}, env());
+    EXPECT_NE(deleted.status, 124) << "the deletion waited on the FIFO";
+}
+
+// Every command killed between any two of its system calls, from its
+// first look at the root on: what it leaves must be a whole store, where
+// an acknowledged message is never lost, the depth is exact, and the next
+// command of the same kind finishes the work or undoes it.
+class KilledCommand : public StoreAttack {
+  protected:
+    const std::string first = "the first message";
+    const std::string second = "the second message";
+    std::string input(const std::string &name, const std::string &content)
+    {
+        std::string path = folder.file(name);
+        writeFile(path, content);
+        return path;
+    }
+    // Stores a message on Q through the store itself: the checks after
+    // each kill run in this process, so that each costs no programs.
+    void store(const std::string &content)
+    {
+        localqm::Queue queue;
+        ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), Status::OK);
+        MQMD md = MQMD_DEFAULT;
+        ASSERT_EQ(
+            localqm::putMessage(queue, queue.config.maxDepth, md, content.data(), content.size()),
+            Status::OK);
+    }
+    // A manager QM with queue Q holding the first and the second message.
+    void twoMessages()
+    {
+        qmOk({"create", "QM"});
+        qmOk({"define", "QM", "Q"});
+        store(first);
+        store(second);
+    }
+    // What gets take from Q until it is empty, after checking that its
+    // depth said as many.
+    std::vector<std::string> drain(const std::string &where)
+    {
+        std::vector<std::string> taken;
+        localqm::Queue queue;
+        long long depth = -1;
+        EXPECT_EQ(openQueueAt(root, "QM", "Q", &queue), Status::OK) << where;
+        EXPECT_EQ(localqm::countMessages(queue, &depth), Status::OK) << where;
+        for (int i = 0; i < 5; i++) {
+            Status got = localqm::takeFirstMessage(
+                queue,
+                [&](const MQMD &, const std::string &data) {
+                    taken.push_back(data);
+                    return Status::OK;
+                },
+                [&](const std::string &name, const std::string &problem) {
+                    ADD_FAILURE() << where << name << " damaged: " << problem;
+                });
+            if (got != Status::OK) {
+                EXPECT_EQ(got, Status::EMPTY) << where;
+                break;
+            }
+        }
+        EXPECT_EQ(depth, static_cast<long long>(taken.size())) << where << "depth said";
+        return taken;
+    }
+    // No entry of the root or of QM is left damaged or half-made.
+    void wholeListings(const std::string &where)
+    {
+        localqm::FileHandle rootFd;
+        localqm::Manager manager;
+        std::vector<localqm::Entry> managers;
+        std::vector<localqm::Entry> queues;
+        ASSERT_EQ(localqm::openRoot(root, false, &rootFd), Status::OK) << where;
+        EXPECT_EQ(localqm::listManagers(rootFd.get(), &managers), Status::OK) << where;
+        ASSERT_EQ(openManagerAt(root, "QM", &manager), Status::OK) << where;
+        EXPECT_EQ(localqm::listQueues(manager.folder.get(), &queues), Status::OK) << where;
+        managers.insert(managers.end(), queues.begin(), queues.end());
+        for (const localqm::Entry &entry : managers)
+            EXPECT_EQ(entry.state, localqm::EntryState::OK)
+                << where << entry.name << ": " << entry.detail;
+    }
+    // Runs command, killed after the count-th system call from its open
+    // of the root; false once it ends before that.
+    bool killAt(const std::vector<std::string> &command, int count)
+    {
+        std::string path = command[0] == "brenquil" ? BRENQUIL_BINARY : BRENQUIL_QM_BINARY;
+        TracedProcess traced(path, command, env(), folder.file("killed.out"));
+        bool stopped = traced.stopAfter(SYS_openat, 1, root) && traced.stopAfter(-1, 0, "", count);
+        if (!stopped) {
+            EXPECT_EQ(traced.finish(), 0) << contentOf(folder.file("killed.out"));
+        }
+        traced.kill();
+        return stopped;
+    }
+    template <typename Setup, typename Check>
+    void everywhere(const std::vector<std::string> &command, Setup setup, Check check)
+    {
+        std::string base = root;
+        int count = 1;
+        for (;; count++) {
+            root = base + "-" + std::to_string(count);
+            setup();
+            if (!killAt(command, count))
+                break;
+            check(command[1] + " killed after system call " + std::to_string(count) + ": ");
+            if (HasFailure())
+                break;
+        }
+        EXPECT_GT(count, 10) << "the command ran through too soon to be killed in it";
+        root = base;
+    }
+};
+
+TEST_F(KilledCommand, GetLosesNothingAndKeepsTheOrder)
+{
+    std::string output = folder.file("got");
+    everywhere(
+        {"brenquil-qm", "get", "QM", "Q", "--output", output}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            std::vector<std::string> later = drain(where);
+            bool untouched = later == std::vector<std::string>{first, second};
+            bool delivered = contentOf(output) == first &&
+                             (later == std::vector<std::string>{second} || untouched);
+            EXPECT_TRUE(untouched || delivered)
+                << where << later.size() << " left, the killed get wrote '" << contentOf(output)
+                << "'";
+            unlink(output.c_str());
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, PutLeavesTheMessageWholeOrNotAtAll)
+{
+    std::string third = input("third", "the third message");
+    everywhere(
+        {"brenquil", "-f", third, "-m", "QM", "-q", "Q"}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            store(first);
+            std::vector<std::string> later = drain(where);
+            bool without = later == std::vector<std::string>{first, second, first};
+            bool with =
+                later == std::vector<std::string>{first, second, "the third message", first};
+            EXPECT_TRUE(without || with) << where << later.size() << " messages";
+            EXPECT_TRUE(std::filesystem::is_empty(queueFolder() + "/tmp")) << where;
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, ClearLeavesAnExactDepth)
+{
+    everywhere(
+        {"brenquil-qm", "clear", "QM", "Q"}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            std::vector<std::string> later = drain(where);
+            for (const std::string &message : later)
+                EXPECT_TRUE(message == first || message == second) << where << message;
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, CreateIsFinishedOrUndone)
+{
+    everywhere(
+        {"brenquil-qm", "create", "QM"}, [&] {},
+        [&](const std::string &where) {
+            ProcessResult again = qm({"create", "QM"});
+            if (again.status != 0) {
+                EXPECT_NE(again.err.find("already exists"), std::string::npos)
+                    << where << again.err;
+            }
+            ProcessResult defined = qm({"define", "QM", "Q"});
+            EXPECT_EQ(defined.status, 0) << where << defined.err;
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, DefineIsFinishedOrUndone)
+{
+    everywhere(
+        {"brenquil-qm", "define", "QM", "Q"},
+        [&] {
+            qmOk({"create", "QM"});
+        },
+        [&](const std::string &where) {
+            ProcessResult again = qm({"define", "QM", "Q"});
+            EXPECT_EQ(again.status, 0) << where << again.err;
+            store(first);
+            EXPECT_EQ(drain(where), std::vector<std::string>{first}) << where;
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, DeletingAQueueIsFinishedByTheNextDelete)
+{
+    everywhere(
+        {"brenquil-qm", "delete", "QM", "Q", "--force"}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            ProcessResult again = qm({"delete", "QM", "Q", "--force"});
+            if (again.status != 0) {
+                EXPECT_NE(again.err.find("no such queue"), std::string::npos) << where << again.err;
+            }
+            ProcessResult defined = qm({"define", "QM", "Q"});
+            EXPECT_EQ(defined.status, 0) << where << defined.err;
+            EXPECT_EQ(drain(where).size(), 0u) << where << "a new queue starts empty";
+            wholeListings(where);
+        });
+}
+
+TEST_F(KilledCommand, DeletingAManagerIsFinishedByTheNextDelete)
+{
+    everywhere(
+        {"brenquil-qm", "delete", "QM", "--force"}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            ProcessResult again = qm({"delete", "QM", "--force"});
+            if (again.status != 0) {
+                EXPECT_NE(again.err.find("no such queue manager"), std::string::npos)
+                    << where << again.err;
+            }
+            qmOk({"create", "QM"});
+            qmOk({"define", "QM", "Q"});
+            EXPECT_EQ(drain(where).size(), 0u) << where << "a new manager starts empty";
+            wholeListings(where);
+        });
+}
+
+// Two commands racing, one of them stopped between two system calls
+// while the other runs.
+TEST_F(KilledCommand, AGetWhoseOutputFailedDoesNotTurnAwayTheNextGet)
+{
+    twoMessages();
+    // The first get cannot write its output and returns the message.
+    TracedProcess failing(BRENQUIL_QM_BINARY,
+                          {"brenquil-qm", "get", "QM", "Q", "--output", folder.file("none/got")},
+                          env(), folder.file("failing.out"));
+    // Claimed, returned, and the queue's lock let go.
+    ASSERT_TRUE(failing.stopAfter(SYS_renameat2, 0, "", 2));
+    ASSERT_TRUE(failing.stopAfter(SYS_fcntl, 0, "", 1));
+    std::string output = folder.file("got");
+    ProcessResult next = runProcess(
+        "/usr/bin/timeout",
+        {"timeout", "10", BRENQUIL_QM_BINARY, "get", "QM", "Q", "--output", output}, env());
+    EXPECT_EQ(failing.finish(), 1);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(contentOf(output), first);
+}
+
+TEST_F(KilledCommand, ACreateIsNotClearedAsARemnantByAnotherCreate)
+{
+    TracedProcess building(BRENQUIL_QM_BINARY, {"brenquil-qm", "create", "ONE"}, env(),
+                           folder.file("one.out"));
+    // Its hidden folder is made and not yet locked.
+    ASSERT_TRUE(building.stopAfter(SYS_mkdirat, 1, ".*"));
+    ProcessResult other = runProcess("/usr/bin/timeout",
+                                     {"timeout", "10", BRENQUIL_QM_BINARY, "create", "TWO"}, env());
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(building.finish(), 0) << contentOf(folder.file("one.out"));
+    EXPECT_EQ(qm({"define", "ONE", "Q"}).status, 0);
+}
+
+// A deletion stopped once it has marked the manager, while a create of
+// the same name runs: create may refuse while the deletion runs, but a
+// manager it reports made, and the message put to it, must still be there
+// when the deletion has ended.
+TEST_F(KilledCommand, ACreateDuringADeletionOfTheSameNameIsNotDeletedAfterIt)
+{
+    twoMessages();
+    TracedProcess deleting(BRENQUIL_QM_BINARY, {"brenquil-qm", "delete", "QM", "--force"}, env(),
+                           folder.file("deleting.out"));
+    ASSERT_TRUE(deleting.stopAfter(SYS_openat, 1, "deleted"));
+    ProcessResult created = runProcess(
+        "/usr/bin/timeout", {"timeout", "10", BRENQUIL_QM_BINARY, "create", "QM"}, env());
+    if (created.status == 0) {
+        qmOk({"define", "QM", "Q"});
+        EXPECT_NE(put(input("third", "the third message")).out.find("reason code 0\n"),
+                  std::string::npos);
+    } else {
+        EXPECT_EQ(created.status, 1) << "a refusal, not a wait: " << created.err;
+    }
+    EXPECT_EQ(deleting.finish(), 0) << contentOf(folder.file("deleting.out"));
+    if (created.status == 0) {
+        std::vector<std::string> later = drain("after the deletion ended: ");
+        EXPECT_EQ(later, std::vector<std::string>{"the third message"})
+            << "the new manager and its message are gone";
+    } else {
+        ProcessResult list = qm({"list"});
+        EXPECT_EQ(list.out, "") << "the deletion went through";
+        qmOk({"create", "QM"});
+    }
+}
+
+// A clear killed half-way through a full queue (the moment an operator
+// clears one) leaves the index saying full: puts must not be refused as
+// full while the queue holds fewer than its maximum.
+TEST_F(KilledCommand, AClearKilledOnAFullQueueDoesNotKeepRefusingPuts)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q", "--max-depth", "2"});
+    ASSERT_EQ(put(input("first", first)).status, 0);
+    ASSERT_EQ(put(input("second", second)).status, 0);
+    {
+        TracedProcess clearing(BRENQUIL_QM_BINARY, {"brenquil-qm", "clear", "QM", "Q"}, env(),
+                               folder.file("clearing.out"));
+        ASSERT_TRUE(clearing.stopAfter(SYS_unlinkat, 1, "*"));
+        clearing.kill();
+    }
+    ProcessResult again = put(input("third", "the third message"));
+    EXPECT_NE(again.out.find("MQPUT ended with reason code 0\n"), std::string::npos)
+        << again.out << "(depth " << qm({"depth", "QM", "Q"}).out << ")";
+}
+
+// A clear killed after some of its unlinks, with more messages than the
+// index's two ends: the depth must still be what a drain finds.
+TEST_F(KilledCommand, AClearKilledHalfWayLeavesAnExactDepth)
+{
+    for (int unlinks = 1; unlinks <= 5; unlinks++) {
+        root = folder.file("clear-" + std::to_string(unlinks));
+        qmOk({"create", "QM"});
+        qmOk({"define", "QM", "Q"});
+        for (int i = 0; i < 6; i++)
+            store(first);
+        {
+            TracedProcess clearing(BRENQUIL_QM_BINARY, {"brenquil-qm", "clear", "QM", "Q"}, env(),
+                                   folder.file("clearing.out"));
+            ASSERT_TRUE(clearing.stopAfter(SYS_unlinkat, 1, "*", unlinks));
+            clearing.kill();
+        }
+        drain("clear killed after " + std::to_string(unlinks) + " unlinks: ");
+    }
+}
+
+} // namespace
