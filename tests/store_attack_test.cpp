@@ -120,7 +120,7 @@ TEST_F(StoreAttack, FilesRemadeInASharedQueueStayTheGroups)
     ASSERT_NE(entry, nullptr);
     qmOk({"create", "QM", "--group", entry->gr_name});
     qmOk({"define", "QM", "Q"});
-    for (const char *file : {"/index", "/lock"})
+    for (const char *file : {"/index", "/writers/lock"})
         ASSERT_EQ(unlink((queueFolder() + file).c_str()), 0);
     std::string input = folder.file("input.bin");
     writeFile(input, "data");
@@ -128,15 +128,16 @@ TEST_F(StoreAttack, FilesRemadeInASharedQueueStayTheGroups)
     ProcessResult r = put(input);
     umask(was);
     EXPECT_NE(r.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << r.out;
-    for (const char *file : {"/index", "/lock"})
+    for (const char *file : {"/index", "/writers/lock"})
         EXPECT_EQ(modeOf(queueFolder() + file), 0660u)
             << file << " is " << std::oct << modeOf(queueFolder() + file);
 }
 
 // Readers are a kind of user the store knows (browse and depth fall back
-// to reading): an older store made every file 0644, and an operator may
-// let others browse.  A reader must not be able to hold up puts and gets:
-// a read lock on the queue's lock is taken with a read-only descriptor.
+// to reading): an older store made every file 0644 and kept its lock
+// beside msg/, and an operator may let others browse.  A reader must not
+// be able to hold up puts and gets: a read lock is taken with a read-only
+// descriptor, so the lock lives where only writers may enter.
 TEST_F(StoreAttack, AReaderCannotHoldUpPutsAndGets)
 {
     if (!canSwitchUsers())
@@ -146,6 +147,9 @@ TEST_F(StoreAttack, AReaderCannotHoldUpPutsAndGets)
     std::string input = folder.file("input.bin");
     writeFile(input, "data");
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    // An older store: everything open to read, the lock beside msg/.
+    std::filesystem::remove_all(queueFolder() + "/writers");
+    writeFile(queueFolder() + "/lock", "");
     for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
         chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
     chmod(root.c_str(), 0755);
@@ -185,6 +189,7 @@ TEST_F(StoreAttack, AReaderCannotHoldUpPutsAndGets)
     EXPECT_NE(r.status, 124) << "the put waited on a reader's lock (reader took it: " << took
                              << ")";
     EXPECT_NE(got.status, 124) << "the get waited on a reader's lock";
+    EXPECT_EQ(modeOf(queueFolder() + "/writers"), 0700u) << "the writers' lock is theirs alone";
 }
 
 // An index that must be rebuilt (missing, torn, or an older store) over a

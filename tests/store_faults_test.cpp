@@ -946,7 +946,7 @@ TEST_P(PrivateStore, IsOwnerOnlyWhateverTheUmask)
     qmOk({"start", "QM"});
 
     struct stat lock;
-    ASSERT_EQ(stat((queuePath("QM", "Q1") + "/lock").c_str(), &lock), 0);
+    ASSERT_EQ(stat((queuePath("QM", "Q1") + "/writers/lock").c_str(), &lock), 0);
     EXPECT_EQ(lock.st_mode & 0777, 0600u) << "a reader of the lock could stop every put";
     expectModes(root, 0700, 0600);
 }
@@ -1020,7 +1020,7 @@ TEST_F(StoreFaults, AnotherUserCannotOpenTheLockToHoldIt)
     qmOk({"define", "QM", "Q1"});
     putOk("QM", "Q1", "locked away");
     // Open the way to the lock, so that only its own mode decides.
-    std::string lock = queuePath("QM", "Q1") + "/lock";
+    std::string lock = queuePath("QM", "Q1") + "/writers/lock";
     for (std::string step = lock; step != folder.path();) {
         step = fs::path(step).parent_path();
         chmod(step.c_str(), 0711);

@@ -179,15 +179,18 @@ Status buildInPlace(int parentFd, const std::string &encoded, const Access &acce
 
 Status createQueueParts(int folderFd, const Access &access, const QueueConfig &config)
 {
-    for (const char *part : {"msg", "tmp", "claimed", "damaged"}) {
+    FileHandle writers;
+    for (const char *part : {"msg", "tmp", "claimed", "damaged", "writers"}) {
         FileHandle made;
         Status status = createFolderAt(folderFd, part, access, &made);
         if (status != Status::OK)
             return status;
+        if (strcmp(part, "writers") == 0)
+            writers = std::move(made);
     }
-    for (const char *file : {"lock", "index"}) {
-        int fd = openat(folderFd, file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        access.fileMode());
+    for (auto file : {std::make_pair(writers.get(), "lock"), std::make_pair(folderFd, "index")}) {
+        int fd = openat(file.first, file.second,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, access.fileMode());
         if (fd < 0)
             return statusFromErrno(errno);
         FileHandle made(fd);

@@ -22,6 +22,9 @@ const char MESSAGES_FOLDER[] = "msg";
 const char TEMP_FOLDER[] = "tmp";
 const char CLAIMED_FOLDER[] = "claimed";
 const char DAMAGED_FOLDER[] = "damaged";
+// The lock lives in a folder that only those who may write the queue can
+// enter: anyone who could open it could hold it, even for reading.
+const char WRITERS_FOLDER[] = "writers";
 const char LOCK_FILE[] = "lock";
 const char INDEX_FILE[] = "index";
 const char DELETED_MARK[] = "deleted";
@@ -531,9 +534,10 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
             return statusFromErrno(errno);
         file->reset(openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            access.fileMode()));
-        if (file->valid())
+        if (file->valid()) {
             return fchmod(file->get(), access.fileMode()) == 0 ? Status::OK
                                                                : statusFromErrno(errno);
+        }
         if (errno != EEXIST)
             return statusFromErrno(errno);
     }
@@ -556,7 +560,10 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
         return status == Status::NOT_FOUND ? Status::DAMAGED : status;
     if (!forWriting)
         return Status::OK;
-    status = openOrCreate(queue->folder.get(), LOCK_FILE, access, &queue->lock);
+    FileHandle writers;
+    status = ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, access, &writers);
+    if (status == Status::OK)
+        status = openOrCreate(writers.get(), LOCK_FILE, access, &queue->lock);
     if (status == Status::OK)
         status = openOrCreate(queue->folder.get(), INDEX_FILE, access, &queue->index);
     if (status != Status::OK)
