@@ -4,6 +4,7 @@
 // process's lock.  A call that finds something wrong gives the reason code
 // a queue manager gives for it and changes nothing.
 #include "mqi.h"
+#include "provider.h"
 
 #include "names.h"
 #include "store.h"
@@ -162,7 +163,11 @@ size_t messageDescriptorLength(MQLONG version)
 
 } // namespace
 
-extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+namespace {
+
+// The dispatch has resolved the name (a blank one to the default manager).
+void connectLocal(const char *managerName, const char *rootFolder, PMQHCONN pHconn,
+                  PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (connection.active) {
@@ -171,23 +176,14 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
         setResult(pCompCode, pReason, MQCC_WARNING, MQRC_ALREADY_CONNECTED);
         return;
     }
-    if (pHconn == nullptr || pQMgrName == nullptr) {
+    if (pHconn == nullptr || managerName == nullptr || rootFolder == nullptr) {
         fail(pCompCode, pReason, pHconn == nullptr ? MQRC_HCONN_ERROR : MQRC_Q_MGR_NAME_ERROR);
         return;
     }
     *pHconn = MQHC_UNUSABLE_HCONN;
 
-    std::string root = localqm::rootFolder();
-    std::string name;
-    FieldName given = localqm::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name);
-    if (given == FieldName::INVALID) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
-        return;
-    }
-    if (given == FieldName::EMPTY && localqm::readDefaultManager(root, &name) != Status::OK) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
-        return;
-    }
+    std::string root = rootFolder;
+    std::string name = managerName;
 
     std::string folder = localqm::managerFolder(root, name);
     localqm::ManagerConfig manager;
@@ -214,8 +210,8 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
-                       PMQLONG pCompCode, PMQLONG pReason)
+void openLocal(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
+               PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
@@ -301,8 +297,8 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
+void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
+              MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
@@ -417,8 +413,7 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
-                        PMQLONG pReason)
+void closeLocal(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
@@ -439,7 +434,7 @@ extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pC
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+void disconnectLocal(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (pHconn == nullptr || !isConnection(*pHconn)) {
@@ -452,3 +447,10 @@ extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
     *pHconn = MQHC_UNUSABLE_HCONN;
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
+
+} // namespace
+
+namespace localqm {
+const BrenquilProvider LOCAL_PROVIDER = {
+    BRENQUIL_PROVIDER_VERSION, connectLocal, openLocal, putLocal, closeLocal, disconnectLocal};
+} // namespace localqm

@@ -1,0 +1,167 @@
+// The five MQI calls: each connection goes to the provider its manager's
+// definition names, the local queue manager or the AMQP plugin.  The
+// plugin is loaded only when a broker definition is used, so a program
+// that never reaches a broker needs none of its libraries.
+#include "definition.h"
+#include "mqi.h"
+#include "names.h"
+#include "provider.h"
+#include "store.h"
+
+#include <dlfcn.h>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct Route {
+    const BrenquilProvider *provider = nullptr;
+    MQHCONN handle = MQHC_UNUSABLE_HCONN;
+};
+
+// One connection per process, as the providers have.
+Route active;
+std::mutex routeLock;
+
+void fail(PMQLONG compCode, PMQLONG reason, MQLONG rc)
+{
+    if (compCode != nullptr)
+        *compCode = MQCC_FAILED;
+    if (reason != nullptr)
+        *reason = rc;
+}
+
+// Kept loaded once loaded: its code may still be on some thread's stack.
+const BrenquilProvider *amqpProvider()
+{
+    static const BrenquilProvider *provider = nullptr;
+    if (provider != nullptr)
+        return provider;
+    void *library = dlopen(BRENQUIL_AMQP_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return nullptr;
+    auto entry =
+        reinterpret_cast<BrenquilProviderEntry>(dlsym(library, BRENQUIL_AMQP_PLUGIN_SYMBOL));
+    const BrenquilProvider *found = entry != nullptr ? entry() : nullptr;
+    if (found == nullptr || found->version != BRENQUIL_PROVIDER_VERSION) {
+        dlclose(library);
+        return nullptr;
+    }
+    provider = found;
+    return provider;
+}
+
+bool routes(MQHCONN hconn)
+{
+    return active.provider != nullptr && hconn == active.handle;
+}
+
+} // namespace
+
+extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+{
+    std::lock_guard<std::mutex> guard(routeLock);
+    if (active.provider != nullptr) {
+        if (pHconn != nullptr)
+            *pHconn = active.handle;
+        if (pCompCode != nullptr)
+            *pCompCode = MQCC_WARNING;
+        if (pReason != nullptr)
+            *pReason = MQRC_ALREADY_CONNECTED;
+        return;
+    }
+    if (pHconn == nullptr || pQMgrName == nullptr) {
+        fail(pCompCode, pReason, pHconn == nullptr ? MQRC_HCONN_ERROR : MQRC_Q_MGR_NAME_ERROR);
+        return;
+    }
+    *pHconn = MQHC_UNUSABLE_HCONN;
+
+    std::string root = localqm::rootFolder();
+    std::string name;
+    localqm::FieldName given = localqm::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name);
+    if (given == localqm::FieldName::INVALID ||
+        (given == localqm::FieldName::EMPTY &&
+         localqm::readDefaultManager(root, &name) != localqm::Status::OK)) {
+        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
+        return;
+    }
+
+    // Anything but a readable broker definition is the local provider's
+    // to judge: it gives the codes for a missing or damaged manager.
+    const BrenquilProvider *provider = &localqm::LOCAL_PROVIDER;
+    amqp::ManagerType type = amqp::ManagerType::LOCAL;
+    if (amqp::readManagerType(localqm::managerFolder(root, name), &type) ==
+            amqp::DefinitionStatus::OK &&
+        type == amqp::ManagerType::AMQP) {
+        provider = amqpProvider();
+        if (provider == nullptr) {
+            // A broker definition this installation cannot serve.
+            fail(pCompCode, pReason, MQRC_Q_MGR_NOT_AVAILABLE);
+            return;
+        }
+    }
+
+    MQLONG compCode = MQCC_FAILED;
+    MQLONG reason = MQRC_UNEXPECTED_ERROR;
+    provider->connect(name.c_str(), root.c_str(), pHconn, &compCode, &reason);
+    if (compCode != MQCC_FAILED) {
+        active.provider = provider;
+        active.handle = *pHconn;
+    }
+    if (pCompCode != nullptr)
+        *pCompCode = compCode;
+    if (pReason != nullptr)
+        *pReason = reason;
+}
+
+extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
+                       PMQLONG pCompCode, PMQLONG pReason)
+{
+    std::lock_guard<std::mutex> guard(routeLock);
+    if (!routes(Hconn)) {
+        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        return;
+    }
+    active.provider->open(Hconn, pObjDesc, Options, pHobj, pCompCode, pReason);
+}
+
+extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
+                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
+{
+    std::lock_guard<std::mutex> guard(routeLock);
+    if (!routes(Hconn)) {
+        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        return;
+    }
+    active.provider->put(Hconn, Hobj, pMsgDesc, pPutMsgOpts, BufferLength, pBuffer, pCompCode,
+                         pReason);
+}
+
+extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
+                        PMQLONG pReason)
+{
+    std::lock_guard<std::mutex> guard(routeLock);
+    if (!routes(Hconn)) {
+        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        return;
+    }
+    active.provider->close(Hconn, pHobj, Options, pCompCode, pReason);
+}
+
+extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+{
+    std::lock_guard<std::mutex> guard(routeLock);
+    if (pHconn == nullptr || !routes(*pHconn)) {
+        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        return;
+    }
+    MQLONG compCode = MQCC_FAILED;
+    MQLONG reason = MQRC_UNEXPECTED_ERROR;
+    active.provider->disconnect(pHconn, &compCode, &reason);
+    if (compCode != MQCC_FAILED)
+        active = Route();
+    if (pCompCode != nullptr)
+        *pCompCode = compCode;
+    if (pReason != nullptr)
+        *pReason = reason;
+}
