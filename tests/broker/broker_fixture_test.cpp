@@ -231,6 +231,65 @@ class Cluster : public ::testing::Test {
             GTEST_SKIP() << cluster.skipReason();
     }
     BrokerFixture cluster = BrokerFixture::cluster();
+
+    std::string nodeName(const std::string &node)
+    {
+        std::string vars =
+            readFile(cluster.value("BRENQUIL_TEST_BROKER_DIR") + "/" + node + "/node.vars");
+        std::string::size_type start = vars.find("NODENAME=") + 9;
+        return vars.substr(start, vars.find('\n', start) - start);
+    }
+
+    // "leader\tmembers" of the quorum queue, as a node sees it.
+    std::string quorumView(const std::string &node)
+    {
+        ProcessResult listed = cluster.ctl(
+            node, {"-q", "list_queues", "--no-table-headers", "name", "type", "leader", "members"});
+        std::istringstream in(listed.out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(cluster.clusterQueue() + "\tquorum\t", 0) == 0)
+                return line.substr(cluster.clusterQueue().size() + 8);
+        return "";
+    }
 };
+
+TEST_F(Cluster, NodesTwoAndThreeJoinedNodeOneAndTheQuorumQueueSpansAllThree)
+{
+    ASSERT_EQ(cluster.nodes(), (std::vector<std::string>{"n1", "n2", "n3"}));
+    ASSERT_EQ(cluster.clusterPorts().size(), 3U);
+    std::string status =
+        ctlOut(cluster, "n3", {"-q", "eval", "lists:sort(rabbit_nodes:all_running())."});
+    for (const std::string &node : cluster.nodes())
+        EXPECT_NE(status.find(nodeName(node)), std::string::npos) << status;
+    std::string view = quorumView("n2");
+    for (const std::string &node : cluster.nodes())
+        EXPECT_NE(view.find(nodeName(node)), std::string::npos) << node << " in " << view;
+    for (int pid :
+         {cluster.epmdPid(), cluster.nodePid("n1"), cluster.nodePid("n2"), cluster.nodePid("n3")})
+        for (const Listener &listener : listenersOf(pid))
+            EXPECT_TRUE(loopback(listener.address)) << pid << " on " << listener.port;
+}
+
+TEST_F(Cluster, KillingNodeOneMovesTheLeaderAndItRejoinsWhenStarted)
+{
+    std::string first = nodeName("n1");
+    cluster.killNode("n1");
+    EXPECT_FALSE(acceptsConnections(cluster.clusterPorts()[0]));
+    std::string leader;
+    for (int attempt = 0; attempt < 60; attempt++) {
+        std::string view = quorumView("n3");
+        leader = view.substr(0, view.find('\t'));
+        if (!leader.empty() && leader != first)
+            break;
+        sleep(1);
+    }
+    EXPECT_TRUE(leader == nodeName("n2") || leader == nodeName("n3")) << leader;
+    EXPECT_TRUE(acceptsConnections(cluster.clusterPorts()[2]));
+
+    cluster.startNode("n1");
+    EXPECT_TRUE(acceptsConnections(cluster.clusterPorts()[0]));
+    std::string status = ctlOut(cluster, "n3", {"-q", "eval", "rabbit_nodes:all_running()."});
+    EXPECT_NE(status.find(first), std::string::npos) << status;
+}
 
 } // namespace

@@ -93,10 +93,12 @@ ctl() { # NODE ARG...
 
 node_pid() { cat "$state/$1/pid" 2>/dev/null || true; }
 
-# A zombie (a killed node nobody has reaped yet) counts as gone.
+# A zombie that nobody has reaped yet counts as gone, but only once its last
+# thread has gone too: until then its sockets may still accept.
 alive() {
-    [ -n "$1" ] && kill -0 "$1" 2>/dev/null &&
-        [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" != Z ]
+    [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
+    [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" != Z ] ||
+        [ "$(ls "/proc/$1/task" 2>/dev/null | wc -l)" -gt 1 ]
 }
 
 make_node() { # NODE AMQP_PORT AMQPS_PORT(or -) DIST_PORT MAX_MESSAGE_SIZE LOAD_DEFINITIONS(yes|no)
@@ -421,16 +423,16 @@ cluster_setup() { # ENV
         rm -rf "$state/n1" "$state/n2" "$state/n3"
     done
     first=$(. "$state/n1/node.vars" && echo "$NODENAME")
+    log="$state/cluster.log"
     for node in n2 n3; do
-        ctl "$node" -q stop_app >/dev/null
-        ctl "$node" -q reset >/dev/null
-        ctl "$node" -q join_cluster "$first" >/dev/null || die "$node could not join $first"
-        ctl "$node" -q start_app >/dev/null
-        ctl "$node" -q await_startup --timeout 120 >/dev/null
+        { ctl "$node" -q stop_app && ctl "$node" -q reset &&
+            ctl "$node" -q join_cluster "$first" && ctl "$node" -q start_app &&
+            ctl "$node" -q await_startup --timeout 120; } >>"$log" 2>&1 ||
+            { cat "$log" >&2 && die "$node could not join $first"; }
     done
     # A quorum queue's members are fixed when it is declared: after the joins.
-    ctl n1 -q import_definitions "$state/quorum.json" >/dev/null ||
-        die "the quorum queue could not be declared"
+    ctl n1 -q import_definitions "$state/quorum.json" >>"$log" 2>&1 ||
+        { cat "$log" >&2 && die "the quorum queue could not be declared"; }
     {
         cat "$1.partial"
         echo "BRENQUIL_TEST_BROKER_NODES=n1 n2 n3"
