@@ -1,9 +1,11 @@
 // brenquil-qm: creates and runs local queue managers and their queues, and
 // shows or takes what arrived on them.
+#include "broker_commands.h"
 #include "mqi/mqi.h"
 #include "names.h"
 #include "store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -101,7 +103,7 @@ bool checkName(const std::string &name, const char *what, int *status)
 bool findManager(const std::string &name, std::string *folder, localqm::ManagerConfig *config,
                  int *status)
 {
-    if (!checkName(name, "queue manager", status))
+    if (!checkName(name, "queue manager", status) || brokerqm::refuseBroker(name, status))
         return false;
     *folder = localqm::managerFolder(localqm::rootFolder(), name);
     Status found = localqm::readManagerConfig(*folder, config);
@@ -285,10 +287,15 @@ int runList(const Command &self, const std::vector<std::string> &args)
             return failure("cannot list " + root + ": " + localqm::statusText(listed));
         std::string defaultName;
         localqm::readDefaultManager(root, &defaultName);
+        std::vector<std::string> brokers = brokerqm::definitionNames(root);
+        names.insert(names.end(), brokers.begin(), brokers.end());
+        std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
+            if (brokerqm::printListLine(root, name))
+                continue;
             localqm::ManagerConfig config;
             localqm::readManagerConfig(localqm::managerFolder(root, name), &config);
-            printf("%-48s %s max-msg-length=%lld%s\n", name.c_str(),
+            printf("%-48s local %s max-msg-length=%lld%s\n", name.c_str(),
                    config.running ? "running" : "stopped", config.maxMsgLength,
                    name == defaultName ? " default" : "");
         }
@@ -507,7 +514,7 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
     printf("\n");
 }
 
-void printMessageJson(const MQMD &md, const std::string &data, DataShown shown)
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown)
 {
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
     std::string line = "{";
@@ -531,8 +538,18 @@ void printMessageJson(const MQMD &md, const std::string &data, DataShown shown)
     } else if (shown == DataShown::TEXT) {
         line += ",\"Data\":" + jsonString(bytes, data.size());
     }
-    line += "}\n";
+    return line + "}\n";
+}
+
+void printMessageJson(const MQMD &md, const std::string &data, DataShown shown)
+{
+    std::string line = messageJson(md, data, shown);
     fwrite(line.data(), 1, line.size(), stdout);
+}
+
+std::string descriptorJson(const MQMD &md, const std::string &data)
+{
+    return messageJson(md, data, DataShown::NONE);
 }
 
 int runBrowse(const Command &self, const std::vector<std::string> &args)
@@ -629,11 +646,16 @@ int runGet(const Command &self, const std::vector<std::string> &args)
 {
     Arguments parsed;
     int status = 0;
-    if (!splitArguments(self, args, {"output"}, {}, 2, 0, &parsed, &status))
+    if (!splitArguments(self, args, {"output"}, {"json"}, 2, 0, &parsed, &status))
         return status;
     std::string output;
-    for (const auto &option : parsed.options)
-        output = option.second;
+    bool json = false;
+    for (const auto &option : parsed.options) {
+        if (option.first == "json")
+            json = true;
+        else
+            output = option.second;
+    }
     if (output.empty())
         return usageError(self, "--output FILE is required");
     std::string folder;
@@ -653,15 +675,19 @@ int runGet(const Command &self, const std::vector<std::string> &args)
         }
         length = data.size();
         Status written = writeOutput(output, data);
-        if (written != Status::OK)
+        if (written != Status::OK) {
             problem = "cannot write " + output + ": " + localqm::statusText(written);
+        } else if (json) {
+            std::string line = descriptorJson(md, data);
+            fwrite(line.data(), 1, line.size(), output == "-" ? stderr : stdout);
+        }
         return written;
     });
     if (taken == Status::EMPTY)
         return failure("queue " + config.name + " on " + parsed.names[0] + " is empty");
     if (taken != Status::OK)
         return failure(problem.empty() ? std::string(localqm::statusText(taken)) : problem);
-    if (output != "-")
+    if (output != "-" && !json)
         printf("%zu bytes written to %s\n", length, output.c_str());
     return 0;
 }
@@ -682,9 +708,21 @@ int runClear(const Command &self, const std::vector<std::string> &args)
 }
 
 const Command commands[] = {
-    {"create", "create QMGR [--default] [--max-msg-length N]",
+    {"create",
+     "create QMGR [--default] [--max-msg-length N]\n"
+     "  brenquil-qm create QMGR --amqp URL[,URL...] [--user U --password-file FILE]\n"
+     "                          [--ca FILE] [--address TEMPLATE] [--default-persistence yes|no]\n"
+     "                          [--default-priority 0-9] [--max-msg-length N] [--ccsid N]\n"
+     "                          [--connect-timeout MS] [--settle-timeout MS] [--default]",
      "Creates a queue manager, running.  --default makes it the one used when no\n"
-     "name is given; --max-msg-length sets its longest message (104857600).",
+     "name is given; --max-msg-length sets its longest message (104857600).\n"
+     "With --amqp it creates a broker definition instead: brenquil connects by that\n"
+     "name to the first of the AMQP 1.0 URLs (amqp://host[:port], amqps://...) that\n"
+     "answers.  The password is read from FILE at each connection (mode 0600; only\n"
+     "its path is kept).  --ca: PEM trust for amqps://.  --address: how a queue name\n"
+     "becomes a broker address ({queue}, e.g. /amq/queue/{queue}).  Defaults:\n"
+     "--default-persistence no --default-priority 0 --max-msg-length 104857600\n"
+     "--ccsid 1208 --connect-timeout 5000 (per URL) --settle-timeout 30000.",
      runCreate},
     {"delete", "delete QMGR", "Deletes a queue manager with all its queues and messages.",
      runDelete},
@@ -705,9 +743,13 @@ const Command commands[] = {
      "(a hex dump by default).  --json prints one object per message per line, with\n"
      "DataLength and, when --data is given, Data.",
      runBrowse},
-    {"get", "get QMGR QUEUE --output FILE",
+    {"get", "get QMGR QUEUE --output FILE [--json] [--wait SECONDS]",
      "Removes the first message and writes its data bytes exactly to FILE (- for\n"
-     "standard output).  The message is removed only after FILE is written.",
+     "standard output).  The message is removed only after FILE is written.\n"
+     "--json prints the descriptor as browse --json does (to standard error when\n"
+     "FILE is -).  From a broker definition: one message is asked for and accepted\n"
+     "only once FILE is on disk; an empty queue is reported after a drain, or after\n"
+     "waiting --wait SECONDS for a message.",
      runGet},
     {"clear", "clear QMGR QUEUE", "Removes every message from the queue.", runClear},
 };
@@ -745,7 +787,9 @@ int main(int argc, char **argv)
                 return 0;
             }
         }
-        int status = commands[i].run(commands[i], args);
+        int status = 0;
+        if (!brokerqm::runCommand(name, args, descriptorJson, &status))
+            status = commands[i].run(commands[i], args);
         if (fflush(stdout) != 0)
             return failure("cannot write to standard output");
         return status;
