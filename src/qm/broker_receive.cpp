@@ -23,6 +23,12 @@ namespace brokerqm {
 
 namespace {
 
+// How long a get without --wait gives the broker to send a message.  Not
+// a drain of the link: RabbitMQ 3.10 fails the session on one (an internal
+// error in its classic queues); a message still on its way when the time is
+// up is not accepted, so the broker keeps it.
+const long long SHORT_WAIT_MS = 2000;
+
 // Room beyond max-msg-length for the header, properties and section
 // framing around the data.
 const size_t ENVELOPE_ALLOWANCE = 1 << 20;
@@ -66,7 +72,7 @@ class Attempt {
     Outcome run(Received *result, std::string *problem, std::string *warning);
 
   private:
-    enum class Phase { CONNECTING, WAITING, DRAINING, CLOSING };
+    enum class Phase { CONNECTING, WAITING, RECEIVING, CLOSING };
 
     void start();
     void handle(pn_event_t *event);
@@ -188,8 +194,12 @@ void Attempt::onDelivery(pn_delivery_t *delivery)
                                     "; it stays on the broker");
         return;
     }
-    if (pn_delivery_partial(delivery))
+    if (pn_delivery_partial(delivery)) {
+        // Arriving: each part gives the rest the settle timeout again.
+        phase_ = Phase::RECEIVING;
+        setTimeout(definition_.settleTimeoutMs);
         return;
+    }
     pn_link_advance(receiver_);
     MQMD md = {};
     std::string data;
@@ -223,13 +233,11 @@ void Attempt::onTimeout()
         inactive_ = true;
         break;
     case Phase::WAITING:
-        // A message may be on its way: the drain settles the question.
-        phase_ = Phase::DRAINING;
-        pn_link_drain(receiver_, 0);
-        setTimeout(definition_.settleTimeoutMs);
+        result_ = Received::EMPTY;
+        finish(Outcome::DONE, "");
         break;
-    case Phase::DRAINING:
-        finish(Outcome::FAILED, "the broker did not answer the drain within " +
+    case Phase::RECEIVING:
+        finish(Outcome::FAILED, "the message stopped arriving for " +
                                     std::to_string(definition_.settleTimeoutMs) + " ms");
         break;
     case Phase::CLOSING:
@@ -282,27 +290,12 @@ void Attempt::handle(pn_event_t *event)
         // source and detaches at once: wait for that detach.
         if (pn_terminus_get_type(pn_link_remote_source(receiver_)) == PN_UNSPECIFIED)
             break;
-        if (waitMs_ > 0) {
-            phase_ = Phase::WAITING;
-            pn_link_flow(receiver_, 1);
-            setTimeout(waitMs_);
-        } else {
-            phase_ = Phase::DRAINING;
-            pn_link_drain(receiver_, 1);
-            setTimeout(definition_.settleTimeoutMs);
-        }
+        phase_ = Phase::WAITING;
+        pn_link_flow(receiver_, 1);
+        setTimeout(waitMs_ > SHORT_WAIT_MS ? waitMs_ : SHORT_WAIT_MS);
         break;
     case PN_DELIVERY:
         onDelivery(pn_event_delivery(event));
-        break;
-    case PN_LINK_FLOW:
-        // Drained: the broker used up the credit without a message.
-        if (!decided_ && phase_ == Phase::DRAINING && !pn_link_draining(receiver_) &&
-            pn_link_queued(receiver_) == 0 && pn_link_current(receiver_) == nullptr &&
-            bytes_.empty()) {
-            result_ = Received::EMPTY;
-            finish(Outcome::DONE, "");
-        }
         break;
     case PN_LINK_REMOTE_CLOSE:
     case PN_SESSION_REMOTE_CLOSE:
@@ -331,9 +324,20 @@ void Attempt::handle(pn_event_t *event)
         break;
     }
     case PN_TRANSPORT_CLOSED:
+        // One connection per proactor: nothing is left to wait for (the
+        // proactor would not report itself inactive while a timeout is set).
         onClosed(pn_event_transport(event));
+        inactive_ = true;
         break;
     case PN_PROACTOR_TIMEOUT:
+        // The connection may be changed only while its own events are
+        // handled, else what it should send waits for its next event.
+        if (phase_ == Phase::CONNECTING)
+            onTimeout();
+        else
+            pn_connection_wake(connection_);
+        break;
+    case PN_CONNECTION_WAKE:
         onTimeout();
         break;
     case PN_PROACTOR_INACTIVE:

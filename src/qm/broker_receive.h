@@ -23,7 +23,7 @@ using Deliver = std::function<bool(const MQMD &md, const std::string &data, std:
 // Connects to the definition's URLs in order (the next only after a
 // connection-level failure), asks for one message with a credit of 1 and
 // accepts it only after deliver returned true; otherwise it is released.
-// waitMs: how long to wait for a message before the final drain.
+// waitMs: how long to wait for a message (at least a short while).
 // *warning is set when the message was written but the broker may not have
 // seen the acceptance (so it may come again).
 Received receiveOne(const amqp::Definition &definition, const std::string &queue, long long waitMs,
