@@ -132,6 +132,11 @@ int runCreate(const std::vector<std::string> &args)
         if (key == "default") {
             makeDefault = true;
         } else if (key == "amqp") {
+            // Never echo a URL holding credentials: a password may be in it.
+            if (value.find('@') != std::string::npos)
+                return usageError("create", "a URL is amqp[s]://host[:port] alone: give the "
+                                            "user with --user and the password in "
+                                            "--password-file");
             if (!amqp::parseUrls(value, &definition.urls, &problem))
                 return usageError("create", problem);
         } else if (key == "user") {
@@ -426,7 +431,7 @@ bool runCommand(const std::string &command, const std::vector<std::string> &args
     amqp::Definition definition;
     std::string problem;
     Kind kind = kindOf(localqm::rootFolder(), name, &definition, &problem);
-    if (kind == Kind::UNREADABLE && command == "delete") {
+    if (kind == Kind::DAMAGED && command == "delete") {
         // A damaged definition can still be removed.
         std::string ignored;
         *status = deleteDefinition(localqm::rootFolder(), name, &problem) ? 0 : EXIT_FAILED;
@@ -436,8 +441,10 @@ bool runCommand(const std::string &command, const std::vector<std::string> &args
             failure("cannot delete " + name + ": " + problem);
         return true;
     }
-    if (kind == Kind::UNREADABLE) {
-        *status = failure("queue manager " + name + ": damaged definition (" + problem + ")");
+    if (kind == Kind::DAMAGED || (kind == Kind::UNREADABLE && command != "delete")) {
+        *status = failure("queue manager " + name + ": " +
+                          (kind == Kind::DAMAGED ? "damaged broker definition (" + problem + ")"
+                                                 : "cannot be read (" + problem + ")"));
         return true;
     }
     if (kind != Kind::BROKER)
@@ -463,7 +470,7 @@ bool printListLine(const std::string &root, const std::string &name)
     amqp::Definition definition;
     std::string problem;
     Kind kind = kindOf(root, name, &definition, &problem);
-    if (kind == Kind::UNREADABLE) {
+    if (kind == Kind::DAMAGED) {
         printf("%-48s broker damaged (%s)\n", name.c_str(), problem.c_str());
         return true;
     }

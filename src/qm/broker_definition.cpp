@@ -196,7 +196,7 @@ Kind kindIn(int folder, amqp::Definition *definition, std::string *problem)
     }
     amqp::Definition parsed;
     if (!amqp::parseDefinition(text, &parsed, problem))
-        return Kind::UNREADABLE;
+        return Kind::DAMAGED;
     if (definition != nullptr)
         *definition = parsed;
     return Kind::BROKER;
@@ -222,7 +222,7 @@ Kind kindOf(const std::string &root, const std::string &name, amqp::Definition *
     Kind kind = kindIn(folder.get(), &parsed, problem);
     if (kind == Kind::BROKER && parsed.name != name) {
         *problem = "its qmgr.conf names " + parsed.name;
-        return Kind::UNREADABLE;
+        return Kind::DAMAGED;
     }
     if (kind == Kind::BROKER && definition != nullptr)
         *definition = parsed;
@@ -238,8 +238,11 @@ std::vector<std::string> definitionNames(const std::string &root)
     while (struct dirent *entry = readdir(dir)) {
         std::string name;
         if (entry->d_name[0] != '.' && localqm::decodeName(entry->d_name, &name) &&
-            localqm::isValidName(name) && kindOf(root, name, nullptr, nullptr) == Kind::BROKER)
-            names.push_back(name);
+            localqm::isValidName(name)) {
+            Kind kind = kindOf(root, name, nullptr, nullptr);
+            if (kind == Kind::BROKER || kind == Kind::DAMAGED)
+                names.push_back(name);
+        }
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
@@ -338,7 +341,8 @@ bool deleteDefinition(const std::string &root, const std::string &name, std::str
     // local manager goes back untouched.
     Fd folder(openat(rootFd.get(), deleting.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     std::string ignored;
-    if (!folder.valid() || kindIn(folder.get(), nullptr, &ignored) != Kind::BROKER) {
+    Kind kind = folder.valid() ? kindIn(folder.get(), nullptr, &ignored) : Kind::UNREADABLE;
+    if (kind != Kind::BROKER && kind != Kind::DAMAGED) {
         renameNoReplace(rootFd.get(), deleting.c_str(), encoded.c_str());
         *problem = "it is no longer a broker definition";
         return false;

@@ -11,14 +11,20 @@
 
 namespace brokerqm {
 
-enum class Kind { NONE, LOCAL, BROKER, UNREADABLE };
+enum class Kind {
+    NONE,
+    LOCAL,
+    BROKER,
+    DAMAGED,   // says type=amqp but does not parse
+    UNREADABLE // not a folder, no readable qmgr.conf, or an unknown type
+};
 
 // What ROOT/<name> holds, without following a symlink planted for it.
 // *definition is filled for a broker; *problem says why it is unreadable.
 Kind kindOf(const std::string &root, const std::string &name, amqp::Definition *definition,
             std::string *problem);
 
-// Every broker definition under the root, by name.
+// Every broker definition under the root, damaged ones too, by name.
 std::vector<std::string> definitionNames(const std::string &root);
 
 // Refuses a password file that is not a regular file this user can read,

@@ -1,11 +1,13 @@
 #include "broker_mapping.h"
 
+#include "message_map.h"
 #include "names.h"
 
 #include <proton/codec.h>
 #include <proton/message.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -93,46 +95,6 @@ bool extractBody(const std::string &bytes, std::string *body, BodyKind *kind, si
     return true;
 }
 
-// Copies text into a fixed field: blanks after it for a character field.
-void putChars(char *field, size_t width, const std::string &text)
-{
-    localqm::nameToField(text, field, width);
-}
-
-void putBytes(unsigned char *field, size_t width, const char *bytes, size_t length)
-{
-    memset(field, 0, width);
-    memcpy(field, bytes, std::min(width, length));
-}
-
-// A message or correlation id of any AMQP type as the 24 bytes of MQ:
-// binary as it is, a string's bytes, a UUID's 16 bytes, a number's 8 bytes
-// most significant first; cut or padded with NULs.
-void putIdentifier(pn_msgid_t id, unsigned char *field)
-{
-    memset(field, 0, 24);
-    switch (id.type) {
-    case PN_BINARY:
-        putBytes(field, 24, id.u.as_bytes.start, id.u.as_bytes.size);
-        break;
-    case PN_STRING:
-        putBytes(field, 24, id.u.as_bytes.start, id.u.as_bytes.size);
-        break;
-    case PN_UUID:
-        putBytes(field, 24, id.u.as_uuid.bytes, 16);
-        break;
-    case PN_ULONG: {
-        char big[8];
-        for (int i = 0; i < 8; i++)
-            big[i] = static_cast<char>(id.u.as_ulong >> (56 - 8 * i));
-        putBytes(field, 24, big, 8);
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 // The queue name in an address made with the definition's template: what
 // stands where {queue} does, when the rest matches; else the address.
 std::string queueOfAddress(const std::string &address, const std::string &pattern)
@@ -150,87 +112,7 @@ std::string queueOfAddress(const std::string &address, const std::string &patter
     return address;
 }
 
-// Application properties of our own, by name.
-bool findProperty(pn_data_t *properties, const char *name, pn_data_t **at)
-{
-    pn_data_rewind(properties);
-    if (!pn_data_next(properties) || pn_data_type(properties) != PN_MAP)
-        return false;
-    pn_data_enter(properties);
-    while (pn_data_next(properties)) {
-        bool match = pn_data_type(properties) == PN_STRING &&
-                     pn_data_get_string(properties).size == strlen(name) &&
-                     memcmp(pn_data_get_string(properties).start, name, strlen(name)) == 0;
-        if (!pn_data_next(properties))
-            return false;
-        if (match) {
-            *at = properties;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool propertyNumber(pn_data_t *properties, const char *name, MQLONG *value)
-{
-    pn_data_t *at = nullptr;
-    if (!findProperty(properties, name, &at))
-        return false;
-    switch (pn_data_type(at)) {
-    case PN_INT:
-        *value = pn_data_get_int(at);
-        return true;
-    case PN_LONG:
-        *value = static_cast<MQLONG>(pn_data_get_long(at));
-        return true;
-    case PN_UINT:
-        *value = static_cast<MQLONG>(pn_data_get_uint(at));
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool propertyText(pn_data_t *properties, const char *name, std::string *value)
-{
-    pn_data_t *at = nullptr;
-    if (!findProperty(properties, name, &at) || pn_data_type(at) != PN_STRING)
-        return false;
-    pn_bytes_t text = pn_data_get_string(at);
-    value->assign(text.start, text.size);
-    return true;
-}
-
-bool propertyBytes(pn_data_t *properties, const char *name, std::string *value)
-{
-    pn_data_t *at = nullptr;
-    if (!findProperty(properties, name, &at) || pn_data_type(at) != PN_BINARY)
-        return false;
-    pn_bytes_t bytes = pn_data_get_binary(at);
-    value->assign(bytes.start, bytes.size);
-    return true;
-}
-
 } // namespace
-
-// Property names of the descriptor fields AMQP has no place for.
-namespace property {
-const char MSG_TYPE[] = "x-brenquil-msg-type";
-const char FORMAT[] = "x-brenquil-format";
-const char ENCODING[] = "x-brenquil-encoding";
-const char CCSID[] = "x-brenquil-ccsid";
-const char REPORT[] = "x-brenquil-report";
-const char FEEDBACK[] = "x-brenquil-feedback";
-const char USER_IDENTIFIER[] = "x-brenquil-user-identifier";
-const char ACCOUNTING_TOKEN[] = "x-brenquil-accounting-token";
-const char APPL_IDENTITY_DATA[] = "x-brenquil-appl-identity-data";
-const char PUT_APPL_TYPE[] = "x-brenquil-put-appl-type";
-const char PUT_APPL_NAME[] = "x-brenquil-put-appl-name";
-const char PUT_DATE[] = "x-brenquil-put-date";
-const char PUT_TIME[] = "x-brenquil-put-time";
-const char APPL_ORIGIN_DATA[] = "x-brenquil-appl-origin-data";
-const char REPLY_TO_Q_MGR[] = "x-brenquil-reply-to-q-mgr";
-} // namespace property
 
 bool decodeDelivery(const std::string &bytes, const amqp::Definition &definition, MQMD *md,
                     std::string *data, std::string *problem)
@@ -247,76 +129,27 @@ bool decodeDelivery(const std::string &bytes, const amqp::Definition &definition
         return false;
     }
     pn_message_t *m = message.get();
-    pn_data_t *properties = pn_message_properties(m);
+    amqp::messageToDescriptor(m, md);
 
-    MQMD fresh = MQMD_DEFAULT;
-    *md = fresh;
-    md->Version = MQMD_VERSION_2;
-    md->Persistence = pn_message_is_durable(m) ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
-    md->Priority = std::min<MQLONG>(pn_message_get_priority(m), 9);
-    pn_millis_t ttl = pn_message_get_ttl(m);
-    md->Expiry = ttl == 0 ? MQEI_UNLIMITED : static_cast<MQLONG>((ttl + 99) / 100);
-    putIdentifier(pn_message_get_id(m), md->MsgId);
-    putIdentifier(pn_message_get_correlation_id(m), md->CorrelId);
-    md->BackoutCount = static_cast<MQLONG>(pn_message_get_delivery_count(m));
-
-    const char *contentType = pn_message_get_content_type(m);
-    std::string type = contentType != nullptr ? contentType : "";
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    // An AMQP string is UTF-8 text whatever the content type says.
-    bool text = type.compare(0, 5, "text/") == 0 || kind == BodyKind::STRING;
-    md->CodedCharSetId = definition.ccsid;
-    if (kind == BodyKind::STRING || type.find("charset=utf-8") != std::string::npos)
+    // What a message of another sender leaves open.  An AMQP string is
+    // UTF-8 text whatever its content type says.
+    if (kind == BodyKind::STRING) {
+        memcpy(md->Format, MQFMT_STRING, sizeof md->Format);
         md->CodedCharSetId = 1208;
-    memcpy(md->Format, text ? MQFMT_STRING : MQFMT_NONE, sizeof md->Format);
-
+    }
+    if (md->CodedCharSetId == MQCCSI_Q_MGR)
+        md->CodedCharSetId = definition.ccsid;
     const char *replyTo = pn_message_get_reply_to(m);
     if (replyTo != nullptr && replyTo[0] != '\0') {
-        putChars(md->ReplyToQ, sizeof md->ReplyToQ, queueOfAddress(replyTo, definition.address));
-        putChars(md->ReplyToQMgr, sizeof md->ReplyToQMgr, definition.name);
+        // A bare reply-to address was set through the address template.
+        std::string field = amqp::fieldText(md->ReplyToQ, sizeof md->ReplyToQ);
+        if (field == std::string(replyTo).substr(0, sizeof md->ReplyToQ))
+            localqm::nameToField(queueOfAddress(replyTo, definition.address), md->ReplyToQ,
+                                 sizeof md->ReplyToQ);
+        if (md->ReplyToQMgr[0] == '\0')
+            localqm::nameToField(definition.name, md->ReplyToQMgr, sizeof md->ReplyToQMgr);
     }
-
-    MQLONG number = 0;
-    if (propertyNumber(properties, property::MSG_TYPE, &number))
-        md->MsgType = number;
-    else if (replyTo != nullptr && replyTo[0] != '\0')
-        md->MsgType = MQMT_REQUEST;
-    if (propertyNumber(properties, property::ENCODING, &number))
-        md->Encoding = number;
-    if (propertyNumber(properties, property::CCSID, &number))
-        md->CodedCharSetId = number;
-    if (propertyNumber(properties, property::REPORT, &number))
-        md->Report = number;
-    if (propertyNumber(properties, property::FEEDBACK, &number))
-        md->Feedback = number;
-    if (propertyNumber(properties, property::PUT_APPL_TYPE, &number))
-        md->PutApplType = number;
-    std::string value;
-    if (propertyText(properties, property::FORMAT, &value))
-        putChars(md->Format, sizeof md->Format, value);
-    struct TextField {
-        const char *name;
-        char *field;
-        size_t width;
-    };
-    const TextField texts[] = {
-        {property::USER_IDENTIFIER, md->UserIdentifier, sizeof md->UserIdentifier},
-        {property::APPL_IDENTITY_DATA, md->ApplIdentityData, sizeof md->ApplIdentityData},
-        {property::PUT_APPL_NAME, md->PutApplName, sizeof md->PutApplName},
-        {property::PUT_DATE, md->PutDate, sizeof md->PutDate},
-        {property::PUT_TIME, md->PutTime, sizeof md->PutTime},
-        {property::APPL_ORIGIN_DATA, md->ApplOriginData, sizeof md->ApplOriginData},
-        {property::REPLY_TO_Q_MGR, md->ReplyToQMgr, sizeof md->ReplyToQMgr},
-    };
-    for (const TextField &field : texts) {
-        if (propertyText(properties, field.name, &value))
-            putChars(field.field, field.width, value);
-    }
-    if (propertyBytes(properties, property::ACCOUNTING_TOKEN, &value))
-        putBytes(md->AccountingToken, sizeof md->AccountingToken, value.data(), value.size());
-    // A message from another sender: its creation time stands for the
-    // put time, in UTC as the put would have written it.
+    // Its creation time stands for the put time, in UTC as a put writes it.
     pn_timestamp_t created = pn_message_get_creation_time(m);
     if (created > 0 && md->PutDate[0] == '\0') {
         time_t seconds = static_cast<time_t>(created / 1000);
