@@ -651,10 +651,11 @@ int runGet(const Command &self, const std::vector<std::string> &args)
     std::string output;
     bool json = false;
     for (const auto &option : parsed.options) {
-        if (option.first == "json")
+        if (option.first == "json") {
             json = true;
-        else
+        } else {
             output = option.second;
+        }
     }
     if (output.empty())
         return usageError(self, "--output FILE is required");

@@ -120,9 +120,10 @@ int runCreate(const std::vector<std::string> &args)
                 "default-priority", "max-msg-length", "ccsid", "connect-timeout", "settle-timeout"},
                {"default"}, &parsed, &status))
         return status;
-    if (parsed.names.size() != 1)
+    if (parsed.names.size() != 1) {
         return usageError("create",
                           parsed.names.empty() ? "missing argument" : "too many arguments");
+    }
     amqp::Definition definition;
     definition.name = parsed.names[0];
     bool makeDefault = false;
@@ -133,10 +134,11 @@ int runCreate(const std::vector<std::string> &args)
             makeDefault = true;
         } else if (key == "amqp") {
             // Never echo a URL holding credentials: a password may be in it.
-            if (value.find('@') != std::string::npos)
+            if (value.find('@') != std::string::npos) {
                 return usageError("create", "a URL is amqp[s]://host[:port] alone: give the "
                                             "user with --user and the password in "
                                             "--password-file");
+            }
             if (!amqp::parseUrls(value, &definition.urls, &problem))
                 return usageError("create", problem);
         } else if (key == "user") {
@@ -146,9 +148,10 @@ int runCreate(const std::vector<std::string> &args)
         } else if (key == "ca") {
             definition.ca = absolutePath(value);
         } else if (key == "address") {
-            if (!amqp::isValidAddressTemplate(value))
+            if (!amqp::isValidAddressTemplate(value)) {
                 return usageError("create", "--address takes a template holding {queue}, "
                                             "without blanks or control characters");
+            }
             definition.address = value;
         } else if (key == "default-persistence") {
             if (value != "yes" && value != "no")
@@ -166,9 +169,10 @@ int runCreate(const std::vector<std::string> &args)
                 return usageError("create", "--ccsid takes a number from 1 to 65535");
             definition.ccsid = static_cast<int>(number);
         } else if (key == "connect-timeout" || key == "settle-timeout") {
-            if (!localqm::parseNumber(value, 1, amqp::MAX_TIMEOUT_MS, &number))
+            if (!localqm::parseNumber(value, 1, amqp::MAX_TIMEOUT_MS, &number)) {
                 return usageError("create", "--" + key + " takes milliseconds from 1 to " +
                                                 std::to_string(amqp::MAX_TIMEOUT_MS));
+            }
             (key == "connect-timeout" ? definition.connectTimeoutMs : definition.settleTimeoutMs) =
                 number;
         }
@@ -337,9 +341,10 @@ int runGet(const amqp::Definition &definition, const std::vector<std::string> &a
     int status = 0;
     if (!parse("get", args, {"output", "wait"}, {"json"}, &parsed, &status))
         return status;
-    if (parsed.names.size() != 2)
+    if (parsed.names.size() != 2) {
         return usageError("get",
                           parsed.names.size() < 2 ? "missing argument" : "too many arguments");
+    }
     std::string output;
     long long waitSeconds = 0;
     bool json = false;
@@ -435,10 +440,11 @@ bool runCommand(const std::string &command, const std::vector<std::string> &args
         // A damaged definition can still be removed.
         std::string ignored;
         *status = deleteDefinition(localqm::rootFolder(), name, &problem) ? 0 : EXIT_FAILED;
-        if (*status == 0)
+        if (*status == 0) {
             printf("Broker definition %s deleted.\n", name.c_str());
-        else
+        } else {
             failure("cannot delete " + name + ": " + problem);
+        }
         return true;
     }
     if (kind == Kind::DAMAGED || (kind == Kind::UNREADABLE && command != "delete")) {
@@ -462,8 +468,6 @@ bool runCommand(const std::string &command, const std::vector<std::string> &args
     }
     return true;
 }
-
-std::vector<std::string> definitionNames(const std::string &root);
 
 bool printListLine(const std::string &root, const std::string &name)
 {

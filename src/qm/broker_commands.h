@@ -19,7 +19,8 @@ using DescriptorJson = std::string (*)(const MQMD &md, const std::string &data);
 bool runCommand(const std::string &command, const std::vector<std::string> &args,
                 DescriptorJson descriptorJson, int *status);
 
-// For list: the broker definitions' names, and the line of one.
+// For list: the broker definitions' names (broker_definition.h), and the
+// line of one.
 std::vector<std::string> definitionNames(const std::string &root);
 bool printListLine(const std::string &root, const std::string &name);
 

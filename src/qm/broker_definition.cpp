@@ -1,5 +1,7 @@
 #include "broker_definition.h"
 
+#include "broker_commands.h"
+
 #include "names.h"
 #include "store.h"
 

@@ -24,8 +24,8 @@ enum class Kind {
 Kind kindOf(const std::string &root, const std::string &name, amqp::Definition *definition,
             std::string *problem);
 
-// Every broker definition under the root, damaged ones too, by name.
-std::vector<std::string> definitionNames(const std::string &root);
+// definitionNames (declared in broker_commands.h): every broker
+// definition under the root, damaged ones too, by name.
 
 // Refuses a password file that is not a regular file this user can read,
 // or that group or others may read or write.  Never reads the secret out.

@@ -143,9 +143,10 @@ bool decodeDelivery(const std::string &bytes, const amqp::Definition &definition
     if (replyTo != nullptr && replyTo[0] != '\0') {
         // A bare reply-to address was set through the address template.
         std::string field = amqp::fieldText(md->ReplyToQ, sizeof md->ReplyToQ);
-        if (field == std::string(replyTo).substr(0, sizeof md->ReplyToQ))
+        if (field == std::string(replyTo).substr(0, sizeof md->ReplyToQ)) {
             localqm::nameToField(queueOfAddress(replyTo, definition.address), md->ReplyToQ,
                                  sizeof md->ReplyToQ);
+        }
         if (md->ReplyToQMgr[0] == '\0')
             localqm::nameToField(definition.name, md->ReplyToQMgr, sizeof md->ReplyToQMgr);
     }

@@ -242,9 +242,10 @@ void Attempt::onTimeout()
         break;
     case Phase::CLOSING:
         // The broker never answered the close: stop waiting for it.
-        if (accepted_)
+        if (accepted_) {
             warning_ = "the broker did not confirm the end of the connection; it may deliver "
                        "the message again";
+        }
         inactive_ = true;
         break;
     }
@@ -255,9 +256,10 @@ void Attempt::onClosed(pn_transport_t *transport)
     std::string text = conditionText(pn_transport_condition(transport));
     std::string name = conditionName(pn_transport_condition(transport));
     if (decided_) {
-        if (accepted_ && !text.empty())
+        if (accepted_ && !text.empty()) {
             warning_ = "the connection ended badly after the acceptance (" + text +
                        "); the broker may deliver the message again";
+        }
         return;
     }
     decided_ = true;
@@ -312,11 +314,12 @@ void Attempt::handle(pn_event_t *event)
             if (refusal_.empty())
                 refusal_ = text.empty() ? "the broker closed the link" : text;
             std::string problem = refusal_;
-            if (name == "amqp:not-found")
+            if (name == "amqp:not-found") {
                 problem = "the broker has no queue at address '" + address_ + "' (" + text + ")";
-            else if (name == "amqp:unauthorized-access")
+            } else if (name == "amqp:unauthorized-access") {
                 problem = "the broker does not let user '" + definition_.user +
                           "' take from address '" + address_ + "' (" + text + ")";
+            }
             finish(Outcome::FAILED, problem);
         }
         if (pn_event_type(event) == PN_CONNECTION_REMOTE_CLOSE)
@@ -332,10 +335,11 @@ void Attempt::handle(pn_event_t *event)
     case PN_PROACTOR_TIMEOUT:
         // The connection may be changed only while its own events are
         // handled, else what it should send waits for its next event.
-        if (phase_ == Phase::CONNECTING)
+        if (phase_ == Phase::CONNECTING) {
             onTimeout();
-        else
+        } else {
             pn_connection_wake(connection_);
+        }
         break;
     case PN_CONNECTION_WAKE:
         onTimeout();
