@@ -49,7 +49,8 @@ Decoded decode(const std::string &bytes)
     definition.ccsid = 819;
     definition.address = "/amq/queue/{queue}";
     Decoded out;
-    out.ok = brokerqm::decodeDelivery(bytes, definition, &out.md, &out.data, &out.problem);
+    out.data = bytes;
+    out.ok = brokerqm::decodeDelivery(&out.data, definition, &out.md, &out.problem);
     return out;
 }
 

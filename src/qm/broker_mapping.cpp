@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace brokerqm {
 
@@ -46,11 +47,18 @@ class Data {
 
 enum class BodyKind { NONE, DATA, STRING, BINARY };
 
-// Walks the sections with the library's decoder: the message decoder
-// keeps only the last of several data sections.  *bodyStart: where the
-// first body section begins, so the rest can be decoded without the body.
-bool extractBody(const std::string &bytes, std::string *body, BodyKind *kind, size_t *bodyStart,
-                 std::string *problem)
+struct Piece {
+    size_t offset;
+    size_t length;
+};
+
+// Walks the sections with the library's decoder (the message decoder
+// keeps only the last of several data sections) and notes where the body's
+// bytes lie in the message, so that they can be moved together in place
+// rather than copied again.  *bodyStart: where the first body section
+// begins, so the rest can be decoded without the body.
+bool locateBody(const std::string &bytes, std::vector<Piece> *pieces, BodyKind *kind,
+                size_t *bodyStart, std::string *problem)
 {
     Data section;
     *kind = BodyKind::NONE;
@@ -62,6 +70,7 @@ bool extractBody(const std::string &bytes, std::string *body, BodyKind *kind, si
             *problem = "the message cannot be decoded";
             return false;
         }
+        size_t end = at + static_cast<size_t>(used);
         pn_data_t *d = section.get();
         pn_data_rewind(d);
         uint64_t code = 0;
@@ -72,25 +81,31 @@ bool extractBody(const std::string &bytes, std::string *body, BodyKind *kind, si
         }
         if (code == DATA_SECTION || code == VALUE_SECTION || code == SEQUENCE_SECTION)
             *bodyStart = std::min(*bodyStart, at);
-        if (code == DATA_SECTION && pn_data_type(d) == PN_BINARY) {
-            pn_bytes_t part = pn_data_get_binary(d);
-            body->append(part.start, part.size);
-            *kind = BodyKind::DATA;
-        } else if (code == VALUE_SECTION && pn_data_type(d) == PN_STRING) {
-            pn_bytes_t text = pn_data_get_string(d);
-            body->assign(text.start, text.size);
-            *kind = BodyKind::STRING;
-        } else if (code == VALUE_SECTION && pn_data_type(d) == PN_BINARY) {
-            pn_bytes_t part = pn_data_get_binary(d);
-            body->assign(part.start, part.size);
-            *kind = BodyKind::BINARY;
+        pn_type_t type = pn_data_type(d);
+        bool bytesBody = (code == DATA_SECTION && type == PN_BINARY) ||
+                         (code == VALUE_SECTION && (type == PN_STRING || type == PN_BINARY));
+        if (bytesBody) {
+            pn_bytes_t part = type == PN_STRING ? pn_data_get_string(d) : pn_data_get_binary(d);
+            // A binary or string value ends its section: its bytes are the
+            // section's last ones, as the check confirms.
+            if (part.size > end - at ||
+                memcmp(bytes.data() + end - part.size, part.start, part.size) != 0) {
+                *problem = "the message body cannot be located";
+                return false;
+            }
+            if (code == VALUE_SECTION)
+                pieces->clear();
+            pieces->push_back({end - part.size, part.size});
+            *kind = code == DATA_SECTION ? BodyKind::DATA
+                    : type == PN_STRING  ? BodyKind::STRING
+                                         : BodyKind::BINARY;
         } else if (code == VALUE_SECTION || code == SEQUENCE_SECTION) {
             *problem = "the message body is an AMQP " +
                        std::string(code == VALUE_SECTION ? "value" : "sequence") +
                        " that is neither a string nor binary, so it has no bytes to write";
             return false;
         }
-        at += static_cast<size_t>(used);
+        at = end;
     }
     return true;
 }
@@ -114,20 +129,27 @@ std::string queueOfAddress(const std::string &address, const std::string &patter
 
 } // namespace
 
-bool decodeDelivery(const std::string &bytes, const amqp::Definition &definition, MQMD *md,
-                    std::string *data, std::string *problem)
+bool decodeDelivery(std::string *bytes, const amqp::Definition &definition, MQMD *md,
+                    std::string *problem)
 {
     BodyKind kind = BodyKind::NONE;
     size_t bodyStart = 0;
-    data->clear();
-    if (!extractBody(bytes, data, &kind, &bodyStart, problem))
+    std::vector<Piece> pieces;
+    if (!locateBody(*bytes, &pieces, &kind, &bodyStart, problem))
         return false;
     Message message;
-    // The body is already out: decode what comes before it.
-    if (pn_message_decode(message.get(), bytes.data(), bodyStart) != 0) {
+    // What comes before the body, before the body moves over it.
+    if (pn_message_decode(message.get(), bytes->data(), bodyStart) != 0) {
         *problem = "the message's header or properties cannot be decoded";
         return false;
     }
+    // Each piece lies after where it goes, so it moves down in place.
+    size_t length = 0;
+    for (const Piece &piece : pieces) {
+        memmove(&(*bytes)[length], bytes->data() + piece.offset, piece.length);
+        length += piece.length;
+    }
+    bytes->resize(length);
     pn_message_t *m = message.get();
     amqp::messageToDescriptor(m, md);
 

@@ -11,11 +11,11 @@
 
 namespace brokerqm {
 
-// bytes: the encoded message (its sections as they came).  The data is a
-// data section's bytes (several concatenated), or an amqp-value string or
-// binary; any other body is refused with *problem.
-bool decodeDelivery(const std::string &bytes, const amqp::Definition &definition, MQMD *md,
-                    std::string *data, std::string *problem);
+// *bytes: the encoded message (its sections as they came), which becomes
+// the data: a data section's bytes (several joined in their order), or an
+// amqp-value string or binary.  Any other body is refused with *problem.
+bool decodeDelivery(std::string *bytes, const amqp::Definition &definition, MQMD *md,
+                    std::string *problem);
 
 } // namespace brokerqm
 

@@ -171,6 +171,11 @@ void Attempt::onDelivery(pn_delivery_t *delivery)
 {
     if (decided_ || !pn_delivery_readable(delivery))
         return;
+    // Room for the longest message at once: pages not written stay
+    // unallocated, and the data is never copied to grow.
+    size_t limit = static_cast<size_t>(definition_.maxMsgLength) + ENVELOPE_ALLOWANCE;
+    if (bytes_.empty())
+        bytes_.reserve(limit);
     char chunk[65536];
     for (;;) {
         ssize_t got = pn_link_recv(receiver_, chunk, sizeof chunk);
@@ -185,7 +190,6 @@ void Attempt::onDelivery(pn_delivery_t *delivery)
         pn_link_flow(receiver_, 1);
         return;
     }
-    size_t limit = static_cast<size_t>(definition_.maxMsgLength) + ENVELOPE_ALLOWANCE;
     if (bytes_.size() > limit) {
         pn_delivery_update(delivery, PN_RELEASED);
         pn_delivery_settle(delivery);
@@ -203,9 +207,9 @@ void Attempt::onDelivery(pn_delivery_t *delivery)
     pn_link_advance(receiver_);
     MQMD md = {};
     std::string data;
+    data.swap(bytes_);
     std::string problem;
-    bool ok = decodeDelivery(bytes_, definition_, &md, &data, &problem);
-    std::string().swap(bytes_);
+    bool ok = decodeDelivery(&data, definition_, &md, &problem);
     if (ok)
         ok = deliver_(md, data, &problem);
     if (!ok) {

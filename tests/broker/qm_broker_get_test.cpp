@@ -204,6 +204,24 @@ TEST_F(BrokerGet, BrenquilsPutComesBackWithItsDescriptor)
     EXPECT_NE(r.out.substr(at + 9, 48), std::string(48, '0'));
 }
 
+TEST_F(BrokerGet, OneByteToAHundredMebibytesComeBackByteForByte)
+{
+    for (size_t length : {size_t{1}, size_t{4} << 20, size_t{100} << 20}) {
+        SCOPED_TRACE(length);
+        std::string input = folder.file("input.bin");
+        std::string bytes = someBytes(length);
+        writeFile(input, bytes);
+        ProcessResult put =
+            run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "HUB", "-q", QUEUE});
+        ASSERT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << put.out;
+        ProcessResult r = get("HUB");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::to_string(length) + " bytes written to " + folder.file("got") + "\n");
+        EXPECT_TRUE(readFile(folder.file("got")) == bytes);
+    }
+    EXPECT_EQ(depth(), 0);
+}
+
 TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
 {
     auto start = std::chrono::steady_clock::now();
