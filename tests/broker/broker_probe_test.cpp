@@ -61,6 +61,8 @@ TEST_F(ThroughTheBroker, TlsWorksWithTheFixturesCaAndFailsWithTheWrongOne)
     ProbeResult refused = probeSend(options, "/amq/queue/q.tls", "never sent");
     EXPECT_EQ(refused.outcome, "");
     EXPECT_EQ(refused.where, "transport") << refused.condition << " " << refused.description;
+    std::cout << "wrong CA: " << refused.where << " " << refused.condition << " "
+              << refused.description << "\n";
     // The port speaks TLS only.
     ProbeOptions plain = app(broker.amqpsPort());
     plain.timeoutMs = 5000;
@@ -79,6 +81,8 @@ TEST_F(ThroughTheBroker, WrongPasswordAndAnonymousAreRefused)
         EXPECT_EQ(got.outcome, "") << options.user;
         EXPECT_EQ(got.where, "transport") << options.user;
         EXPECT_EQ(got.condition, "amqp:unauthorized-access") << options.user;
+        std::cout << (options.user.empty() ? "anonymous" : "wrong password") << ": " << got.where
+                  << " " << got.condition << " " << got.description << "\n";
     }
 }
 
@@ -94,6 +98,8 @@ TEST_F(ThroughTheBroker, PublisherMayPutButNotTake)
     EXPECT_FALSE(taken.received);
     EXPECT_NE(taken.where, "") << "a refusal, not a wait";
     EXPECT_NE(taken.where, "timeout");
+    std::cout << "publisher taking: " << taken.where << " " << taken.condition << " "
+              << taken.description << "\n";
     EXPECT_EQ(broker.queueDepth("main", "q.small"), 1);
     broker.purgeQueue("main", "q.small");
 }
@@ -113,6 +119,21 @@ TEST_F(ThroughTheBroker, SmallNodeRefusesAMessageAboveItsLimit)
     std::cout << "above max_message_size: outcome '" << above.outcome << "', " << above.where << " "
               << above.condition << " " << above.description << "\n";
     EXPECT_EQ(broker.queueDepth("small", "q.limit"), 1);
+}
+
+TEST_F(ThroughTheBroker, FullQueueTakesNoMoreThanItsLength)
+{
+    broker.purgeQueue("main", "q.full");
+    EXPECT_EQ(probeSend(app(broker.amqpPort()), "/amq/queue/q.full", "first").outcome, "accepted");
+    ProbeOptions options = app(broker.amqpPort());
+    options.timeoutMs = 10000;
+    ProbeResult second = probeSend(options, "/amq/queue/q.full", "second");
+    EXPECT_NE(second.outcome, "accepted");
+    std::cout << "full queue: outcome '" << second.outcome << "', " << second.where << " "
+              << second.condition << " " << second.description << "\n";
+    EXPECT_EQ(broker.queueDepth("main", "q.full"), 1);
+    ProbeResult got = probeReceive(app(broker.amqpPort()), "/amq/queue/q.full");
+    EXPECT_EQ(got.body, "first");
 }
 
 TEST_F(ThroughTheBroker, PersistentMessageSurvivesARestart)
@@ -136,6 +157,8 @@ TEST_F(ThroughTheBroker, NothingAnswersOnAKilledNodesPortUntilItStartsAgain)
     ProbeResult dead = probeSend(options, "/amq/queue/q.small", "x");
     EXPECT_EQ(dead.outcome, "");
     EXPECT_EQ(dead.where, "transport");
+    std::cout << "killed node: " << dead.where << " " << dead.condition << " " << dead.description
+              << "\n";
     broker.startNode("small");
     EXPECT_EQ(probeSend(app(broker.smallPort()), "/amq/queue/q.small", "x").outcome, "accepted");
     broker.purgeQueue("small", "q.small");
