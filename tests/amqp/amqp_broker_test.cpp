@@ -99,6 +99,11 @@ struct RoundTrip {
     const char *queue;
 };
 
+std::ostream &operator<<(std::ostream &out, const RoundTrip &trip)
+{
+    return out << trip.what;
+}
+
 class BrokerRoundTrip : public Broker, public testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(BrokerRoundTrip, EveryByteAndEveryMappedFieldArrive)

@@ -26,6 +26,11 @@ struct FailureRow {
     MQLONG reason;
 };
 
+std::ostream &operator<<(std::ostream &out, const FailureRow &row)
+{
+    return out << row.what;
+}
+
 class FailureMapping : public testing::TestWithParam<FailureRow> {};
 
 TEST_P(FailureMapping, GivesItsReasonCode)
@@ -79,6 +84,11 @@ struct OutcomeRow {
     const char *condition;
     MQLONG reason;
 };
+
+std::ostream &operator<<(std::ostream &out, const OutcomeRow &row)
+{
+    return out << row.what;
+}
 
 class OutcomeMapping : public testing::TestWithParam<OutcomeRow> {};
 
@@ -203,6 +213,11 @@ struct ContentTypeRow {
     const char *contentType;
 };
 
+std::ostream &operator<<(std::ostream &out, const ContentTypeRow &row)
+{
+    return out << row.what;
+}
+
 class ContentType : public testing::TestWithParam<ContentTypeRow> {};
 
 TEST_P(ContentType, FollowsFormatAndCharacterSet)
@@ -268,6 +283,11 @@ struct ConnectRow {
     const char *extraLine;
     long reason;
 };
+
+std::ostream &operator<<(std::ostream &out, const ConnectRow &row)
+{
+    return out << row.what;
+}
 
 class ConnectBeforeNetwork : public testing::TestWithParam<ConnectRow> {};
 
