@@ -433,4 +433,57 @@ TEST_F(Broker, BrokerKilledInTheMiddleOfA100MibPutIsConnectionBroken)
     EXPECT_EQ(fixture().queueDepth("main", "q.kill"), 0);
 }
 
+// --- a cluster ----------------------------------------------------------------
+
+TEST(BrokerCluster, PutGoesOnThroughTheNextNodeWhenTheFirstIsKilled)
+{
+    BrokerFixture cluster = BrokerFixture::cluster();
+    if (!cluster.skipReason().empty())
+        GTEST_SKIP() << cluster.skipReason();
+    std::vector<int> ports = cluster.clusterPorts();
+    ASSERT_EQ(ports.size(), 3u);
+    std::string queue = cluster.clusterQueue();
+    cluster.purgeQueue("n3", queue);
+    DefinitionRoot root;
+    std::string urls = "urls=";
+    for (int port : ports)
+        urls +=
+            (port == ports[0] ? "" : ",") + std::string("amqp://127.0.0.1:") + std::to_string(port);
+    // Only /amq/queue/ reaches a quorum queue without declaring it again.
+    root.define("CLUSTER", {urls, "user=" + cluster.user(),
+                            "password-file=" + cluster.passwordFile(), "address=/amq/queue/{queue}",
+                            "default-persistence=yes", "settle-timeout-ms=20000"});
+    std::string first = root.dataFile("first", 300000);
+    std::string second = root.dataFile("second", 200001);
+
+    ProcessResult before = runBrenquil(root, {"-f", first, "-m", "CLUSTER", "-q", queue});
+    ASSERT_EQ(reasonOf(before.out, "MQPUT"), 0) << before.out;
+    cluster.killNode("n1");
+    ProcessResult after = runBrenquil(root, {"-f", second, "-m", "CLUSTER", "-q", queue});
+    EXPECT_EQ(reasonOf(after.out, "MQCONN"), 0) << after.out;
+    EXPECT_EQ(reasonOf(after.out, "MQPUT"), 0) << after.out;
+
+    ReceiveOptions options;
+    options.port = ports[2];
+    options.user = cluster.user();
+    options.password = cluster.password();
+    Received got = receiveMessages(options, "/amq/queue/" + queue, 2);
+    ASSERT_EQ(got.messages.size(), 2u) << got.error;
+    EXPECT_TRUE(bodyBytes(got.messages[0]) == readFile(first));
+    EXPECT_TRUE(bodyBytes(got.messages[1]) == readFile(second));
+
+    // With n2 gone too no majority is left: the put is neither accepted nor
+    // rejected, and must not read as done.
+    cluster.killNode("n2");
+    ProcessResult minority = runBrenquil(root, {"-f", first, "-m", "CLUSTER", "-q", queue});
+    long reason = reasonOf(minority.out, "MQPUT");
+    cluster.startNode("n1");
+    cluster.startNode("n2");
+    EXPECT_NE(reasonOf(minority.out, "MQCONN"), -1) << minority.out;
+    // The connection is reset after some seconds without an answer: at the
+    // open (its queue check) or at the put, never a put reported done.
+    long open = reasonOf(minority.out, "MQOPEN");
+    EXPECT_TRUE(open == 2009 || (open == 0 && reason == 2009)) << minority.out;
+}
+
 } // namespace
