@@ -601,8 +601,11 @@ void Broker::closeSender(Sender *sender)
         pn_link_close(sender->link);
         pn_link_t *link = sender->link;
         watchedLink_ = link;
-        runUntil(Stage::OPEN, nowMs() + CLOSE_GRACE_MS,
-                 [link] { return (pn_link_state(link) & PN_REMOTE_CLOSED) != 0; });
+        linkFailure_ = Failure::NONE;
+        // RabbitMQ answers with a detach that does not close the link.
+        runUntil(Stage::OPEN, nowMs() + CLOSE_GRACE_MS, [this, link] {
+            return linkFailure_ != Failure::NONE || (pn_link_state(link) & PN_REMOTE_CLOSED) != 0;
+        });
     }
     sender->link = nullptr;
 }
@@ -613,7 +616,14 @@ void Broker::shutDown(bool graceful)
         if (graceful && !broken_ && fd_ >= 0) {
             pn_connection_close(driver_.connection);
             long long deadline = nowMs() + CLOSE_GRACE_MS;
-            while (nowMs() < deadline && pump(deadline) != Pump::FINISHED) {
+            // Done once the broker's close is in and ours is out: the
+            // broker need not drop the socket first.
+            while (nowMs() < deadline) {
+                if ((pn_connection_state(driver_.connection) & PN_REMOTE_CLOSED) != 0 &&
+                    pn_connection_driver_write_buffer(&driver_).size == 0)
+                    break;
+                if (pump(deadline) == Pump::FINISHED)
+                    break;
             }
         }
         pn_connection_driver_destroy(&driver_);

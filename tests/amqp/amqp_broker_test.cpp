@@ -124,6 +124,10 @@ TEST_P(BrokerRoundTrip, EveryByteAndEveryMappedFieldArrive)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(reasonOf(run.out, "MQPUT"), 0) << run.out;
+    // RabbitMQ answers a closing detach with one that does not close: the
+    // close still completes, at once.
+    EXPECT_EQ(reasonOf(run.out, "MQCLOSE"), 0) << run.out;
+    EXPECT_EQ(reasonOf(run.out, "MQDISC"), 0) << run.out;
 
     Received got = take(trip.queue);
     ASSERT_EQ(got.messages.size(), 1u) << got.error;
