@@ -120,6 +120,7 @@ class Broker {
     MQLONG connect(const amqp::Definition &definition, const amqp::BrokerUrl &url,
                    const std::string &password);
     MQLONG openSender(Sender *sender, const std::string &address, long long timeoutMs);
+    MQLONG probeQueue(const std::string &address, long long timeoutMs);
     MQLONG put(Sender *sender, pn_message_t *message, const unsigned char *body, size_t length,
                long long settleTimeoutMs);
     void closeSender(Sender *sender);
@@ -151,6 +152,15 @@ class Broker {
     Failure linkFailure_ = Failure::NONE;
     std::string linkCondition_;
     uint64_t nextTag_ = 0;
+    // Sessions of queue probes: what ends them is no failure of ours.
+    std::vector<pn_session_t *> probeSessions_;
+    bool probeEnded_ = false;
+    std::string probeCondition_;
+    bool isProbe(pn_session_t *session) const
+    {
+        return std::find(probeSessions_.begin(), probeSessions_.end(), session) !=
+               probeSessions_.end();
+    }
 };
 
 void Broker::noteFailure(Failure failure, const char *condition)
@@ -177,6 +187,15 @@ void Broker::handle(pn_event_t *event)
     }
     case PN_SESSION_REMOTE_CLOSE: {
         pn_session_t *session = pn_event_session(event);
+        if (isProbe(session)) {
+            if (!probeEnded_) {
+                probeEnded_ = true;
+                const char *name = conditionName(pn_session_remote_condition(session));
+                probeCondition_ = name != nullptr ? name : "";
+            }
+            pn_session_close(session);
+            break;
+        }
         noteFailure(Failure::CLOSED, conditionName(pn_session_remote_condition(session)));
         pn_session_close(session);
         break;
@@ -184,6 +203,14 @@ void Broker::handle(pn_event_t *event)
     case PN_LINK_REMOTE_CLOSE:
     case PN_LINK_REMOTE_DETACH: {
         pn_link_t *link = pn_event_link(event);
+        if (isProbe(pn_link_session(link))) {
+            if (!probeEnded_) {
+                probeEnded_ = true;
+                const char *name = conditionName(pn_link_remote_condition(link));
+                probeCondition_ = name != nullptr ? name : "";
+            }
+            break;
+        }
         if (link == watchedLink_ && linkFailure_ == Failure::NONE) {
             linkFailure_ = Failure::CLOSED;
             const char *name = conditionName(pn_link_remote_condition(link));
@@ -194,11 +221,11 @@ void Broker::handle(pn_event_t *event)
     case PN_TRANSPORT_ERROR: {
         pn_transport_t *transport = pn_event_transport(event);
         const char *name = conditionName(pn_transport_condition(transport));
-        char protocol[64];
-        if (pn_sasl_outcome(pn_sasl(transport)) > PN_SASL_OK) {
+        pn_sasl_outcome_t outcome = pn_sasl_outcome(pn_sasl(transport));
+        if (outcome > PN_SASL_OK) {
             noteFailure(Failure::AUTHENTICATION, name);
-        } else if (tls_ &&
-                   !pn_ssl_get_protocol_name(pn_ssl(transport), protocol, sizeof protocol)) {
+        } else if (tls_ && outcome == PN_SASL_NONE && !remoteOpen_) {
+            // SASL runs inside TLS: an end before its outcome is TLS's.
             noteFailure(Failure::TLS, name);
         } else {
             noteFailure(Failure::LOST, name);
@@ -441,6 +468,42 @@ MQLONG Broker::openSender(Sender *sender, const std::string &address, long long 
     return MQRC_NONE;
 }
 
+// Whether the queue behind address exists, asked with a receiving link
+// given no credit (so it takes nothing) on a session of its own (so that
+// a refusal, which may end the session, leaves the sender alone).  Only
+// "not found" counts: a user may be allowed to publish and not to read.
+MQLONG Broker::probeQueue(const std::string &address, long long timeoutMs)
+{
+    if (broken_)
+        return MQRC_CONNECTION_BROKEN;
+    pn_session_t *session = pn_session(driver_.connection);
+    probeSessions_.push_back(session);
+    pn_session_open(session);
+    char name[64];
+    snprintf(name, sizeof name, "brenquil-probe-%llu", static_cast<unsigned long long>(++nextTag_));
+    pn_link_t *link = pn_receiver(session, name);
+    pn_terminus_set_address(pn_link_source(link), address.c_str());
+    pn_link_open(link);
+    probeEnded_ = false;
+    probeCondition_.clear();
+    MQLONG reason = runUntil(Stage::OPEN, nowMs() + timeoutMs, [this, link] {
+        return probeEnded_ || ((pn_link_state(link) & PN_REMOTE_ACTIVE) != 0 &&
+                               pn_terminus_get_type(pn_link_remote_source(link)) != PN_UNSPECIFIED);
+    });
+    if (reason != MQRC_NONE)
+        return reason;
+    if (!probeEnded_ && pn_terminus_get_type(pn_link_remote_source(link)) == PN_UNSPECIFIED) {
+        // Refused: wait briefly for the detach that says why.
+        runUntil(Stage::OPEN, nowMs() + timeoutMs, [this] { return probeEnded_; });
+        if (broken_)
+            return MQRC_CONNECTION_BROKEN;
+    }
+    bool missing = probeEnded_ && probeCondition_ == "amqp:not-found";
+    pn_link_close(link);
+    pn_session_close(session);
+    return missing ? MQRC_UNKNOWN_OBJECT_NAME : MQRC_NONE;
+}
+
 MQLONG Broker::put(Sender *sender, pn_message_t *message, const unsigned char *body, size_t length,
                    long long settleTimeoutMs)
 {
@@ -538,8 +601,11 @@ void Broker::closeSender(Sender *sender)
         pn_link_close(sender->link);
         pn_link_t *link = sender->link;
         watchedLink_ = link;
-        runUntil(Stage::OPEN, nowMs() + CLOSE_GRACE_MS,
-                 [link] { return (pn_link_state(link) & PN_REMOTE_CLOSED) != 0; });
+        linkFailure_ = Failure::NONE;
+        // RabbitMQ answers with a detach that does not close the link.
+        runUntil(Stage::OPEN, nowMs() + CLOSE_GRACE_MS, [this, link] {
+            return linkFailure_ != Failure::NONE || (pn_link_state(link) & PN_REMOTE_CLOSED) != 0;
+        });
     }
     sender->link = nullptr;
 }
@@ -550,7 +616,14 @@ void Broker::shutDown(bool graceful)
         if (graceful && !broken_ && fd_ >= 0) {
             pn_connection_close(driver_.connection);
             long long deadline = nowMs() + CLOSE_GRACE_MS;
-            while (nowMs() < deadline && pump(deadline) != Pump::FINISHED) {
+            // Done once the broker's close is in and ours is out: the
+            // broker need not drop the socket first.
+            while (nowMs() < deadline) {
+                if ((pn_connection_state(driver_.connection) & PN_REMOTE_CLOSED) != 0 &&
+                    pn_connection_driver_write_buffer(&driver_).size == 0)
+                    break;
+                if (pump(deadline) == Pump::FINISHED)
+                    break;
             }
         }
         pn_connection_driver_destroy(&driver_);
@@ -749,8 +822,13 @@ void openBroker(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, 
     }
     Sender sender;
     sender.queue = queueName;
-    MQLONG reason = connection.broker->openSender(
-        &sender, amqp::brokerAddress(definition.address, queueName), definition.connectTimeoutMs);
+    std::string address = amqp::brokerAddress(definition.address, queueName);
+    MQLONG reason = connection.broker->openSender(&sender, address, definition.connectTimeoutMs);
+    // A broker may take and drop what is sent to a queue that is not there.
+    if (reason == MQRC_NONE)
+        reason = connection.broker->probeQueue(address, definition.connectTimeoutMs);
+    if (reason != MQRC_NONE && sender.link != nullptr)
+        connection.broker->closeSender(&sender);
     if (reason != MQRC_NONE) {
         fail(pCompCode, pReason, reason);
         return;

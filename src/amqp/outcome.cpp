@@ -54,6 +54,10 @@ MQLONG reasonForFailure(Stage stage, Failure failure, const char *condition)
         break;
     }
     MQLONG reason = reasonForCondition(condition);
+    // A put fails no precondition but its own: RabbitMQ ends the session
+    // so for a message above its max_message_size.
+    if (stage == Stage::PUT && is(condition, "amqp:precondition-failed"))
+        return MQRC_MSG_TOO_BIG_FOR_CHANNEL;
     // While connecting only a refusal of the user means more than "this
     // URL did not work".
     if (stage == Stage::CONNECT)
