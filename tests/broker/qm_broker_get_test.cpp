@@ -245,6 +245,18 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     EXPECT_EQ(still.err, "brenquil-qm: queue q.smoke on HUB is empty (waited 3 s)\n");
 }
 
+TEST_F(BrokerGet, StandardOutputTakesTheDataAndStandardErrorTheDescriptor)
+{
+    std::string bytes = std::string("line\r\n\0end", 11);
+    send("data", bytes, {"priority=2"});
+    ProcessResult r = qm({"get", "HUB", QUEUE, "--output", "-", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == bytes) << r.out.size() << " bytes on standard output";
+    EXPECT_EQ(r.err.rfind("{\"StrucId\":\"MD  \",", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\"Priority\":2,"), std::string::npos) << r.err;
+    EXPECT_EQ(depth(), 0);
+}
+
 TEST_F(BrokerGet, AFailedWriteReleasesTheMessage)
 {
     send("data", "keep me");
@@ -344,6 +356,12 @@ TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
     ProcessResult opened = get("OPENED");
     EXPECT_EQ(opened.status, 1);
     EXPECT_NE(opened.err.find("refused (chmod 600)"), std::string::npos) << opened.err;
+    // And brenquil, through the same definition, is not authorized.
+    std::string input = folder.file("input.bin");
+    writeFile(input, "x");
+    ProcessResult put =
+        run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "OPENED", "-q", QUEUE});
+    EXPECT_EQ(put.out, "Starting Brenquil\nMQCONN ended with cc 2 rc 2035\n");
     EXPECT_EQ(depthSettled(1), 1) << "no refusal took the message";
 }
 
