@@ -8,6 +8,7 @@
 #include <proton/disposition.h>
 #include <proton/event.h>
 #include <proton/link.h>
+#include <proton/logger.h>
 #include <proton/proactor.h>
 #include <proton/sasl.h>
 #include <proton/session.h>
@@ -57,6 +58,16 @@ std::string conditionName(pn_condition_t *condition)
                            ? pn_condition_get_name(condition)
                            : nullptr;
     return name != nullptr ? name : "";
+}
+
+// Proton traces frames when the environment asks (PN_TRACE_FRM, PN_LOG),
+// the SASL one with the password in it: nothing of ours is traced.
+void discardLog(intptr_t, pn_log_subsystem_t, pn_log_level_t, const char *) {}
+
+void silence(pn_logger_t *logger)
+{
+    pn_logger_reset_mask(logger, PN_SUBSYSTEM_ALL, PN_LEVEL_ALL);
+    pn_logger_set_log_sink(logger, discardLog, 0);
 }
 
 class Attempt {
@@ -127,6 +138,9 @@ void Attempt::start()
 {
     connection_ = pn_connection();
     pn_transport_t *transport = pn_transport();
+    pn_transport_trace(transport, PN_TRACE_OFF);
+    silence(pn_transport_logger(transport));
+    silence(pn_default_logger());
     std::string container = "brenquil-qm-" + std::to_string(getpid());
     pn_connection_set_container(connection_, container.c_str());
     pn_connection_set_hostname(connection_, url_.host.c_str());

@@ -35,9 +35,11 @@ class BrokerGet : public ::testing::Test {
     }
 
     // The password must never show, whatever happened.
-    ProcessResult run(const std::string &path, std::vector<std::string> args)
+    ProcessResult run(const std::string &path, std::vector<std::string> args,
+                      std::vector<std::string> env = {})
     {
-        ProcessResult result = runProcess(path, args, {"BRENQUIL_QM_ROOT=" + root});
+        env.push_back("BRENQUIL_QM_ROOT=" + root);
+        ProcessResult result = runProcess(path, args, env);
         std::string password = broker.password();
         while (!password.empty() && password.back() == '\n')
             password.pop_back();
@@ -243,6 +245,18 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     EXPECT_EQ(readFile(folder.file("got")), "late");
     ProcessResult still = get("HUB", {"--wait", "3"});
     EXPECT_EQ(still.err, "brenquil-qm: queue q.smoke on HUB is empty (waited 3 s)\n");
+}
+
+TEST_F(BrokerGet, ProtonsTraceIsNeverSwitchedOnByTheEnvironment)
+{
+    send("data", "traced?");
+    // The SASL frame that Proton would trace holds the password.
+    ProcessResult r = run(BRENQUIL_QM_BINARY,
+                          {"brenquil-qm", "get", "HUB", QUEUE, "--output", folder.file("got")},
+                          {"PN_TRACE_FRM=1", "PN_TRACE_RAW=1", "PN_LOG=all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "7 bytes written to " + folder.file("got") + "\n");
 }
 
 TEST_F(BrokerGet, StandardOutputTakesTheDataAndStandardErrorTheDescriptor)
