@@ -725,7 +725,9 @@ const Command commands[] = {
      "--default-persistence no --default-priority 0 --max-msg-length 104857600\n"
      "--ccsid 1208 --connect-timeout 5000 (per URL) --settle-timeout 30000.",
      runCreate},
-    {"delete", "delete QMGR", "Deletes a queue manager with all its queues and messages.",
+    {"delete", "delete QMGR",
+     "Deletes a queue manager with all its queues and messages, or a broker\n"
+     "definition (the broker and the password file are left alone).",
      runDelete},
     {"start", "start QMGR", "Lets applications connect to the queue manager again.", runStart},
     {"stop", "stop QMGR", "Refuses new connections to the queue manager (reason 2059).", runStop},
@@ -737,12 +739,16 @@ const Command commands[] = {
      "--default-priority 0 --default-persistence no.",
      runDefine},
     {"list", "list [QMGR]",
-     "Lists the queue managers, or the queues of one with depth and attributes.", runList},
+     "Lists the queue managers, each local (with its state) or broker (with its\n"
+     "URLs), or the queues of a local one with depth and attributes; of a broker\n"
+     "definition, its settings.",
+     runList},
     {"depth", "depth QMGR QUEUE", "Prints the number of messages on the queue.", runDepth},
     {"browse", "browse QMGR QUEUE [--json] [--data none|text|hex|base64]",
      "Shows every message without removing it: each descriptor field, then the data\n"
      "(a hex dump by default).  --json prints one object per message per line, with\n"
-     "DataLength and, when --data is given, Data.",
+     "DataLength and, when --data is given, Data.  Not for broker definitions: a\n"
+     "broker shows no message without taking it.",
      runBrowse},
     {"get", "get QMGR QUEUE --output FILE [--json] [--wait SECONDS]",
      "Removes the first message and writes its data bytes exactly to FILE (- for\n"

@@ -438,7 +438,6 @@ bool runCommand(const std::string &command, const std::vector<std::string> &args
     Kind kind = kindOf(localqm::rootFolder(), name, &definition, &problem);
     if (kind == Kind::DAMAGED && command == "delete") {
         // A damaged definition can still be removed.
-        std::string ignored;
         *status = deleteDefinition(localqm::rootFolder(), name, &problem) ? 0 : EXIT_FAILED;
         if (*status == 0) {
             printf("Broker definition %s deleted.\n", name.c_str());
