@@ -1,9 +1,9 @@
 #include "broker_commands.h"
 
 #include "broker_definition.h"
+#include "broker_local.h"
 #include "broker_receive.h"
 #include "names.h"
-#include "store.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -158,18 +158,18 @@ int runCreate(const std::vector<std::string> &args)
                 return usageError("create", "--default-persistence takes yes or no");
             definition.defaultPersistent = value == "yes";
         } else if (key == "default-priority") {
-            if (!localqm::parseNumber(value, 0, 9, &number))
+            if (!parseNumber(value, 0, 9, &number))
                 return usageError("create", "--default-priority takes a number from 0 to 9");
             definition.defaultPriority = static_cast<int>(number);
         } else if (key == "max-msg-length") {
-            if (!localqm::parseNumber(value, 0, 104857600, &definition.maxMsgLength))
+            if (!parseNumber(value, 0, 104857600, &definition.maxMsgLength))
                 return usageError("create", "--max-msg-length takes a number from 0 to 104857600");
         } else if (key == "ccsid") {
-            if (!localqm::parseNumber(value, 1, 65535, &number))
+            if (!parseNumber(value, 1, 65535, &number))
                 return usageError("create", "--ccsid takes a number from 1 to 65535");
             definition.ccsid = static_cast<int>(number);
         } else if (key == "connect-timeout" || key == "settle-timeout") {
-            if (!localqm::parseNumber(value, 1, amqp::MAX_TIMEOUT_MS, &number)) {
+            if (!parseNumber(value, 1, amqp::MAX_TIMEOUT_MS, &number)) {
                 return usageError("create", "--" + key + " takes milliseconds from 1 to " +
                                                 std::to_string(amqp::MAX_TIMEOUT_MS));
             }
@@ -191,7 +191,7 @@ int runCreate(const std::vector<std::string> &args)
     amqp::Definition reread;
     if (!amqp::parseDefinition(amqp::formatDefinition(definition), &reread, &problem))
         return usageError("create", problem);
-    if (!createDefinition(localqm::rootFolder(), definition, makeDefault, &problem))
+    if (!createDefinition(rootFolder(), definition, makeDefault, &problem))
         return failure("cannot create broker definition " + definition.name + ": " + problem);
     printf("Broker definition %s created%s: %zu URL%s.\n", definition.name.c_str(),
            makeDefault ? " as the default" : "", definition.urls.size(),
@@ -208,7 +208,7 @@ int runDelete(const std::string &name, const std::vector<std::string> &args)
     if (parsed.names.size() != 1)
         return usageError("delete", "too many arguments");
     std::string problem;
-    if (!deleteDefinition(localqm::rootFolder(), name, &problem))
+    if (!deleteDefinition(rootFolder(), name, &problem))
         return failure("cannot delete broker definition " + name + ": " + problem);
     printf("Broker definition %s deleted.\n", name.c_str());
     return 0;
@@ -353,7 +353,7 @@ int runGet(const amqp::Definition &definition, const std::vector<std::string> &a
             output = value;
         } else if (key == "json") {
             json = true;
-        } else if (!localqm::parseNumber(value, 0, MAX_WAIT_SECONDS, &waitSeconds)) {
+        } else if (!parseNumber(value, 0, MAX_WAIT_SECONDS, &waitSeconds)) {
             return usageError("get",
                               "--wait takes seconds from 0 to " + std::to_string(MAX_WAIT_SECONDS));
         }
@@ -435,10 +435,10 @@ bool runCommand(const std::string &command, const std::vector<std::string> &args
         return false;
     amqp::Definition definition;
     std::string problem;
-    Kind kind = kindOf(localqm::rootFolder(), name, &definition, &problem);
+    Kind kind = kindOf(rootFolder(), name, &definition, &problem);
     if (kind == Kind::DAMAGED && command == "delete") {
         // A damaged definition can still be removed.
-        *status = deleteDefinition(localqm::rootFolder(), name, &problem) ? 0 : EXIT_FAILED;
+        *status = deleteDefinition(rootFolder(), name, &problem) ? 0 : EXIT_FAILED;
         if (*status == 0) {
             printf("Broker definition %s deleted.\n", name.c_str());
         } else {
@@ -490,7 +490,7 @@ bool refuseBroker(const std::string &name, int *status)
         return false;
     amqp::Definition definition;
     std::string problem;
-    if (kindOf(localqm::rootFolder(), name, &definition, &problem) != Kind::BROKER)
+    if (kindOf(rootFolder(), name, &definition, &problem) != Kind::BROKER)
         return false;
     *status = failure(name + " is a broker definition: this command works on local queue "
                              "managers only");

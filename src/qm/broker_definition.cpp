@@ -2,8 +2,8 @@
 
 #include "broker_commands.h"
 
+#include "broker_local.h"
 #include "names.h"
-#include "store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -212,7 +212,7 @@ Kind kindOf(const std::string &root, const std::string &name, amqp::Definition *
     std::string scratch;
     if (problem == nullptr)
         problem = &scratch;
-    std::string path = localqm::managerFolder(root, name);
+    std::string path = managerFolder(root, name);
     Fd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
         if (errno == ENOENT)
@@ -349,9 +349,7 @@ bool deleteDefinition(const std::string &root, const std::string &name, std::str
         *problem = "it is no longer a broker definition";
         return false;
     }
-    std::string defaultName;
-    if (localqm::readDefaultManager(root, &defaultName) == localqm::Status::OK &&
-        defaultName == name)
+    if (isDefaultManager(root, name))
         unlinkat(rootFd.get(), DEFAULT_FILE, 0);
     bool removed = removeFlatFolder(rootFd.get(), deleting);
     int error = errno;
