@@ -7,6 +7,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -213,6 +214,39 @@ TEST_F(BrokerDefinition, DeleteRemovesTheDefinitionAndItsDefaultMark)
     // A name that was a broker definition can be a local manager again.
     qmOk({"create", "HUB"});
     EXPECT_NE(qm({"list"}).out.find(" local running"), std::string::npos);
+}
+
+TEST_F(BrokerDefinition, RacingCreatesOfOneNameLeaveOneWholeDefinition)
+{
+    const int racers = 8;
+    std::vector<ProcessResult> results(racers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < racers; i++) {
+        threads.emplace_back([&, i] {
+            std::vector<std::string> args = createHub("RACE");
+            // Each racer its own URL, to tell which one won.
+            args[3] = "amqp://racer" + std::to_string(i) + ":5672";
+            results[i] = qm(args);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    int won = -1;
+    for (int i = 0; i < racers; i++) {
+        if (results[i].status == 0) {
+            EXPECT_EQ(won, -1) << "two creates of one name succeeded";
+            won = i;
+        } else {
+            EXPECT_NE(results[i].err.find("exists"), std::string::npos) << results[i].err;
+        }
+    }
+    ASSERT_NE(won, -1);
+    std::string text = readFile(root + "/RACE/qmgr.conf");
+    EXPECT_NE(text.find("urls=amqp://racer" + std::to_string(won) + ":5672\n"), std::string::npos)
+        << text;
+    // Nothing half-built is left beside it.
+    ProcessResult hidden = runProcess("/bin/sh", {"sh", "-c", "ls -A \"$0\"", root});
+    EXPECT_EQ(hidden.out, "RACE\n");
 }
 
 TEST_F(BrokerDefinition, APlantedSymlinkIsNeitherFollowedNorRemovedThrough)
