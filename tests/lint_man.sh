@@ -1,7 +1,7 @@
 #!/bin/sh
-# A manual page must format without a single warning.
+# A manual page must format without a single warning (tables through tbl).
 set -eu
-out=$(LC_ALL=C.UTF-8 groff -ww -z -man "$1" 2>&1)
+out=$(LC_ALL=C.UTF-8 groff -t -ww -z -man "$1" 2>&1)
 if [ -n "$out" ]; then
     printf '%s\n' "$out"
     exit 1

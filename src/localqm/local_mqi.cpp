@@ -4,6 +4,7 @@
 // process's lock.  A call that finds something wrong gives the reason code
 // a queue manager gives for it and changes nothing.
 #include "mqi.h"
+#include "provider.h"
 
 #include "layout.h"
 #include "names.h"
@@ -156,7 +157,12 @@ size_t messageDescriptorLength(MQLONG version)
 
 } // namespace
 
-extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+namespace {
+
+// The dispatch has read the name from its field; an empty one stands for
+// the default manager.
+void connectLocal(const char *managerName, const char *rootFolder, PMQHCONN pHconn,
+                  PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (connection.active) {
@@ -165,26 +171,17 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
         setResult(pCompCode, pReason, MQCC_WARNING, MQRC_ALREADY_CONNECTED);
         return;
     }
-    if (pHconn == nullptr || pQMgrName == nullptr) {
+    if (pHconn == nullptr || managerName == nullptr || rootFolder == nullptr) {
         fail(pCompCode, pReason, pHconn == nullptr ? MQRC_HCONN_ERROR : MQRC_Q_MGR_NAME_ERROR);
         return;
     }
     *pHconn = MQHC_UNUSABLE_HCONN;
 
-    std::string root;
-    if (!localqm::rootFolder(&root)) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
-        return;
-    }
-    std::string name;
-    FieldName given = localqm::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name);
-    if (given == FieldName::INVALID) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
-        return;
-    }
+    std::string root = rootFolder;
+    std::string name = managerName;
     localqm::FileHandle rootFd;
     Status status = localqm::openRoot(root, false, &rootFd);
-    if (status == Status::OK && given == FieldName::EMPTY) {
+    if (status == Status::OK && name.empty()) {
         status = localqm::readDefaultManager(rootFd.get(), &name);
         if (status == Status::NOT_FOUND || status == Status::DAMAGED)
             status = Status::INVALID; // no default manager
@@ -220,8 +217,8 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
-                       PMQLONG pCompCode, PMQLONG pReason)
+void openLocal(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
+               PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
@@ -298,8 +295,8 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-                      MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
+void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
+              MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
@@ -418,8 +415,7 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
-                        PMQLONG pReason)
+void closeLocal(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
@@ -441,7 +437,7 @@ extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pC
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+void disconnectLocal(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (pHconn == nullptr || !isConnection(*pHconn)) {
@@ -456,3 +452,10 @@ extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
     *pHconn = MQHC_UNUSABLE_HCONN;
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
+
+} // namespace
+
+namespace localqm {
+const BrenquilProvider LOCAL_PROVIDER = {
+    BRENQUIL_PROVIDER_VERSION, connectLocal, openLocal, putLocal, closeLocal, disconnectLocal};
+} // namespace localqm

@@ -1,6 +1,8 @@
 // brenquil-qm: creates and runs local queue managers and their queues, and
 // shows or takes what arrived on them.  The command table and the argument
 // handling that every command shares.
+#include "broker_commands.h"
+#include "encodings.h"
 #include "names.h"
 #include "qm.h"
 
@@ -75,18 +77,37 @@ bool checkName(const std::string &name, const char *what, int *status)
 
 namespace {
 
+// A broker's message, shown as a local one is.
+std::string brokerDescriptorJson(const MQMD &md, const std::string &data)
+{
+    return qm::messageJson(md, data, qm::DataShown::NONE);
+}
+
 const Command commands[] = {
-    {"create", "create QMGR [--default] [--max-msg-length N] [--ccsid N] [--group NAME]",
+    {"create",
+     "create QMGR [--default] [--max-msg-length N] [--ccsid N] [--group NAME]\n"
+     "  brenquil-qm create QMGR --amqp URL[,URL...] [--user U --password-file FILE]\n"
+     "                          [--ca FILE] [--address TEMPLATE] [--default-persistence yes|no]\n"
+     "                          [--default-priority 0-9] [--max-msg-length N] [--ccsid N]\n"
+     "                          [--connect-timeout MS] [--settle-timeout MS] [--default]",
      "Creates a queue manager, running.  --default makes it the one used when no\n"
      "name is given; --max-msg-length sets its longest message (104857600); --ccsid\n"
      "the character set of messages put with CodedCharSetId 0 (1208); --group shares\n"
      "it with a group (group-owned, group read and write), else it is private.\n"
-     "It says in which folder it made the manager.",
+     "It says in which folder it made the manager.\n"
+     "With --amqp it creates a broker definition instead: brenquil connects by that\n"
+     "name to the first of the AMQP 1.0 URLs (amqp://host[:port], amqps://...) that\n"
+     "answers.  The password is read from FILE at each connection (mode 0600; only\n"
+     "its path is kept).  --ca: PEM trust for amqps://.  --address: how a queue name\n"
+     "becomes a broker address ({queue}, e.g. /amq/queue/{queue}).  Defaults:\n"
+     "--default-persistence no --default-priority 0 --max-msg-length 104857600\n"
+     "--ccsid 1208 --connect-timeout 5000 (per URL) --settle-timeout 30000.",
      runCreate},
     {"delete", "delete QMGR [QUEUE] [--force]",
      "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
      "that holds no messages, and says how many messages went.  --force deletes a\n"
-     "running manager, or a queue with its messages.",
+     "running manager, or a queue with its messages.  A broker definition is deleted\n"
+     "alone (the broker and the password file are left as they are).",
      runDelete},
     {"default", "default [QMGR]",
      "Makes an existing queue manager the default, the one used when an application\n"
@@ -103,7 +124,9 @@ const Command commands[] = {
      "messages than its queue manager; puts to it are bounded by the manager's.",
      runDefine},
     {"list", "list [QMGR]",
-     "Lists the queue managers, or the queues of one with depth and attributes.\n"
+     "Lists the queue managers, each local (with its state) or broker (with its\n"
+     "URLs), or the queues of a local one with depth and attributes; of a broker\n"
+     "definition, its settings.\n"
      "Damaged entries and remnants of a create or delete that did not finish are\n"
      "listed as such.  A root that does not exist is an error (status 1); an\n"
      "existing empty one lists nothing.",
@@ -122,7 +145,8 @@ const Command commands[] = {
      "per line, with DataLength and, when --data is given, Data; --data text there\n"
      "refuses data that is not UTF-8 (use base64).  --msgid shows the first message\n"
      "with that MsgId (48 hex digits), --first N the first N.  An empty queue is\n"
-     "said on standard error, with status 0.",
+     "said on standard error, with status 0.  Not for broker definitions: a broker\n"
+     "shows no message without taking it.",
      runBrowse},
     {"get", "get QMGR QUEUE --output FILE [--json]",
      "Removes the first message and writes its data bytes exactly to FILE (- for\n"
@@ -208,6 +232,9 @@ int run(int argc, char **argv)
             return 0;
         }
     }
+    int status = 0;
+    if (brokerqm::runCommand(name, args, brokerDescriptorJson, &status))
+        return status;
     return command->run(*command, args);
 }
 

@@ -1,5 +1,6 @@
 // Commands on queue managers: create, delete, default, start, stop, list,
 // root.
+#include "broker_commands.h"
 #include "qm.h"
 
 #include <cerrno>
@@ -59,6 +60,11 @@ bool findManager(const std::string &name, localqm::Manager *manager, int *status
         return false;
     std::string problem;
     Status found = localqm::openManager(rootFd.get(), name, manager, &problem);
+    if (found == Status::OK && manager->config.type != "local") {
+        *status = failure(name + " is a broker definition: this command works on local queue "
+                                 "managers only");
+        return false;
+    }
     if (found == Status::OK)
         return true;
     *status = failure("queue manager " + name + ": " +
@@ -282,11 +288,12 @@ int runList(const Command &self, const std::vector<std::string> &args)
                 continue;
             const localqm::ManagerConfig &config = manager.config;
             if (config.type != "local") {
-                printf("%-48s %s%s\n", entry.name.c_str(), config.type.c_str(),
-                       entry.name == defaultName ? " default" : "");
+                if (!brokerqm::printListLine(root, entry.name))
+                    printf("%-48s %s%s\n", entry.name.c_str(), config.type.c_str(),
+                           entry.name == defaultName ? " default" : "");
                 continue;
             }
-            printf("%-48s %s max-msg-length=%lld%s\n", entry.name.c_str(),
+            printf("%-48s local %s max-msg-length=%lld%s\n", entry.name.c_str(),
                    config.running ? "running" : "stopped", config.maxMsgLength,
                    entry.name == defaultName ? " default" : "");
         }

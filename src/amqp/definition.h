@@ -1,0 +1,103 @@
+// A broker definition: a queue manager folder whose qmgr.conf says
+// type=amqp and tells how to reach an AMQP 1.0 broker (or a cluster).
+//
+//   name=NAME                      the manager name (as for a local one)
+//   type=amqp                      a local manager has no type line, or type=local
+//   urls=amqp://h:p,amqps://h:p    tried in order; the port defaults to 5672 / 5671
+//   user=USER                      with password-file; neither means SASL ANONYMOUS
+//   password-file=/abs/path        only the path is kept here, never the secret
+//   ca=/abs/path                   PEM trust for amqps:// (else the system's)
+//   address=TEMPLATE               {queue} stands for the queue name; default {queue}
+//   default-persistence=yes|no     default no
+//   default-priority=0-9           default 0
+//   max-msg-length=N               default 104857600
+//   ccsid=N                        default 1208
+//   connect-timeout-ms=N           per URL, default 5000
+//   settle-timeout-ms=N            default 30000
+//
+// Every line is key=value; a key may appear once; an unknown key or a value
+// out of range makes the whole definition damaged, so a typing error never
+// silently falls back to a default.  The file must not be writable by group
+// or others: whoever can change it can send the password elsewhere.
+#ifndef BRENQUIL_AMQP_DEFINITION_H
+#define BRENQUIL_AMQP_DEFINITION_H
+
+#include <string>
+#include <vector>
+
+namespace amqp {
+
+enum class ManagerType { LOCAL, AMQP };
+
+enum class DefinitionStatus {
+    OK,
+    NOT_FOUND, // no qmgr.conf
+    NO_ACCESS, // cannot be read, or writable by group or others
+    DAMAGED    // read, but not a valid definition
+};
+
+struct BrokerUrl {
+    bool tls = false;
+    std::string host; // without brackets for an IPv6 literal
+    std::string port; // digits
+    std::string text; // as written in the definition
+};
+
+const long long DEFAULT_MAX_MSG_LENGTH = 104857600;
+const int DEFAULT_CCSID = 1208;
+const long long DEFAULT_CONNECT_TIMEOUT_MS = 5000;
+const long long DEFAULT_SETTLE_TIMEOUT_MS = 30000;
+const long long MAX_TIMEOUT_MS = 3600000;
+const char *const QUEUE_PLACEHOLDER = "{queue}";
+
+struct Definition {
+    std::string name;
+    std::vector<BrokerUrl> urls;
+    std::string user;
+    std::string passwordFile;
+    std::string ca;
+    std::string address = QUEUE_PLACEHOLDER;
+    bool defaultPersistent = false;
+    int defaultPriority = 0;
+    long long maxMsgLength = DEFAULT_MAX_MSG_LENGTH;
+    int ccsid = DEFAULT_CCSID;
+    long long connectTimeoutMs = DEFAULT_CONNECT_TIMEOUT_MS;
+    long long settleTimeoutMs = DEFAULT_SETTLE_TIMEOUT_MS;
+};
+
+// The folder's qmgr.conf type line alone: what the MQI dispatch needs.
+DefinitionStatus readManagerType(const std::string &managerFolder, ManagerType *type);
+
+// Reads and checks managerFolder/qmgr.conf.  *problem says what is wrong
+// (a key, never a secret) when the result is not OK.
+DefinitionStatus readDefinition(const std::string &managerFolder, Definition *definition,
+                                std::string *problem);
+
+// The same checks on text already read.
+bool parseDefinition(const std::string &content, Definition *definition, std::string *problem);
+
+// qmgr.conf text for a definition; parseDefinition gives it back.
+std::string formatDefinition(const Definition &definition);
+
+// One URL, or a comma-separated list of at least one.
+bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem);
+bool parseUrls(const std::string &list, std::vector<BrokerUrl> *urls, std::string *problem);
+
+// An address template holds {queue} at least once and nothing a broker
+// address may not (no control characters, no blanks).
+bool isValidAddressTemplate(const std::string &text);
+std::string brokerAddress(const std::string &addressTemplate, const std::string &queue);
+
+enum class SecretStatus {
+    OK,
+    UNREADABLE, // missing, not a regular file, or no permission
+    TOO_OPEN    // readable or writable by group or others
+};
+
+// The password: the file's first line, without its line end.  Refused
+// when the file may be read or changed by anyone but its owner.
+SecretStatus readPasswordFile(const std::string &path, std::string *password);
+
+} // namespace amqp
+
+#endif

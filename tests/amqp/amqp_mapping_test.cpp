@@ -1,0 +1,337 @@
+// The provider's mapping without a broker: every broker answer as the
+// reason code it becomes, the descriptor there and back, and the checks
+// MQCONN makes before it reaches the network.
+#include "broker_run.h"
+#include "message_map.h"
+#include "outcome.h"
+
+#include <gtest/gtest.h>
+
+#include <proton/codec.h>
+#include <proton/disposition.h>
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+using amqp::Failure;
+using amqp::Stage;
+
+struct FailureRow {
+    const char *what;
+    Stage stage;
+    Failure failure;
+    const char *condition;
+    MQLONG reason;
+};
+
+std::ostream &operator<<(std::ostream &out, const FailureRow &row)
+{
+    return out << row.what;
+}
+
+class FailureMapping : public testing::TestWithParam<FailureRow> {};
+
+TEST_P(FailureMapping, GivesItsReasonCode)
+{
+    const FailureRow &row = GetParam();
+    EXPECT_EQ(amqp::reasonForFailure(row.stage, row.failure, row.condition), row.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureMapping,
+    testing::Values(
+        FailureRow{"connect_refused", Stage::CONNECT, Failure::NO_ROUTE, nullptr, 2538},
+        FailureRow{"connect_tls", Stage::CONNECT, Failure::TLS, "amqp:connection:framing-error",
+                   2393},
+        FailureRow{"connect_sasl", Stage::CONNECT, Failure::AUTHENTICATION,
+                   "amqp:unauthorized-access", 2035},
+        FailureRow{"connect_closed_unauthorized", Stage::CONNECT, Failure::CLOSED,
+                   "amqp:unauthorized-access", 2035},
+        FailureRow{"connect_closed_other", Stage::CONNECT, Failure::CLOSED,
+                   "amqp:connection:forced", 2009},
+        FailureRow{"connect_closed_not_found", Stage::CONNECT, Failure::CLOSED, "amqp:not-found",
+                   2009},
+        FailureRow{"connect_silent", Stage::CONNECT, Failure::TIMEOUT, nullptr, 2009},
+        FailureRow{"connect_lost", Stage::CONNECT, Failure::LOST, nullptr, 2009},
+        FailureRow{"open_unauthorized", Stage::OPEN, Failure::CLOSED, "amqp:unauthorized-access",
+                   2035},
+        FailureRow{"open_not_found", Stage::OPEN, Failure::CLOSED, "amqp:not-found", 2085},
+        FailureRow{"open_precondition", Stage::OPEN, Failure::CLOSED, "amqp:precondition-failed",
+                   2539},
+        FailureRow{"open_detach_no_condition", Stage::OPEN, Failure::CLOSED, nullptr, 2009},
+        FailureRow{"open_silent", Stage::OPEN, Failure::TIMEOUT, nullptr, 2009},
+        FailureRow{"put_size", Stage::PUT, Failure::CLOSED, "amqp:link:message-size-exceeded",
+                   2218},
+        FailureRow{"put_precondition_is_the_size", Stage::PUT, Failure::CLOSED,
+                   "amqp:precondition-failed", 2218},
+        FailureRow{"put_resource", Stage::PUT, Failure::CLOSED, "amqp:resource-limit-exceeded",
+                   2053},
+        FailureRow{"put_unauthorized", Stage::PUT, Failure::CLOSED, "amqp:unauthorized-access",
+                   2035},
+        FailureRow{"put_not_found", Stage::PUT, Failure::CLOSED, "amqp:not-found", 2085},
+        FailureRow{"put_detach_forced", Stage::PUT, Failure::CLOSED, "amqp:link:detach-forced",
+                   2009},
+        FailureRow{"put_internal_error", Stage::PUT, Failure::CLOSED, "amqp:internal-error", 2009},
+        FailureRow{"put_lost", Stage::PUT, Failure::LOST, "amqp:connection:framing-error", 2009},
+        FailureRow{"put_no_settlement", Stage::PUT, Failure::TIMEOUT, nullptr, 2009}),
+    [](const testing::TestParamInfo<FailureRow> &info) { return std::string(info.param.what); });
+
+struct OutcomeRow {
+    const char *what;
+    uint64_t outcome;
+    const char *condition;
+    MQLONG reason;
+};
+
+std::ostream &operator<<(std::ostream &out, const OutcomeRow &row)
+{
+    return out << row.what;
+}
+
+class OutcomeMapping : public testing::TestWithParam<OutcomeRow> {};
+
+TEST_P(OutcomeMapping, GivesItsReasonCode)
+{
+    const OutcomeRow &row = GetParam();
+    EXPECT_EQ(amqp::reasonForOutcome(row.outcome, row.condition), row.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutcomeMapping,
+    testing::Values(
+        OutcomeRow{"accepted", PN_ACCEPTED, nullptr, 0},
+        OutcomeRow{"rejected_size", PN_REJECTED, "amqp:link:message-size-exceeded", 2218},
+        OutcomeRow{"rejected_resource", PN_REJECTED, "amqp:resource-limit-exceeded", 2053},
+        OutcomeRow{"rejected_unauthorized", PN_REJECTED, "amqp:unauthorized-access", 2035},
+        OutcomeRow{"rejected_not_found", PN_REJECTED, "amqp:not-found", 2085},
+        OutcomeRow{"rejected_plain", PN_REJECTED, nullptr, 2195},
+        OutcomeRow{"rejected_other", PN_REJECTED, "amqp:decode-error", 2195},
+        OutcomeRow{"released", PN_RELEASED, nullptr, 2053},
+        OutcomeRow{"modified", PN_MODIFIED, nullptr, 2053},
+        OutcomeRow{"settled_without_outcome", 0, nullptr, 2009},
+        OutcomeRow{"received_is_no_outcome", PN_RECEIVED, nullptr, 2009}),
+    [](const testing::TestParamInfo<OutcomeRow> &info) { return std::string(info.param.what); });
+
+TEST(UrlFallback, OnlyConnectionLevelFailuresTryTheNextUrl)
+{
+    EXPECT_TRUE(amqp::triesNextUrl(2538));
+    EXPECT_TRUE(amqp::triesNextUrl(2393));
+    EXPECT_TRUE(amqp::triesNextUrl(2009));
+    EXPECT_FALSE(amqp::triesNextUrl(2035));
+    EXPECT_FALSE(amqp::triesNextUrl(0));
+}
+
+// --- the descriptor there and back ------------------------------------------
+
+void setText(char *field, size_t width, const char *text)
+{
+    memset(field, ' ', width);
+    memcpy(field, text, strnlen(text, width));
+}
+
+TEST(MessageMap, DescriptorComesBackAsItWasPut)
+{
+    MQMD md = MQMD_DEFAULT;
+    md.Report = 0x100;
+    md.MsgType = MQMT_REQUEST;
+    md.Expiry = 600;
+    md.Feedback = 7;
+    md.Encoding = 0x111;
+    md.CodedCharSetId = 1208;
+    memcpy(md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH);
+    md.Priority = 6;
+    md.Persistence = MQPER_PERSISTENT;
+    for (int i = 0; i < 24; i++) {
+        md.MsgId[i] = static_cast<MQBYTE>(i + 1);
+        md.CorrelId[i] = static_cast<MQBYTE>(0xF0 - i);
+    }
+    setText(md.ReplyToQ, sizeof md.ReplyToQ, "orders.reply");
+    setText(md.ReplyToQMgr, sizeof md.ReplyToQMgr, "ORDERS.HUB");
+    setText(md.UserIdentifier, sizeof md.UserIdentifier, "app");
+    for (int i = 0; i < 32; i++)
+        md.AccountingToken[i] = static_cast<MQBYTE>(i * 3);
+    setText(md.ApplIdentityData, sizeof md.ApplIdentityData, "ident");
+    md.PutApplType = MQAT_UNIX;
+    setText(md.PutApplName, sizeof md.PutApplName, "brenquil");
+    memcpy(md.PutDate, "20261222", 8);
+    memcpy(md.PutTime, "07153012", 8);
+    setText(md.ApplOriginData, sizeof md.ApplOriginData, "ab");
+
+    pn_message_t *message = pn_message();
+    amqp::descriptorToMessage(md, "/amq/queue/orders.reply", message);
+    EXPECT_EQ(pn_message_get_ttl(message), 60000u);
+    EXPECT_STREQ(pn_message_get_content_type(message), "text/plain; charset=utf-8");
+    EXPECT_STREQ(pn_message_get_reply_to(message), "/amq/queue/orders.reply");
+
+    const std::string body = std::string("payload\0with a NUL", 18);
+    std::vector<char> wire;
+    ASSERT_TRUE(amqp::encodeMessageHead(message, body.size(), &wire));
+    wire.insert(wire.end(), body.begin(), body.end());
+    pn_message_free(message);
+
+    pn_message_t *decoded = pn_message();
+    ASSERT_EQ(pn_message_decode(decoded, wire.data(), wire.size()), 0);
+    pn_data_t *section = pn_message_body(decoded);
+    pn_data_rewind(section);
+    ASSERT_TRUE(pn_data_next(section));
+    ASSERT_EQ(pn_data_type(section), PN_BINARY);
+    pn_bytes_t bytes = pn_data_get_binary(section);
+    EXPECT_EQ(std::string(bytes.start, bytes.size), body);
+
+    MQMD back;
+    amqp::messageToDescriptor(decoded, &back);
+    pn_message_free(decoded);
+    EXPECT_EQ(back.Report, md.Report);
+    EXPECT_EQ(back.MsgType, md.MsgType);
+    EXPECT_EQ(back.Expiry, md.Expiry);
+    EXPECT_EQ(back.Feedback, md.Feedback);
+    EXPECT_EQ(back.Encoding, md.Encoding);
+    EXPECT_EQ(back.CodedCharSetId, md.CodedCharSetId);
+    EXPECT_EQ(std::string(back.Format, 8), std::string(md.Format, 8));
+    EXPECT_EQ(back.Priority, md.Priority);
+    EXPECT_EQ(back.Persistence, md.Persistence);
+    EXPECT_EQ(memcmp(back.MsgId, md.MsgId, 24), 0);
+    EXPECT_EQ(memcmp(back.CorrelId, md.CorrelId, 24), 0);
+    EXPECT_EQ(std::string(back.ReplyToQ, 48), std::string(md.ReplyToQ, 48));
+    EXPECT_EQ(std::string(back.ReplyToQMgr, 48), std::string(md.ReplyToQMgr, 48));
+    EXPECT_EQ(std::string(back.UserIdentifier, 12), std::string(md.UserIdentifier, 12));
+    EXPECT_EQ(memcmp(back.AccountingToken, md.AccountingToken, 32), 0);
+    EXPECT_EQ(std::string(back.ApplIdentityData, 32), std::string(md.ApplIdentityData, 32));
+    EXPECT_EQ(back.PutApplType, md.PutApplType);
+    EXPECT_EQ(std::string(back.PutApplName, 28), std::string(md.PutApplName, 28));
+    EXPECT_EQ(std::string(back.PutDate, 8), "20261222");
+    EXPECT_EQ(std::string(back.PutTime, 8), "07153012");
+    EXPECT_EQ(std::string(back.ApplOriginData, 4), std::string(md.ApplOriginData, 4));
+}
+
+struct ContentTypeRow {
+    const char *what;
+    const char *format;
+    MQLONG ccsid;
+    const char *contentType;
+};
+
+std::ostream &operator<<(std::ostream &out, const ContentTypeRow &row)
+{
+    return out << row.what;
+}
+
+class ContentType : public testing::TestWithParam<ContentTypeRow> {};
+
+TEST_P(ContentType, FollowsFormatAndCharacterSet)
+{
+    MQMD md = MQMD_DEFAULT;
+    memcpy(md.Format, GetParam().format, 8);
+    md.CodedCharSetId = GetParam().ccsid;
+    md.Priority = 0;
+    md.Persistence = 0;
+    pn_message_t *message = pn_message();
+    amqp::descriptorToMessage(md, "", message);
+    EXPECT_STREQ(pn_message_get_content_type(message), GetParam().contentType);
+    EXPECT_EQ(pn_message_get_reply_to(message), nullptr);
+    pn_message_free(message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContentType,
+    testing::Values(ContentTypeRow{"string_utf8", MQFMT_STRING, 1208, "text/plain; charset=utf-8"},
+                    ContentTypeRow{"string_latin1", MQFMT_STRING, 819, "application/octet-stream"},
+                    ContentTypeRow{"none_utf8", MQFMT_NONE, 1208, "application/octet-stream"}),
+    [](const testing::TestParamInfo<ContentTypeRow> &info) {
+        return std::string(info.param.what);
+    });
+
+TEST(MessageMap, NoExpiryNoCorrelationSendsNeither)
+{
+    MQMD md = MQMD_DEFAULT;
+    md.Priority = 0;
+    md.Persistence = 0;
+    pn_message_t *message = pn_message();
+    amqp::descriptorToMessage(md, "", message);
+    EXPECT_EQ(pn_message_get_ttl(message), 0u);
+    EXPECT_EQ(pn_message_get_correlation_id(message).type, PN_NULL);
+    EXPECT_FALSE(pn_message_is_durable(message));
+    pn_message_free(message);
+}
+
+TEST(MessageMap, ForeignMessageGetsDefaults)
+{
+    pn_message_t *message = pn_message();
+    pn_msgid_t id;
+    id.type = PN_STRING;
+    id.u.as_bytes = pn_bytes(5, "abcde");
+    pn_message_set_id(message, id);
+    MQMD md;
+    amqp::messageToDescriptor(message, &md);
+    pn_message_free(message);
+    EXPECT_EQ(md.MsgType, MQMT_DATAGRAM);
+    EXPECT_EQ(md.Expiry, MQEI_UNLIMITED);
+    EXPECT_EQ(md.Priority, 4);
+    EXPECT_EQ(md.Persistence, MQPER_NOT_PERSISTENT);
+    EXPECT_EQ(memcmp(md.MsgId, "abcde\0\0\0", 8), 0);
+    EXPECT_EQ(std::string(md.Format, 8), std::string(MQFMT_NONE));
+}
+
+// --- MQCONN refusals before the network ----------------------------------------
+
+struct ConnectRow {
+    const char *what;
+    int passwordMode; // 0: no password file at all
+    int definitionMode;
+    const char *extraLine;
+    long reason;
+};
+
+std::ostream &operator<<(std::ostream &out, const ConnectRow &row)
+{
+    return out << row.what;
+}
+
+class ConnectBeforeNetwork : public testing::TestWithParam<ConnectRow> {};
+
+TEST_P(ConnectBeforeNetwork, Refuses)
+{
+    const ConnectRow &row = GetParam();
+    DefinitionRoot root;
+    std::string password = root.path() + "/absent.password";
+    if (row.passwordMode != 0)
+        password = root.secretFile("hub.password", "secret\n", row.passwordMode);
+    // Nothing listens there: a code other than 2538 shows the check came first.
+    std::vector<std::string> lines = {"urls=amqp://127.0.0.1:1", "user=app",
+                                      "password-file=" + password};
+    if (row.extraLine != nullptr)
+        lines.push_back(row.extraLine);
+    root.define("HUB", lines);
+    chmod((root.path() + "/HUB/qmgr.conf").c_str(), static_cast<mode_t>(row.definitionMode));
+    ProcessResult run =
+        runBrenquil(root, {"-f", root.dataFile("data", 10), "-m", "HUB", "-q", "q.small"});
+    EXPECT_EQ(reasonOf(run.out, "MQCONN"), row.reason) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.find("secret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectBeforeNetwork,
+    testing::Values(ConnectRow{"reaches_the_network", 0600, 0600, nullptr, 2538},
+                    ConnectRow{"password_file_missing", 0, 0600, nullptr, 2035},
+                    ConnectRow{"password_file_group_readable", 0640, 0600, nullptr, 2035},
+                    ConnectRow{"password_file_world_readable", 0644, 0600, nullptr, 2035},
+                    ConnectRow{"definition_writable_by_others", 0600, 0666, nullptr, 2035},
+                    ConnectRow{"definition_damaged", 0600, 0600, "colour=blue", 2539}),
+    [](const testing::TestParamInfo<ConnectRow> &info) { return std::string(info.param.what); });
+
+TEST(ConnectBeforeNetworkName, DefinitionOfAnotherNameIsNoManager)
+{
+    DefinitionRoot root;
+    root.define("HUB", {"urls=amqp://127.0.0.1:1"});
+    // The folder says HUB; its file says OTHER.
+    writeFile(root.path() + "/HUB/qmgr.conf", "name=OTHER\ntype=amqp\nurls=amqp://127.0.0.1:1\n");
+    chmod((root.path() + "/HUB/qmgr.conf").c_str(), 0600);
+    ProcessResult run =
+        runBrenquil(root, {"-f", root.dataFile("data", 10), "-m", "HUB", "-q", "q.small"});
+    EXPECT_EQ(reasonOf(run.out, "MQCONN"), 2058) << run.out;
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// The broker definition parser: what it accepts, what it refuses, and the
+// guards on the files it reads.
+#include "definition.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string MINIMAL = "name=HUB\ntype=amqp\nurls=amqp://127.0.0.1:5672\n";
+
+TEST(AmqpDefinition, MinimalDefinitionTakesTheDefaults)
+{
+    amqp::Definition definition;
+    std::string problem;
+    ASSERT_TRUE(amqp::parseDefinition(MINIMAL, &definition, &problem)) << problem;
+    EXPECT_EQ(definition.name, "HUB");
+    ASSERT_EQ(definition.urls.size(), 1u);
+    EXPECT_FALSE(definition.urls[0].tls);
+    EXPECT_EQ(definition.urls[0].host, "127.0.0.1");
+    EXPECT_EQ(definition.urls[0].port, "5672");
+    EXPECT_EQ(definition.address, "{queue}");
+    EXPECT_FALSE(definition.defaultPersistent);
+    EXPECT_EQ(definition.defaultPriority, 0);
+    EXPECT_EQ(definition.maxMsgLength, 104857600);
+    EXPECT_EQ(definition.ccsid, 1208);
+    EXPECT_EQ(definition.connectTimeoutMs, 5000);
+    EXPECT_EQ(definition.settleTimeoutMs, 30000);
+    EXPECT_TRUE(definition.user.empty());
+}
+
+TEST(AmqpDefinition, FormatThenParseGivesTheSameDefinition)
+{
+    amqp::Definition written;
+    written.name = "ORDERS.HUB";
+    std::string problem;
+    ASSERT_TRUE(
+        amqp::parseUrls("amqp://b1:5672,amqps://[::1]:5671,amqps://b3", &written.urls, &problem));
+    written.user = "app";
+    written.passwordFile = "/etc/brenquil/hub.secret";
+    written.ca = "/etc/brenquil/ca.pem";
+    written.address = "/amq/queue/{queue}";
+    written.defaultPersistent = true;
+    written.defaultPriority = 7;
+    written.maxMsgLength = 1000;
+    written.ccsid = 819;
+    written.connectTimeoutMs = 250;
+    written.settleTimeoutMs = 9000;
+    amqp::Definition read;
+    ASSERT_TRUE(amqp::parseDefinition(amqp::formatDefinition(written), &read, &problem)) << problem;
+    EXPECT_EQ(amqp::formatDefinition(read), amqp::formatDefinition(written));
+    ASSERT_EQ(read.urls.size(), 3u);
+    EXPECT_EQ(read.urls[1].host, "::1");
+    EXPECT_TRUE(read.urls[1].tls);
+    EXPECT_EQ(read.urls[2].port, "5671");
+    EXPECT_EQ(read.defaultPriority, 7);
+    EXPECT_TRUE(read.defaultPersistent);
+}
+
+struct Refused {
+    const char *what;
+    std::string content;
+};
+
+class AmqpDefinitionRefuses : public testing::TestWithParam<Refused> {};
+
+TEST_P(AmqpDefinitionRefuses, Content)
+{
+    amqp::Definition definition;
+    std::string problem;
+    EXPECT_FALSE(amqp::parseDefinition(GetParam().content, &definition, &problem));
+    EXPECT_FALSE(problem.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AmqpDefinitionRefuses,
+    testing::Values(Refused{"no_urls", "name=HUB\ntype=amqp\n"},
+                    Refused{"no_type", "name=HUB\nurls=amqp://h\n"},
+                    Refused{"local_type", "name=HUB\ntype=local\nurls=amqp://h\n"},
+                    Refused{"no_name", "type=amqp\nurls=amqp://h\n"},
+                    Refused{"bad_name", "name=A B\ntype=amqp\nurls=amqp://h\n"},
+                    Refused{"unknown_key", MINIMAL + "pasword-file=/x\n"},
+                    Refused{"repeated_key", MINIMAL + "urls=amqp://other\n"},
+                    Refused{"not_key_value", MINIMAL + "garbage\n"},
+                    Refused{"other_scheme", "name=HUB\ntype=amqp\nurls=http://h:80\n"},
+                    Refused{"credentials_in_url",
+                            "name=HUB\ntype=amqp\nurls=amqp://app:secret@h:5672\n"},
+                    Refused{"path_in_url", "name=HUB\ntype=amqp\nurls=amqp://h:5672/vhost\n"},
+                    Refused{"port_zero", "name=HUB\ntype=amqp\nurls=amqp://h:0\n"},
+                    Refused{"port_too_big", "name=HUB\ntype=amqp\nurls=amqp://h:65536\n"},
+                    Refused{"empty_port", "name=HUB\ntype=amqp\nurls=amqp://h:\n"},
+                    Refused{"empty_url_in_list", "name=HUB\ntype=amqp\nurls=amqp://h,,amqp://g\n"},
+                    Refused{"no_host", "name=HUB\ntype=amqp\nurls=amqp://:5672\n"},
+                    Refused{"user_without_password", MINIMAL + "user=app\n"},
+                    Refused{"password_without_user", MINIMAL + "password-file=/s\n"},
+                    Refused{"relative_password_file", MINIMAL + "user=app\npassword-file=s\n"},
+                    Refused{"relative_ca", MINIMAL + "ca=ca.pem\n"},
+                    Refused{"template_without_queue", MINIMAL + "address=/amq/queue/x\n"},
+                    Refused{"template_with_blank", MINIMAL + "address=a {queue}\n"},
+                    Refused{"persistence_maybe", MINIMAL + "default-persistence=maybe\n"},
+                    Refused{"priority_ten", MINIMAL + "default-priority=10\n"},
+                    Refused{"priority_negative", MINIMAL + "default-priority=-1\n"},
+                    Refused{"length_too_big", MINIMAL + "max-msg-length=2147483648\n"},
+                    Refused{"ccsid_zero", MINIMAL + "ccsid=0\n"},
+                    Refused{"timeout_zero", MINIMAL + "connect-timeout-ms=0\n"},
+                    Refused{"settle_timeout_text", MINIMAL + "settle-timeout-ms=soon\n"}),
+    [](const testing::TestParamInfo<Refused> &info) { return std::string(info.param.what); });
+
+TEST(AmqpDefinition, AddressTemplateReplacesEveryPlaceholder)
+{
+    EXPECT_EQ(amqp::brokerAddress("{queue}", "orders.in"), "orders.in");
+    EXPECT_EQ(amqp::brokerAddress("/amq/queue/{queue}", "q.small"), "/amq/queue/q.small");
+    EXPECT_EQ(amqp::brokerAddress("{queue}/{queue}", "a"), "a/a");
+}
+
+TEST(AmqpDefinition, ManagerTypeFromTheTypeLine)
+{
+    ScratchFolder folder;
+    amqp::ManagerType type = amqp::ManagerType::AMQP;
+    EXPECT_EQ(amqp::readManagerType(folder.path(), &type), amqp::DefinitionStatus::NOT_FOUND);
+    writeFile(folder.file("qmgr.conf"), "name=QM1\nstate=running\nmax-msg-length=5\n");
+    ASSERT_EQ(amqp::readManagerType(folder.path(), &type), amqp::DefinitionStatus::OK);
+    EXPECT_EQ(type, amqp::ManagerType::LOCAL);
+    writeFile(folder.file("qmgr.conf"), MINIMAL);
+    ASSERT_EQ(amqp::readManagerType(folder.path(), &type), amqp::DefinitionStatus::OK);
+    EXPECT_EQ(type, amqp::ManagerType::AMQP);
+    writeFile(folder.file("qmgr.conf"), "name=QM1\ntype=mqtt\n");
+    EXPECT_EQ(amqp::readManagerType(folder.path(), &type), amqp::DefinitionStatus::DAMAGED);
+}
+
+TEST(AmqpDefinition, DefinitionWritableByOthersIsRefused)
+{
+    ScratchFolder folder;
+    writeFile(folder.file("qmgr.conf"), MINIMAL);
+    amqp::Definition definition;
+    std::string problem;
+    ASSERT_EQ(chmod(folder.file("qmgr.conf").c_str(), 0600), 0);
+    EXPECT_EQ(amqp::readDefinition(folder.path(), &definition, &problem),
+              amqp::DefinitionStatus::OK)
+        << problem;
+    ASSERT_EQ(chmod(folder.file("qmgr.conf").c_str(), 0620), 0);
+    EXPECT_EQ(amqp::readDefinition(folder.path(), &definition, &problem),
+              amqp::DefinitionStatus::NO_ACCESS);
+    ASSERT_EQ(chmod(folder.file("qmgr.conf").c_str(), 0602), 0);
+    EXPECT_EQ(amqp::readDefinition(folder.path(), &definition, &problem),
+              amqp::DefinitionStatus::NO_ACCESS);
+}
+
+TEST(AmqpDefinition, DefinitionBehindASymbolicLinkIsNotFollowed)
+{
+    ScratchFolder folder;
+    writeFile(folder.file("elsewhere"), MINIMAL);
+    ASSERT_EQ(chmod(folder.file("elsewhere").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(folder.file("elsewhere").c_str(), folder.file("qmgr.conf").c_str()), 0);
+    amqp::Definition definition;
+    std::string problem;
+    EXPECT_EQ(amqp::readDefinition(folder.path(), &definition, &problem),
+              amqp::DefinitionStatus::NO_ACCESS);
+}
+
+struct SecretCase {
+    const char *what;
+    mode_t mode;
+    amqp::SecretStatus expected;
+};
+
+class AmqpPasswordFile : public testing::TestWithParam<SecretCase> {};
+
+TEST_P(AmqpPasswordFile, Mode)
+{
+    ScratchFolder folder;
+    writeFile(folder.file("secret"), "s3cret\nignored second line\n");
+    ASSERT_EQ(chmod(folder.file("secret").c_str(), GetParam().mode), 0);
+    std::string password = "untouched";
+    EXPECT_EQ(amqp::readPasswordFile(folder.file("secret"), &password), GetParam().expected);
+    EXPECT_EQ(password, GetParam().expected == amqp::SecretStatus::OK ? "s3cret" : "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AmqpPasswordFile,
+    testing::Values(SecretCase{"owner_only", 0600, amqp::SecretStatus::OK},
+                    SecretCase{"owner_read_only", 0400, amqp::SecretStatus::OK},
+                    SecretCase{"group_readable", 0640, amqp::SecretStatus::TOO_OPEN},
+                    SecretCase{"world_readable", 0604, amqp::SecretStatus::TOO_OPEN},
+                    SecretCase{"group_writable", 0620, amqp::SecretStatus::TOO_OPEN},
+                    SecretCase{"world_executable", 0601, amqp::SecretStatus::TOO_OPEN}),
+    [](const testing::TestParamInfo<SecretCase> &info) { return std::string(info.param.what); });
+
+TEST(AmqpPasswordFileRead, MissingOrNotAFileIsUnreadable)
+{
+    ScratchFolder folder;
+    std::string password;
+    EXPECT_EQ(amqp::readPasswordFile(folder.file("absent"), &password),
+              amqp::SecretStatus::UNREADABLE);
+    ASSERT_EQ(mkfifo(folder.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(amqp::readPasswordFile(folder.file("fifo"), &password),
+              amqp::SecretStatus::UNREADABLE);
+    EXPECT_EQ(amqp::readPasswordFile(folder.path(), &password), amqp::SecretStatus::UNREADABLE);
+}
+
+TEST(AmqpPasswordFileRead, CarriageReturnEndsTheLineToo)
+{
+    ScratchFolder folder;
+    writeFile(folder.file("secret"), "pw\r\n");
+    ASSERT_EQ(chmod(folder.file("secret").c_str(), 0600), 0);
+    std::string password;
+    ASSERT_EQ(amqp::readPasswordFile(folder.file("secret"), &password), amqp::SecretStatus::OK);
+    EXPECT_EQ(password, "pw");
+}
+
+} // namespace

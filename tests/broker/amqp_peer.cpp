@@ -1,0 +1,340 @@
+// A small AMQP 1.0 peer on Qpid Proton's C library, for the outcomes that
+// RabbitMQ never gives.  It listens on 127.0.0.1 on a free port, writes
+// the port to PORT_FILE, and answers each message by the target address
+// of the link it came on (the part after its last '/'):
+//
+//   accept                     accepted
+//   reject[:CONDITION]         rejected with that error condition
+//   release                    released
+//   modify                     modified (delivery-failed, undeliverable-here)
+//   settle                     settled with no outcome at all
+//   silent                     never settled, no disposition
+//   detach[:CONDITION]         the link detached (closed) with that error
+//   end[:CONDITION]            the session ended with that error
+//   close[:CONDITION]          the connection closed with that error
+//   drop                       the TCP connection cut, no AMQP close
+//   limit:N                    accepted, on a link whose max-message-size is N
+//   refuse[:CONDITION]         the link refused at attach (either role)
+//
+// "|TEXT" at the end gives the error a description.  Since ':' and '-' are
+// not allowed in a queue name, "reject.amqp.resource_limit_exceeded" is the
+// same as "reject:amqp:resource-limit-exceeded" ('.' for ':', '_' for '-').
+// Any other address is accepted.  A receiving link (the client's) is
+// attached and never gets a message, unless refused.  SASL: PLAIN or
+// ANONYMOUS, any password; refused for the user "refused", or for everyone
+// with --refuse-sasl.  Each message is logged on standard output as
+// "message ADDRESS SIZE".  The peer exits after --lifetime seconds
+// (default 600) so that none outlives a test run.
+#include <proton/condition.h>
+#include <proton/connection.h>
+#include <proton/delivery.h>
+#include <proton/event.h>
+#include <proton/link.h>
+#include <proton/listener.h>
+#include <proton/netaddr.h>
+#include <proton/proactor.h>
+#include <proton/sasl.h>
+#include <proton/sasl_plugin.h>
+#include <proton/session.h>
+#include <proton/terminus.h>
+#include <proton/transport.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+bool refuseEveryone = false;
+
+struct Mode {
+    std::string name;
+    std::string condition;
+    std::string text;
+};
+
+Mode modeOf(const char *address)
+{
+    std::string spec = address != nullptr ? address : "";
+    spec = spec.substr(spec.rfind('/') + 1);
+    Mode mode;
+    std::string::size_type bar = spec.find('|');
+    if (bar != std::string::npos) {
+        mode.text = spec.substr(bar + 1);
+        spec = spec.substr(0, bar);
+    }
+    std::string::size_type separator = spec.find_first_of(".:");
+    mode.name = spec.substr(0, separator);
+    if (separator == std::string::npos)
+        return mode;
+    mode.condition = spec.substr(separator + 1);
+    // The form that is also a valid queue name: '.' for ':', '_' for '-'.
+    if (spec[separator] == '.')
+        for (char &c : mode.condition)
+            c = c == '.' ? ':' : c == '_' ? '-' : c;
+    return mode;
+}
+
+void setCondition(pn_condition_t *condition, const Mode &mode, const char *fallback)
+{
+    pn_condition_set_name(condition, mode.condition.empty() ? fallback : mode.condition.c_str());
+    if (!mode.text.empty())
+        pn_condition_set_description(condition, mode.text.c_str());
+}
+
+// --- SASL: the library's server side offers no PLAIN of its own ----------
+
+const char *listMechanisms(pn_transport_t *)
+{
+    return "PLAIN ANONYMOUS";
+}
+
+bool initServer(pn_transport_t *transport)
+{
+    pnx_sasl_set_desired_state(transport, SASL_POSTED_MECHANISMS);
+    return true;
+}
+
+bool initClient(pn_transport_t *)
+{
+    return false;
+}
+
+void processInit(pn_transport_t *transport, const char *mechanism, const pn_bytes_t *received)
+{
+    std::string user = "anonymous";
+    bool known = std::strcmp(mechanism, "ANONYMOUS") == 0;
+    if (std::strcmp(mechanism, "PLAIN") == 0 && received != nullptr) {
+        // PLAIN: authzid NUL authcid NUL password.
+        std::string response(received->start, received->size);
+        std::string::size_type first = response.find('\0');
+        std::string::size_type second =
+            first == std::string::npos ? first : response.find('\0', first + 1);
+        if (second != std::string::npos) {
+            user = response.substr(first + 1, second - first - 1);
+            known = true;
+        }
+    }
+    if (known && !refuseEveryone && user != "refused")
+        pnx_sasl_set_succeeded(transport, user.c_str(), nullptr);
+    else
+        pnx_sasl_set_failed(transport);
+    pnx_sasl_set_desired_state(transport, SASL_POSTED_OUTCOME);
+}
+
+void ignoreBytes(pn_transport_t *, const pn_bytes_t *) {}
+void nothing(pn_transport_t *) {}
+bool noMechanisms(pn_transport_t *, const char *)
+{
+    return false;
+}
+bool noEncryption(pn_transport_t *)
+{
+    return false;
+}
+ssize_t noSize(pn_transport_t *)
+{
+    return 0;
+}
+ssize_t noCoding(pn_transport_t *, pn_bytes_t, pn_bytes_t *)
+{
+    return 0;
+}
+
+const pnx_sasl_implementation saslImplementation = {
+    nothing,      listMechanisms, initServer,  initClient,   nothing, processInit, ignoreBytes,
+    noMechanisms, ignoreBytes,    ignoreBytes, noEncryption, noSize,  noCoding,    noCoding};
+
+// --- the messages ---------------------------------------------------------
+
+std::map<pn_delivery_t *, size_t> sizes;
+
+void onLinkOpen(pn_link_t *link)
+{
+    if (pn_link_state(link) & PN_LOCAL_ACTIVE)
+        return;
+    pn_terminus_copy(pn_link_source(link), pn_link_remote_source(link));
+    pn_terminus_copy(pn_link_target(link), pn_link_remote_target(link));
+    const char *address = pn_terminus_get_address(
+        pn_link_is_receiver(link) ? pn_link_remote_target(link) : pn_link_remote_source(link));
+    Mode mode = modeOf(address);
+    if (mode.name == "limit")
+        pn_link_set_max_message_size(link, std::strtoull(mode.condition.c_str(), nullptr, 10));
+    pn_link_open(link);
+    if (mode.name == "refuse") {
+        setCondition(pn_link_condition(link), mode, "amqp:not-found");
+        pn_link_close(link);
+        return;
+    }
+    if (pn_link_is_receiver(link))
+        pn_link_flow(link, 10);
+}
+
+void onDelivery(pn_delivery_t *delivery)
+{
+    pn_link_t *link = pn_delivery_link(delivery);
+    if (!pn_link_is_receiver(link))
+        return;
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = pn_link_recv(link, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        sizes[delivery] += static_cast<size_t>(got);
+    }
+    if (pn_delivery_partial(delivery))
+        return;
+    pn_link_advance(link);
+    const char *address = pn_terminus_get_address(pn_link_target(link));
+    std::printf("message %s %zu\n", address != nullptr ? address : "", sizes[delivery]);
+    std::fflush(stdout);
+    sizes.erase(delivery);
+    if (pn_link_credit(link) < 5)
+        pn_link_flow(link, 10);
+
+    Mode mode = modeOf(address);
+    pn_disposition_t *local = pn_delivery_local(delivery);
+    pn_session_t *session = pn_link_session(link);
+    pn_connection_t *connection = pn_session_connection(session);
+    if (mode.name == "reject") {
+        setCondition(pn_disposition_condition(local), mode, "amqp:internal-error");
+        pn_delivery_update(delivery, PN_REJECTED);
+        pn_delivery_settle(delivery);
+    } else if (mode.name == "release") {
+        pn_delivery_update(delivery, PN_RELEASED);
+        pn_delivery_settle(delivery);
+    } else if (mode.name == "modify") {
+        pn_disposition_set_failed(local, true);
+        pn_disposition_set_undeliverable(local, true);
+        pn_delivery_update(delivery, PN_MODIFIED);
+        pn_delivery_settle(delivery);
+    } else if (mode.name == "settle") {
+        pn_delivery_settle(delivery);
+    } else if (mode.name == "silent") {
+        // Neither a disposition nor a settlement, ever.
+    } else if (mode.name == "detach") {
+        setCondition(pn_link_condition(link), mode, "amqp:internal-error");
+        pn_link_close(link);
+    } else if (mode.name == "end") {
+        setCondition(pn_session_condition(session), mode, "amqp:internal-error");
+        pn_session_close(session);
+    } else if (mode.name == "close") {
+        setCondition(pn_connection_condition(connection), mode, "amqp:internal-error");
+        pn_connection_close(connection);
+    } else if (mode.name == "drop") {
+        pn_transport_t *transport = pn_connection_transport(connection);
+        pn_transport_close_tail(transport);
+        pn_transport_close_head(transport);
+    } else {
+        pn_delivery_update(delivery, PN_ACCEPTED);
+        pn_delivery_settle(delivery);
+    }
+}
+
+bool handle(pn_event_t *event, pn_proactor_t *proactor, const char *portFile)
+{
+    switch (pn_event_type(event)) {
+    case PN_LISTENER_OPEN: {
+        char host[64];
+        char port[16];
+        pn_netaddr_host_port(pn_listener_addr(pn_event_listener(event)), host, sizeof host, port,
+                             sizeof port);
+        std::string partial = std::string(portFile) + ".partial";
+        FILE *out = std::fopen(partial.c_str(), "w");
+        if (out == nullptr || std::fprintf(out, "%s\n", port) < 0 || std::fclose(out) != 0 ||
+            std::rename(partial.c_str(), portFile) != 0) {
+            std::perror(portFile);
+            std::exit(1);
+        }
+        std::printf("listening 127.0.0.1:%s\n", port);
+        std::fflush(stdout);
+        break;
+    }
+    case PN_LISTENER_ACCEPT: {
+        pn_transport_t *transport = pn_transport();
+        pn_transport_set_server(transport);
+        pn_sasl_set_allow_insecure_mechs(pn_sasl(transport), true);
+        pn_listener_accept2(pn_event_listener(event), pn_connection(), transport);
+        break;
+    }
+    case PN_LISTENER_CLOSE: {
+        pn_condition_t *condition = pn_listener_condition(pn_event_listener(event));
+        if (pn_condition_is_set(condition)) {
+            std::fprintf(stderr, "amqp-peer: %s\n", pn_condition_get_description(condition));
+            std::exit(1);
+        }
+        break;
+    }
+    case PN_CONNECTION_REMOTE_OPEN: {
+        pn_connection_t *connection = pn_event_connection(event);
+        pn_connection_set_container(connection, "brenquil-test-peer");
+        pn_connection_open(connection);
+        break;
+    }
+    case PN_SESSION_REMOTE_OPEN:
+        if (!(pn_session_state(pn_event_session(event)) & PN_LOCAL_ACTIVE))
+            pn_session_open(pn_event_session(event));
+        break;
+    case PN_LINK_REMOTE_OPEN:
+        onLinkOpen(pn_event_link(event));
+        break;
+    case PN_DELIVERY:
+        onDelivery(pn_event_delivery(event));
+        break;
+    case PN_LINK_REMOTE_CLOSE:
+        if (!(pn_link_state(pn_event_link(event)) & PN_LOCAL_CLOSED))
+            pn_link_close(pn_event_link(event));
+        break;
+    case PN_SESSION_REMOTE_CLOSE:
+        if (!(pn_session_state(pn_event_session(event)) & PN_LOCAL_CLOSED))
+            pn_session_close(pn_event_session(event));
+        break;
+    case PN_CONNECTION_REMOTE_CLOSE:
+        if (!(pn_connection_state(pn_event_connection(event)) & PN_LOCAL_CLOSED))
+            pn_connection_close(pn_event_connection(event));
+        break;
+    case PN_PROACTOR_TIMEOUT:
+        std::fprintf(stderr, "amqp-peer: lifetime over\n");
+        (void)proactor;
+        return false;
+    default:
+        break;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long lifetime = 600;
+    const char *portFile = nullptr;
+    bool usable = true;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--refuse-sasl") == 0)
+            refuseEveryone = true;
+        else if (std::strcmp(argv[i], "--lifetime") == 0 && i + 1 < argc)
+            lifetime = std::strtol(argv[++i], nullptr, 10);
+        else if (portFile == nullptr && argv[i][0] != '-')
+            portFile = argv[i];
+        else
+            usable = false;
+    }
+    if (!usable || portFile == nullptr || lifetime <= 0) {
+        std::fprintf(stderr, "usage: %s [--refuse-sasl] [--lifetime SECONDS] PORT_FILE\n", argv[0]);
+        return 2;
+    }
+    pnx_sasl_set_default_implementation(&saslImplementation);
+    pn_proactor_t *proactor = pn_proactor();
+    pn_proactor_listen(proactor, pn_listener(), "127.0.0.1:0", 16);
+    pn_proactor_set_timeout(proactor, lifetime * 1000);
+    for (bool running = true; running;) {
+        pn_event_batch_t *batch = pn_proactor_wait(proactor);
+        while (pn_event_t *event = pn_event_batch_next(batch))
+            running = handle(event, proactor, portFile) && running;
+        pn_proactor_done(proactor, batch);
+    }
+    return 0;
+}

@@ -1,0 +1,397 @@
+// brenquil-qm get from a queue on the private RabbitMQ node: messages of
+// brenquil and of other senders come out byte for byte, the message is
+// accepted only once it is on disk, and each refusal says what it was.
+#include "broker_fixture.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char QUEUE[] = "q.smoke";
+
+class BrokerGet : public ::testing::Test {
+  protected:
+    BrokerFixture broker = BrokerFixture::single();
+    ScratchFolder folder;
+    std::string root = folder.file("qmgrs");
+
+    void SetUp() override
+    {
+        if (!broker.skipReason().empty())
+            GTEST_SKIP() << broker.skipReason();
+        broker.purgeQueue("main", QUEUE);
+        ASSERT_EQ(create("HUB", {"amqp://127.0.0.1:" + std::to_string(broker.amqpPort())}), 0);
+    }
+
+    // The password must never show, whatever happened.
+    ProcessResult run(const std::string &path, std::vector<std::string> args,
+                      std::vector<std::string> env = {})
+    {
+        env.push_back("BRENQUIL_QM_ROOT=" + root);
+        ProcessResult result = runProcess(path, args, env);
+        std::string password = broker.password();
+        while (!password.empty() && password.back() == '\n')
+            password.pop_back();
+        EXPECT_EQ(result.out.find(password), std::string::npos) << "the password was printed";
+        EXPECT_EQ(result.err.find(password), std::string::npos) << "the password was printed";
+        return result;
+    }
+    ProcessResult qm(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "brenquil-qm");
+        return run(BRENQUIL_QM_BINARY, args);
+    }
+    int create(const std::string &name, const std::vector<std::string> &urls,
+               std::vector<std::string> extra = {})
+    {
+        std::string list;
+        for (const std::string &url : urls)
+            list += (list.empty() ? "" : ",") + url;
+        std::vector<std::string> args = {
+            "create", name, "--amqp", list, "--address", "/amq/queue/{queue}", "--connect-timeout",
+            "10000"};
+        if (std::find(extra.begin(), extra.end(), "--user") == extra.end()) {
+            args.insert(args.end(),
+                        {"--user", broker.user(), "--password-file", broker.passwordFile()});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status;
+    }
+    // Puts with the test's own sender, not brenquil.
+    void send(const std::string &body, const std::string &bytes,
+              std::vector<std::string> settings = {})
+    {
+        std::string file = folder.file("sent.bin");
+        writeFile(file, bytes);
+        std::vector<std::string> args = {"brenquil-test-amqp-send",
+                                         "127.0.0.1:" + std::to_string(broker.amqpPort()),
+                                         broker.user(),
+                                         broker.passwordFile(),
+                                         std::string("/amq/queue/") + QUEUE,
+                                         body,
+                                         file};
+        args.insert(args.end(), settings.begin(), settings.end());
+        ProcessResult r = runProcess(BRENQUIL_TEST_AMQP_SEND, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ProcessResult get(const std::string &manager, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"get", manager, QUEUE, "--output", folder.file("got")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return qm(args);
+    }
+    // Ready and unacknowledged messages both count: a delivery that is
+    // not yet accepted is still the broker's.
+    long depth() { return broker.queueDepth("main", QUEUE); }
+    long depthSettled(long expected)
+    {
+        long now = depth();
+        for (int i = 0; i < 20 && now != expected; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            now = depth();
+        }
+        return now;
+    }
+};
+
+std::string someBytes(size_t length)
+{
+    std::string bytes;
+    for (size_t i = 0; i < length; i++)
+        bytes += static_cast<char>((i * 131 + 7) & 0xFF);
+    return bytes;
+}
+
+TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
+{
+    struct Case {
+        const char *body;
+        std::string bytes;
+        std::vector<std::string> settings;
+        std::vector<std::string> json; // parts of the --json line
+    };
+    const Case cases[] = {
+        {"data",
+         someBytes(3000),
+         {},
+         {"\"Format\":\"        \"", "\"Priority\":4,", "\"Persistence\":0,", "\"MsgType\":8,",
+          "\"CodedCharSetId\":1208,", "\"DataLength\":3000}"}},
+        {"string",
+         "gr\xc3\xbc\xc3\x9f dich\n",
+         {},
+         {"\"Format\":\"MQSTR   \"", "\"CodedCharSetId\":1208,"}},
+        {"binary", std::string("\0\x01\x02\xff", 4), {}, {"\"DataLength\":4}"}},
+        {"data",
+         "x",
+         {"durable=1", "priority=7", "ttl=1500", "message-id=0102030405", "correlation-id=aabb",
+          "reply-to=/amq/queue/q.back", "content-type=text/plain", "creation-time=1766390400120"},
+         {"\"Persistence\":1,", "\"Priority\":7,", "\"Expiry\":15,",
+          "\"MsgId\":\"010203040500000000000000000000000000000000000000\"",
+          "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
+          "\"ReplyToQ\":\"q.back ", "\"ReplyToQMgr\":\"HUB ", "\"Format\":\"MQSTR   \"",
+          "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
+        {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.body) + " " + testing::PrintToString(c.settings));
+        send(c.body, c.bytes, c.settings);
+        ProcessResult r = get("HUB", {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string got = readFile(folder.file("got"));
+        EXPECT_TRUE(got == c.bytes)
+            << got.size() << " bytes, not the " << c.bytes.size() << " sent";
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one JSON line: " << r.out;
+        for (const std::string &part : c.json)
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    }
+    EXPECT_EQ(depth(), 0);
+}
+
+// Several data sections are written out in the order they arrive (the
+// mapping's own test checks that order).  RabbitMQ 3.10 hands them on in
+// reverse: this shows it, so that a broker that stops doing so is noticed.
+TEST_F(BrokerGet, SeveralDataSectionsComeOutWholeInTheOrderTheBrokerGivesThem)
+{
+    std::string bytes = someBytes(70001);
+    send("data2", bytes);
+    ProcessResult r = get("HUB", {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"DataLength\":70001}"), std::string::npos) << r.out;
+    std::string got = readFile(folder.file("got"));
+    std::string reversed = bytes.substr(70001 / 2) + bytes.substr(0, 70001 / 2);
+    EXPECT_TRUE(got == reversed) << "not the two sections swapped, as RabbitMQ 3.10 sends them";
+}
+
+TEST_F(BrokerGet, ABodyWithoutBytesIsRefusedAndStaysOnTheQueue)
+{
+    send("map", "");
+    ProcessResult r = get("HUB");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("neither a string nor binary"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stays on the broker"), std::string::npos) << r.err;
+    EXPECT_EQ(access(folder.file("got").c_str(), F_OK), -1);
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
+TEST_F(BrokerGet, BrenquilsPutComesBackWithItsDescriptor)
+{
+    std::string input = folder.file("order.xml");
+    writeFile(input, "<order id=\"17\"/>\n" + someBytes(5000));
+    ProcessResult put = run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "HUB", "-q", QUEUE,
+                                              "-r", "orders.reply", "-s"});
+    ASSERT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << put.out;
+    ProcessResult r = get("HUB", {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(folder.file("got")), readFile(input));
+    for (const char *part :
+         {"\"MsgType\":1,", "\"ReplyToQ\":\"orders.reply ", "\"ReplyToQMgr\":\"HUB ",
+          "\"PutApplName\":\"brenquil ", "\"PutApplType\":6,", "\"Format\":\"MQSTR   \""})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    // The MsgId brenquil printed is the one that came back.
+    size_t at = r.out.find("\"MsgId\":\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(r.out.substr(at + 9, 48), std::string(48, '0'));
+}
+
+TEST_F(BrokerGet, OneByteToAHundredMebibytesComeBackByteForByte)
+{
+    for (size_t length : {size_t{1}, size_t{4} << 20, size_t{100} << 20}) {
+        SCOPED_TRACE(length);
+        std::string input = folder.file("input.bin");
+        std::string bytes = someBytes(length);
+        writeFile(input, bytes);
+        ProcessResult put =
+            run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "HUB", "-q", QUEUE});
+        ASSERT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << put.out;
+        ProcessResult r = get("HUB");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::to_string(length) + " bytes written to " + folder.file("got") + "\n");
+        EXPECT_TRUE(readFile(folder.file("got")) == bytes);
+    }
+    EXPECT_EQ(depth(), 0);
+}
+
+TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
+{
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult empty = get("HUB");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
+    EXPECT_LT(seconds, 15.0) << "a short drain, not a long wait";
+
+    // A message that arrives during --wait is taken.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        send("data", "late");
+    });
+    ProcessResult waited = get("HUB", {"--wait", "60"});
+    late.join();
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(readFile(folder.file("got")), "late");
+    ProcessResult still = get("HUB", {"--wait", "3"});
+    EXPECT_EQ(still.err, "brenquil-qm: queue q.smoke on HUB is empty (waited 3 s)\n");
+}
+
+TEST_F(BrokerGet, ProtonsTraceIsNeverSwitchedOnByTheEnvironment)
+{
+    send("data", "traced?");
+    // The SASL frame that Proton would trace holds the password.
+    ProcessResult r = run(BRENQUIL_QM_BINARY,
+                          {"brenquil-qm", "get", "HUB", QUEUE, "--output", folder.file("got")},
+                          {"PN_TRACE_FRM=1", "PN_TRACE_RAW=1", "PN_LOG=all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "7 bytes written to " + folder.file("got") + "\n");
+}
+
+TEST_F(BrokerGet, StandardOutputTakesTheDataAndStandardErrorTheDescriptor)
+{
+    std::string bytes = std::string("line\r\n\0end", 11);
+    send("data", bytes, {"priority=2"});
+    ProcessResult r = qm({"get", "HUB", QUEUE, "--output", "-", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == bytes) << r.out.size() << " bytes on standard output";
+    EXPECT_EQ(r.err.rfind("{\"StrucId\":\"MD  \",", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\"Priority\":2,"), std::string::npos) << r.err;
+    EXPECT_EQ(depth(), 0);
+}
+
+TEST_F(BrokerGet, AFailedWriteReleasesTheMessage)
+{
+    send("data", "keep me");
+    std::vector<std::string> args = {"get", "HUB", QUEUE, "--output",
+                                     folder.file("no/such/folder/file")};
+    ProcessResult r = qm(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stays on the broker"), std::string::npos) << r.err;
+    EXPECT_EQ(depthSettled(1), 1);
+    ProcessResult again = get("HUB");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(folder.file("got")), "keep me");
+    EXPECT_EQ(again.out, "7 bytes written to " + folder.file("got") + "\n");
+    EXPECT_EQ(depthSettled(0), 0);
+}
+
+TEST_F(BrokerGet, AGetKilledBeforeItsWriteEndsLeavesTheMessageOnTheBroker)
+{
+    send("data", "survivor");
+    // A FIFO nobody reads holds the get in its write, message in hand.
+    std::string fifo = folder.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(BRENQUIL_QM_BINARY, "brenquil-qm", "get", "HUB", QUEUE, "--output", fifo.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Delivered to the get but not accepted: the broker counts it unacked.
+    bool delivered = false;
+    for (int i = 0; i < 40 && !delivered; i++) {
+        ProcessResult unacked =
+            broker.ctl("main", {"list_queues", "name", "messages_unacknowledged"});
+        delivered = unacked.out.find(std::string(QUEUE) + "\t1") != std::string::npos;
+        if (!delivered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(delivered) << "the get never held the message";
+    EXPECT_EQ(depthSettled(1), 1);
+    ProcessResult again = get("HUB");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(folder.file("got")), "survivor");
+}
+
+TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
+{
+    send("data", "still here");
+    std::string wrong = folder.file("wrong.secret");
+    writeFile(wrong, "not-the-password\n");
+    chmod(wrong.c_str(), 0600);
+    std::string port = std::to_string(broker.amqpPort());
+    std::string tls = "amqps://localhost:" + std::to_string(broker.amqpsPort());
+    std::string dead = "amqp://127.0.0.1:" + std::to_string(unusedLoopbackPort());
+    ASSERT_EQ(create("WRONG.PW", {"amqp://127.0.0.1:" + port},
+                     {"--user", broker.user(), "--password-file", wrong}),
+              0);
+    ASSERT_EQ(create("DEAD", {dead}), 0);
+    ASSERT_EQ(create("BAD.CA", {tls}, {"--ca", broker.badCaFile()}), 0);
+    ASSERT_EQ(
+        create("WRITE.ONLY", {"amqp://127.0.0.1:" + port},
+               {"--user", broker.publisher(), "--password-file", broker.publisherPasswordFile()}),
+        0);
+    ASSERT_EQ(
+        create("NO.QUEUE", {"amqp://127.0.0.1:" + port}, {"--address", "/amq/queue/x.{queue}"}), 0);
+    struct Case {
+        const char *manager;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"WRONG.PW", "refused the login of user 'app'"},
+        {"DEAD", dead + ": "},
+        {"BAD.CA", "certificate verify failed"},
+        {"WRITE.ONLY", "does not let user 'publisher' take from address '/amq/queue/q.smoke'"},
+        {"NO.QUEUE", "has no queue at address '/amq/queue/x.q.smoke'"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult r = get(c.manager);
+        EXPECT_EQ(r.status, 1) << c.manager;
+        EXPECT_EQ(r.out, "") << c.manager;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.manager << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.manager << ": " << r.err;
+    }
+    // A password file opened to others after the definition was made.
+    ASSERT_EQ(create("OPENED", {"amqp://127.0.0.1:" + port},
+                     {"--user", broker.user(), "--password-file", wrong}),
+              0);
+    chmod(wrong.c_str(), 0644);
+    ProcessResult opened = get("OPENED");
+    EXPECT_EQ(opened.status, 1);
+    EXPECT_NE(opened.err.find("refused (chmod 600)"), std::string::npos) << opened.err;
+    // And brenquil, through the same definition, is not authorized.
+    std::string input = folder.file("input.bin");
+    writeFile(input, "x");
+    ProcessResult put =
+        run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "OPENED", "-q", QUEUE});
+    EXPECT_EQ(put.out, "Starting Brenquil\nMQCONN ended with cc 2 rc 2035\n");
+    EXPECT_EQ(depthSettled(1), 1) << "no refusal took the message";
+}
+
+TEST_F(BrokerGet, TheNextUrlAfterADeadOneAndTlsWithTheRightCa)
+{
+    std::string dead = "amqp://127.0.0.1:" + std::to_string(unusedLoopbackPort());
+    std::string tls = "amqps://localhost:" + std::to_string(broker.amqpsPort());
+    ASSERT_EQ(create("TWO", {dead, "amqp://127.0.0.1:" + std::to_string(broker.amqpPort())}), 0);
+    ASSERT_EQ(create("TLS", {tls}, {"--ca", broker.caFile()}), 0);
+    for (const char *manager : {"TWO", "TLS"}) {
+        send("data", std::string("through ") + manager);
+        ProcessResult r = get(manager);
+        EXPECT_EQ(r.status, 0) << manager << ": " << r.err;
+        EXPECT_EQ(readFile(folder.file("got")), std::string("through ") + manager);
+    }
+    EXPECT_EQ(depth(), 0);
+}
+
+} // namespace
