@@ -461,9 +461,10 @@ MQLONG Broker::openSender(Sender *sender, const std::string &address, long long 
                ((pn_link_state(link) & PN_REMOTE_ACTIVE) != 0 &&
                 pn_terminus_get_type(pn_link_remote_target(link)) != PN_UNSPECIFIED);
     });
-    if (reason == MQRC_NONE && linkFailure_ != Failure::NONE)
+    if (reason == MQRC_NONE && linkFailure_ != Failure::NONE) {
         reason = amqp::reasonForFailure(Stage::OPEN, linkFailure_,
                                         linkCondition_.empty() ? nullptr : linkCondition_.c_str());
+    }
     // A broker may take and drop what is sent to a queue that is not there.
     if (reason == MQRC_NONE)
         reason = finishProbe(probe, timeoutMs);

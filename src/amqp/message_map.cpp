@@ -53,8 +53,6 @@ void idToField(pn_msgid_t id, MQBYTE *field)
     std::string text;
     switch (id.type) {
     case PN_BINARY:
-        bytes = id.u.as_bytes;
-        break;
     case PN_STRING:
     case PN_SYMBOL:
         bytes = id.u.as_bytes;
@@ -203,18 +201,19 @@ void messageToDescriptor(pn_message_t *message, MQMD *md)
         pn_type_t type = pn_data_type(properties);
         if (type == PN_INT) {
             MQLONG value = pn_data_get_int(properties);
-            if (field == "MsgType")
-                md->MsgType = value;
-            else if (field == "Encoding")
-                md->Encoding = value;
-            else if (field == "CodedCharSetId")
-                md->CodedCharSetId = value;
-            else if (field == "Report")
-                md->Report = value;
-            else if (field == "Feedback")
-                md->Feedback = value;
-            else if (field == "PutApplType")
-                md->PutApplType = value;
+            struct {
+                const char *name;
+                MQLONG *field;
+            } numbers[] = {{"MsgType", &md->MsgType},
+                           {"Encoding", &md->Encoding},
+                           {"CodedCharSetId", &md->CodedCharSetId},
+                           {"Report", &md->Report},
+                           {"Feedback", &md->Feedback},
+                           {"PutApplType", &md->PutApplType}};
+            for (const auto &number : numbers) {
+                if (field == number.name)
+                    *number.field = value;
+            }
         } else if (type == PN_STRING) {
             pn_bytes_t bytes = pn_data_get_string(properties);
             std::string value(bytes.start, bytes.size);
