@@ -486,8 +486,11 @@ cleanup() { # ENV
         rm -f "$1"
         return 0
     fi
-    load_env "$1"
-    remove_state
+    state=$(env_get "$1" BRENQUIL_TEST_BROKER_DIR)
+    # Gone already when the watchdog came first.
+    if [ -n "$state" ] && [ -d "$state" ]; then
+        remove_state
+    fi
     rm -f "$1"
 }
 
