@@ -248,19 +248,34 @@ TEST(FixtureScript, SkipsWithTheReasonWhereRabbitMqIsMissingAndFailsUnderCi)
     EXPECT_FALSE(std::filesystem::exists(env));
 }
 
-TEST_F(SingleNode, NodesLeftBehindAreKilledWhenTheirLifetimeIsOver)
+// A second fixture beside this one, as a second clone's would be: nothing
+// shared, and it ends by itself.
+TEST_F(SingleNode, SecondFixtureSharesNothingAndIsKilledWhenItsLifetimeIsOver)
 {
     ScratchFolder folder;
     std::string env = folder.file("broker.env");
     ProcessResult started = rabbitSh(
-        {"setup", env}, {"BRENQUIL_BROKER_LIFETIME=20",
+        {"setup", env}, {"BRENQUIL_BROKER_LIFETIME=60",
                          "BRENQUIL_FREE_PORTS=" + broker.value("BRENQUIL_TEST_BROKER_FREE_PORTS")});
     ASSERT_EQ(started.status, 0) << started.err;
     BrokerFixture leftBehind(env);
     std::string state = leftBehind.value("BRENQUIL_TEST_BROKER_DIR");
+    std::string ours = broker.value("BRENQUIL_TEST_BROKER_DIR");
+    EXPECT_NE(state, ours);
+    std::set<int> ports = {broker.amqpPort(),     broker.amqpsPort(),     broker.smallPort(),
+                           leftBehind.amqpPort(), leftBehind.amqpsPort(), leftBehind.smallPort()};
+    EXPECT_EQ(ports.size(), 6U);
+    EXPECT_NE(leftBehind.epmdPid(), broker.epmdPid());
+    EXPECT_NE(readFile(state + "/home/.erlang.cookie"), readFile(ours + "/home/.erlang.cookie"));
+    EXPECT_NE(readFile(state + "/main/node.vars").substr(0, 40),
+              readFile(ours + "/main/node.vars").substr(0, 40))
+        << "node names";
+    EXPECT_NE(leftBehind.password(), broker.password());
+    EXPECT_EQ(leftBehind.queueDepth("main", "q.small"), 0) << "it works";
+    EXPECT_FALSE(listenersOf(broker.epmdPid()).empty()) << "ours is still there";
     std::vector<int> pids = {leftBehind.epmdPid(), leftBehind.nodePid("main"),
                              leftBehind.nodePid("small")};
-    for (int waited = 0; waited < 90 && std::filesystem::exists(state); waited++)
+    for (int waited = 0; waited < 180 && std::filesystem::exists(state); waited++)
         sleep(1);
     EXPECT_FALSE(std::filesystem::exists(state));
     for (int pid : pids)
