@@ -147,6 +147,10 @@ TEST_P(BrokerRoundTrip, EveryByteAndEveryMappedFieldArrive)
     EXPECT_EQ(message.durable(), trip.persistent);
     EXPECT_EQ(static_cast<int>(message.priority()), trip.priority);
     EXPECT_EQ(message.ttl().milliseconds(), 0) << "an unlimited expiry sends no ttl";
+    long long now = static_cast<long long>(time(nullptr)) * 1000;
+    EXPECT_NEAR(static_cast<double>(message.creation_time().milliseconds()),
+                static_cast<double>(now), 300000.0)
+        << "the put time travels as creation-time too";
     EXPECT_EQ(message.content_type(),
               trip.text ? "text/plain; charset=utf-8" : "application/octet-stream");
 
