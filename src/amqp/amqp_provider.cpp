@@ -246,6 +246,9 @@ void Broker::handle(pn_event_t *event)
 // for the socket to be ready).
 Broker::Pump Broker::pump(long long deadline)
 {
+    // Said of this pump alone: a stale "wrote" would extend a put's
+    // stall limit for ever.
+    wrote_ = false;
     while (pn_event_t *event = pn_connection_driver_next_event(&driver_))
         handle(event);
     if (pn_connection_driver_finished(&driver_))
@@ -271,7 +274,6 @@ Broker::Pump Broker::pump(long long deadline)
     if (ready <= 0)
         return Pump::IDLE;
     bool moved = false;
-    wrote_ = false;
     if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         readable = pn_connection_driver_read_buffer(&driver_);
         if (readable.size > 0) {
