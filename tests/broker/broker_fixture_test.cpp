@@ -151,11 +151,9 @@ TEST_F(SingleNode, DefinitionsGiveDurableQueuesAndAWriteOnlyPublisher)
         // No guest: nobody gets in without the fixture's passwords.
         std::string users = ctlOut(broker, node, {"-q", "list_users", "--no-table-headers"});
         EXPECT_EQ(users.find("guest"), std::string::npos) << users;
-        EXPECT_TRUE(hasLine(
-            ctlOut(broker, node,
-                   {"-q", "authenticate_user", broker.publisher(), broker.publisherPassword()}),
-            "Success"));
     }
+    // The right passwords are proven over AMQP (broker_probe_test.cpp), not on
+    // a command line that every local user can read.
     ProcessResult wrong =
         broker.ctl("main", {"-q", "authenticate_user", broker.user(), "not-the-password"});
     EXPECT_NE(wrong.status, 0) << wrong.out;

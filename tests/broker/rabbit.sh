@@ -76,8 +76,10 @@ node_env() { # NODE
     export ERL_CRASH_DUMP="$node_dir/log/erl_crash.dump"
     # The inter-node port and the CLI's own listen on every interface unless
     # the runtime is told otherwise.
-    export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
-    export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+    # Nor may the runtime start a port mapper of its own (on every interface,
+    # detached) should ours be gone.
+    export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} -start_epmd false"
+    export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} -start_epmd false"
     # rabbitmqctl's own listener would take one of eleven fixed ports that
     # every run on the machine shares; 0 lets the kernel choose.
     export RABBITMQ_CTL_DIST_PORT_MIN=0 RABBITMQ_CTL_DIST_PORT_MAX=0
@@ -138,9 +140,15 @@ EOF
     echo "[]." >"$node_dir/advanced.config"
 }
 
+require_epmd() {
+    epmd_pid=$(cat "$state/epmd.pid")
+    alive "$epmd_pid" || die "the port mapper (pid $epmd_pid) is gone"
+}
+
 start_node() { # NODE: starts it and returns at once
     pid=$(node_pid "$1")
     alive "$pid" && die "node $1 is already running (pid $pid)"
+    require_epmd
     (
         node_env "$1"
         exec "$rabbit_bin/rabbitmq-server" -noinput \
@@ -529,6 +537,7 @@ kill | stop | start | restart | ctl)
         update_pid "$envfile" "$node"
         ;;
     restart)
+        require_epmd
         stop_node "$node"
         start_node "$node"
         await_node "$node"
