@@ -66,4 +66,15 @@ head -c 70000 /dev/urandom >"$work/input.bin"
 grep -qx 'MQPUT ended with reason code 0' "$work/put.log" || { cat "$work/put.log"; exit 1; }
 "$bin/brenquil-qm" get PKG.QM PKG.Q --output "$work/output.bin" >/dev/null
 cmp "$work/input.bin" "$work/output.bin"
+
+# Where the AMQP plugin is packaged, the unpacked brenquil must load it
+# from its private folder: a broker definition whose port has no listener
+# gives 2538 (host not available), not 2059 (no plugin to be had).
+if ls "$work"/root/usr/lib*/brenquil/libbrenquil-amqp.so.1 >/dev/null 2>&1; then
+    mkdir -m 700 "$work/qmgrs/PKG_HUB"
+    printf 'name=PKG_HUB\ntype=amqp\nurls=amqp://127.0.0.1:1\n' >"$work/qmgrs/PKG_HUB/qmgr.conf"
+    chmod 600 "$work/qmgrs/PKG_HUB/qmgr.conf"
+    "$bin/brenquil" -f "$work/input.bin" -m PKG_HUB -q PKG.Q >"$work/hub.log" || true
+    grep -qx 'MQCONN ended with cc 2 rc 2538' "$work/hub.log" || { cat "$work/hub.log"; exit 1; }
+fi
 echo "package $deb: metadata, files and an end-to-end put all good"

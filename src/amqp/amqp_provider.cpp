@@ -119,8 +119,8 @@ class Broker {
 
     MQLONG connect(const amqp::Definition &definition, const amqp::BrokerUrl &url,
                    const std::string &password);
+    // Attaches the sending link and, at the same time, checks the queue.
     MQLONG openSender(Sender *sender, const std::string &address, long long timeoutMs);
-    MQLONG probeQueue(const std::string &address, long long timeoutMs);
     MQLONG put(Sender *sender, pn_message_t *message, const unsigned char *body, size_t length,
                long long settleTimeoutMs);
     void closeSender(Sender *sender);
@@ -132,6 +132,8 @@ class Broker {
     Pump pump(long long deadline);
     void handle(pn_event_t *event);
     void noteFailure(Failure failure, const char *condition);
+    pn_link_t *startProbe(const std::string &address);
+    MQLONG finishProbe(pn_link_t *link, long long timeoutMs);
     Failure tcpConnect(const amqp::BrokerUrl &url, long long deadline);
     MQLONG failureReason(Stage stage) const;
     template <typename Done>
@@ -244,6 +246,9 @@ void Broker::handle(pn_event_t *event)
 // for the socket to be ready).
 Broker::Pump Broker::pump(long long deadline)
 {
+    // Said of this pump alone: a stale "wrote" would extend a put's
+    // stall limit for ever.
+    wrote_ = false;
     while (pn_event_t *event = pn_connection_driver_next_event(&driver_))
         handle(event);
     if (pn_connection_driver_finished(&driver_))
@@ -269,7 +274,6 @@ Broker::Pump Broker::pump(long long deadline)
     if (ready <= 0)
         return Pump::IDLE;
     bool moved = false;
-    wrote_ = false;
     if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         readable = pn_connection_driver_read_buffer(&driver_);
         if (readable.size > 0) {
@@ -448,6 +452,8 @@ MQLONG Broker::openSender(Sender *sender, const std::string &address, long long 
     pn_link_set_snd_settle_mode(link, PN_SND_UNSETTLED);
     pn_link_set_rcv_settle_mode(link, PN_RCV_FIRST);
     pn_link_open(link);
+    // Both attaches go out together: the check costs no round trip of its own.
+    pn_link_t *probe = startProbe(address);
     watchedLink_ = link;
     linkFailure_ = Failure::NONE;
     linkCondition_.clear();
@@ -457,9 +463,13 @@ MQLONG Broker::openSender(Sender *sender, const std::string &address, long long 
                ((pn_link_state(link) & PN_REMOTE_ACTIVE) != 0 &&
                 pn_terminus_get_type(pn_link_remote_target(link)) != PN_UNSPECIFIED);
     });
-    if (reason == MQRC_NONE && linkFailure_ != Failure::NONE)
+    if (reason == MQRC_NONE && linkFailure_ != Failure::NONE) {
         reason = amqp::reasonForFailure(Stage::OPEN, linkFailure_,
                                         linkCondition_.empty() ? nullptr : linkCondition_.c_str());
+    }
+    // A broker may take and drop what is sent to a queue that is not there.
+    if (reason == MQRC_NONE)
+        reason = finishProbe(probe, timeoutMs);
     if (reason != MQRC_NONE) {
         pn_link_close(link);
         return reason;
@@ -472,10 +482,8 @@ MQLONG Broker::openSender(Sender *sender, const std::string &address, long long 
 // given no credit (so it takes nothing) on a session of its own (so that
 // a refusal, which may end the session, leaves the sender alone).  Only
 // "not found" counts: a user may be allowed to publish and not to read.
-MQLONG Broker::probeQueue(const std::string &address, long long timeoutMs)
+pn_link_t *Broker::startProbe(const std::string &address)
 {
-    if (broken_)
-        return MQRC_CONNECTION_BROKEN;
     pn_session_t *session = pn_session(driver_.connection);
     probeSessions_.push_back(session);
     pn_session_open(session);
@@ -486,6 +494,12 @@ MQLONG Broker::probeQueue(const std::string &address, long long timeoutMs)
     pn_link_open(link);
     probeEnded_ = false;
     probeCondition_.clear();
+    return link;
+}
+
+MQLONG Broker::finishProbe(pn_link_t *link, long long timeoutMs)
+{
+    pn_session_t *session = pn_link_session(link);
     MQLONG reason = runUntil(Stage::OPEN, nowMs() + timeoutMs, [this, link] {
         return probeEnded_ || ((pn_link_state(link) & PN_REMOTE_ACTIVE) != 0 &&
                                pn_terminus_get_type(pn_link_remote_source(link)) != PN_UNSPECIFIED);
@@ -560,6 +574,9 @@ MQLONG Broker::put(Sender *sender, pn_message_t *message, const unsigned char *b
                         ? conditionName(pn_disposition_condition(pn_delivery_remote(delivery)))
                         : nullptr;
                 reason = amqp::reasonForOutcome(state, condition);
+                // Accepting what was not all sent accepts another message.
+                if (reason == MQRC_NONE && offset < length)
+                    reason = MQRC_CONNECTION_BROKEN;
                 pn_delivery_settle(delivery);
                 break;
             }
@@ -824,11 +841,6 @@ void openBroker(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, 
     sender.queue = queueName;
     std::string address = amqp::brokerAddress(definition.address, queueName);
     MQLONG reason = connection.broker->openSender(&sender, address, definition.connectTimeoutMs);
-    // A broker may take and drop what is sent to a queue that is not there.
-    if (reason == MQRC_NONE)
-        reason = connection.broker->probeQueue(address, definition.connectTimeoutMs);
-    if (reason != MQRC_NONE && sender.link != nullptr)
-        connection.broker->closeSender(&sender);
     if (reason != MQRC_NONE) {
         fail(pCompCode, pReason, reason);
         return;

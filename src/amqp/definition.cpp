@@ -359,9 +359,10 @@ DefinitionStatus readManagerType(const std::string &managerFolder, ManagerType *
         readGuarded(managerFolder + "/" + CONFIG_FILE, O_NOFOLLOW, 0, MAX_CONFIG_SIZE, &content);
     if (result == ReadResult::NOT_FOUND)
         return DefinitionStatus::NOT_FOUND;
-    if (result != ReadResult::OK)
+    if (result != ReadResult::OK) {
         return result == ReadResult::TOO_BIG ? DefinitionStatus::DAMAGED
                                              : DefinitionStatus::NO_ACCESS;
+    }
     *type = ManagerType::LOCAL;
     size_t start = 0;
     while (start < content.size()) {
@@ -372,10 +373,11 @@ DefinitionStatus readManagerType(const std::string &managerFolder, ManagerType *
         start = end + 1;
         if (line.compare(0, 5, "type=") != 0)
             continue;
-        if (line == "type=amqp")
+        if (line == "type=amqp") {
             *type = ManagerType::AMQP;
-        else if (line != "type=local")
+        } else if (line != "type=local") {
             return DefinitionStatus::DAMAGED;
+        }
     }
     return DefinitionStatus::OK;
 }

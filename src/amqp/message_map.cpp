@@ -3,6 +3,7 @@
 #include <proton/codec.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace amqp {
 
@@ -53,8 +54,6 @@ void idToField(pn_msgid_t id, MQBYTE *field)
     std::string text;
     switch (id.type) {
     case PN_BINARY:
-        bytes = id.u.as_bytes;
-        break;
     case PN_STRING:
     case PN_SYMBOL:
         bytes = id.u.as_bytes;
@@ -70,6 +69,42 @@ void idToField(pn_msgid_t id, MQBYTE *field)
         return;
     }
     memcpy(field, bytes.start, bytes.size < MQ_MSG_ID_LENGTH ? bytes.size : MQ_MSG_ID_LENGTH);
+}
+
+bool digits(const char *text, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    }
+    return true;
+}
+
+int number(const char *text, size_t count)
+{
+    int value = 0;
+    for (size_t i = 0; i < count; i++)
+        value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// PutDate and PutTime (UTC, hundredths) as milliseconds since the epoch;
+// 0 when they hold no date.
+pn_timestamp_t putTimestamp(const MQMD &md)
+{
+    if (!digits(md.PutDate, 8) || !digits(md.PutTime, 8))
+        return 0;
+    struct tm utc {};
+    utc.tm_year = number(md.PutDate, 4) - 1900;
+    utc.tm_mon = number(md.PutDate + 4, 2) - 1;
+    utc.tm_mday = number(md.PutDate + 6, 2);
+    utc.tm_hour = number(md.PutTime, 2);
+    utc.tm_min = number(md.PutTime + 2, 2);
+    utc.tm_sec = number(md.PutTime + 4, 2);
+    time_t seconds = timegm(&utc);
+    if (seconds < 0)
+        return 0;
+    return static_cast<pn_timestamp_t>(seconds) * 1000 + number(md.PutTime + 6, 2) * 10;
 }
 
 } // namespace
@@ -103,6 +138,7 @@ void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, pn_m
         pn_message_set_ttl(message, static_cast<pn_millis_t>(md.Expiry) * 100u);
     bool text = memcmp(md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH) == 0 && md.CodedCharSetId == 1208;
     pn_message_set_content_type(message, text ? TEXT_CONTENT_TYPE : BINARY_CONTENT_TYPE);
+    pn_message_set_creation_time(message, putTimestamp(md));
 
     pn_data_t *properties = pn_message_properties(message);
     pn_data_clear(properties);
@@ -203,18 +239,19 @@ void messageToDescriptor(pn_message_t *message, MQMD *md)
         pn_type_t type = pn_data_type(properties);
         if (type == PN_INT) {
             MQLONG value = pn_data_get_int(properties);
-            if (field == "MsgType")
-                md->MsgType = value;
-            else if (field == "Encoding")
-                md->Encoding = value;
-            else if (field == "CodedCharSetId")
-                md->CodedCharSetId = value;
-            else if (field == "Report")
-                md->Report = value;
-            else if (field == "Feedback")
-                md->Feedback = value;
-            else if (field == "PutApplType")
-                md->PutApplType = value;
+            struct {
+                const char *name;
+                MQLONG *field;
+            } numbers[] = {{"MsgType", &md->MsgType},
+                           {"Encoding", &md->Encoding},
+                           {"CodedCharSetId", &md->CodedCharSetId},
+                           {"Report", &md->Report},
+                           {"Feedback", &md->Feedback},
+                           {"PutApplType", &md->PutApplType}};
+            for (const auto &number : numbers) {
+                if (field == number.name)
+                    *number.field = value;
+            }
         } else if (type == PN_STRING) {
             pn_bytes_t bytes = pn_data_get_string(properties);
             std::string value(bytes.start, bytes.size);

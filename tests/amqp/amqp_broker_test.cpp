@@ -147,6 +147,10 @@ TEST_P(BrokerRoundTrip, EveryByteAndEveryMappedFieldArrive)
     EXPECT_EQ(message.durable(), trip.persistent);
     EXPECT_EQ(static_cast<int>(message.priority()), trip.priority);
     EXPECT_EQ(message.ttl().milliseconds(), 0) << "an unlimited expiry sends no ttl";
+    long long now = static_cast<long long>(time(nullptr)) * 1000;
+    EXPECT_NEAR(static_cast<double>(message.creation_time().milliseconds()),
+                static_cast<double>(now), 300000.0)
+        << "the put time travels as creation-time too";
     EXPECT_EQ(message.content_type(),
               trip.text ? "text/plain; charset=utf-8" : "application/octet-stream");
 
@@ -254,6 +258,26 @@ TEST_F(Broker, FirstUrlDeadSecondTakesThePut)
     Received got = take("q.small");
     ASSERT_EQ(got.messages.size(), 1u) << got.error;
     EXPECT_TRUE(bodyBytes(got.messages[0]) == readFile(file));
+}
+
+TEST_F(Broker, WhenEveryUrlFailsTheCodeIsTheLastUrls)
+{
+    std::string tls = "amqps://localhost:" + std::to_string(fixture().amqpsPort());
+    std::string dead = "amqp://127.0.0.1:" + std::to_string(unusedLoopbackPort());
+    std::vector<std::string> common = {"user=" + fixture().user(),
+                                       "password-file=" + fixture().passwordFile(),
+                                       "ca=" + fixture().badCaFile()};
+    std::vector<std::string> tlsLast = {"urls=" + dead + "," + tls};
+    tlsLast.insert(tlsLast.end(), common.begin(), common.end());
+    std::vector<std::string> deadLast = {"urls=" + tls + "," + dead};
+    deadLast.insert(deadLast.end(), common.begin(), common.end());
+    root.define("TLSLAST", tlsLast);
+    root.define("DEADLAST", deadLast);
+    std::string file = root.dataFile("data", 10);
+    ProcessResult first = runBrenquil(root, {"-f", file, "-m", "TLSLAST", "-q", "q.small"});
+    EXPECT_EQ(reasonOf(first.out, "MQCONN"), 2393) << first.out;
+    ProcessResult second = runBrenquil(root, {"-f", file, "-m", "DEADLAST", "-q", "q.small"});
+    EXPECT_EQ(reasonOf(second.out, "MQCONN"), 2538) << second.out;
 }
 
 TEST_F(Broker, TlsWithTheRightCaWorksAndAWrongCaIsRefused)

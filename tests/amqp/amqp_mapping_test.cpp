@@ -164,6 +164,8 @@ TEST(MessageMap, DescriptorComesBackAsItWasPut)
     EXPECT_EQ(pn_message_get_ttl(message), 60000u);
     EXPECT_STREQ(pn_message_get_content_type(message), "text/plain; charset=utf-8");
     EXPECT_STREQ(pn_message_get_reply_to(message), "/amq/queue/orders.reply");
+    // 2026-12-22 07:15:30.12 UTC
+    EXPECT_EQ(pn_message_get_creation_time(message), 1797923730120);
 
     const std::string body = std::string("payload\0with a NUL", 18);
     std::vector<char> wire;

@@ -7,9 +7,16 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -158,6 +165,79 @@ TEST(ConnectTimeout, SilentUrlIsBrokenWithinItsTimeoutAndTheNextUrlIsTried)
         runBrenquil(root, {"-f", root.dataFile("data", 10), "-m", "NEXT", "-q", "accept"});
     EXPECT_EQ(reasonOf(next.out, "MQCONN"), 0) << next.out;
     EXPECT_EQ(reasonOf(next.out, "MQPUT"), 0) << next.out;
+}
+
+long long bytesRead(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        long long value = 0;
+        io >> value;
+        if (key == "rchar:")
+            return value;
+    }
+    return -1;
+}
+
+TEST(SettleTimeout, BrokerThatStopsReadingInTheMiddleIsBrokenInTime)
+{
+    AmqpPeer peer;
+    DefinitionRoot root;
+    root.define("PEER", {"urls=amqp://127.0.0.1:" + std::to_string(peer.port()), "user=app",
+                         "password-file=" + root.secretFile("app.password", "anything"),
+                         "settle-timeout-ms=1500"});
+    const long long size = 100LL << 20;
+    std::string file = root.dataFile("data", static_cast<size_t>(size));
+    std::string output = root.path() + "/out.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; entry++)
+        env.push_back(*entry);
+    env.push_back("BRENQUIL_QM_ROOT=" + root.path());
+    std::vector<char *> envp;
+    for (std::string &item : env)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {"brenquil", "-f", file, "-m", "PEER", "-q", "accept"};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, BRENQUIL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Once the file is loaded the put begins: the peer stops reading then.
+    bool loaded = false;
+    for (int i = 0; i < 60000 && !loaded; i++) {
+        long long read = bytesRead(child);
+        if (read < 0)
+            break;
+        loaded = read >= size;
+        if (!loaded)
+            usleep(500);
+    }
+    kill(peer.pid(), SIGSTOP);
+    auto stopped = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(20)) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    kill(peer.pid(), SIGCONT);
+    ASSERT_TRUE(loaded) << "brenquil never read its file";
+    ASSERT_TRUE(ended) << "brenquil still waited 20 s after the peer stopped reading";
+    std::string out = readFile(output);
+    EXPECT_EQ(reasonOf(out, "MQPUT"), 2009) << out;
 }
 
 } // namespace

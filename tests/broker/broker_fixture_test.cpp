@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <set>
@@ -150,11 +151,9 @@ TEST_F(SingleNode, DefinitionsGiveDurableQueuesAndAWriteOnlyPublisher)
         // No guest: nobody gets in without the fixture's passwords.
         std::string users = ctlOut(broker, node, {"-q", "list_users", "--no-table-headers"});
         EXPECT_EQ(users.find("guest"), std::string::npos) << users;
-        EXPECT_TRUE(hasLine(
-            ctlOut(broker, node,
-                   {"-q", "authenticate_user", broker.publisher(), broker.publisherPassword()}),
-            "Success"));
     }
+    // The right passwords are proven over AMQP (broker_probe_test.cpp), not on
+    // a command line that every local user can read.
     ProcessResult wrong =
         broker.ctl("main", {"-q", "authenticate_user", broker.user(), "not-the-password"});
     EXPECT_NE(wrong.status, 0) << wrong.out;
@@ -216,6 +215,71 @@ TEST_F(SingleNode, KilledNodeStartsAgainWithItsQueuesAndStopsWhenAsked)
     EXPECT_TRUE(acceptsConnections(broker.smallPort()));
     EXPECT_EQ(broker.queueDepth("small", "q.full"), 0);
     EXPECT_EQ(broker.queueDepth("small", "no.such.queue"), -1);
+}
+
+// The script run by hand, apart from the fixture's nodes.
+ProcessResult rabbitSh(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    std::vector<std::string> argv = {"sh", BRENQUIL_RABBIT_SH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess("/bin/sh", argv, env);
+}
+
+TEST(FixtureScript, SkipsWithTheReasonWhereRabbitMqIsMissingAndFailsUnderCi)
+{
+    ScratchFolder folder;
+    std::string env = folder.file("broker.env");
+    ProcessResult skipped =
+        rabbitSh({"setup", env}, {"BRENQUIL_RABBITMQ_BIN=" + folder.file("none"), "CI=false"});
+    EXPECT_TRUE(skipped.exited);
+    EXPECT_EQ(skipped.status, 77);
+    EXPECT_EQ(readFile(env).rfind("BRENQUIL_TEST_BROKER_SKIP=RabbitMQ is not installed", 0), 0U)
+        << readFile(env);
+    EXPECT_EQ(BrokerFixture(env).skipReason().rfind("RabbitMQ is not installed", 0), 0U);
+    EXPECT_EQ(rabbitSh({"cleanup", env}, {}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(env));
+
+    ProcessResult failed =
+        rabbitSh({"setup", env}, {"BRENQUIL_RABBITMQ_BIN=" + folder.file("none"), "CI=true"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("CI=true"), std::string::npos) << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(env));
+}
+
+// A second fixture beside this one, as a second clone's would be: nothing
+// shared, and it ends by itself.
+TEST_F(SingleNode, SecondFixtureSharesNothingAndIsKilledWhenItsLifetimeIsOver)
+{
+    ScratchFolder folder;
+    std::string env = folder.file("broker.env");
+    ProcessResult started = rabbitSh(
+        {"setup", env}, {"BRENQUIL_BROKER_LIFETIME=60",
+                         "BRENQUIL_FREE_PORTS=" + broker.value("BRENQUIL_TEST_BROKER_FREE_PORTS")});
+    ASSERT_EQ(started.status, 0) << started.err;
+    BrokerFixture leftBehind(env);
+    std::string state = leftBehind.value("BRENQUIL_TEST_BROKER_DIR");
+    std::string ours = broker.value("BRENQUIL_TEST_BROKER_DIR");
+    EXPECT_NE(state, ours);
+    std::set<int> ports = {broker.amqpPort(),     broker.amqpsPort(),     broker.smallPort(),
+                           leftBehind.amqpPort(), leftBehind.amqpsPort(), leftBehind.smallPort()};
+    EXPECT_EQ(ports.size(), 6U);
+    EXPECT_NE(leftBehind.epmdPid(), broker.epmdPid());
+    EXPECT_NE(readFile(state + "/home/.erlang.cookie"), readFile(ours + "/home/.erlang.cookie"));
+    EXPECT_NE(readFile(state + "/main/node.vars").substr(0, 40),
+              readFile(ours + "/main/node.vars").substr(0, 40))
+        << "node names";
+    EXPECT_NE(leftBehind.password(), broker.password());
+    EXPECT_EQ(leftBehind.queueDepth("main", "q.small"), 0) << "it works";
+    EXPECT_FALSE(listenersOf(broker.epmdPid()).empty()) << "ours is still there";
+    std::vector<int> pids = {leftBehind.epmdPid(), leftBehind.nodePid("main"),
+                             leftBehind.nodePid("small")};
+    for (int waited = 0; waited < 180 && std::filesystem::exists(state); waited++)
+        sleep(1);
+    EXPECT_FALSE(std::filesystem::exists(state));
+    for (int pid : pids)
+        EXPECT_TRUE(listenersOf(pid).empty()) << pid << " still listens";
+    EXPECT_FALSE(acceptsConnections(leftBehind.amqpPort()));
+    EXPECT_EQ(rabbitSh({"cleanup", env}, {}).status, 0) << "a cleanup after it still works";
 }
 
 TEST(UnusedLoopbackPort, NothingListensThere)

@@ -164,4 +164,46 @@ TEST_F(ThroughTheBroker, NothingAnswersOnAKilledNodesPortUntilItStartsAgain)
     broker.purgeQueue("small", "q.small");
 }
 
+class ThroughTheCluster : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!cluster.skipReason().empty())
+            GTEST_SKIP() << cluster.skipReason();
+    }
+
+    ProbeOptions app(int port) const
+    {
+        ProbeOptions options;
+        options.port = port;
+        options.user = cluster.user();
+        options.password = cluster.password();
+        return options;
+    }
+
+    BrokerFixture cluster = BrokerFixture::cluster();
+};
+
+TEST_F(ThroughTheCluster, QuorumQueueKeepsWhatNodeOneTookAfterItIsKilled)
+{
+    std::vector<int> ports = cluster.clusterPorts();
+    std::string address = "/amq/queue/" + cluster.clusterQueue();
+    std::string first = bytesOfEveryValue(3000);
+    std::string second = bytesOfEveryValue(5000);
+    ProbeResult sent = probeSend(app(ports[0]), address, first);
+    ASSERT_EQ(sent.outcome, "accepted") << sent.where << " " << sent.condition;
+    cluster.killNode("n1");
+    sent = probeSend(app(ports[1]), address, second);
+    EXPECT_EQ(sent.outcome, "accepted") << sent.where << " " << sent.condition;
+    for (const std::string &wanted : {first, second}) {
+        ProbeResult got = probeReceive(app(ports[2]), address);
+        EXPECT_TRUE(got.received) << got.where << " " << got.condition;
+        EXPECT_EQ(got.body.size(), wanted.size());
+        EXPECT_TRUE(got.body == wanted);
+    }
+    cluster.startNode("n1");
+    EXPECT_EQ(probeSend(app(ports[0]), address, "n1 is back").outcome, "accepted");
+    EXPECT_EQ(probeReceive(app(ports[0]), address).body, "n1 is back");
+}
+
 } // namespace

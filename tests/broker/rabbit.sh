@@ -73,10 +73,16 @@ node_env() { # NODE
     export RABBITMQ_QUORUM_DIR="$node_dir/mnesia/quorum"
     export RABBITMQ_STREAM_DIR="$node_dir/mnesia/stream"
     export RABBITMQ_DIST_PORT="$DIST_PORT"
+    export ERL_CRASH_DUMP="$node_dir/log/erl_crash.dump"
     # The inter-node port and the CLI's own listen on every interface unless
     # the runtime is told otherwise.
-    export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
-    export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+    # Nor may the runtime start a port mapper of its own (on every interface,
+    # detached) should ours be gone.
+    export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} -start_epmd false"
+    export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1} -start_epmd false"
+    # rabbitmqctl's own listener would take one of eleven fixed ports that
+    # every run on the machine shares; 0 lets the kernel choose.
+    export RABBITMQ_CTL_DIST_PORT_MIN=0 RABBITMQ_CTL_DIST_PORT_MAX=0
     # Makes the script exec the runtime, so the process id we hold is the
     # server's; -noinput on the command line keeps the shell off.
     export RABBITMQ_ALLOW_INPUT=1
@@ -134,9 +140,15 @@ EOF
     echo "[]." >"$node_dir/advanced.config"
 }
 
+require_epmd() {
+    epmd_pid=$(cat "$state/epmd.pid")
+    alive "$epmd_pid" || die "the port mapper (pid $epmd_pid) is gone"
+}
+
 start_node() { # NODE: starts it and returns at once
     pid=$(node_pid "$1")
     alive "$pid" && die "node $1 is already running (pid $pid)"
+    require_epmd
     (
         node_env "$1"
         exec "$rabbit_bin/rabbitmq-server" -noinput \
@@ -350,6 +362,7 @@ check_installed() { # ENV
 setup() { # ENV
     rm -f "$1"
     check_installed "$1"
+    trap 'fail_setup "$envfile"' EXIT
     make_state "$1.partial"
     start_watchdog
     make_tls
@@ -367,7 +380,7 @@ setup() { # ENV
         fi
         for node in main small; do stop_node "$node"; done
         tries=$((tries + 1))
-        if [ "$tries" -ge 3 ] || ! grep -q -i -E "eaddrinuse|already in use" \
+        if [ "$tries" -ge 3 ] || ! grep -q -i -E "eaddrinuse|already in use|dist_port_already_used" \
             "$state"/*/log/*.log 2>/dev/null; then
             cat "$state/start.log" >&2
             die "the nodes did not start"
@@ -390,6 +403,7 @@ setup() { # ENV
     } >"$1.tmp"
     rm -f "$1.partial"
     mv "$1.tmp" "$1"
+    trap - EXIT
     echo "broker nodes ready: main amqp://127.0.0.1:$2 amqps://127.0.0.1:$3," \
         "small amqp://127.0.0.1:$5 (max_message_size $small_max_message_size), folder $state"
 }
@@ -397,6 +411,7 @@ setup() { # ENV
 cluster_setup() { # ENV
     rm -f "$1"
     check_installed "$1"
+    trap 'fail_setup "$envfile"' EXIT
     make_state "$1.partial"
     start_watchdog
     make_definitions "$here/queues.json"
@@ -415,7 +430,7 @@ cluster_setup() { # ENV
         fi
         for node in n1 n2 n3; do stop_node "$node"; done
         tries=$((tries + 1))
-        if [ "$tries" -ge 3 ] || ! grep -q -i -E "eaddrinuse|already in use" \
+        if [ "$tries" -ge 3 ] || ! grep -q -i -E "eaddrinuse|already in use|dist_port_already_used" \
             "$state"/*/log/*.log 2>/dev/null; then
             cat "$state/start.log" >&2
             die "the cluster nodes did not start"
@@ -446,16 +461,12 @@ cluster_setup() { # ENV
     } >"$1.tmp"
     rm -f "$1.partial"
     mv "$1.tmp" "$1"
+    trap - EXIT
     echo "cluster ready: amqp://127.0.0.1:$2 amqp://127.0.0.1:$4 amqp://127.0.0.1:$6," \
         "folder $state"
 }
 
-cleanup() { # ENV
-    if [ ! -f "$1" ] || [ -n "$(env_get "$1" BRENQUIL_TEST_BROKER_SKIP)" ]; then
-        rm -f "$1"
-        return 0
-    fi
-    load_env "$1"
+remove_state() { # stops everything $state names, then removes it
     for pid_file in "$state"/*/pid; do
         [ -f "$pid_file" ] && stop_node "$(basename "$(dirname "$pid_file")")"
     done
@@ -464,6 +475,30 @@ cleanup() { # ENV
     pid=$(cat "$state/watchdog.pid" 2>/dev/null || true)
     alive "$pid" && kill -TERM "$pid" 2>/dev/null && wait_gone "$pid"
     rm -rf "$state"
+}
+
+# A setup that fails leaves no file for the cleanup to find: it cleans up
+# after itself.
+fail_setup() { # ENV
+    status=$?
+    trap - EXIT
+    if [ -n "${state:-}" ] && [ -d "$state" ]; then
+        remove_state
+    fi
+    rm -f "$1.partial" "$1.tmp"
+    exit "$status"
+}
+
+cleanup() { # ENV
+    if [ ! -f "$1" ] || [ -n "$(env_get "$1" BRENQUIL_TEST_BROKER_SKIP)" ]; then
+        rm -f "$1"
+        return 0
+    fi
+    state=$(env_get "$1" BRENQUIL_TEST_BROKER_DIR)
+    # Gone already when the watchdog came first.
+    if [ -n "$state" ] && [ -d "$state" ]; then
+        remove_state
+    fi
     rm -f "$1"
 }
 
@@ -502,6 +537,7 @@ kill | stop | start | restart | ctl)
         update_pid "$envfile" "$node"
         ;;
     restart)
+        require_epmd
         stop_node "$node"
         start_node "$node"
         await_node "$node"

@@ -1,0 +1,116 @@
+// The MQI dispatch with both providers in one process: one connection at a
+// time whichever kind, handles checked, and the route given back at
+// MQDISC.
+#include "amqp_peer_process.h"
+#include "broker_run.h"
+#include "mqi.h"
+#include "names.h"
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void nameField(const std::string &name, MQCHAR *field)
+{
+    memset(field, 0, MQ_Q_MGR_NAME_LENGTH);
+    memcpy(field, name.data(), name.size());
+}
+
+TEST(Dispatch, RoutesEachConnectionToItsProviderOneAtATime)
+{
+    AmqpPeer peer;
+    DefinitionRoot root;
+    root.define("HUB", {"urls=amqp://127.0.0.1:" + std::to_string(peer.port()), "user=app",
+                        "password-file=" + root.secretFile("app.password", "anything")});
+    localqm::ManagerConfig local;
+    local.name = "LOCAL";
+    ASSERT_EQ(localqm::createManager(root.path(), local, false), localqm::Status::OK);
+    localqm::QueueConfig queue;
+    queue.name = "accept";
+    ASSERT_EQ(localqm::defineQueue(localqm::managerFolder(root.path(), "LOCAL"), queue),
+              localqm::Status::OK);
+    ASSERT_EQ(setenv("BRENQUIL_QM_ROOT", root.path().c_str(), 1), 0);
+
+    MQCHAR hub[MQ_Q_MGR_NAME_LENGTH];
+    MQCHAR other[MQ_Q_MGR_NAME_LENGTH];
+    nameField("HUB", hub);
+    nameField("LOCAL", other);
+    MQHCONN broker = MQHC_UNUSABLE_HCONN;
+    MQLONG cc = -1;
+    MQLONG rc = -1;
+    MQCONN(hub, &broker, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+    ASSERT_EQ(cc, MQCC_OK);
+
+    // Connected to the broker, a connect to the local manager is the same
+    // connection, as a queue manager says of a second connect.
+    MQHCONN second = MQHC_UNUSABLE_HCONN;
+    MQCONN(other, &second, &cc, &rc);
+    EXPECT_EQ(cc, MQCC_WARNING);
+    EXPECT_EQ(rc, MQRC_ALREADY_CONNECTED);
+    EXPECT_EQ(second, broker);
+
+    MQOD od = MQOD_DEFAULT;
+    memcpy(od.ObjectName, "accept", 6);
+    MQHOBJ object = MQHO_NONE;
+    MQOPEN(broker + 1000, &od, MQOO_OUTPUT, &object, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_HCONN_ERROR) << "a handle the dispatch never gave";
+    MQOPEN(broker, &od, MQOO_OUTPUT, &object, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    char data[] = "to the peer";
+    MQPUT(broker, object, &md, &pmo, sizeof data, data, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    EXPECT_NE(peer.log().find("message accept "), std::string::npos) << peer.log();
+    MQCLOSE(broker, &object, MQCO_NONE, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    MQHCONN closing = broker;
+    MQDISC(&closing, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    EXPECT_EQ(closing, MQHC_UNUSABLE_HCONN);
+    MQDISC(&broker, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_HCONN_ERROR) << "a connection ended is no connection";
+
+    // The route is free again: the local manager serves the next one.
+    MQHCONN localHandle = MQHC_UNUSABLE_HCONN;
+    MQCONN(other, &localHandle, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+    MQOPEN(localHandle, &od, MQOO_OUTPUT, &object, &cc, &rc);
+    ASSERT_EQ(rc, MQRC_NONE);
+    MQPUT(localHandle, object, &md, &pmo, sizeof data, data, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    long long depth = -1;
+    EXPECT_EQ(
+        localqm::countMessages(
+            localqm::queueFolder(localqm::managerFolder(root.path(), "LOCAL"), "accept"), &depth),
+        localqm::Status::OK);
+    EXPECT_EQ(depth, 1);
+    MQCLOSE(localHandle, &object, MQCO_NONE, &cc, &rc);
+    MQDISC(&localHandle, &cc, &rc);
+    EXPECT_EQ(rc, MQRC_NONE);
+    unsetenv("BRENQUIL_QM_ROOT");
+}
+
+TEST(Dispatch, LongerThanTheDefinitionAllowsIsRefusedBeforeSending)
+{
+    AmqpPeer peer;
+    DefinitionRoot root;
+    root.define("HUB", {"urls=amqp://127.0.0.1:" + std::to_string(peer.port()), "user=app",
+                        "password-file=" + root.secretFile("app.password", "anything"),
+                        "max-msg-length=50"});
+    ProcessResult run =
+        runBrenquil(root, {"-f", root.dataFile("data", 51), "-m", "HUB", "-q", "accept"});
+    EXPECT_EQ(reasonOf(run.out, "MQPUT"), 2031) << run.out;
+    EXPECT_EQ(peer.log().find("message "), std::string::npos) << "nothing may reach the broker";
+    ProcessResult fits =
+        runBrenquil(root, {"-f", root.dataFile("data", 50), "-m", "HUB", "-q", "accept"});
+    EXPECT_EQ(reasonOf(fits.out, "MQPUT"), 0) << fits.out;
+    EXPECT_NE(peer.log().find("message accept "), std::string::npos) << peer.log();
+}
+
+} // namespace
