@@ -257,7 +257,13 @@ TEST_F(BrokerDefinition, APlantedSymlinkIsNeitherFollowedNorRemovedThrough)
     writeFile(elsewhere + "/qmgr.conf", "name=EVIL\ntype=amqp\nurls=amqp://127.0.0.1:5672\n");
     qmOk({"create", "OTHER"});
     ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/EVIL").c_str()), 0);
-    EXPECT_EQ(qm({"list"}).out.find("EVIL"), std::string::npos);
+    // Reported as what it is, never read as a definition.
+    std::string listed = qm({"list"}).out;
+    size_t evil = listed.find("EVIL");
+    ASSERT_NE(evil, std::string::npos) << listed;
+    EXPECT_NE(listed.substr(evil, listed.find('\n', evil) - evil).find("damaged"),
+              std::string::npos)
+        << listed;
     ProcessResult get = qm({"get", "EVIL", "Q", "--output", folder.file("out")});
     EXPECT_NE(get.status, 0);
     EXPECT_NE(get.err.find("not a folder"), std::string::npos) << get.err;

@@ -1,6 +1,8 @@
 // The bash completion of brenquil-qm, run in bash against a real root.
 #include "qm_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 class Completion : public Qm {
@@ -65,7 +67,10 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"browse", "QM", "Q", "--first", ""}, ""},
         {{"define", "QM", "Q", "--put", "e"}, "enabled\n"},
         {{"define", "QM", "Q", "--default-persistence", ""}, "no\nyes\n"},
-        {{"create", "QM2", "--"}, "--ccsid\n--default\n--group\n--help\n--max-msg-length\n"},
+        {{"create", "QM2", "--"},
+         "--address\n--amqp\n--ca\n--ccsid\n--connect-timeout\n--default\n--default-persistence\n"
+         "--default-priority\n--group\n--help\n--max-msg-length\n--password-file\n"
+         "--settle-timeout\n--user\n"},
         {{"create", "QM2", "--group", "roo"}, "root\n"},
         {{"create", "QM2", "--ccsid", ""}, ""},
         {{"delete", "QM", "O"}, "OUT\n"},
@@ -96,7 +101,9 @@ TEST_F(Completion, OffersTheOptionsEachCommandTakes)
             options.push_back(usage.substr(at, end - at));
             at = end;
         }
+        // A command with two forms (create) names some options in both.
         std::sort(options.begin(), options.end());
+        options.erase(std::unique(options.begin(), options.end()), options.end());
         std::string expected;
         for (const std::string &option : options)
             expected += option + "\n";

@@ -104,7 +104,8 @@ pn_timestamp_t putTimestamp(const MQMD &md)
     time_t seconds = timegm(&utc);
     if (seconds < 0)
         return 0;
-    return static_cast<pn_timestamp_t>(seconds) * 1000 + number(md.PutTime + 6, 2) * 10;
+    return static_cast<pn_timestamp_t>(seconds) * 1000 +
+           static_cast<pn_timestamp_t>(number(md.PutTime + 6, 2)) * 10;
 }
 
 } // namespace

@@ -57,18 +57,19 @@ std::string ownFolder()
 void *openPlugin()
 {
     std::string folder = ownFolder();
-    if (folder.empty())
-        return nullptr;
-    for (const std::string &candidate :
-         {folder + "/" + BRENQUIL_AMQP_PLUGIN_FILE,
-          folder + "/" + BRENQUIL_PLUGIN_FROM_BINDIR + "/" + BRENQUIL_AMQP_PLUGIN_FILE}) {
-        if (access(candidate.c_str(), F_OK) != 0)
-            continue;
-        void *library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library != nullptr)
-            return library;
+    if (!folder.empty()) {
+        for (const std::string &candidate :
+             {folder + "/" + BRENQUIL_AMQP_PLUGIN_FILE,
+              folder + "/" + BRENQUIL_PLUGIN_FROM_BINDIR + "/" + BRENQUIL_AMQP_PLUGIN_FILE}) {
+            if (access(candidate.c_str(), F_OK) != 0)
+                continue;
+            void *library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (library != nullptr)
+                return library;
+        }
     }
-    return nullptr;
+    // Elsewhere (a test program in a folder of its own): the run path.
+    return dlopen(BRENQUIL_AMQP_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
 }
 
 // Kept loaded once loaded: its code may still be on some thread's stack.

@@ -148,12 +148,14 @@ const Command commands[] = {
      "said on standard error, with status 0.  Not for broker definitions: a broker\n"
      "shows no message without taking it.",
      runBrowse},
-    {"get", "get QMGR QUEUE --output FILE [--json]",
+    {"get", "get QMGR QUEUE --output FILE [--json] [--wait SECONDS]",
      "Removes the first message and writes its data bytes exactly to FILE (- for\n"
      "standard output).  The message is removed only once FILE is on disk: a\n"
      "regular FILE is replaced whole, never left half written.  --json prints the\n"
      "message's descriptor as browse --json does, on standard error when the data\n"
-     "goes to standard output.",
+     "goes to standard output.  From a broker definition: one message is asked for\n"
+     "and accepted only once FILE is on disk; an empty queue is reported when none\n"
+     "came within two seconds, or within --wait SECONDS.",
      runGet},
     {"clear", "clear QMGR QUEUE",
      "Removes every message from the queue, and those moved aside as damaged.", runClear},

@@ -288,9 +288,10 @@ int runList(const Command &self, const std::vector<std::string> &args)
                 continue;
             const localqm::ManagerConfig &config = manager.config;
             if (config.type != "local") {
-                if (!brokerqm::printListLine(root, entry.name))
+                if (!brokerqm::printListLine(root, entry.name)) {
                     printf("%-48s %s%s\n", entry.name.c_str(), config.type.c_str(),
                            entry.name == defaultName ? " default" : "");
+                }
                 continue;
             }
             printf("%-48s local %s max-msg-length=%lld%s\n", entry.name.c_str(),

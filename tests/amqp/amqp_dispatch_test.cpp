@@ -5,7 +5,7 @@
 #include "broker_run.h"
 #include "mqi.h"
 #include "names.h"
-#include "store.h"
+#include "local_store.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +28,10 @@ TEST(Dispatch, RoutesEachConnectionToItsProviderOneAtATime)
                         "password-file=" + root.secretFile("app.password", "anything")});
     localqm::ManagerConfig local;
     local.name = "LOCAL";
-    ASSERT_EQ(localqm::createManager(root.path(), local, false), localqm::Status::OK);
+    ASSERT_EQ(createManagerAt(root.path(), local), localqm::Status::OK);
     localqm::QueueConfig queue;
     queue.name = "accept";
-    ASSERT_EQ(localqm::defineQueue(localqm::managerFolder(root.path(), "LOCAL"), queue),
-              localqm::Status::OK);
+    ASSERT_EQ(defineQueueAt(root.path(), "LOCAL", queue), localqm::Status::OK);
     ASSERT_EQ(setenv("BRENQUIL_QM_ROOT", root.path().c_str(), 1), 0);
 
     MQCHAR hub[MQ_Q_MGR_NAME_LENGTH];
@@ -85,10 +84,9 @@ TEST(Dispatch, RoutesEachConnectionToItsProviderOneAtATime)
     MQPUT(localHandle, object, &md, &pmo, sizeof data, data, &cc, &rc);
     EXPECT_EQ(rc, MQRC_NONE);
     long long depth = -1;
-    EXPECT_EQ(
-        localqm::countMessages(
-            localqm::queueFolder(localqm::managerFolder(root.path(), "LOCAL"), "accept"), &depth),
-        localqm::Status::OK);
+    localqm::Queue accept;
+    ASSERT_EQ(openQueueAt(root.path(), "LOCAL", "accept", &accept), localqm::Status::OK);
+    EXPECT_EQ(localqm::countMessages(accept, &depth), localqm::Status::OK);
     EXPECT_EQ(depth, 1);
     MQCLOSE(localHandle, &object, MQCO_NONE, &cc, &rc);
     MQDISC(&localHandle, &cc, &rc);

@@ -333,7 +333,9 @@ TEST(ConnectBeforeNetworkName, DefinitionOfAnotherNameIsNoManager)
     chmod((root.path() + "/HUB/qmgr.conf").c_str(), 0600);
     ProcessResult run =
         runBrenquil(root, {"-f", root.dataFile("data", 10), "-m", "HUB", "-q", "q.small"});
-    EXPECT_EQ(reasonOf(run.out, "MQCONN"), 2058) << run.out;
+    // A folder whose definition records another name is damaged, as a
+    // local manager's copied folder is: a resource problem.
+    EXPECT_EQ(reasonOf(run.out, "MQCONN"), 2102) << run.out;
 }
 
 } // namespace
