@@ -7,6 +7,7 @@
 // caller's buffer, and a 100 MiB put needs a few MiB beside the buffer.
 // A put reports success only once the broker has settled the delivery as
 // accepted; anything else, or silence, is never 0.
+#include "call_rules.h"
 #include "definition.h"
 #include "message_map.h"
 #include "names.h"
@@ -39,7 +40,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <string>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -63,23 +63,8 @@ long long nowMs()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void setResult(PMQLONG compCode, PMQLONG reason, MQLONG cc, MQLONG rc)
-{
-    if (compCode != nullptr)
-        *compCode = cc;
-    if (reason != nullptr)
-        *reason = rc;
-}
-
-void fail(PMQLONG compCode, PMQLONG reason, MQLONG rc)
-{
-    setResult(compCode, reason, MQCC_FAILED, rc);
-}
-
-bool hasStrucId(const void *structure, const char *id)
-{
-    return memcmp(structure, id, 4) == 0;
-}
+using mqirules::fail;
+using mqirules::setResult;
 
 const char *conditionName(pn_condition_t *condition)
 {
@@ -681,59 +666,6 @@ Sender *senderOf(MQHOBJ hobj)
     return sender.open ? &sender : nullptr;
 }
 
-void newMessageId(MQBYTE *id)
-{
-    static unsigned counter = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t nanoseconds =
-        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    uint32_t process = static_cast<uint32_t>(getpid());
-    uint32_t count = ++counter;
-    uint32_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
-        random = static_cast<uint32_t>(now.tv_nsec) ^ process;
-    const MQBYTE prefix[4] = {'B', 'Q', 'A', ' '};
-    memcpy(id, prefix, sizeof prefix);
-    memcpy(id + 4, &nanoseconds, 8);
-    memcpy(id + 12, &process, 4);
-    memcpy(id + 16, &count, 4);
-    memcpy(id + 20, &random, 4);
-}
-
-void setDefaultContext(MQMD *md)
-{
-    char user[64] = "";
-    struct passwd *entry = getpwuid(geteuid());
-    if (entry != nullptr) {
-        strncpy(user, entry->pw_name, sizeof user - 1);
-    } else {
-        snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
-    }
-    localqm::nameToField(user, md->UserIdentifier, sizeof md->UserIdentifier);
-    memset(md->AccountingToken, 0, sizeof md->AccountingToken);
-    localqm::nameToField("", md->ApplIdentityData, sizeof md->ApplIdentityData);
-    md->PutApplType = MQAT_UNIX;
-    localqm::nameToField(program_invocation_short_name, md->PutApplName, sizeof md->PutApplName);
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    char stamp[80];
-    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02ld", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             static_cast<long>(now.tv_nsec / 10000000));
-    memcpy(md->PutDate, stamp, sizeof md->PutDate);
-    memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
-    localqm::nameToField("", md->ApplOriginData, sizeof md->ApplOriginData);
-}
-
-bool isValidMsgType(MQLONG type)
-{
-    return type == MQMT_REQUEST || type == MQMT_REPLY || type == MQMT_REPORT ||
-           type == MQMT_DATAGRAM || (type >= MQMT_APPL_FIRST && type <= MQMT_APPL_LAST);
-}
-
 void connectBroker(const char *managerName, const char *rootFolder, PMQHCONN pHconn,
                    PMQLONG pCompCode, PMQLONG pReason)
 {
@@ -803,37 +735,19 @@ void openBroker(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, 
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
     }
-    MQOD *od = static_cast<MQOD *>(pObjDesc);
-    if (od == nullptr || !hasStrucId(od, MQOD_STRUC_ID) || od->Version < MQOD_VERSION_1 ||
-        od->Version > MQOD_VERSION_4) {
-        fail(pCompCode, pReason, MQRC_OD_ERROR);
-        return;
-    }
-    if (od->ObjectType != MQOT_Q) {
-        fail(pCompCode, pReason, MQRC_OBJECT_TYPE_ERROR);
-        return;
-    }
-    if ((Options & MQOO_OUTPUT) == 0 || (Options & ~(MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING)) != 0) {
-        fail(pCompCode, pReason, MQRC_OPTIONS_ERROR);
-        return;
-    }
-    if (pHobj == nullptr) {
-        fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
-        return;
-    }
     std::string queueName;
     std::string managerName;
-    localqm::FieldName queueGiven =
-        localqm::nameFromField(od->ObjectName, MQ_Q_NAME_LENGTH, &queueName);
-    localqm::FieldName managerGiven =
-        localqm::nameFromField(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, &managerName);
-    if (queueGiven != localqm::FieldName::VALID || managerGiven == localqm::FieldName::INVALID) {
-        fail(pCompCode, pReason, MQRC_OBJECT_NAME_ERROR);
+    bool managerGiven = false;
+    MQLONG problem =
+        mqirules::openProblem(pObjDesc, Options, pHobj, &queueName, &managerName, &managerGiven);
+    if (problem != MQRC_NONE) {
+        fail(pCompCode, pReason, problem);
         return;
     }
+    MQOD *od = static_cast<MQOD *>(pObjDesc);
     const amqp::Definition &definition = connection.definition;
     // A broker reaches no other manager.
-    if (managerGiven == localqm::FieldName::VALID && managerName != definition.name) {
+    if (managerGiven && managerName != definition.name) {
         fail(pCompCode, pReason, MQRC_UNKNOWN_REMOTE_Q_MGR);
         return;
     }
@@ -868,54 +782,14 @@ void putBroker(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts
         fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
         return;
     }
-    MQMD *md = static_cast<MQMD *>(pMsgDesc);
-    if (md == nullptr || !hasStrucId(md, MQMD_STRUC_ID) || md->Version < MQMD_VERSION_1 ||
-        md->Version > MQMD_VERSION_2) {
-        fail(pCompCode, pReason, MQRC_MD_ERROR);
-        return;
-    }
-    MQPMO *pmo = static_cast<MQPMO *>(pPutMsgOpts);
-    if (pmo == nullptr || !hasStrucId(pmo, MQPMO_STRUC_ID) || pmo->Version < MQPMO_VERSION_1 ||
-        pmo->Version > MQPMO_VERSION_3) {
-        fail(pCompCode, pReason, MQRC_PMO_ERROR);
-        return;
-    }
-    // No units of work over this link.
-    const MQLONG supported =
-        MQPMO_NO_SYNCPOINT | MQPMO_NEW_MSG_ID | MQPMO_NEW_CORREL_ID | MQPMO_FAIL_IF_QUIESCING;
-    if ((pmo->Options & ~supported) != 0) {
-        fail(pCompCode, pReason, MQRC_OPTIONS_ERROR);
-        return;
-    }
-    if (BufferLength < 0) {
-        fail(pCompCode, pReason, MQRC_BUFFER_LENGTH_ERROR);
-        return;
-    }
-    if (pBuffer == nullptr && BufferLength > 0) {
-        fail(pCompCode, pReason, MQRC_BUFFER_ERROR);
-        return;
-    }
-    if (!isValidMsgType(md->MsgType)) {
-        fail(pCompCode, pReason, MQRC_MSG_TYPE_ERROR);
-        return;
-    }
     std::string replyTo;
-    localqm::FieldName replyGiven =
-        localqm::nameFromField(md->ReplyToQ, MQ_Q_NAME_LENGTH, &replyTo);
-    if (md->MsgType == MQMT_REQUEST && replyGiven == localqm::FieldName::EMPTY) {
-        fail(pCompCode, pReason, MQRC_MISSING_REPLY_TO_Q);
+    MQLONG problem = mqirules::putProblem(pMsgDesc, pPutMsgOpts, BufferLength, pBuffer, &replyTo);
+    if (problem != MQRC_NONE) {
+        fail(pCompCode, pReason, problem);
         return;
     }
-    if (replyGiven == localqm::FieldName::INVALID)
-        replyTo.clear();
-    if (md->Priority < MQPRI_PRIORITY_AS_Q_DEF || md->Priority > 9) {
-        fail(pCompCode, pReason, MQRC_PRIORITY_ERROR);
-        return;
-    }
-    if (md->Persistence < MQPER_NOT_PERSISTENT || md->Persistence > MQPER_PERSISTENCE_AS_Q_DEF) {
-        fail(pCompCode, pReason, MQRC_PERSISTENCE_ERROR);
-        return;
-    }
+    MQMD *md = static_cast<MQMD *>(pMsgDesc);
+    MQPMO *pmo = static_cast<MQPMO *>(pPutMsgOpts);
     const amqp::Definition &definition = connection.definition;
     if (BufferLength > definition.maxMsgLength) {
         fail(pCompCode, pReason, MQRC_MSG_TOO_BIG_FOR_Q_MGR);
@@ -923,7 +797,7 @@ void putBroker(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts
     }
 
     MQMD sent = MQMD_DEFAULT;
-    memcpy(&sent, md, md->Version == MQMD_VERSION_1 ? MQMD_LENGTH_1 : MQMD_LENGTH_2);
+    memcpy(&sent, md, mqirules::messageDescriptorLength(md->Version));
     sent.Version = MQMD_VERSION_2;
     if (sent.Priority == MQPRI_PRIORITY_AS_Q_DEF)
         sent.Priority = definition.defaultPriority;
@@ -933,14 +807,14 @@ void putBroker(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts
         sent.CodedCharSetId = definition.ccsid;
     if ((pmo->Options & MQPMO_NEW_MSG_ID) != 0 ||
         memcmp(sent.MsgId, MQMI_NONE, sizeof sent.MsgId) == 0)
-        newMessageId(sent.MsgId);
+        mqirules::newMessageId(sent.MsgId, 'A');
     if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0)
-        newMessageId(sent.CorrelId);
+        mqirules::newMessageId(sent.CorrelId, 'A');
     std::string replyToManager;
     if (!replyTo.empty() && localqm::nameFromField(sent.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
                                                    &replyToManager) == localqm::FieldName::EMPTY)
         localqm::nameToField(definition.name, sent.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH);
-    setDefaultContext(&sent);
+    mqirules::setDefaultContext(&sent);
 
     pn_message_t *message = pn_message();
     if (message == nullptr) {

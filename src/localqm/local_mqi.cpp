@@ -6,6 +6,7 @@
 #include "mqi.h"
 #include "provider.h"
 
+#include "call_rules.h"
 #include "layout.h"
 #include "names.h"
 #include "queue.h"
@@ -15,9 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <pwd.h>
 #include <string>
-#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,19 +42,6 @@ struct Connection {
 Connection connection;
 MQHCONN lastConnectionHandle = 0;
 std::mutex callLock;
-
-void setResult(PMQLONG compCode, PMQLONG reason, MQLONG cc, MQLONG rc)
-{
-    if (compCode != nullptr)
-        *compCode = cc;
-    if (reason != nullptr)
-        *reason = rc;
-}
-
-void fail(PMQLONG compCode, PMQLONG reason, MQLONG rc)
-{
-    setResult(compCode, reason, MQCC_FAILED, rc);
-}
 
 MQLONG reasonForStore(Status status)
 {
@@ -86,78 +72,12 @@ OpenQueue *openQueueOf(MQHOBJ hobj)
     return queue.open ? &queue : nullptr;
 }
 
-bool hasStrucId(const void *structure, const char *id)
-{
-    return memcmp(structure, id, 4) == 0;
-}
-
-// Unique over processes and time: a prefix, the clock in nanoseconds, the
-// process, a count within the process and random bytes.
-void newMessageId(MQBYTE *id)
-{
-    static unsigned counter = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t nanoseconds =
-        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    uint32_t process = static_cast<uint32_t>(getpid());
-    uint32_t count = ++counter;
-    uint32_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
-        random = static_cast<uint32_t>(now.tv_nsec) ^ process;
-    const MQBYTE prefix[4] = {'B', 'Q', 'M', ' '};
-    memcpy(id, prefix, sizeof prefix);
-    memcpy(id + 4, &nanoseconds, 8);
-    memcpy(id + 12, &process, 4);
-    memcpy(id + 16, &count, 4);
-    memcpy(id + 20, &random, 4);
-}
-
-void setDefaultContext(MQMD *md)
-{
-    // Looked up once: the user database may be slow to ask.
-    static char user[64] = "";
-    if (user[0] == '\0') {
-        struct passwd *entry = getpwuid(geteuid());
-        if (entry != nullptr) {
-            strncpy(user, entry->pw_name, sizeof user - 1);
-        } else {
-            snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
-        }
-    }
-    localqm::nameToField(user, md->UserIdentifier, sizeof md->UserIdentifier);
-    memset(md->AccountingToken, 0, sizeof md->AccountingToken);
-    localqm::nameToField("", md->ApplIdentityData, sizeof md->ApplIdentityData);
-    md->PutApplType = MQAT_UNIX;
-    localqm::nameToField(program_invocation_short_name, md->PutApplName, sizeof md->PutApplName);
-
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    char stamp[80];
-    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02ld", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             static_cast<long>(now.tv_nsec / 10000000));
-    memcpy(md->PutDate, stamp, sizeof md->PutDate);
-    memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
-    localqm::nameToField("", md->ApplOriginData, sizeof md->ApplOriginData);
-}
-
-bool isValidMsgType(MQLONG type)
-{
-    return type == MQMT_REQUEST || type == MQMT_REPLY || type == MQMT_REPORT ||
-           type == MQMT_DATAGRAM || (type >= MQMT_APPL_FIRST && type <= MQMT_APPL_LAST);
-}
-
-size_t messageDescriptorLength(MQLONG version)
-{
-    return version == MQMD_VERSION_1 ? MQMD_LENGTH_1 : MQMD_LENGTH_2;
-}
-
 } // namespace
 
 namespace {
+
+using mqirules::fail;
+using mqirules::setResult;
 
 // The dispatch has read the name from its field; an empty one stands for
 // the default manager.
@@ -225,35 +145,17 @@ void openLocal(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, P
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
     }
-    MQOD *od = static_cast<MQOD *>(pObjDesc);
-    if (od == nullptr || !hasStrucId(od, MQOD_STRUC_ID) || od->Version < MQOD_VERSION_1 ||
-        od->Version > MQOD_VERSION_4) {
-        fail(pCompCode, pReason, MQRC_OD_ERROR);
-        return;
-    }
-    if (od->ObjectType != MQOT_Q) {
-        fail(pCompCode, pReason, MQRC_OBJECT_TYPE_ERROR);
-        return;
-    }
-    if ((Options & MQOO_OUTPUT) == 0 || (Options & ~(MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING)) != 0) {
-        fail(pCompCode, pReason, MQRC_OPTIONS_ERROR);
-        return;
-    }
-    if (pHobj == nullptr) {
-        fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
-        return;
-    }
-
     std::string queueName;
     std::string managerName;
-    FieldName queueGiven = localqm::nameFromField(od->ObjectName, MQ_Q_NAME_LENGTH, &queueName);
-    FieldName managerGiven =
-        localqm::nameFromField(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, &managerName);
-    if (queueGiven != FieldName::VALID || managerGiven == FieldName::INVALID) {
-        fail(pCompCode, pReason, MQRC_OBJECT_NAME_ERROR);
+    bool managerGiven = false;
+    MQLONG problem =
+        mqirules::openProblem(pObjDesc, Options, pHobj, &queueName, &managerName, &managerGiven);
+    if (problem != MQRC_NONE) {
+        fail(pCompCode, pReason, problem);
         return;
     }
-    if (managerGiven == FieldName::EMPTY)
+    MQOD *od = static_cast<MQOD *>(pObjDesc);
+    if (!managerGiven)
         managerName = connection.manager.config.name;
 
     // Another manager of the same root: its queue, as if a channel
@@ -308,51 +210,14 @@ void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
         fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
         return;
     }
-    MQMD *md = static_cast<MQMD *>(pMsgDesc);
-    if (md == nullptr || !hasStrucId(md, MQMD_STRUC_ID) || md->Version < MQMD_VERSION_1 ||
-        md->Version > MQMD_VERSION_2) {
-        fail(pCompCode, pReason, MQRC_MD_ERROR);
-        return;
-    }
-    MQPMO *pmo = static_cast<MQPMO *>(pPutMsgOpts);
-    if (pmo == nullptr || !hasStrucId(pmo, MQPMO_STRUC_ID) || pmo->Version < MQPMO_VERSION_1 ||
-        pmo->Version > MQPMO_VERSION_3) {
-        fail(pCompCode, pReason, MQRC_PMO_ERROR);
-        return;
-    }
-    // No units of work here: a put under syncpoint cannot be honoured.
-    const MQLONG supported =
-        MQPMO_NO_SYNCPOINT | MQPMO_NEW_MSG_ID | MQPMO_NEW_CORREL_ID | MQPMO_FAIL_IF_QUIESCING;
-    if ((pmo->Options & ~supported) != 0) {
-        fail(pCompCode, pReason, MQRC_OPTIONS_ERROR);
-        return;
-    }
-    if (BufferLength < 0) {
-        fail(pCompCode, pReason, MQRC_BUFFER_LENGTH_ERROR);
-        return;
-    }
-    if (pBuffer == nullptr && BufferLength > 0) {
-        fail(pCompCode, pReason, MQRC_BUFFER_ERROR);
-        return;
-    }
-    if (!isValidMsgType(md->MsgType)) {
-        fail(pCompCode, pReason, MQRC_MSG_TYPE_ERROR);
-        return;
-    }
     std::string replyTo;
-    if (md->MsgType == MQMT_REQUEST &&
-        localqm::nameFromField(md->ReplyToQ, MQ_Q_NAME_LENGTH, &replyTo) == FieldName::EMPTY) {
-        fail(pCompCode, pReason, MQRC_MISSING_REPLY_TO_Q);
+    MQLONG problem = mqirules::putProblem(pMsgDesc, pPutMsgOpts, BufferLength, pBuffer, &replyTo);
+    if (problem != MQRC_NONE) {
+        fail(pCompCode, pReason, problem);
         return;
     }
-    if (md->Priority < MQPRI_PRIORITY_AS_Q_DEF || md->Priority > 9) {
-        fail(pCompCode, pReason, MQRC_PRIORITY_ERROR);
-        return;
-    }
-    if (md->Persistence < MQPER_NOT_PERSISTENT || md->Persistence > MQPER_PERSISTENCE_AS_Q_DEF) {
-        fail(pCompCode, pReason, MQRC_PERSISTENCE_ERROR);
-        return;
-    }
+    MQMD *md = static_cast<MQMD *>(pMsgDesc);
+    MQPMO *pmo = static_cast<MQPMO *>(pPutMsgOpts);
     if (BufferLength > connection.manager.config.maxMsgLength) {
         fail(pCompCode, pReason, MQRC_MSG_TOO_BIG_FOR_Q_MGR);
         return;
@@ -376,7 +241,7 @@ void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
     // What is stored: the caller's descriptor (its version's part), with
     // the queue's defaults resolved and the context this put gives it.
     MQMD stored = MQMD_DEFAULT;
-    memcpy(&stored, md, messageDescriptorLength(md->Version));
+    memcpy(&stored, md, mqirules::messageDescriptorLength(md->Version));
     stored.Version = MQMD_VERSION_2;
     if (stored.Priority == MQPRI_PRIORITY_AS_Q_DEF)
         stored.Priority = queue.defaultPriority;
@@ -386,16 +251,16 @@ void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
         stored.CodedCharSetId = connection.manager.config.ccsid;
     if ((pmo->Options & MQPMO_NEW_MSG_ID) != 0 ||
         memcmp(stored.MsgId, MQMI_NONE, sizeof stored.MsgId) == 0)
-        newMessageId(stored.MsgId);
+        mqirules::newMessageId(stored.MsgId, 'M');
     if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0)
-        newMessageId(stored.CorrelId);
+        mqirules::newMessageId(stored.CorrelId, 'M');
     std::string replyToManager;
     if (!replyTo.empty() && localqm::nameFromField(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
                                                    &replyToManager) == FieldName::EMPTY) {
         localqm::nameToField(connection.manager.config.name, stored.ReplyToQMgr,
                              MQ_Q_MGR_NAME_LENGTH);
     }
-    setDefaultContext(&stored);
+    mqirules::setDefaultContext(&stored);
 
     status = localqm::putMessage(target->queue, queue.maxDepth, stored, pBuffer,
                                  static_cast<size_t>(BufferLength));

@@ -1,0 +1,158 @@
+#include "call_rules.h"
+
+#include "names.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace mqirules {
+
+namespace {
+
+bool hasStrucId(const void *structure, const char *id)
+{
+    return memcmp(structure, id, 4) == 0;
+}
+
+bool isValidMsgType(MQLONG type)
+{
+    return type == MQMT_REQUEST || type == MQMT_REPLY || type == MQMT_REPORT ||
+           type == MQMT_DATAGRAM || (type >= MQMT_APPL_FIRST && type <= MQMT_APPL_LAST);
+}
+
+} // namespace
+
+void setResult(PMQLONG compCode, PMQLONG reason, MQLONG cc, MQLONG rc)
+{
+    if (compCode != nullptr)
+        *compCode = cc;
+    if (reason != nullptr)
+        *reason = rc;
+}
+
+void fail(PMQLONG compCode, PMQLONG reason, MQLONG rc)
+{
+    setResult(compCode, reason, MQCC_FAILED, rc);
+}
+
+MQLONG openProblem(PMQVOID pObjDesc, MQLONG Options, const MQHOBJ *pHobj, std::string *queueName,
+                   std::string *managerName, bool *managerGiven)
+{
+    const MQOD *od = static_cast<const MQOD *>(pObjDesc);
+    if (od == nullptr || !hasStrucId(od, MQOD_STRUC_ID) || od->Version < MQOD_VERSION_1 ||
+        od->Version > MQOD_VERSION_4)
+        return MQRC_OD_ERROR;
+    if (od->ObjectType != MQOT_Q)
+        return MQRC_OBJECT_TYPE_ERROR;
+    if ((Options & MQOO_OUTPUT) == 0 || (Options & ~(MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING)) != 0)
+        return MQRC_OPTIONS_ERROR;
+    if (pHobj == nullptr)
+        return MQRC_HOBJ_ERROR;
+    localqm::FieldName queue = localqm::nameFromField(od->ObjectName, MQ_Q_NAME_LENGTH, queueName);
+    localqm::FieldName manager =
+        localqm::nameFromField(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, managerName);
+    if (queue != localqm::FieldName::VALID || manager == localqm::FieldName::INVALID)
+        return MQRC_OBJECT_NAME_ERROR;
+    *managerGiven = manager == localqm::FieldName::VALID;
+    return MQRC_NONE;
+}
+
+MQLONG putProblem(PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, MQLONG BufferLength, PMQVOID pBuffer,
+                  std::string *replyTo)
+{
+    const MQMD *md = static_cast<const MQMD *>(pMsgDesc);
+    if (md == nullptr || !hasStrucId(md, MQMD_STRUC_ID) || md->Version < MQMD_VERSION_1 ||
+        md->Version > MQMD_VERSION_2)
+        return MQRC_MD_ERROR;
+    const MQPMO *pmo = static_cast<const MQPMO *>(pPutMsgOpts);
+    if (pmo == nullptr || !hasStrucId(pmo, MQPMO_STRUC_ID) || pmo->Version < MQPMO_VERSION_1 ||
+        pmo->Version > MQPMO_VERSION_3)
+        return MQRC_PMO_ERROR;
+    // No units of work: a put under syncpoint cannot be honoured.
+    const MQLONG supported =
+        MQPMO_NO_SYNCPOINT | MQPMO_NEW_MSG_ID | MQPMO_NEW_CORREL_ID | MQPMO_FAIL_IF_QUIESCING;
+    if ((pmo->Options & ~supported) != 0)
+        return MQRC_OPTIONS_ERROR;
+    if (BufferLength < 0)
+        return MQRC_BUFFER_LENGTH_ERROR;
+    if (pBuffer == nullptr && BufferLength > 0)
+        return MQRC_BUFFER_ERROR;
+    if (!isValidMsgType(md->MsgType))
+        return MQRC_MSG_TYPE_ERROR;
+    localqm::FieldName reply = localqm::nameFromField(md->ReplyToQ, MQ_Q_NAME_LENGTH, replyTo);
+    if (md->MsgType == MQMT_REQUEST && reply == localqm::FieldName::EMPTY)
+        return MQRC_MISSING_REPLY_TO_Q;
+    if (reply != localqm::FieldName::VALID)
+        replyTo->clear();
+    if (md->Priority < MQPRI_PRIORITY_AS_Q_DEF || md->Priority > 9)
+        return MQRC_PRIORITY_ERROR;
+    if (md->Persistence < MQPER_NOT_PERSISTENT || md->Persistence > MQPER_PERSISTENCE_AS_Q_DEF)
+        return MQRC_PERSISTENCE_ERROR;
+    return MQRC_NONE;
+}
+
+size_t messageDescriptorLength(MQLONG version)
+{
+    return version == MQMD_VERSION_1 ? MQMD_LENGTH_1 : MQMD_LENGTH_2;
+}
+
+// A prefix, the clock in nanoseconds, the process, a count within the
+// process and random bytes.
+void newMessageId(MQBYTE *id, char kind)
+{
+    static unsigned counter = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t nanoseconds =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    uint32_t process = static_cast<uint32_t>(getpid());
+    uint32_t count = ++counter;
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+        random = static_cast<uint32_t>(now.tv_nsec) ^ process;
+    const MQBYTE prefix[4] = {'B', 'Q', static_cast<MQBYTE>(kind), ' '};
+    memcpy(id, prefix, sizeof prefix);
+    memcpy(id + 4, &nanoseconds, 8);
+    memcpy(id + 12, &process, 4);
+    memcpy(id + 16, &count, 4);
+    memcpy(id + 20, &random, 4);
+}
+
+void setDefaultContext(MQMD *md)
+{
+    // Looked up once: the user database may be slow to ask.
+    static char user[64] = "";
+    if (user[0] == '\0') {
+        struct passwd *entry = getpwuid(geteuid());
+        if (entry != nullptr) {
+            strncpy(user, entry->pw_name, sizeof user - 1);
+        } else {
+            snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
+        }
+    }
+    localqm::nameToField(user, md->UserIdentifier, sizeof md->UserIdentifier);
+    memset(md->AccountingToken, 0, sizeof md->AccountingToken);
+    localqm::nameToField("", md->ApplIdentityData, sizeof md->ApplIdentityData);
+    md->PutApplType = MQAT_UNIX;
+    localqm::nameToField(program_invocation_short_name, md->PutApplName, sizeof md->PutApplName);
+
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[80];
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02ld", utc.tm_year + 1900,
+             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+             static_cast<long>(now.tv_nsec / 10000000));
+    memcpy(md->PutDate, stamp, sizeof md->PutDate);
+    memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
+    localqm::nameToField("", md->ApplOriginData, sizeof md->ApplOriginData);
+}
+
+} // namespace mqirules
