@@ -3,9 +3,9 @@
 // MQDISC.
 #include "amqp_peer_process.h"
 #include "broker_run.h"
+#include "local_store.h"
 #include "mqi.h"
 #include "names.h"
-#include "local_store.h"
 
 #include <gtest/gtest.h>
 
