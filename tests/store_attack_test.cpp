@@ -3,6 +3,7 @@
 #include "local_store.h"
 #include "mqi.h"
 #include "names.h"
+#include "other_user.h"
 #include "process.h"
 #include "traced_process.h"
 
@@ -56,12 +57,15 @@ class StoreAttack : public ::testing::Test {
     // A program run as another user, given by setpriv's options; bounded
     // in time so that a wait on someone else shows as status 124.
     ProcessResult runAs(const std::vector<std::string> &user,
-                        const std::vector<std::string> &command) const
+                        const std::vector<std::string> &command,
+                        const std::vector<std::string> &extraEnv = {}) const
     {
         std::vector<std::string> argv = {"/usr/bin/timeout", "20", "/usr/bin/setpriv"};
         argv.insert(argv.end(), user.begin(), user.end());
         argv.insert(argv.end(), command.begin(), command.end());
-        return runProcess(argv[0], argv, env());
+        std::vector<std::string> environment = env();
+        environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+        return runProcess(argv[0], argv, environment);
     }
     static bool canSwitchUsers()
     {
@@ -101,12 +105,23 @@ TEST_F(StoreAttack, MembersOfTheGroupUseASharedManager)
     ASSERT_EQ(mkdir(output.c_str(), 0777), 0);
     ASSERT_EQ(chmod(output.c_str(), 0777), 0);
 
+    // The build tree may sit in a folder the member cannot reach.
+    CopyForOtherUsers brenquil(BRENQUIL_BINARY);
+    CopyForOtherUsers qmTool(BRENQUIL_QM_BINARY);
+    for (const CopyForOtherUsers *copy : {&brenquil, &qmTool}) {
+        if (!copy->whyNot().empty())
+            GTEST_SKIP() << copy->whyNot();
+    }
+    std::string blocked = folderOthersCannotSearch(folder.path());
+    if (!blocked.empty())
+        GTEST_SKIP() << "a member cannot search " << blocked << " to reach the root";
     const std::vector<std::string> member = {"--reuid=65534", "--regid=65534", "--groups=0"};
-    ProcessResult put = runAs(member, {BRENQUIL_BINARY, "-f", input, "-m", "QM", "-q", "Q"});
+    ProcessResult put =
+        runAs(member, {brenquil.path(), "-f", input, "-m", "QM", "-q", "Q"}, brenquil.env());
     EXPECT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos)
         << put.out << put.err;
     ProcessResult got =
-        runAs(member, {BRENQUIL_QM_BINARY, "get", "QM", "Q", "--output", output + "/got"});
+        runAs(member, {qmTool.path(), "get", "QM", "Q", "--output", output + "/got"}, qmTool.env());
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(contentOf(output + "/got"), "from a member");
 }
