@@ -298,6 +298,21 @@ Status countClaims(const Queue &queue, long long *claims)
     return status;
 }
 
+// Takes the lock, then the index mended and the exact depth: messages
+// waiting and those claimed by gets still running.
+Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long *depth)
+{
+    long long claims = 0;
+    Status status = lock->take();
+    if (status == Status::OK)
+        status = loadIndex(queue, index);
+    if (status == Status::OK)
+        status = countClaims(queue, &claims);
+    if (status == Status::OK)
+        *depth = waitingIn(*index) + claims;
+    return status;
+}
+
 // Moves a file from one folder of the queue to another without ever
 // replacing what is there.
 Status moveWithoutReplacing(int fromFd, const std::string &from, int toFd, const std::string &to)
@@ -605,15 +620,11 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         // The index on disk may be behind (a get or clear killed before
         // writing it): only the count under the lock may refuse.
         QueueLock lock(queue);
-        long long claims = 0;
-        Status status = lock.take();
-        if (status == Status::OK)
-            status = loadIndex(queue, &index);
-        if (status == Status::OK)
-            status = countClaims(queue, &claims);
+        long long depth = 0;
+        Status status = lockAndCount(&lock, queue, &index, &depth);
         if (status != Status::OK)
             return status;
-        if (waitingIn(index) + claims >= maxDepth)
+        if (depth >= maxDepth)
             return Status::QUEUE_FULL;
     }
 
@@ -648,16 +659,12 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     std::string target;
     {
         QueueLock lock(queue);
+        long long depth = 0;
         if (status == Status::OK)
-            status = lock.take();
-        if (status == Status::OK)
-            status = loadIndex(queue, &index);
+            status = lockAndCount(&lock, queue, &index, &depth);
         if (status == Status::OK && existsAt(queue.folder.get(), DELETED_MARK))
             status = Status::NOT_FOUND;
-        long long claims = 0;
-        if (status == Status::OK)
-            status = countClaims(queue, &claims);
-        if (status == Status::OK && waitingIn(index) + claims >= maxDepth)
+        if (status == Status::OK && depth >= maxDepth)
             status = Status::QUEUE_FULL;
         int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
         while (status == Status::OK) {
@@ -782,15 +789,7 @@ Status countMessages(Queue &queue, long long *depth)
     }
     QueueLock lock(queue);
     Index index;
-    long long claims = 0;
-    Status status = lock.take();
-    if (status == Status::OK)
-        status = loadIndex(queue, &index);
-    if (status == Status::OK)
-        status = countClaims(queue, &claims);
-    if (status == Status::OK)
-        *depth = waitingIn(index) + claims;
-    return status;
+    return lockAndCount(&lock, queue, &index, depth);
 }
 
 Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<std::string> *strays)
@@ -884,15 +883,9 @@ Status markQueueDeleted(Queue &queue, bool force, long long *depth)
     *depth = 0;
     QueueLock lock(queue);
     Index index;
-    long long claims = 0;
-    Status status = lock.take();
-    if (status == Status::OK)
-        status = loadIndex(queue, &index);
-    if (status == Status::OK)
-        status = countClaims(queue, &claims);
+    Status status = lockAndCount(&lock, queue, &index, depth);
     if (status != Status::OK)
         return status;
-    *depth = waitingIn(index) + claims;
     if (*depth > 0 && !force)
         return Status::EXISTS;
     FileHandle mark;
