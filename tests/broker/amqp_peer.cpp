@@ -57,21 +57,21 @@ struct Mode {
 
 Mode modeOf(const char *address)
 {
-    std::string spec = address != nullptr ? address : "";
-    spec = spec.substr(spec.rfind('/') + 1);
+    std::string target = address != nullptr ? address : "";
+    target = target.substr(target.rfind('/') + 1);
     Mode mode;
-    std::string::size_type bar = spec.find('|');
+    std::string::size_type bar = target.find('|');
     if (bar != std::string::npos) {
-        mode.text = spec.substr(bar + 1);
-        spec = spec.substr(0, bar);
+        mode.text = target.substr(bar + 1);
+        target = target.substr(0, bar);
     }
-    std::string::size_type separator = spec.find_first_of(".:");
-    mode.name = spec.substr(0, separator);
+    std::string::size_type separator = target.find_first_of(".:");
+    mode.name = target.substr(0, separator);
     if (separator == std::string::npos)
         return mode;
-    mode.condition = spec.substr(separator + 1);
+    mode.condition = target.substr(separator + 1);
     // The form that is also a valid queue name: '.' for ':', '_' for '-'.
-    if (spec[separator] == '.')
+    if (target[separator] == '.')
         for (char &c : mode.condition)
             c = c == '.' ? ':' : c == '_' ? '-' : c;
     return mode;
