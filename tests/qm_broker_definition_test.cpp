@@ -143,7 +143,7 @@ TEST_F(BrokerDefinition, CreateRefusesWhatCannotWorkAndLeavesNothingBehind)
         {{"create", "HUB", "--amqp", url, "--settle-timeout", "1s"}, 2, "milliseconds"},
         {{"create", "HUB", "--amqp", url, "--ca", missing}, 1, "cannot read"},
         {{"create", "HUB", "--amqp"}, 2, "needs a value"},
-        {{"create", "bad name", "--amqp", url}, 1, "not a valid queue manager name"},
+        {{"create", "bad name", "--amqp", url}, 2, "not a valid queue manager name"},
         {{"create", "TAKEN", "--amqp", url}, 1, "exists"},
     };
     for (mode_t mode : {0644, 0660, 0604, 0620}) {

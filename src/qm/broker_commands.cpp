@@ -1,5 +1,7 @@
 #include "broker_commands.h"
 
+#include "qm.h"
+
 #include "broker_definition.h"
 #include "broker_local.h"
 #include "broker_receive.h"
@@ -17,22 +19,12 @@ namespace brokerqm {
 
 namespace {
 
-const int EXIT_FAILED = 1;
-const int EXIT_USAGE = 2;
+using qm::checkName;
+using qm::EXIT_FAILED;
+using qm::failure;
+using qm::usageError;
+
 const long long MAX_WAIT_SECONDS = 86400;
-
-int failure(const std::string &message)
-{
-    fprintf(stderr, "brenquil-qm: %s\n", message.c_str());
-    return EXIT_FAILED;
-}
-
-int usageError(const std::string &command, const std::string &message)
-{
-    fprintf(stderr, "brenquil-qm %s: %s (see brenquil-qm %s --help)\n", command.c_str(),
-            message.c_str(), command.c_str());
-    return EXIT_USAGE;
-}
 
 struct Parsed {
     std::vector<std::string> names;
@@ -85,15 +77,6 @@ std::string absolutePath(const std::string &path)
     while (relative.compare(0, 2, "./") == 0)
         relative.erase(0, 2);
     return std::string(folder) + (strcmp(folder, "/") == 0 ? "" : "/") + relative;
-}
-
-bool checkName(const std::string &name, const char *what, int *status)
-{
-    if (localqm::isValidName(name))
-        return true;
-    *status = failure(std::string("'") + name + "' is not a valid " + what +
-                      " name (1 to 48 of A-Z a-z 0-9 . / _ %)");
-    return false;
 }
 
 bool isReadableFile(const std::string &path, std::string *problem)

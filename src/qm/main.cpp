@@ -19,11 +19,16 @@ int failure(const std::string &message)
     return EXIT_FAILED;
 }
 
+int usageError(const std::string &command, const std::string &message)
+{
+    fprintf(stderr, "brenquil-qm %s: %s (see brenquil-qm %s --help)\n", command.c_str(),
+            message.c_str(), command.c_str());
+    return EXIT_USAGE;
+}
+
 int usageError(const Command &command, const std::string &message)
 {
-    fprintf(stderr, "brenquil-qm %s: %s (see brenquil-qm %s --help)\n", command.name,
-            message.c_str(), command.name);
-    return EXIT_USAGE;
+    return usageError(std::string(command.name), message);
 }
 
 bool splitArguments(const Command &command, const std::vector<std::string> &args,

@@ -26,6 +26,7 @@ struct Command {
 int failure(const std::string &message);
 // One line on standard error pointing at the command's help; returns EXIT_USAGE.
 int usageError(const Command &command, const std::string &message);
+int usageError(const std::string &command, const std::string &message);
 
 // Options of a sub-command: positional names first, then --key value pairs
 // and --flags.
