@@ -6,12 +6,12 @@
 #include "broker_local.h"
 #include "broker_receive.h"
 #include "names.h"
+#include "output.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,104 +219,6 @@ int showDefinition(const amqp::Definition &definition)
     return 0;
 }
 
-// Random enough that two gets into one folder never meet.
-std::string temporaryNameBeside(const std::string &path)
-{
-    unsigned long long random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
-        random = static_cast<unsigned long long>(getpid()) * 2654435761u;
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    char suffix[24];
-    snprintf(suffix, sizeof suffix, "%016llx", random);
-    return folder + "." + base + "." + suffix + ".tmp";
-}
-
-bool writeAll(int fd, const std::string &data)
-{
-    for (size_t done = 0; done < data.size();) {
-        ssize_t written = write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno != EINTR)
-            return false;
-        if (written > 0)
-            done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// fsync on a pipe, a terminal or /dev/null has nothing to flush.
-bool flushed(int fd)
-{
-    return fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS;
-}
-
-// The data reaches the disk before the broker hears that it may forget
-// the message: a regular FILE is replaced whole by a flushed temporary
-// file beside it and the folder flushed; anything else (standard output, a
-// FIFO, a device, a symlink, a file of several links) is written in place.
-bool writeDurably(const std::string &output, const std::string &data, std::string *problem)
-{
-    auto fail = [&](const std::string &what) {
-        *problem = "cannot write " + output + ": " + what + ": " + strerror(errno);
-        return false;
-    };
-    if (output == "-") {
-        fflush(stdout);
-        if (!writeAll(STDOUT_FILENO, data) || !flushed(STDOUT_FILENO))
-            return fail("standard output");
-        return true;
-    }
-    struct stat info;
-    bool exists = lstat(output.c_str(), &info) == 0;
-    if (exists && S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        return fail("it is a directory");
-    }
-    if (exists && (!S_ISREG(info.st_mode) || info.st_nlink > 1)) {
-        int fd = open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            return fail("open");
-        bool ok = writeAll(fd, data) && flushed(fd);
-        int error = errno;
-        if (close(fd) != 0 && ok)
-            return fail("close");
-        errno = error;
-        return ok || fail("write");
-    }
-    std::string temporary = temporaryNameBeside(output);
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail("cannot create a file beside it");
-    bool ok = writeAll(fd, data) && fsync(fd) == 0;
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(temporary.c_str(), output.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        errno = error;
-        return fail("write");
-    }
-    size_t slash = output.rfind('/');
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : output.substr(0, slash);
-    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0 || fsync(folderFd) != 0) {
-        if (folderFd >= 0)
-            close(folderFd);
-        return fail("cannot flush its folder");
-    }
-    close(folderFd);
-    return true;
-}
-
 int runGet(const amqp::Definition &definition, const std::vector<std::string> &args,
            DescriptorJson descriptorJson)
 {
@@ -349,8 +251,11 @@ int runGet(const amqp::Definition &definition, const std::vector<std::string> &a
 
     size_t length = 0;
     Deliver deliver = [&](const MQMD &md, const std::string &data, std::string *problem) {
-        if (!writeDurably(output, data, problem))
+        std::string why;
+        if (!qm::writeOutput(output, data, &why)) {
+            *problem = "cannot write " + output + ": " + why;
             return false;
+        }
         length = data.size();
         if (json) {
             std::string line = descriptorJson(md, data);
