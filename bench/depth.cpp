@@ -13,7 +13,7 @@
 // BENCH_FILL_SECONDS (default 300) bounds the time spent filling: a depth
 // not reached by then is measured where the fill stopped, and said so.
 // BENCH_FILL=copies: see Filler.
-#include "mqi.h"
+#include "mqi/mqi.h"
 #include "timing.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // read loop, and the local queue manager's put of a buffer in memory
 // against write plus rename of the same bytes.
 #include "input.h"
-#include "layout.h"
-#include "queue.h"
+#include "localqm/layout.h"
+#include "localqm/queue.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // Fuzzes the message file reader with arbitrary file images.
-#include "message_file.h"
+#include "localqm/message_file.h"
 
 #include <cstdint>
 #include <cstdlib>

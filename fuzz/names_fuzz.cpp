@@ -1,6 +1,6 @@
 // Fuzzes name validation and the name-to-file-name mapping: no name may
 // map to a path outside its folder, and the mapping must be one to one.
-#include "names.h"
+#include "mqirules/names.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,25 +10,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string input(reinterpret_cast<const char *>(data), size);
 
-    char field[localqm::NAME_LENGTH];
+    char field[mqirules::NAME_LENGTH];
     for (size_t i = 0; i < sizeof field; i++)
         field[i] = i < size ? input[i] : ' ';
     std::string fromField;
-    localqm::FieldName kind = localqm::nameFromField(field, sizeof field, &fromField);
-    if (kind == localqm::FieldName::VALID && !localqm::isValidName(fromField))
+    mqirules::FieldName kind = mqirules::nameFromField(field, sizeof field, &fromField);
+    if (kind == mqirules::FieldName::VALID && !mqirules::isValidName(fromField))
         abort();
 
-    std::string encoded = localqm::encodeName(input);
+    std::string encoded = mqirules::encodeName(input);
     if (encoded.find('/') != std::string::npos || (!encoded.empty() && encoded[0] == '.') ||
         encoded == "." || encoded == "..")
         abort();
     std::string decoded;
-    bool decodes = localqm::decodeName(encoded, &decoded);
-    if (decodes != localqm::isValidName(input) || (decodes && decoded != input))
+    bool decodes = mqirules::decodeName(encoded, &decoded);
+    if (decodes != mqirules::isValidName(input) || (decodes && decoded != input))
         abort();
 
-    if (localqm::decodeName(input, &decoded) &&
-        (localqm::encodeName(decoded) != input || !localqm::isValidName(decoded)))
+    if (mqirules::decodeName(input, &decoded) &&
+        (mqirules::encodeName(decoded) != input || !mqirules::isValidName(decoded)))
         abort();
     return 0;
 }

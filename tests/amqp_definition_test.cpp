@@ -1,6 +1,6 @@
 // The broker definition parser: what it accepts, what it refuses, and the
 // guards on the files it reads.
-#include "definition.h"
+#include "amqp/definition.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // brenquil and brenquil-qm as an operator runs them, on the local queue
 // manager.
-#include "mqi.h"
+#include "mqi/mqi.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

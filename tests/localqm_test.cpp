@@ -1,8 +1,8 @@
 // The local queue manager through the MQI: each reason code from the real
 // condition that causes it, and what a successful put stores.
 #include "local_store.h"
-#include "message_file.h"
-#include "mqi.h"
+#include "localqm/message_file.h"
+#include "mqi/mqi.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Names: validation, fixed fields, and a mapping to file names that no
 // name can escape.
-#include "layout.h"
-#include "names.h"
+#include "localqm/layout.h"
+#include "mqirules/names.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 
 namespace {
 
-using localqm::FieldName;
+using mqirules::FieldName;
 
 TEST(Names, ValidNamesAreOneToFortyEightOfTheAllowedCharacters)
 {
-    EXPECT_TRUE(localqm::isValidName("A"));
-    EXPECT_TRUE(localqm::isValidName("Az09._/%"));
-    EXPECT_TRUE(localqm::isValidName(std::string(48, 'x')));
-    EXPECT_FALSE(localqm::isValidName(""));
-    EXPECT_FALSE(localqm::isValidName(std::string(49, 'x')));
+    EXPECT_TRUE(mqirules::isValidName("A"));
+    EXPECT_TRUE(mqirules::isValidName("Az09._/%"));
+    EXPECT_TRUE(mqirules::isValidName(std::string(48, 'x')));
+    EXPECT_FALSE(mqirules::isValidName(""));
+    EXPECT_FALSE(mqirules::isValidName(std::string(49, 'x')));
     for (const char *bad : {"a b", "a-b", "a*", "\xc3\xa9", "a\nb", "a\\b"})
-        EXPECT_FALSE(localqm::isValidName(bad)) << bad;
+        EXPECT_FALSE(mqirules::isValidName(bad)) << bad;
 }
 
 TEST(Names, FieldEndsAtBlankOrNulAndBlanksMayOnlyPad)
@@ -41,7 +41,7 @@ TEST(Names, FieldEndsAtBlankOrNulAndBlanksMayOnlyPad)
     };
     for (const Case &c : cases) {
         std::string name;
-        EXPECT_EQ(localqm::nameFromField(c.field.data(), 48, &name), c.kind) << c.field;
+        EXPECT_EQ(mqirules::nameFromField(c.field.data(), 48, &name), c.kind) << c.field;
         if (c.kind != FieldName::INVALID) {
             EXPECT_EQ(name, c.name);
         }
@@ -66,25 +66,25 @@ TEST(Names, EncodingNeverLeavesItsFolderAndMapsBackExactly)
         "Plain_Name09",
     };
     for (const std::string &name : names) {
-        std::string encoded = localqm::encodeName(name);
+        std::string encoded = mqirules::encodeName(name);
         EXPECT_EQ(encoded.find('/'), std::string::npos) << name;
         EXPECT_NE(encoded[0], '.') << name;
         EXPECT_LE(encoded.size(), 255u);
         std::string decoded;
-        EXPECT_TRUE(localqm::decodeName(encoded, &decoded)) << encoded;
+        EXPECT_TRUE(mqirules::decodeName(encoded, &decoded)) << encoded;
         EXPECT_EQ(decoded, name);
         EXPECT_EQ(localqm::managerFolder("/root", name), "/root/" + encoded);
     }
     // Distinct names stay distinct, whatever their case or escapes.
-    EXPECT_NE(localqm::encodeName("a.b"), localqm::encodeName("a%2Eb"));
-    EXPECT_NE(localqm::encodeName("Q"), localqm::encodeName("q"));
+    EXPECT_NE(mqirules::encodeName("a.b"), mqirules::encodeName("a%2Eb"));
+    EXPECT_NE(mqirules::encodeName("Q"), mqirules::encodeName("q"));
 }
 
 TEST(Names, DecodingRefusesWhatNoNameEncodesTo)
 {
     std::string name;
     for (const char *bad : {"", "%41", "%2e", "%2", "%", "%ZZ", "a b", ".hidden", "%20", "%00"})
-        EXPECT_FALSE(localqm::decodeName(bad, &name)) << bad;
+        EXPECT_FALSE(mqirules::decodeName(bad, &name)) << bad;
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // What brenquil-qm get makes of a message as it arrives: the body's bytes
 // in the order of their sections, and the descriptor's defaults.
-#include "broker_mapping.h"
+#include "qm/broker_mapping.h"
 
 #include <proton/codec.h>
 #include <proton/message.h>

@@ -1,7 +1,7 @@
 // The local queue manager under crashes, races, a full disk, missing
 // permissions and a damaged store, driven through the real programs.
 #include "local_store.h"
-#include "mqi.h"
+#include "mqi/mqi.h"
 #include "other_user.h"
 #include "process.h"
 

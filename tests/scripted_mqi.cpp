@@ -9,7 +9,7 @@
 //   file's place)  memory:BYTES (limit the address space)
 // BRENQUIL_TEST_RECORD names a file to which each call appends one line
 // with its arguments, byte fields in hex.
-#include "mqi.h"
+#include "mqi/mqi.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // The local store attacked as an outsider would: another local user, a
 // damaged store, and commands stopped between two of their system calls.
 #include "local_store.h"
-#include "mqi.h"
-#include "names.h"
+#include "mqi/mqi.h"
+#include "mqirules/names.h"
 #include "other_user.h"
 #include "process.h"
 #include "traced_process.h"
@@ -260,14 +260,14 @@ TEST_F(StoreAttack, NoPutIsAcknowledgedOnceADeletionHasBegun)
                 qmOk({"create", "QM"});
             qmOk({"define", "QM", "Q"});
             char manager[MQ_Q_MGR_NAME_LENGTH];
-            localqm::nameToField("QM", manager, sizeof manager);
+            mqirules::nameToField("QM", manager, sizeof manager);
             MQHCONN hconn = MQHC_UNUSABLE_HCONN;
             MQLONG cc = 0;
             MQLONG reason = 0;
             MQCONN(manager, &hconn, &cc, &reason);
             ASSERT_EQ(reason, MQRC_NONE);
             MQOD od = MQOD_DEFAULT;
-            localqm::nameToField("Q", od.ObjectName, sizeof od.ObjectName);
+            mqirules::nameToField("Q", od.ObjectName, sizeof od.ObjectName);
             MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
             MQOPEN(hconn, &od, MQOO_OUTPUT, &hobj, &cc, &reason);
             ASSERT_EQ(reason, MQRC_NONE);

@@ -7,12 +7,12 @@
 // caller's buffer, and a 100 MiB put needs a few MiB beside the buffer.
 // A put reports success only once the broker has settled the delivery as
 // accepted; anything else, or silence, is never 0.
-#include "call_rules.h"
-#include "definition.h"
-#include "message_map.h"
-#include "names.h"
-#include "outcome.h"
-#include "provider.h"
+#include "amqp/definition.h"
+#include "amqp/message_map.h"
+#include "amqp/outcome.h"
+#include "mqirules/call_rules.h"
+#include "mqirules/names.h"
+#include "mqirules/provider.h"
 
 #include <proton/condition.h>
 #include <proton/connection.h>
@@ -683,7 +683,7 @@ void connectBroker(const char *managerName, const char *rootFolder, PMQHCONN pHc
     amqp::Definition definition;
     std::string problem;
     amqp::DefinitionStatus status = amqp::readDefinition(
-        std::string(rootFolder) + "/" + localqm::encodeName(managerName), &definition, &problem);
+        std::string(rootFolder) + "/" + mqirules::encodeName(managerName), &definition, &problem);
     if (status == amqp::DefinitionStatus::NO_ACCESS) {
         fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
         return;
@@ -763,8 +763,8 @@ void openBroker(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, 
     connection.senders.push_back(sender);
     *pHobj = static_cast<MQHOBJ>(connection.senders.size());
     if (od->Version >= MQOD_VERSION_3) {
-        localqm::nameToField(queueName, od->ResolvedQName, MQ_Q_NAME_LENGTH);
-        localqm::nameToField(definition.name, od->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
+        mqirules::nameToField(queueName, od->ResolvedQName, MQ_Q_NAME_LENGTH);
+        mqirules::nameToField(definition.name, od->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
     }
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
@@ -811,9 +811,9 @@ void putBroker(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts
     if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0)
         mqirules::newMessageId(sent.CorrelId, 'A');
     std::string replyToManager;
-    if (!replyTo.empty() && localqm::nameFromField(sent.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
-                                                   &replyToManager) == localqm::FieldName::EMPTY)
-        localqm::nameToField(definition.name, sent.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH);
+    if (!replyTo.empty() && mqirules::nameFromField(sent.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
+                                                    &replyToManager) == mqirules::FieldName::EMPTY)
+        mqirules::nameToField(definition.name, sent.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH);
     mqirules::setDefaultContext(&sent);
 
     pn_message_t *message = pn_message();
@@ -837,8 +837,8 @@ void putBroker(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts
     memcpy(md->ReplyToQMgr, sent.ReplyToQMgr, sizeof md->ReplyToQMgr);
     memcpy(md->UserIdentifier, sent.UserIdentifier,
            offsetof(MQMD, GroupId) - offsetof(MQMD, UserIdentifier));
-    localqm::nameToField(target->queue, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
-    localqm::nameToField(definition.name, pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
+    mqirules::nameToField(target->queue, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
+    mqirules::nameToField(definition.name, pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 

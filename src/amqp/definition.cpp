@@ -1,6 +1,6 @@
-#include "definition.h"
+#include "amqp/definition.h"
 
-#include "names.h"
+#include "mqirules/names.h"
 
 #include <cerrno>
 #include <cstring>
@@ -271,7 +271,7 @@ bool parseDefinition(const std::string &content, Definition *definition, std::st
         bool good = true;
         if (key == "name") {
             parsed.name = value;
-            good = localqm::isValidName(value);
+            good = mqirules::isValidName(value);
         } else if (key == "type") {
             good = value == "amqp";
         } else if (key == "urls") {

@@ -1,4 +1,4 @@
-#include "message_map.h"
+#include "amqp/message_map.h"
 
 #include <proton/codec.h>
 

@@ -19,7 +19,7 @@
 #ifndef BRENQUIL_AMQP_MESSAGE_MAP_H
 #define BRENQUIL_AMQP_MESSAGE_MAP_H
 
-#include "mqi.h"
+#include "mqi/mqi.h"
 
 #include <proton/message.h>
 #include <string>

@@ -1,4 +1,4 @@
-#include "outcome.h"
+#include "amqp/outcome.h"
 
 #include <cstring>
 

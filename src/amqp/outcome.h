@@ -3,7 +3,7 @@
 #ifndef BRENQUIL_AMQP_OUTCOME_H
 #define BRENQUIL_AMQP_OUTCOME_H
 
-#include "mqi.h"
+#include "mqi/mqi.h"
 
 #include <cstdint>
 

@@ -2,10 +2,10 @@
 // definition names, the local queue manager or the AMQP plugin.  The
 // plugin is loaded only when a broker definition is used, so a program
 // that never reaches a broker needs none of its libraries.
-#include "layout.h"
-#include "mqi.h"
-#include "names.h"
-#include "provider.h"
+#include "localqm/layout.h"
+#include "mqi/mqi.h"
+#include "mqirules/names.h"
+#include "mqirules/provider.h"
 
 #include <climits>
 #include <dlfcn.h>
@@ -119,8 +119,8 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
 
     std::string root;
     std::string name;
-    localqm::FieldName given = localqm::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name);
-    if (!localqm::rootFolder(&root) || given == localqm::FieldName::INVALID) {
+    mqirules::FieldName given = mqirules::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name);
+    if (!localqm::rootFolder(&root) || given == mqirules::FieldName::INVALID) {
         fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
         return;
     }

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "localqm/files.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #ifndef BRENQUIL_LOCALQM_FILES_H
 #define BRENQUIL_LOCALQM_FILES_H
 
-#include "status.h"
+#include "localqm/status.h"
 
 #include <string>
 #include <sys/types.h>

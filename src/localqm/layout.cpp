@@ -1,7 +1,7 @@
-#include "layout.h"
+#include "localqm/layout.h"
 
-#include "names.h"
-#include "queue.h"
+#include "localqm/queue.h"
+#include "mqirules/names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,7 +69,7 @@ std::string remnantSubject(const std::string &name)
     size_t dash = name.rfind('-');
     std::string decoded;
     if (dash == std::string::npos || dash < start ||
-        !decodeName(name.substr(start, dash - start), &decoded))
+        !mqirules::decodeName(name.substr(start, dash - start), &decoded))
         return name;
     return decoded;
 }
@@ -108,7 +108,7 @@ std::string queueConfigText(const QueueConfig &config)
 
 Status parseManagerConfig(const std::string &content, ManagerConfig *config)
 {
-    if (!configValue(content, "name", &config->name) || !isValidName(config->name))
+    if (!configValue(content, "name", &config->name) || !mqirules::isValidName(config->name))
         return Status::DAMAGED;
     if (!configValue(content, "type", &config->type))
         config->type = "local";
@@ -247,7 +247,7 @@ Status listEntries(int folderFd,
 int checkManagerEntry(int rootFd, const std::string &encoded, std::string *name,
                       std::string *detail)
 {
-    if (!decodeName(encoded, name)) {
+    if (!mqirules::decodeName(encoded, name)) {
         *name = encoded;
         *detail = "a folder that names no queue manager";
         return static_cast<int>(EntryState::DAMAGED);
@@ -270,7 +270,7 @@ int checkManagerEntry(int rootFd, const std::string &encoded, std::string *name,
 int checkQueueEntry(int queuesFd, const std::string &encoded, std::string *name,
                     std::string *detail)
 {
-    if (!decodeName(encoded, name)) {
+    if (!mqirules::decodeName(encoded, name)) {
         *name = encoded;
         *detail = "a folder that names no queue";
         return static_cast<int>(EntryState::DAMAGED);
@@ -337,12 +337,12 @@ bool rootFolder(std::string *root)
 
 std::string managerFolder(const std::string &root, const std::string &manager)
 {
-    return root + "/" + encodeName(manager);
+    return root + "/" + mqirules::encodeName(manager);
 }
 
 std::string queueFolder(const std::string &managerFolder, const std::string &queue)
 {
-    return managerFolder + "/" + QUEUES_FOLDER + "/" + encodeName(queue);
+    return managerFolder + "/" + QUEUES_FOLDER + "/" + mqirules::encodeName(queue);
 }
 
 Status openRoot(const std::string &root, bool create, FileHandle *rootFd)
@@ -367,9 +367,9 @@ Status openRoot(const std::string &root, bool create, FileHandle *rootFd)
 
 Status openManager(int rootFd, const std::string &name, Manager *manager, std::string *problem)
 {
-    if (!isValidName(name))
+    if (!mqirules::isValidName(name))
         return Status::INVALID;
-    Status status = openFolderAt(rootFd, encodeName(name), &manager->folder);
+    Status status = openFolderAt(rootFd, mqirules::encodeName(name), &manager->folder);
     if (status != Status::OK)
         return status;
     if (existsAt(manager->folder.get(), DELETED_MARK))
@@ -410,7 +410,7 @@ Status readDefaultManager(int rootFd, std::string *name)
         return status;
     if (!content.empty() && content.back() == '\n')
         content.pop_back();
-    if (!isValidName(content))
+    if (!mqirules::isValidName(content))
         return Status::DAMAGED;
     *name = content;
     return Status::OK;
@@ -456,7 +456,7 @@ void clearRemnants(int folderFd)
 Status createManager(int rootFd, const ManagerConfig &config, bool makeDefault,
                      const std::string &group, std::string *problem)
 {
-    if (!isValidName(config.name))
+    if (!mqirules::isValidName(config.name))
         return Status::INVALID;
     Access access;
     gid_t gid = 0;
@@ -473,7 +473,7 @@ Status createManager(int rootFd, const ManagerConfig &config, bool makeDefault,
         access.group = true;
     }
     clearRemnants(rootFd);
-    std::string encoded = encodeName(config.name);
+    std::string encoded = mqirules::encodeName(config.name);
     if (existsAt(rootFd, encoded.c_str())) {
         Manager existing;
         std::string why;
@@ -521,10 +521,10 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
                      std::string *problem)
 {
     *removed = 0;
-    if (!isValidName(name))
+    if (!mqirules::isValidName(name))
         return Status::INVALID;
     clearRemnants(rootFd);
-    std::string encoded = encodeName(name);
+    std::string encoded = mqirules::encodeName(name);
     Manager manager;
     Status status = openManager(rootFd, name, &manager, problem);
     // The folder named goes, whatever it records; one that a deletion
@@ -594,7 +594,7 @@ Status readQueueConfig(int queueFd, QueueConfig *config)
     std::string put;
     std::string persistence;
     long long priority = 0;
-    if (!configValue(content, "name", &config->name) || !isValidName(config->name) ||
+    if (!configValue(content, "name", &config->name) || !mqirules::isValidName(config->name) ||
         !configNumber(content, "max-msg-length", 0, MAX_MSG_LENGTH_LIMIT, &config->maxMsgLength) ||
         !configNumber(content, "max-depth", 0, MAX_DEPTH_LIMIT, &config->maxDepth) ||
         !configValue(content, "put", &put) ||
@@ -612,12 +612,12 @@ Status readQueueConfig(int queueFd, QueueConfig *config)
 Status openQueueFolder(const Manager &manager, const std::string &name, FileHandle *queueFd,
                        QueueConfig *config)
 {
-    if (!isValidName(name))
+    if (!mqirules::isValidName(name))
         return Status::INVALID;
     FileHandle queues;
     Status status = openQueuesFolder(manager, &queues);
     if (status == Status::OK)
-        status = openFolderAt(queues.get(), encodeName(name), queueFd);
+        status = openFolderAt(queues.get(), mqirules::encodeName(name), queueFd);
     if (status != Status::OK)
         return status;
     if (existsAt(queueFd->get(), DELETED_MARK))
@@ -632,14 +632,14 @@ Status openQueueFolder(const Manager &manager, const std::string &name, FileHand
 Status defineQueue(const Manager &manager, const QueueConfig &config, bool *created)
 {
     *created = false;
-    if (!isValidName(config.name))
+    if (!mqirules::isValidName(config.name))
         return Status::INVALID;
     FileHandle queues;
     Status status = openQueuesFolder(manager, &queues);
     if (status != Status::OK)
         return status;
     clearRemnants(queues.get());
-    std::string encoded = encodeName(config.name);
+    std::string encoded = mqirules::encodeName(config.name);
     for (int attempt = 0; attempt < 2; attempt++) {
         FileHandle folder;
         status = openFolderAt(queues.get(), encoded, &folder);
@@ -683,14 +683,14 @@ Status defineQueue(const Manager &manager, const QueueConfig &config, bool *crea
 Status deleteQueue(const Manager &manager, const std::string &name, bool force, long long *removed)
 {
     *removed = 0;
-    if (!isValidName(name))
+    if (!mqirules::isValidName(name))
         return Status::INVALID;
     FileHandle queues;
     Status status = openQueuesFolder(manager, &queues);
     if (status != Status::OK)
         return status;
     clearRemnants(queues.get());
-    std::string encoded = encodeName(name);
+    std::string encoded = mqirules::encodeName(name);
     FileHandle folder;
     status = openFolderAt(queues.get(), encoded, &folder);
     if (status != Status::OK)

@@ -19,9 +19,9 @@
 #ifndef BRENQUIL_LOCALQM_LAYOUT_H
 #define BRENQUIL_LOCALQM_LAYOUT_H
 
-#include "files.h"
-#include "mqi.h"
-#include "status.h"
+#include "localqm/files.h"
+#include "localqm/status.h"
+#include "mqi/mqi.h"
 
 #include <string>
 #include <vector>

@@ -3,13 +3,13 @@
 // One connection per process, shared by its threads: each call holds the
 // process's lock.  A call that finds something wrong gives the reason code
 // a queue manager gives for it and changes nothing.
-#include "mqi.h"
-#include "provider.h"
+#include "mqi/mqi.h"
+#include "mqirules/provider.h"
 
-#include "call_rules.h"
-#include "layout.h"
-#include "names.h"
-#include "queue.h"
+#include "localqm/layout.h"
+#include "localqm/queue.h"
+#include "mqirules/call_rules.h"
+#include "mqirules/names.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,8 +22,8 @@
 
 namespace {
 
-using localqm::FieldName;
 using localqm::Status;
+using mqirules::FieldName;
 
 struct OpenQueue {
     bool open = false;
@@ -191,8 +191,8 @@ void openLocal(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, P
     connection.queues.push_back(std::move(opened));
     *pHobj = static_cast<MQHOBJ>(connection.queues.size());
     if (od->Version >= MQOD_VERSION_3) {
-        localqm::nameToField(queueName, od->ResolvedQName, MQ_Q_NAME_LENGTH);
-        localqm::nameToField(managerName, od->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
+        mqirules::nameToField(queueName, od->ResolvedQName, MQ_Q_NAME_LENGTH);
+        mqirules::nameToField(managerName, od->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
     }
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
@@ -255,10 +255,11 @@ void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
     if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0)
         mqirules::newMessageId(stored.CorrelId, 'M');
     std::string replyToManager;
-    if (!replyTo.empty() && localqm::nameFromField(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
-                                                   &replyToManager) == FieldName::EMPTY) {
-        localqm::nameToField(connection.manager.config.name, stored.ReplyToQMgr,
-                             MQ_Q_MGR_NAME_LENGTH);
+    if (!replyTo.empty() &&
+        mqirules::nameFromField(stored.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH, &replyToManager) ==
+            mqirules::FieldName::EMPTY) {
+        mqirules::nameToField(connection.manager.config.name, stored.ReplyToQMgr,
+                              MQ_Q_MGR_NAME_LENGTH);
     }
     mqirules::setDefaultContext(&stored);
 
@@ -275,8 +276,8 @@ void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
     memcpy(md->ReplyToQMgr, stored.ReplyToQMgr, sizeof md->ReplyToQMgr);
     memcpy(md->UserIdentifier, stored.UserIdentifier,
            offsetof(MQMD, GroupId) - offsetof(MQMD, UserIdentifier));
-    localqm::nameToField(target->queue.name, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
-    localqm::nameToField(target->managerName, pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
+    mqirules::nameToField(target->queue.name, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
+    mqirules::nameToField(target->managerName, pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 

@@ -1,4 +1,4 @@
-#include "message_file.h"
+#include "localqm/message_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -22,8 +22,8 @@
 #ifndef BRENQUIL_LOCALQM_MESSAGE_FILE_H
 #define BRENQUIL_LOCALQM_MESSAGE_FILE_H
 
-#include "mqi.h"
-#include "status.h"
+#include "localqm/status.h"
+#include "mqi/mqi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "queue.h"
+#include "localqm/queue.h"
 
-#include "message_file.h"
+#include "localqm/message_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -29,10 +29,10 @@
 #ifndef BRENQUIL_LOCALQM_QUEUE_H
 #define BRENQUIL_LOCALQM_QUEUE_H
 
-#include "files.h"
-#include "layout.h"
-#include "mqi.h"
-#include "status.h"
+#include "localqm/files.h"
+#include "localqm/layout.h"
+#include "localqm/status.h"
+#include "mqi/mqi.h"
 
 #include <cstddef>
 #include <functional>

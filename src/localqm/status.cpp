@@ -1,4 +1,4 @@
-#include "status.h"
+#include "localqm/status.h"
 
 #include <cerrno>
 

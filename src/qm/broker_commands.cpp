@@ -1,12 +1,12 @@
-#include "broker_commands.h"
+#include "qm/broker_commands.h"
 
-#include "qm.h"
+#include "qm/qm.h"
 
-#include "broker_definition.h"
-#include "broker_local.h"
-#include "broker_receive.h"
-#include "names.h"
-#include "output.h"
+#include "mqirules/names.h"
+#include "qm/broker_definition.h"
+#include "qm/broker_local.h"
+#include "qm/broker_receive.h"
+#include "qm/output.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -323,7 +323,7 @@ bool runCommand(const std::string &command, const std::vector<std::string> &args
     if (rootFolder().empty())
         return false; // the local command says there is no root
     std::string name = firstName(args);
-    if (!localqm::isValidName(name))
+    if (!mqirules::isValidName(name))
         return false;
     amqp::Definition definition;
     std::string problem;
@@ -378,7 +378,7 @@ bool printListLine(const std::string &root, const std::string &name)
 
 bool refuseBroker(const std::string &name, int *status)
 {
-    if (!localqm::isValidName(name))
+    if (!mqirules::isValidName(name))
         return false;
     amqp::Definition definition;
     std::string problem;

@@ -4,7 +4,7 @@
 #ifndef BRENQUIL_QM_BROKER_COMMANDS_H
 #define BRENQUIL_QM_BROKER_COMMANDS_H
 
-#include "mqi.h"
+#include "mqi/mqi.h"
 
 #include <string>
 #include <vector>

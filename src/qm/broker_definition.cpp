@@ -1,9 +1,9 @@
-#include "broker_definition.h"
+#include "qm/broker_definition.h"
 
-#include "broker_commands.h"
+#include "qm/broker_commands.h"
 
-#include "broker_local.h"
-#include "names.h"
+#include "mqirules/names.h"
+#include "qm/broker_local.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -239,8 +239,8 @@ std::vector<std::string> definitionNames(const std::string &root)
         return names;
     while (struct dirent *entry = readdir(dir)) {
         std::string name;
-        if (entry->d_name[0] != '.' && localqm::decodeName(entry->d_name, &name) &&
-            localqm::isValidName(name)) {
+        if (entry->d_name[0] != '.' && mqirules::decodeName(entry->d_name, &name) &&
+            mqirules::isValidName(name)) {
             Kind kind = kindOf(root, name, nullptr, nullptr);
             if (kind == Kind::BROKER || kind == Kind::DAMAGED)
                 names.push_back(name);
@@ -292,7 +292,7 @@ bool createDefinition(const std::string &root, const amqp::Definition &definitio
         return false;
     }
     Fd folder(openat(rootFd.get(), building.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    std::string encoded = localqm::encodeName(definition.name);
+    std::string encoded = mqirules::encodeName(definition.name);
     bool ok = folder.valid() && flock(folder.get(), LOCK_EX) == 0 &&
               writeNewFile(folder.get(), CONFIG_FILE, amqp::formatDefinition(definition)) &&
               fsync(folder.get()) == 0;
@@ -334,7 +334,7 @@ bool deleteDefinition(const std::string &root, const std::string &name, std::str
     }
     // Renamed away first: a definition half removed is no definition.
     std::string deleting = ".deleting-" + randomSuffix();
-    std::string encoded = localqm::encodeName(name);
+    std::string encoded = mqirules::encodeName(name);
     if (renameat(rootFd.get(), encoded.c_str(), rootFd.get(), deleting.c_str()) != 0) {
         *problem = errno == ENOENT ? "no such queue manager" : errorText(errno);
         return false;

@@ -4,7 +4,7 @@
 #ifndef BRENQUIL_QM_BROKER_DEFINITION_H
 #define BRENQUIL_QM_BROKER_DEFINITION_H
 
-#include "definition.h"
+#include "amqp/definition.h"
 
 #include <string>
 #include <vector>

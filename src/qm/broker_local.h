@@ -5,7 +5,7 @@
 #ifndef BRENQUIL_QM_BROKER_LOCAL_H
 #define BRENQUIL_QM_BROKER_LOCAL_H
 
-#include "layout.h"
+#include "localqm/layout.h"
 
 #include <string>
 

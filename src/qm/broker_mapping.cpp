@@ -1,7 +1,7 @@
-#include "broker_mapping.h"
+#include "qm/broker_mapping.h"
 
-#include "message_map.h"
-#include "names.h"
+#include "amqp/message_map.h"
+#include "mqirules/names.h"
 
 #include <proton/codec.h>
 #include <proton/message.h>
@@ -166,11 +166,11 @@ bool decodeDelivery(std::string *bytes, const amqp::Definition &definition, MQMD
         // A bare reply-to address was set through the address template.
         std::string field = amqp::fieldText(md->ReplyToQ, sizeof md->ReplyToQ);
         if (field == std::string(replyTo).substr(0, sizeof md->ReplyToQ)) {
-            localqm::nameToField(queueOfAddress(replyTo, definition.address), md->ReplyToQ,
-                                 sizeof md->ReplyToQ);
+            mqirules::nameToField(queueOfAddress(replyTo, definition.address), md->ReplyToQ,
+                                  sizeof md->ReplyToQ);
         }
         if (md->ReplyToQMgr[0] == '\0')
-            localqm::nameToField(definition.name, md->ReplyToQMgr, sizeof md->ReplyToQMgr);
+            mqirules::nameToField(definition.name, md->ReplyToQMgr, sizeof md->ReplyToQMgr);
     }
     // Its creation time stands for the put time, in UTC as a put writes it.
     pn_timestamp_t created = pn_message_get_creation_time(m);

@@ -4,8 +4,8 @@
 #ifndef BRENQUIL_QM_BROKER_MAPPING_H
 #define BRENQUIL_QM_BROKER_MAPPING_H
 
-#include "definition.h"
-#include "mqi.h"
+#include "amqp/definition.h"
+#include "mqi/mqi.h"
 
 #include <string>
 

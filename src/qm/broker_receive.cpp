@@ -1,6 +1,6 @@
-#include "broker_receive.h"
+#include "qm/broker_receive.h"
 
-#include "broker_mapping.h"
+#include "qm/broker_mapping.h"
 
 #include <proton/condition.h>
 #include <proton/connection.h>

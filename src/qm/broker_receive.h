@@ -2,8 +2,8 @@
 #ifndef BRENQUIL_QM_BROKER_RECEIVE_H
 #define BRENQUIL_QM_BROKER_RECEIVE_H
 
-#include "definition.h"
-#include "mqi.h"
+#include "amqp/definition.h"
+#include "mqi/mqi.h"
 
 #include <functional>
 #include <string>

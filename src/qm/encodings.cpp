@@ -1,4 +1,4 @@
-#include "encodings.h"
+#include "qm/encodings.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #ifndef BRENQUIL_QM_ENCODINGS_H
 #define BRENQUIL_QM_ENCODINGS_H
 
-#include "mqi.h"
+#include "mqi/mqi.h"
 
 #include <cstddef>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // brenquil-qm: creates and runs local queue managers and their queues, and
 // shows or takes what arrived on them.  The command table and the argument
 // handling that every command shares.
-#include "broker_commands.h"
-#include "encodings.h"
-#include "names.h"
-#include "qm.h"
+#include "mqirules/names.h"
+#include "qm/broker_commands.h"
+#include "qm/encodings.h"
+#include "qm/qm.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -71,7 +71,7 @@ bool splitArguments(const Command &command, const std::vector<std::string> &args
 
 bool checkName(const std::string &name, const char *what, int *status)
 {
-    if (localqm::isValidName(name))
+    if (mqirules::isValidName(name))
         return true;
     // A bad value on the command line, as a bad number is.
     fprintf(stderr, "brenquil-qm: '%s' is not a valid %s name (1 to 48 of A-Z a-z 0-9 . / _ %%)\n",

@@ -1,7 +1,7 @@
 // Commands on queue managers: create, delete, default, start, stop, list,
 // root.
-#include "broker_commands.h"
-#include "qm.h"
+#include "qm/broker_commands.h"
+#include "qm/qm.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Commands on messages: browse, get, clear.
-#include "encodings.h"
-#include "output.h"
-#include "qm.h"
+#include "qm/encodings.h"
+#include "qm/output.h"
+#include "qm/qm.h"
 
 #include <csignal>
 #include <cstdio>

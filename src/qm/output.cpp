@@ -1,4 +1,4 @@
-#include "output.h"
+#include "qm/output.h"
 
 #include <cerrno>
 #include <cstdint>

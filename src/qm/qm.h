@@ -2,8 +2,8 @@
 #ifndef BRENQUIL_QM_QM_H
 #define BRENQUIL_QM_QM_H
 
-#include "layout.h"
-#include "queue.h"
+#include "localqm/layout.h"
+#include "localqm/queue.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 // Commands on queues: define, depth, delete QMGR QUEUE, and the queues in a
 // manager's list.
-#include "qm.h"
+#include "qm/qm.h"
 
 #include <cstdio>
 #include <string>

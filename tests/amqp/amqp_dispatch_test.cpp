@@ -4,8 +4,8 @@
 #include "amqp_peer_process.h"
 #include "broker_run.h"
 #include "local_store.h"
-#include "mqi.h"
-#include "names.h"
+#include "mqi/mqi.h"
+#include "mqirules/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The provider's mapping without a broker: every broker answer as the
 // reason code it becomes, the descriptor there and back, and the checks
 // MQCONN makes before it reaches the network.
+#include "amqp/message_map.h"
+#include "amqp/outcome.h"
 #include "broker_run.h"
-#include "message_map.h"
-#include "outcome.h"
 
 #include <gtest/gtest.h>
 

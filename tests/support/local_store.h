@@ -2,8 +2,8 @@
 #ifndef BRENQUIL_TESTS_LOCAL_STORE_H
 #define BRENQUIL_TESTS_LOCAL_STORE_H
 
-#include "layout.h"
-#include "queue.h"
+#include "localqm/layout.h"
+#include "localqm/queue.h"
 
 #include <string>
 

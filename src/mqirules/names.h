@@ -1,11 +1,11 @@
 // Queue and queue manager names, and their mapping to file names.
-#ifndef BRENQUIL_LOCALQM_NAMES_H
-#define BRENQUIL_LOCALQM_NAMES_H
+#ifndef BRENQUIL_MQIRULES_NAMES_H
+#define BRENQUIL_MQIRULES_NAMES_H
 
 #include <cstddef>
 #include <string>
 
-namespace localqm {
+namespace mqirules {
 
 const size_t NAME_LENGTH = 48;
 
@@ -26,6 +26,6 @@ void nameToField(const std::string &name, char *field, size_t width);
 std::string encodeName(const std::string &name);
 bool decodeName(const std::string &encoded, std::string *name);
 
-} // namespace localqm
+} // namespace mqirules
 
 #endif

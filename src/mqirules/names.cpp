@@ -1,6 +1,6 @@
-#include "names.h"
+#include "mqirules/names.h"
 
-namespace localqm {
+namespace mqirules {
 
 namespace {
 
@@ -97,4 +97,4 @@ bool decodeName(const std::string &encoded, std::string *name)
     return isValidName(*name);
 }
 
-} // namespace localqm
+} // namespace mqirules

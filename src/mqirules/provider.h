@@ -1,10 +1,10 @@
 // What the MQI dispatch routes a connection to: the five calls of one kind
 // of queue manager.  connect gets the manager's name already resolved (the
 // default one in place of a blank name) and the root folder of definitions.
-#ifndef BRENQUIL_DISPATCH_PROVIDER_H
-#define BRENQUIL_DISPATCH_PROVIDER_H
+#ifndef BRENQUIL_MQIRULES_PROVIDER_H
+#define BRENQUIL_MQIRULES_PROVIDER_H
 
-#include "mqi.h"
+#include "mqi/mqi.h"
 
 #ifdef __cplusplus
 extern "C" {

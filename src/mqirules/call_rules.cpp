@@ -1,6 +1,6 @@
-#include "call_rules.h"
+#include "mqirules/call_rules.h"
 
-#include "names.h"
+#include "mqirules/names.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -54,12 +54,13 @@ MQLONG openProblem(PMQVOID pObjDesc, MQLONG Options, const MQHOBJ *pHobj, std::s
         return MQRC_OPTIONS_ERROR;
     if (pHobj == nullptr)
         return MQRC_HOBJ_ERROR;
-    localqm::FieldName queue = localqm::nameFromField(od->ObjectName, MQ_Q_NAME_LENGTH, queueName);
-    localqm::FieldName manager =
-        localqm::nameFromField(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, managerName);
-    if (queue != localqm::FieldName::VALID || manager == localqm::FieldName::INVALID)
+    mqirules::FieldName queue =
+        mqirules::nameFromField(od->ObjectName, MQ_Q_NAME_LENGTH, queueName);
+    mqirules::FieldName manager =
+        mqirules::nameFromField(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, managerName);
+    if (queue != mqirules::FieldName::VALID || manager == mqirules::FieldName::INVALID)
         return MQRC_OBJECT_NAME_ERROR;
-    *managerGiven = manager == localqm::FieldName::VALID;
+    *managerGiven = manager == mqirules::FieldName::VALID;
     return MQRC_NONE;
 }
 
@@ -85,10 +86,10 @@ MQLONG putProblem(PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, MQLONG BufferLength, PM
         return MQRC_BUFFER_ERROR;
     if (!isValidMsgType(md->MsgType))
         return MQRC_MSG_TYPE_ERROR;
-    localqm::FieldName reply = localqm::nameFromField(md->ReplyToQ, MQ_Q_NAME_LENGTH, replyTo);
-    if (md->MsgType == MQMT_REQUEST && reply == localqm::FieldName::EMPTY)
+    mqirules::FieldName reply = mqirules::nameFromField(md->ReplyToQ, MQ_Q_NAME_LENGTH, replyTo);
+    if (md->MsgType == MQMT_REQUEST && reply == mqirules::FieldName::EMPTY)
         return MQRC_MISSING_REPLY_TO_Q;
-    if (reply != localqm::FieldName::VALID)
+    if (reply != mqirules::FieldName::VALID)
         replyTo->clear();
     if (md->Priority < MQPRI_PRIORITY_AS_Q_DEF || md->Priority > 9)
         return MQRC_PRIORITY_ERROR;
@@ -136,11 +137,11 @@ void setDefaultContext(MQMD *md)
             snprintf(user, sizeof user, "%ld", static_cast<long>(geteuid()));
         }
     }
-    localqm::nameToField(user, md->UserIdentifier, sizeof md->UserIdentifier);
+    mqirules::nameToField(user, md->UserIdentifier, sizeof md->UserIdentifier);
     memset(md->AccountingToken, 0, sizeof md->AccountingToken);
-    localqm::nameToField("", md->ApplIdentityData, sizeof md->ApplIdentityData);
+    mqirules::nameToField("", md->ApplIdentityData, sizeof md->ApplIdentityData);
     md->PutApplType = MQAT_UNIX;
-    localqm::nameToField(program_invocation_short_name, md->PutApplName, sizeof md->PutApplName);
+    mqirules::nameToField(program_invocation_short_name, md->PutApplName, sizeof md->PutApplName);
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -152,7 +153,7 @@ void setDefaultContext(MQMD *md)
              static_cast<long>(now.tv_nsec / 10000000));
     memcpy(md->PutDate, stamp, sizeof md->PutDate);
     memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
-    localqm::nameToField("", md->ApplOriginData, sizeof md->ApplOriginData);
+    mqirules::nameToField("", md->ApplOriginData, sizeof md->ApplOriginData);
 }
 
 } // namespace mqirules

@@ -1,10 +1,10 @@
 // What every provider checks and fills in the same way: the arguments an
 // MQOPEN and an MQPUT are refused for, and the identity and context a put
 // gives a message.
-#ifndef BRENQUIL_DISPATCH_CALL_RULES_H
-#define BRENQUIL_DISPATCH_CALL_RULES_H
+#ifndef BRENQUIL_MQIRULES_CALL_RULES_H
+#define BRENQUIL_MQIRULES_CALL_RULES_H
 
-#include "mqi.h"
+#include "mqi/mqi.h"
 
 #include <cstddef>
 #include <string>
