@@ -95,7 +95,8 @@ struct Queue {
         localqm::ManagerConfig config;
         config.name = "BENCH";
         std::string problem;
-        localqm::createManager(rootFd.get(), config, false, "", &problem);
+        localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
+                               localqm::localSettings(config), false, "", &problem);
         localqm::Manager manager;
         localqm::openManager(rootFd.get(), "BENCH", &manager);
         localqm::QueueConfig queue;

@@ -1,6 +1,8 @@
-// The broker definition parser: what it accepts, what it refuses, and the
-// guards on the files it reads.
+// A broker definition as the registry reads its qmgr.conf and the AMQP
+// side checks its values: what is accepted, what is refused, and the
+// guards on the password file.
 #include "amqp/definition.h"
+#include "localqm/registry.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +12,23 @@ namespace {
 
 const std::string MINIMAL = "name=HUB\ntype=amqp\nurls=amqp://127.0.0.1:5672\n";
 
+// qmgr.conf text read as a connection reads it.
+bool parseDefinition(const std::string &content, amqp::Definition *definition, std::string *problem)
+{
+    const localqm::Kind *kind = localqm::findKind("amqp");
+    localqm::Settings settings;
+    if (kind == nullptr ||
+        !localqm::parseSettings(content, kind->keys, kind->rule, &settings, problem))
+        return false;
+    std::vector<BrenquilSetting> view = settings.view();
+    return amqp::readDefinition(view.data(), view.size(), definition, problem);
+}
+
 TEST(AmqpDefinition, MinimalDefinitionTakesTheDefaults)
 {
     amqp::Definition definition;
     std::string problem;
-    ASSERT_TRUE(amqp::parseDefinition(MINIMAL, &definition, &problem)) << problem;
+    ASSERT_TRUE(parseDefinition(MINIMAL, &definition, &problem)) << problem;
     EXPECT_EQ(definition.name, "HUB");
     ASSERT_EQ(definition.urls.size(), 1u);
     EXPECT_FALSE(definition.urls[0].tls);
@@ -48,7 +62,7 @@ TEST(AmqpDefinition, FormatThenParseGivesTheSameDefinition)
     written.connectTimeoutMs = 250;
     written.settleTimeoutMs = 9000;
     amqp::Definition read;
-    ASSERT_TRUE(amqp::parseDefinition(amqp::formatDefinition(written), &read, &problem)) << problem;
+    ASSERT_TRUE(parseDefinition(amqp::formatDefinition(written), &read, &problem)) << problem;
     EXPECT_EQ(amqp::formatDefinition(read), amqp::formatDefinition(written));
     ASSERT_EQ(read.urls.size(), 3u);
     EXPECT_EQ(read.urls[1].host, "::1");
@@ -69,7 +83,7 @@ TEST_P(AmqpDefinitionRefuses, Content)
 {
     amqp::Definition definition;
     std::string problem;
-    EXPECT_FALSE(amqp::parseDefinition(GetParam().content, &definition, &problem));
+    EXPECT_FALSE(parseDefinition(GetParam().content, &definition, &problem));
     EXPECT_FALSE(problem.empty());
 }
 
@@ -83,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"unknown_key", MINIMAL + "pasword-file=/x\n"},
                     Refused{"repeated_key", MINIMAL + "urls=amqp://other\n"},
                     Refused{"not_key_value", MINIMAL + "garbage\n"},
+                    Refused{"crlf_line_ends", "name=HUB\r\ntype=amqp\r\nurls=amqp://h\r\n"},
                     Refused{"other_scheme", "name=HUB\ntype=amqp\nurls=http://h:80\n"},
                     Refused{"credentials_in_url",
                             "name=HUB\ntype=amqp\nurls=amqp://app:secret@h:5672\n"},
@@ -112,51 +127,6 @@ TEST(AmqpDefinition, AddressTemplateReplacesEveryPlaceholder)
     EXPECT_EQ(amqp::brokerAddress("{queue}", "orders.in"), "orders.in");
     EXPECT_EQ(amqp::brokerAddress("/amq/queue/{queue}", "q.small"), "/amq/queue/q.small");
     EXPECT_EQ(amqp::brokerAddress("{queue}/{queue}", "a"), "a/a");
-}
-
-TEST(AmqpDefinition, ManagerTypeFromTheTypeLine)
-{
-    ScratchFolder folder;
-    amqp::ManagerType type = amqp::ManagerType::AMQP;
-    EXPECT_EQ(amqp::readManagerType(folder.path(), &type), amqp::DefinitionStatus::NOT_FOUND);
-    writeFile(folder.file("qmgr.conf"), "name=QM1\nstate=running\nmax-msg-length=5\n");
-    ASSERT_EQ(amqp::readManagerType(folder.path(), &type), amqp::DefinitionStatus::OK);
-    EXPECT_EQ(type, amqp::ManagerType::LOCAL);
-    writeFile(folder.file("qmgr.conf"), MINIMAL);
-    ASSERT_EQ(amqp::readManagerType(folder.path(), &type), amqp::DefinitionStatus::OK);
-    EXPECT_EQ(type, amqp::ManagerType::AMQP);
-    writeFile(folder.file("qmgr.conf"), "name=QM1\ntype=mqtt\n");
-    EXPECT_EQ(amqp::readManagerType(folder.path(), &type), amqp::DefinitionStatus::DAMAGED);
-}
-
-TEST(AmqpDefinition, DefinitionWritableByOthersIsRefused)
-{
-    ScratchFolder folder;
-    writeFile(folder.file("qmgr.conf"), MINIMAL);
-    amqp::Definition definition;
-    std::string problem;
-    ASSERT_EQ(chmod(folder.file("qmgr.conf").c_str(), 0600), 0);
-    EXPECT_EQ(amqp::readDefinition(folder.path(), &definition, &problem),
-              amqp::DefinitionStatus::OK)
-        << problem;
-    ASSERT_EQ(chmod(folder.file("qmgr.conf").c_str(), 0620), 0);
-    EXPECT_EQ(amqp::readDefinition(folder.path(), &definition, &problem),
-              amqp::DefinitionStatus::NO_ACCESS);
-    ASSERT_EQ(chmod(folder.file("qmgr.conf").c_str(), 0602), 0);
-    EXPECT_EQ(amqp::readDefinition(folder.path(), &definition, &problem),
-              amqp::DefinitionStatus::NO_ACCESS);
-}
-
-TEST(AmqpDefinition, DefinitionBehindASymbolicLinkIsNotFollowed)
-{
-    ScratchFolder folder;
-    writeFile(folder.file("elsewhere"), MINIMAL);
-    ASSERT_EQ(chmod(folder.file("elsewhere").c_str(), 0600), 0);
-    ASSERT_EQ(symlink(folder.file("elsewhere").c_str(), folder.file("qmgr.conf").c_str()), 0);
-    amqp::Definition definition;
-    std::string problem;
-    EXPECT_EQ(amqp::readDefinition(folder.path(), &definition, &problem),
-              amqp::DefinitionStatus::NO_ACCESS);
 }
 
 struct SecretCase {

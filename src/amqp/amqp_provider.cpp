@@ -35,7 +35,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -642,23 +641,12 @@ void Broker::shutDown(bool graceful)
 }
 
 struct Connection {
-    bool active = false;
-    MQHCONN handle = MQHC_UNUSABLE_HCONN;
     amqp::Definition definition;
     std::unique_ptr<Broker> broker;
     std::vector<Sender> senders; // object handle = index + 1
 };
 
-Connection connection;
-MQHCONN lastHandle = 0;
-std::mutex callLock;
-
-bool isConnection(MQHCONN hconn)
-{
-    return connection.active && hconn == connection.handle;
-}
-
-Sender *senderOf(MQHOBJ hobj)
+Sender *senderOf(Connection &connection, MQHOBJ hobj)
 {
     if (hobj < 1 || static_cast<size_t>(hobj) > connection.senders.size())
         return nullptr;
@@ -666,34 +654,12 @@ Sender *senderOf(MQHOBJ hobj)
     return sender.open ? &sender : nullptr;
 }
 
-void connectBroker(const char *managerName, const char *rootFolder, PMQHCONN pHconn,
-                   PMQLONG pCompCode, PMQLONG pReason)
+void connectBroker(const BrenquilManager *manager, void **state, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (pHconn == nullptr || managerName == nullptr || rootFolder == nullptr) {
-        fail(pCompCode, pReason, pHconn == nullptr ? MQRC_HCONN_ERROR : MQRC_Q_MGR_NAME_ERROR);
-        return;
-    }
-    if (connection.active) {
-        *pHconn = connection.handle;
-        setResult(pCompCode, pReason, MQCC_WARNING, MQRC_ALREADY_CONNECTED);
-        return;
-    }
-    *pHconn = MQHC_UNUSABLE_HCONN;
     amqp::Definition definition;
     std::string problem;
-    amqp::DefinitionStatus status = amqp::readDefinition(
-        std::string(rootFolder) + "/" + mqirules::encodeName(managerName), &definition, &problem);
-    if (status == amqp::DefinitionStatus::NO_ACCESS) {
-        fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
-        return;
-    }
-    if (status == amqp::DefinitionStatus::DAMAGED) {
+    if (!amqp::readDefinition(manager->settings, manager->settingCount, &definition, &problem)) {
         fail(pCompCode, pReason, MQRC_CHANNEL_CONFIG_ERROR);
-        return;
-    }
-    if (status != amqp::DefinitionStatus::OK || definition.name != managerName) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
         return;
     }
     std::string password;
@@ -718,23 +684,17 @@ void connectBroker(const char *managerName, const char *rootFolder, PMQHCONN pHc
         fail(pCompCode, pReason, reason);
         return;
     }
-    connection.active = true;
-    connection.handle = ++lastHandle;
-    connection.definition = definition;
-    connection.broker = std::move(broker);
-    connection.senders.clear();
-    *pHconn = connection.handle;
+    auto *connection = new Connection;
+    connection->definition = definition;
+    connection->broker = std::move(broker);
+    *state = connection;
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-void openBroker(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
+void openBroker(void *state, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
                 PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
-        return;
-    }
+    Connection &connection = *static_cast<Connection *>(state);
     std::string queueName;
     std::string managerName;
     bool managerGiven = false;
@@ -769,15 +729,11 @@ void openBroker(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, 
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-void putBroker(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-               MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
+void putBroker(void *state, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, MQLONG BufferLength,
+               PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
-        return;
-    }
-    Sender *target = senderOf(Hobj);
+    Connection &connection = *static_cast<Connection *>(state);
+    Sender *target = senderOf(connection, Hobj);
     if (target == nullptr) {
         fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
         return;
@@ -842,14 +798,10 @@ void putBroker(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-void closeBroker(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason)
+void closeBroker(void *state, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
-        return;
-    }
-    Sender *sender = pHobj != nullptr ? senderOf(*pHobj) : nullptr;
+    Connection &connection = *static_cast<Connection *>(state);
+    Sender *sender = pHobj != nullptr ? senderOf(connection, *pHobj) : nullptr;
     if (sender == nullptr) {
         fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
         return;
@@ -868,19 +820,11 @@ void closeBroker(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-void disconnectBroker(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+void disconnectBroker(void *state, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (pHconn == nullptr || !isConnection(*pHconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
-        return;
-    }
-    connection.broker->shutDown(true);
-    connection.broker.reset();
-    connection.senders.clear();
-    connection.active = false;
-    connection.handle = MQHC_UNUSABLE_HCONN;
-    *pHconn = MQHC_UNUSABLE_HCONN;
+    auto *connection = static_cast<Connection *>(state);
+    connection->broker->shutDown(true);
+    delete connection;
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
@@ -889,7 +833,7 @@ const BrenquilProvider AMQP_PROVIDER = {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const BrenquilProvider *brenquil_amqp_provider()
+extern "C" __attribute__((visibility("default"))) const BrenquilProvider *brenquil_provider()
 {
     return &AMQP_PROVIDER;
 }

@@ -1,11 +1,12 @@
 #include "amqp/definition.h"
 
 #include "mqirules/names.h"
+#include "util/file_handle.h"
+#include "util/number.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,35 +14,16 @@ namespace amqp {
 
 namespace {
 
-const char *const CONFIG_FILE = "qmgr.conf";
-const size_t MAX_CONFIG_SIZE = 65536;
 const size_t MAX_SECRET_SIZE = 4096;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 enum class ReadResult { OK, NOT_FOUND, NO_ACCESS, TOO_OPEN, TOO_BIG };
 
-// Reads a small regular file whole.  openFlags decide whether a symbolic
-// link is followed; O_NONBLOCK keeps a FIFO planted there from hanging us.
-// forbidden: mode bits that must be clear on the file.
-ReadResult readGuarded(const std::string &path, int openFlags, mode_t forbidden, size_t limit,
+// Reads a small regular file whole; O_NONBLOCK keeps a FIFO planted there
+// from hanging us.  forbidden: mode bits that must be clear on the file.
+ReadResult readGuarded(const std::string &path, mode_t forbidden, size_t limit,
                        std::string *content)
 {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | openFlags));
+    util::FileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         return errno == ENOENT || errno == ENOTDIR ? ReadResult::NOT_FOUND : ReadResult::NO_ACCESS;
     struct stat info;
@@ -69,22 +51,6 @@ ReadResult readGuarded(const std::string &path, int openFlags, mode_t forbidden,
     }
     explicit_bzero(chunk, sizeof chunk);
     return ReadResult::OK;
-}
-
-bool parseNumber(const std::string &text, long long low, long long high, long long *number)
-{
-    if (text.empty() || text.size() > 18)
-        return false;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high)
-        return false;
-    *number = value;
-    return true;
 }
 
 bool isAbsolutePath(const std::string &path)
@@ -115,34 +81,22 @@ bool isUserChar(unsigned char c)
     return c > 0x20 && c != 0x7F;
 }
 
-// key=value lines; an empty line is allowed, a repeated key is not.
-bool splitLines(const std::string &content, std::map<std::string, std::string> *values,
-                std::string *problem)
-{
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string line = content.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
-            continue;
-        size_t equals = line.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            *problem = "a line is not key=value";
-            return false;
-        }
-        std::string key = line.substr(0, equals);
-        if (!values->emplace(key, line.substr(equals + 1)).second) {
-            *problem = "key " + key + " is given twice";
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
+
+const char *const DEFINITION_KEYS[] = {"name",
+                                       "type",
+                                       "urls",
+                                       "user",
+                                       "password-file",
+                                       "ca",
+                                       "address",
+                                       "default-persistence",
+                                       "default-priority",
+                                       "max-msg-length",
+                                       "ccsid",
+                                       "connect-timeout-ms",
+                                       "settle-timeout-ms",
+                                       nullptr};
 
 bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
 {
@@ -204,7 +158,7 @@ bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
     long long port = 0;
     if (portText.empty()) {
         portText = parsed.tls ? "5671" : "5672";
-    } else if (!parseNumber(portText, 1, 65535, &port)) {
+    } else if (!util::parseNumber(portText, 1, 65535, &port)) {
         *problem = "URL " + text + " has a bad port";
         return false;
     }
@@ -260,23 +214,29 @@ std::string brokerAddress(const std::string &addressTemplate, const std::string 
     }
 }
 
-bool parseDefinition(const std::string &content, Definition *definition, std::string *problem)
+bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *definition,
+                    std::string *problem)
 {
-    std::map<std::string, std::string> values;
-    if (!splitLines(content, &values, problem))
-        return false;
     Definition parsed;
     long long number = 0;
-    for (const auto &[key, value] : values) {
+    bool hasName = false;
+    bool hasType = false;
+    bool hasUrls = false;
+    for (size_t i = 0; i < count; i++) {
+        const std::string key = settings[i].key;
+        const std::string value = settings[i].value;
         bool good = true;
         if (key == "name") {
             parsed.name = value;
             good = mqirules::isValidName(value);
+            hasName = true;
         } else if (key == "type") {
             good = value == "amqp";
+            hasType = true;
         } else if (key == "urls") {
             if (!parseUrls(value, &parsed.urls, problem))
                 return false;
+            hasUrls = true;
         } else if (key == "user") {
             parsed.user = value;
             good = !value.empty() && value.size() <= 1024;
@@ -295,17 +255,17 @@ bool parseDefinition(const std::string &content, Definition *definition, std::st
             parsed.defaultPersistent = value == "yes";
             good = value == "yes" || value == "no";
         } else if (key == "default-priority") {
-            good = parseNumber(value, 0, 9, &number);
+            good = util::parseNumber(value, 0, 9, &number);
             parsed.defaultPriority = static_cast<int>(number);
         } else if (key == "max-msg-length") {
-            good = parseNumber(value, 0, 0x7FFFFFFF, &parsed.maxMsgLength);
+            good = util::parseNumber(value, 0, 0x7FFFFFFF, &parsed.maxMsgLength);
         } else if (key == "ccsid") {
-            good = parseNumber(value, 1, 65535, &number);
+            good = util::parseNumber(value, 1, 65535, &number);
             parsed.ccsid = static_cast<int>(number);
         } else if (key == "connect-timeout-ms") {
-            good = parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.connectTimeoutMs);
+            good = util::parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.connectTimeoutMs);
         } else if (key == "settle-timeout-ms") {
-            good = parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.settleTimeoutMs);
+            good = util::parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.settleTimeoutMs);
         } else {
             *problem = "unknown key " + key;
             return false;
@@ -315,11 +275,13 @@ bool parseDefinition(const std::string &content, Definition *definition, std::st
             return false;
         }
     }
-    for (const char *required : {"name", "type", "urls"}) {
-        if (values.count(required) == 0) {
-            *problem = std::string("key ") + required + " is missing";
-            return false;
-        }
+    if (!hasName || !hasType || !hasUrls) {
+        *problem = std::string("key ") +
+                   (!hasName   ? "name"
+                    : !hasType ? "type"
+                               : "urls") +
+                   " is missing";
+        return false;
     }
     if (parsed.user.empty() != parsed.passwordFile.empty()) {
         *problem = "user and password-file go together";
@@ -352,66 +314,10 @@ std::string formatDefinition(const Definition &definition)
     return text;
 }
 
-DefinitionStatus readManagerType(const std::string &managerFolder, ManagerType *type)
-{
-    std::string content;
-    ReadResult result =
-        readGuarded(managerFolder + "/" + CONFIG_FILE, O_NOFOLLOW, 0, MAX_CONFIG_SIZE, &content);
-    if (result == ReadResult::NOT_FOUND)
-        return DefinitionStatus::NOT_FOUND;
-    if (result != ReadResult::OK) {
-        return result == ReadResult::TOO_BIG ? DefinitionStatus::DAMAGED
-                                             : DefinitionStatus::NO_ACCESS;
-    }
-    *type = ManagerType::LOCAL;
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string line = content.substr(start, end - start);
-        start = end + 1;
-        if (line.compare(0, 5, "type=") != 0)
-            continue;
-        if (line == "type=amqp") {
-            *type = ManagerType::AMQP;
-        } else if (line != "type=local") {
-            return DefinitionStatus::DAMAGED;
-        }
-    }
-    return DefinitionStatus::OK;
-}
-
-DefinitionStatus readDefinition(const std::string &managerFolder, Definition *definition,
-                                std::string *problem)
-{
-    std::string content;
-    ReadResult result = readGuarded(managerFolder + "/" + CONFIG_FILE, O_NOFOLLOW,
-                                    S_IWGRP | S_IWOTH, MAX_CONFIG_SIZE, &content);
-    switch (result) {
-    case ReadResult::OK:
-        break;
-    case ReadResult::NOT_FOUND:
-        *problem = "no qmgr.conf";
-        return DefinitionStatus::NOT_FOUND;
-    case ReadResult::TOO_OPEN:
-        *problem = "qmgr.conf may be changed by group or others";
-        return DefinitionStatus::NO_ACCESS;
-    case ReadResult::TOO_BIG:
-        *problem = "qmgr.conf is too large";
-        return DefinitionStatus::DAMAGED;
-    case ReadResult::NO_ACCESS:
-        *problem = "qmgr.conf cannot be read";
-        return DefinitionStatus::NO_ACCESS;
-    }
-    return parseDefinition(content, definition, problem) ? DefinitionStatus::OK
-                                                         : DefinitionStatus::DAMAGED;
-}
-
 SecretStatus readPasswordFile(const std::string &path, std::string *password)
 {
     std::string content;
-    ReadResult result = readGuarded(path, 0, S_IRWXG | S_IRWXO, MAX_SECRET_SIZE, &content);
+    ReadResult result = readGuarded(path, S_IRWXG | S_IRWXO, MAX_SECRET_SIZE, &content);
     if (result == ReadResult::TOO_OPEN) {
         return SecretStatus::TOO_OPEN;
     }

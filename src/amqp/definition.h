@@ -15,26 +15,25 @@
 //   connect-timeout-ms=N           per URL, default 5000
 //   settle-timeout-ms=N            default 30000
 //
-// Every line is key=value; a key may appear once; an unknown key or a value
-// out of range makes the whole definition damaged, so a typing error never
-// silently falls back to a default.  The file must not be writable by group
-// or others: whoever can change it can send the password elsewhere.
+// The registry (localqm/registry.h) reads the file with the keys of
+// DEFINITION_KEYS, strictly: an unknown or repeated key is damage.  Here
+// the values are checked: one out of range makes the whole definition
+// damaged, so a typing error never silently falls back to a default.
+// The file must not be writable by group or others: whoever can change it
+// can send the password elsewhere.
 #ifndef BRENQUIL_AMQP_DEFINITION_H
 #define BRENQUIL_AMQP_DEFINITION_H
 
+#include "mqirules/provider.h"
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace amqp {
 
-enum class ManagerType { LOCAL, AMQP };
-
-enum class DefinitionStatus {
-    OK,
-    NOT_FOUND, // no qmgr.conf
-    NO_ACCESS, // cannot be read, or writable by group or others
-    DAMAGED    // read, but not a valid definition
-};
+// Every key a definition may hold, ending with a null.
+extern const char *const DEFINITION_KEYS[];
 
 struct BrokerUrl {
     bool tls = false;
@@ -65,18 +64,12 @@ struct Definition {
     long long settleTimeoutMs = DEFAULT_SETTLE_TIMEOUT_MS;
 };
 
-// The folder's qmgr.conf type line alone: what the MQI dispatch needs.
-DefinitionStatus readManagerType(const std::string &managerFolder, ManagerType *type);
+// A definition from the settings of its qmgr.conf, as the registry read
+// them.  *problem says what is wrong (a key or a URL, never a secret).
+bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *definition,
+                    std::string *problem);
 
-// Reads and checks managerFolder/qmgr.conf.  *problem says what is wrong
-// (a key, never a secret) when the result is not OK.
-DefinitionStatus readDefinition(const std::string &managerFolder, Definition *definition,
-                                std::string *problem);
-
-// The same checks on text already read.
-bool parseDefinition(const std::string &content, Definition *definition, std::string *problem);
-
-// qmgr.conf text for a definition; parseDefinition gives it back.
+// qmgr.conf text for a definition, which reads back as the same one.
 std::string formatDefinition(const Definition &definition);
 
 // One URL, or a comma-separated list of at least one.

@@ -1,36 +1,45 @@
-// The five MQI calls: each connection goes to the provider its manager's
-// definition names, the local queue manager or the AMQP plugin.  The
-// plugin is loaded only when a broker definition is used, so a program
-// that never reaches a broker needs none of its libraries.
-#include "localqm/layout.h"
+// The five MQI calls: each connection goes to the provider of its
+// manager's kind, as the registry of the root resolved it.  A provider
+// other than the local queue manager is a library loaded only when a
+// manager of its kind is used, so a program that never reaches a broker
+// needs none of its libraries.
+//
+// One connection per process, shared by its threads: each call holds the
+// process's lock, so a provider never sees two calls at once.
+#include "localqm/local_mqi.h"
+#include "localqm/registry.h"
 #include "mqi/mqi.h"
+#include "mqirules/call_rules.h"
 #include "mqirules/names.h"
 #include "mqirules/provider.h"
 
 #include <climits>
 #include <dlfcn.h>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-struct Route {
+using localqm::Status;
+using mqirules::fail;
+using mqirules::setResult;
+
+struct Connection {
     const BrenquilProvider *provider = nullptr;
+    void *state = nullptr;
     MQHCONN handle = MQHC_UNUSABLE_HCONN;
+    // What the provider was handed: kept for as long as it connects.
+    localqm::FileHandle root;
+    localqm::Manager manager;
+    std::vector<BrenquilSetting> settings;
 };
 
-// One connection per process, as the providers have.
-Route active;
-std::mutex routeLock;
-
-void fail(PMQLONG compCode, PMQLONG reason, MQLONG rc)
-{
-    if (compCode != nullptr)
-        *compCode = MQCC_FAILED;
-    if (reason != nullptr)
-        *reason = rc;
-}
+Connection connection;
+MQHCONN lastHandle = 0;
+std::mutex callLock;
 
 // The folder of the program or library this code is part of.
 std::string ownFolder()
@@ -50,17 +59,19 @@ std::string ownFolder()
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The plugin lies beside the MQI library in the private folder (and beside
-// everything in a build tree), or in the private folder seen from an
-// installed program's own.  It is named by its full path, so no search
-// path (nor a sanitizer's interception of dlopen) decides which is taken.
-void *openPlugin()
+// A provider library lies beside the MQI library in the private folder
+// (and beside everything in a build tree), or in the private folder seen
+// from an installed program's own.  It is named by its full path, so no
+// search path (nor a sanitizer's interception of dlopen) decides which is
+// taken.  The file's name comes from the registry's table, never from a
+// config.
+void *openProviderLibrary(const std::string &file)
 {
     std::string folder = ownFolder();
     if (!folder.empty()) {
-        for (const std::string &candidate :
-             {folder + "/" + BRENQUIL_AMQP_PLUGIN_FILE,
-              folder + "/" + BRENQUIL_PLUGIN_FROM_BINDIR + "/" + BRENQUIL_AMQP_PLUGIN_FILE}) {
+        std::string beside = folder + "/";
+        std::string installed = folder + "/" + BRENQUIL_PLUGIN_FROM_BINDIR + "/";
+        for (const std::string &candidate : {beside.append(file), installed.append(file)}) {
             if (access(candidate.c_str(), F_OK) != 0)
                 continue;
             void *library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -69,46 +80,62 @@ void *openPlugin()
         }
     }
     // Elsewhere (a test program in a folder of its own): the run path.
-    return dlopen(BRENQUIL_AMQP_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-// Kept loaded once loaded: its code may still be on some thread's stack.
-const BrenquilProvider *amqpProvider()
+// Null when this installation cannot serve the kind.  A library is kept
+// loaded once loaded: its code may still be on some thread's stack.
+const BrenquilProvider *providerOf(const localqm::Kind &kind)
 {
-    static const BrenquilProvider *provider = nullptr;
-    if (provider != nullptr)
-        return provider;
-    void *library = openPlugin();
+    if (kind.providerFile == nullptr)
+        return &localqm::LOCAL_PROVIDER;
+    static std::map<std::string, const BrenquilProvider *> loaded;
+    auto found = loaded.find(kind.providerFile);
+    if (found != loaded.end())
+        return found->second;
+    void *library = openProviderLibrary(kind.providerFile);
     if (library == nullptr)
         return nullptr;
-    auto entry =
-        reinterpret_cast<BrenquilProviderEntry>(dlsym(library, BRENQUIL_AMQP_PLUGIN_SYMBOL));
-    const BrenquilProvider *found = entry != nullptr ? entry() : nullptr;
-    if (found == nullptr || found->version != BRENQUIL_PROVIDER_VERSION) {
+    auto entry = reinterpret_cast<BrenquilProviderEntry>(dlsym(library, BRENQUIL_PROVIDER_ENTRY));
+    const BrenquilProvider *provider = entry != nullptr ? entry() : nullptr;
+    if (provider == nullptr || provider->version != BRENQUIL_PROVIDER_VERSION) {
         dlclose(library);
         return nullptr;
     }
-    provider = found;
+    loaded[kind.providerFile] = provider;
     return provider;
 }
 
-bool routes(MQHCONN hconn)
+// What a connection to a manager the registry could not open gives.
+MQLONG refusalOf(Status status, const localqm::Manager &manager)
 {
-    return active.provider != nullptr && hconn == active.handle;
+    switch (status) {
+    case Status::NOT_FOUND:
+    case Status::INVALID:
+        return MQRC_Q_MGR_NAME_ERROR;
+    case Status::NO_ACCESS:
+        return MQRC_NOT_AUTHORIZED;
+    case Status::DAMAGED:
+        return manager.kind != nullptr ? manager.kind->damagedReason : MQRC_RESOURCE_PROBLEM;
+    default:
+        return MQRC_RESOURCE_PROBLEM;
+    }
+}
+
+bool isConnection(MQHCONN hconn)
+{
+    return connection.provider != nullptr && hconn == connection.handle;
 }
 
 } // namespace
 
 extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(routeLock);
-    if (active.provider != nullptr) {
+    std::lock_guard<std::mutex> guard(callLock);
+    if (connection.provider != nullptr) {
         if (pHconn != nullptr)
-            *pHconn = active.handle;
-        if (pCompCode != nullptr)
-            *pCompCode = MQCC_WARNING;
-        if (pReason != nullptr)
-            *pReason = MQRC_ALREADY_CONNECTED;
+            *pHconn = connection.handle;
+        setResult(pCompCode, pReason, MQCC_WARNING, MQRC_ALREADY_CONNECTED);
         return;
     }
     if (pHconn == nullptr || pQMgrName == nullptr) {
@@ -117,95 +144,89 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
     }
     *pHconn = MQHC_UNUSABLE_HCONN;
 
-    std::string root;
     std::string name;
-    mqirules::FieldName given = mqirules::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name);
-    if (!localqm::rootFolder(&root) || given == mqirules::FieldName::INVALID) {
+    if (mqirules::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name) ==
+        mqirules::FieldName::INVALID) {
         fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
         return;
     }
-
-    // Anything but a readable broker definition is the local provider's
-    // to judge: it gives the codes for a missing or damaged manager.
-    const BrenquilProvider *provider = &localqm::LOCAL_PROVIDER;
-    localqm::FileHandle rootFd;
-    localqm::Manager manager;
-    std::string resolved = name;
-    if (localqm::openRoot(root, false, &rootFd) == localqm::Status::OK &&
-        (!resolved.empty() ||
-         localqm::readDefaultManager(rootFd.get(), &resolved) == localqm::Status::OK) &&
-        localqm::openManager(rootFd.get(), resolved, &manager) == localqm::Status::OK &&
-        manager.config.type == "amqp") {
-        name = resolved;
-        provider = amqpProvider();
-        if (provider == nullptr) {
-            // A broker definition this installation cannot serve.
-            fail(pCompCode, pReason, MQRC_Q_MGR_NOT_AVAILABLE);
-            return;
-        }
+    // Made in place: the provider may keep what it is handed until its
+    // disconnect.
+    Status status = localqm::resolveManager(name, &connection.root, &connection.manager);
+    if (status != Status::OK) {
+        fail(pCompCode, pReason, refusalOf(status, connection.manager));
+        connection = Connection();
+        return;
     }
-
+    const BrenquilProvider *provider = providerOf(*connection.manager.kind);
+    if (provider == nullptr) {
+        // A kind of manager this installation cannot serve.
+        fail(pCompCode, pReason, MQRC_Q_MGR_NOT_AVAILABLE);
+        connection = Connection();
+        return;
+    }
+    connection.settings = connection.manager.settings.view();
+    BrenquilManager resolved = {connection.manager.name.c_str(), connection.root.get(),
+                                connection.manager.folder.get(), connection.settings.data(),
+                                connection.settings.size()};
     MQLONG compCode = MQCC_FAILED;
     MQLONG reason = MQRC_UNEXPECTED_ERROR;
-    provider->connect(name.c_str(), root.c_str(), pHconn, &compCode, &reason);
-    if (compCode != MQCC_FAILED) {
-        active.provider = provider;
-        active.handle = *pHconn;
+    provider->connect(&resolved, &connection.state, &compCode, &reason);
+    if (compCode == MQCC_FAILED) {
+        connection = Connection();
+    } else {
+        connection.provider = provider;
+        connection.handle = ++lastHandle;
+        *pHconn = connection.handle;
     }
-    if (pCompCode != nullptr)
-        *pCompCode = compCode;
-    if (pReason != nullptr)
-        *pReason = reason;
+    setResult(pCompCode, pReason, compCode, reason);
 }
 
 extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
                        PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(routeLock);
-    if (!routes(Hconn)) {
+    std::lock_guard<std::mutex> guard(callLock);
+    if (!isConnection(Hconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
     }
-    active.provider->open(Hconn, pObjDesc, Options, pHobj, pCompCode, pReason);
+    connection.provider->open(connection.state, pObjDesc, Options, pHobj, pCompCode, pReason);
 }
 
 extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
                       MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(routeLock);
-    if (!routes(Hconn)) {
+    std::lock_guard<std::mutex> guard(callLock);
+    if (!isConnection(Hconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
     }
-    active.provider->put(Hconn, Hobj, pMsgDesc, pPutMsgOpts, BufferLength, pBuffer, pCompCode,
-                         pReason);
+    connection.provider->put(connection.state, Hobj, pMsgDesc, pPutMsgOpts, BufferLength, pBuffer,
+                             pCompCode, pReason);
 }
 
 extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
                         PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(routeLock);
-    if (!routes(Hconn)) {
+    std::lock_guard<std::mutex> guard(callLock);
+    if (!isConnection(Hconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
     }
-    active.provider->close(Hconn, pHobj, Options, pCompCode, pReason);
+    connection.provider->close(connection.state, pHobj, Options, pCompCode, pReason);
 }
 
 extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(routeLock);
-    if (pHconn == nullptr || !routes(*pHconn)) {
+    std::lock_guard<std::mutex> guard(callLock);
+    if (pHconn == nullptr || !isConnection(*pHconn)) {
         fail(pCompCode, pReason, MQRC_HCONN_ERROR);
         return;
     }
     MQLONG compCode = MQCC_FAILED;
     MQLONG reason = MQRC_UNEXPECTED_ERROR;
-    active.provider->disconnect(pHconn, &compCode, &reason);
-    if (compCode != MQCC_FAILED)
-        active = Route();
-    if (pCompCode != nullptr)
-        *pCompCode = compCode;
-    if (pReason != nullptr)
-        *pReason = reason;
+    connection.provider->disconnect(connection.state, &compCode, &reason);
+    connection = Connection();
+    *pHconn = MQHC_UNUSABLE_HCONN;
+    setResult(pCompCode, pReason, compCode, reason);
 }

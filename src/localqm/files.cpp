@@ -1,30 +1,17 @@
 #include "localqm/files.h"
 
+#include "util/random.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace localqm {
-
-void FileHandle::reset(int fd)
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
-int FileHandle::close()
-{
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-}
 
 namespace {
 
@@ -75,7 +62,7 @@ Status ensureFolderAt(int parentFd, const std::string &name, const Access &acces
     return status == Status::EXISTS ? openFolderAt(parentFd, name, folder) : status;
 }
 
-Status readSmallFileAt(int folderFd, const std::string &name, std::string *content)
+Status readSmallFileAt(int folderFd, const std::string &name, std::string *content, mode_t *mode)
 {
     FileHandle fd(openAtRetrying(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK));
     struct stat info;
@@ -83,6 +70,8 @@ Status readSmallFileAt(int folderFd, const std::string &name, std::string *conte
         return statusFromErrno(errno);
     if (!S_ISREG(info.st_mode) || info.st_size > 65536)
         return Status::DAMAGED;
+    if (mode != nullptr)
+        *mode = info.st_mode;
     content->clear();
     char chunk[4096];
     for (;;) {
@@ -99,35 +88,12 @@ Status readSmallFileAt(int folderFd, const std::string &name, std::string *conte
     }
 }
 
-std::string randomHex(size_t bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    unsigned char raw[32];
-    if (bytes > sizeof raw)
-        bytes = sizeof raw;
-    size_t have = 0;
-    while (have < bytes) {
-        ssize_t got = getrandom(raw + have, bytes - have, 0);
-        if (got > 0) {
-            have += static_cast<size_t>(got);
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
-    std::string text;
-    for (size_t i = 0; i < bytes; i++) {
-        text += digits[raw[i] >> 4];
-        text += digits[raw[i] & 0xF];
-    }
-    return text;
-}
-
 Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::string &suffix,
                           mode_t mode, FileHandle *file, std::string *name)
 {
     for (int attempt = 0; attempt < 16; attempt++) {
         *name = prefix;
-        *name += randomHex(8);
+        *name += util::randomHex(8);
         *name += suffix;
         file->reset(openAtRetrying(folderFd, name->c_str(), O_RDWR | O_CREAT | O_EXCL, mode));
         if (file->valid()) {

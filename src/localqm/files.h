@@ -5,6 +5,7 @@
 #define BRENQUIL_LOCALQM_FILES_H
 
 #include "localqm/status.h"
+#include "util/file_handle.h"
 
 #include <string>
 #include <sys/types.h>
@@ -12,34 +13,7 @@
 
 namespace localqm {
 
-// One file descriptor, closed when it goes out of scope.
-class FileHandle {
-  public:
-    explicit FileHandle(int fd = -1) : fd_(fd) {}
-    FileHandle(FileHandle &&other) noexcept : fd_(other.release()) {}
-    FileHandle &operator=(FileHandle &&other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    FileHandle(const FileHandle &) = delete;
-    FileHandle &operator=(const FileHandle &) = delete;
-    ~FileHandle() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes and reports the result: a delayed write error shows up here.
-    int close();
-
-  private:
-    int fd_;
-};
+using util::FileHandle;
 
 // Who may use a manager's files: its owner alone, or also its group.
 struct Access {
@@ -60,8 +34,9 @@ Status createFolderAt(int parentFd, const std::string &name, const Access &acces
 Status ensureFolderAt(int parentFd, const std::string &name, const Access &access,
                       FileHandle *folder);
 
-// A regular file of at most 64 KiB.
-Status readSmallFileAt(int folderFd, const std::string &name, std::string *content);
+// A regular file of at most 64 KiB; *mode, when asked for, is the file's.
+Status readSmallFileAt(int folderFd, const std::string &name, std::string *content,
+                       mode_t *mode = nullptr);
 // Replaces name whole and durably under a random temporary name, so a
 // crash leaves the old content or the new, and a planted link at the
 // temporary name is never followed.
@@ -70,7 +45,6 @@ Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::s
 // A new file under a random name: prefix + 16 hex digits + suffix.
 Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::string &suffix,
                           mode_t mode, FileHandle *file, std::string *name);
-std::string randomHex(size_t bytes);
 
 Status writeAllAt(int fd, const void *data, size_t length, off_t offset);
 Status syncFolder(int folderFd);

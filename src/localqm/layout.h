@@ -1,25 +1,17 @@
-// Where the local queue managers live, and their attributes.
+// A local manager's queues, each a folder under the manager's queues/:
 //
-//   ROOT/.default                     name of the default queue manager
-//   ROOT/<manager>/qmgr.conf          the manager's attributes (key=value lines)
-//   ROOT/<manager>/queues/<queue>/    a queue (see queue.h)
-//   ROOT/.building-<manager>-<hex>    a manager being made, locked by its builder
-//   ROOT/.deleting-<manager>-<hex>    a manager being removed, locked by its remover
-//   ROOT/<manager>/queues/.building-*, .deleting-*   the same for queues
+//   <manager>/queues/<queue>/queue.conf   the queue's attributes (settings.h)
+//   <manager>/queues/<queue>/...          its messages (queue.h)
 //
-// <manager> and <queue> are encoded names (names.h).  A manager or queue
-// is built whole under a hidden name and renamed into place, and deleted
-// by being renamed to a hidden tombstone first, so no half-made or
-// half-removed one ever stands under its own name.  A hidden folder whose
-// lock is free was left by a process that died: a remnant, which create
-// and delete clear and list reports.
-//
-// A manager is the folder named: one whose qmgr.conf records another name
-// (a copied folder) is damaged, never the other manager.
+// <queue> is the encoded name (mqirules/names.h); queues are built,
+// deleted and listed as entries (entries.h).  A queue is the folder
+// named: one whose queue.conf records another name is damaged.
 #ifndef BRENQUIL_LOCALQM_LAYOUT_H
 #define BRENQUIL_LOCALQM_LAYOUT_H
 
+#include "localqm/entries.h"
 #include "localqm/files.h"
+#include "localqm/registry.h"
 #include "localqm/status.h"
 #include "mqi/mqi.h"
 
@@ -28,23 +20,9 @@
 
 namespace localqm {
 
-const long long DEFAULT_MANAGER_MAX_MSG_LENGTH = 104857600;
 const long long DEFAULT_QUEUE_MAX_MSG_LENGTH = 4194304;
 const long long DEFAULT_QUEUE_MAX_DEPTH = 5000;
-const long long MAX_MSG_LENGTH_LIMIT = 104857600;
 const long long MAX_DEPTH_LIMIT = 999999999;
-const long DEFAULT_CCSID = 1208;
-
-struct ManagerConfig {
-    std::string name;
-    // "local", or the kind of a definition that another provider serves.
-    std::string type = "local";
-    bool running = true;
-    long long maxMsgLength = DEFAULT_MANAGER_MAX_MSG_LENGTH;
-    long ccsid = DEFAULT_CCSID;
-    // Lines a provider other than the local one keeps for itself.
-    std::string otherLines;
-};
 
 struct QueueConfig {
     std::string name;
@@ -55,55 +33,13 @@ struct QueueConfig {
     int defaultPersistence = MQPER_NOT_PERSISTENT;
 };
 
-// A decimal number of digits only, from low to high.
-bool parseNumber(const std::string &text, long long low, long long high, long long *number);
+extern const char QUEUES_FOLDER[];
 
-// BRENQUIL_QM_ROOT, else ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs;
-// false when there is neither a root nor a HOME to find one from.
-bool rootFolder(std::string *root);
-// Where a manager's and a queue's folders are, for tools that show them;
-// the store itself reaches them relative to open folders.
-std::string managerFolder(const std::string &root, const std::string &manager);
+// Where a queue's folder is, for tools that show it.
 std::string queueFolder(const std::string &managerFolder, const std::string &queue);
 
-// NOT_FOUND when the root does not exist (and create is false).
-Status openRoot(const std::string &root, bool create, FileHandle *rootFd);
-
-// An open manager: its folder, what it records, and who may use it.
-struct Manager {
-    FileHandle folder;
-    ManagerConfig config;
-    Access access;
-};
-
-// NOT_FOUND for no such manager; DAMAGED when its config is unreadable
-// or names another manager (*problem says which).
-Status openManager(int rootFd, const std::string &name, Manager *manager,
-                   std::string *problem = nullptr);
-Status writeManagerConfig(const Manager &manager);
-
-Status readDefaultManager(int rootFd, std::string *name);
-Status setDefaultManager(int rootFd, const std::string &name);
-
-enum class EntryState { OK, DAMAGED, REMNANT, IN_PROGRESS };
-struct Entry {
-    std::string name; // decoded, or the folder's own name where it has none
-    EntryState state = EntryState::OK;
-    std::string detail; // what is wrong, for DAMAGED and REMNANT
-};
-
-// Managers (or a manager's queues) in name order, damaged ones and
-// remnants included; nothing is changed.
-Status listManagers(int rootFd, std::vector<Entry> *entries);
+// A manager's queues in name order, damaged ones and remnants included.
 Status listQueues(int managerFd, std::vector<Entry> *entries);
-
-// group: empty, or the name of a group that shares the manager.
-Status createManager(int rootFd, const ManagerConfig &config, bool makeDefault,
-                     const std::string &group, std::string *problem);
-// A running manager, or one whose queues hold messages, is deleted only
-// with force.  *removed counts the messages that went with it.
-Status deleteManager(int rootFd, const std::string &name, bool force, long long *removed,
-                     std::string *problem);
 
 // Creates the queue, or replaces the attributes of an existing one.
 Status defineQueue(const Manager &manager, const QueueConfig &config, bool *created);
@@ -113,11 +49,9 @@ Status openQueueFolder(const Manager &manager, const std::string &name, FileHand
 // Refused (EXISTS) while the queue holds messages, unless force.
 Status deleteQueue(const Manager &manager, const std::string &name, bool force, long long *removed);
 
-// Clears the remnants that no live process holds, below rootFd or a
-// manager's queues folder.
-void clearRemnants(int folderFd);
-
-extern const char QUEUES_FOLDER[];
+// A manager's deletion: marks every queue deleted under its lock, so no
+// put lands after the count of the messages they held.
+Status markQueuesDeleted(const Manager &manager, long long *removed);
 
 } // namespace localqm
 

@@ -1,21 +1,17 @@
-// The five MQI calls, served by the local queue manager's store.
-//
-// One connection per process, shared by its threads: each call holds the
-// process's lock.  A call that finds something wrong gives the reason code
-// a queue manager gives for it and changes nothing.
-#include "mqi/mqi.h"
-#include "mqirules/provider.h"
+// The five MQI calls, served by the local queue manager's store.  A call
+// that finds something wrong gives the reason code a queue manager gives
+// for it and changes nothing.
+#include "localqm/local_mqi.h"
 
 #include "localqm/layout.h"
 #include "localqm/queue.h"
+#include "mqi/mqi.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/names.h"
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,17 +27,13 @@ struct OpenQueue {
     localqm::Queue queue;
 };
 
+// The manager's root and folder are the dispatch's, open until the
+// disconnect.
 struct Connection {
-    bool active = false;
-    MQHCONN handle = MQHC_UNUSABLE_HCONN;
-    localqm::FileHandle root;
+    int rootFd = -1;
     localqm::Manager manager;
     std::vector<OpenQueue> queues; // object handle = index + 1
 };
-
-Connection connection;
-MQHCONN lastConnectionHandle = 0;
-std::mutex callLock;
 
 MQLONG reasonForStore(Status status)
 {
@@ -59,12 +51,7 @@ MQLONG reasonForStore(Status status)
     }
 }
 
-bool isConnection(MQHCONN hconn)
-{
-    return connection.active && hconn == connection.handle;
-}
-
-OpenQueue *openQueueOf(MQHOBJ hobj)
+OpenQueue *openQueueOf(Connection &connection, MQHOBJ hobj)
 {
     if (hobj < 1 || static_cast<size_t>(hobj) > connection.queues.size())
         return nullptr;
@@ -79,72 +66,41 @@ namespace {
 using mqirules::fail;
 using mqirules::setResult;
 
-// The dispatch has read the name from its field; an empty one stands for
-// the default manager.
-void connectLocal(const char *managerName, const char *rootFolder, PMQHCONN pHconn,
-                  PMQLONG pCompCode, PMQLONG pReason)
+void connectLocal(const BrenquilManager *resolved, void **state, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (connection.active) {
-        if (pHconn != nullptr)
-            *pHconn = connection.handle;
-        setResult(pCompCode, pReason, MQCC_WARNING, MQRC_ALREADY_CONNECTED);
-        return;
-    }
-    if (pHconn == nullptr || managerName == nullptr || rootFolder == nullptr) {
-        fail(pCompCode, pReason, pHconn == nullptr ? MQRC_HCONN_ERROR : MQRC_Q_MGR_NAME_ERROR);
-        return;
-    }
-    *pHconn = MQHC_UNUSABLE_HCONN;
-
-    std::string root = rootFolder;
-    std::string name = managerName;
-    localqm::FileHandle rootFd;
-    Status status = localqm::openRoot(root, false, &rootFd);
-    if (status == Status::OK && name.empty()) {
-        status = localqm::readDefaultManager(rootFd.get(), &name);
-        if (status == Status::NOT_FOUND || status == Status::DAMAGED)
-            status = Status::INVALID; // no default manager
-    }
-    localqm::Manager manager;
-    if (status == Status::OK)
-        status = localqm::openManager(rootFd.get(), name, &manager);
+    localqm::Settings settings;
+    for (size_t i = 0; i < resolved->settingCount; i++)
+        settings.lines.push_back({resolved->settings[i].key, resolved->settings[i].value});
+    auto *connection = new Connection;
+    connection->rootFd = resolved->rootFd;
+    localqm::Manager &manager = connection->manager;
+    manager.folder.reset(dup(resolved->folderFd));
+    manager.name = resolved->name;
+    manager.access = localqm::accessOfFolder(resolved->folderFd);
+    Status status = manager.folder.valid() ? Status::OK : localqm::statusFromErrno(errno);
+    if (status == Status::OK && !localqm::readLocalConfig(manager.name, settings, &manager.config))
+        status = Status::DAMAGED;
     if (status == Status::OK && faccessat(manager.folder.get(), ".", R_OK | X_OK, AT_EACCESS) != 0)
         status = localqm::statusFromErrno(errno);
-    if (status == Status::NO_ACCESS) {
-        fail(pCompCode, pReason, MQRC_NOT_AUTHORIZED);
+    MQLONG refused = status == Status::OK          ? MQRC_NONE
+                     : status == Status::NO_ACCESS ? MQRC_NOT_AUTHORIZED
+                                                   : MQRC_RESOURCE_PROBLEM;
+    if (refused == MQRC_NONE && !manager.config.running)
+        refused = MQRC_Q_MGR_NOT_AVAILABLE;
+    if (refused != MQRC_NONE) {
+        delete connection;
+        fail(pCompCode, pReason, refused);
         return;
     }
-    if (status == Status::NOT_FOUND || status == Status::INVALID) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
-        return;
-    }
-    if (status != Status::OK || manager.config.type != "local") {
-        fail(pCompCode, pReason, MQRC_RESOURCE_PROBLEM);
-        return;
-    }
-    if (!manager.config.running) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NOT_AVAILABLE);
-        return;
-    }
-
-    connection.active = true;
-    connection.handle = ++lastConnectionHandle;
-    connection.root = std::move(rootFd);
-    connection.manager = std::move(manager);
-    connection.queues.clear();
-    *pHconn = connection.handle;
+    manager.settings = settings;
+    *state = connection;
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-void openLocal(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
+void openLocal(void *state, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
                PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
-        return;
-    }
+    Connection &connection = *static_cast<Connection *>(state);
     std::string queueName;
     std::string managerName;
     bool managerGiven = false;
@@ -163,8 +119,8 @@ void openLocal(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, P
     localqm::Manager remote;
     const localqm::Manager *owner = &connection.manager;
     if (managerName != connection.manager.config.name) {
-        Status status = localqm::openManager(connection.root.get(), managerName, &remote);
-        if (status == Status::OK && remote.config.type != "local")
+        Status status = localqm::openManager(connection.rootFd, managerName, &remote);
+        if (status == Status::OK && !remote.isLocal())
             status = Status::NOT_FOUND;
         if (status != Status::OK) {
             fail(pCompCode, pReason,
@@ -197,15 +153,11 @@ void openLocal(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, P
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-              MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
+void putLocal(void *state, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, MQLONG BufferLength,
+              PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
-        return;
-    }
-    OpenQueue *target = openQueueOf(Hobj);
+    Connection &connection = *static_cast<Connection *>(state);
+    OpenQueue *target = openQueueOf(connection, Hobj);
     if (target == nullptr) {
         fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
         return;
@@ -281,14 +233,10 @@ void putLocal(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-void closeLocal(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason)
+void closeLocal(void *state, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
-        return;
-    }
-    OpenQueue *queue = pHobj != nullptr ? openQueueOf(*pHobj) : nullptr;
+    Connection &connection = *static_cast<Connection *>(state);
+    OpenQueue *queue = pHobj != nullptr ? openQueueOf(connection, *pHobj) : nullptr;
     if (queue == nullptr) {
         fail(pCompCode, pReason, MQRC_HOBJ_ERROR);
         return;
@@ -303,19 +251,9 @@ void closeLocal(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
-void disconnectLocal(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
+void disconnectLocal(void *state, PMQLONG pCompCode, PMQLONG pReason)
 {
-    std::lock_guard<std::mutex> guard(callLock);
-    if (pHconn == nullptr || !isConnection(*pHconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
-        return;
-    }
-    connection.queues.clear();
-    connection.root.reset();
-    connection.manager = localqm::Manager();
-    connection.active = false;
-    connection.handle = MQHC_UNUSABLE_HCONN;
-    *pHconn = MQHC_UNUSABLE_HCONN;
+    delete static_cast<Connection *>(state);
     setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 

@@ -1,6 +1,7 @@
 #include "localqm/queue.h"
 
 #include "localqm/message_file.h"
+#include "util/random.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +28,6 @@ const char DAMAGED_FOLDER[] = "damaged";
 const char WRITERS_FOLDER[] = "writers";
 const char LOCK_FILE[] = "lock";
 const char INDEX_FILE[] = "index";
-const char DELETED_MARK[] = "deleted";
 const char MESSAGE_SUFFIX[] = ".msg";
 
 const int PRIORITIES = 10;
@@ -181,7 +181,7 @@ Status writeIndexFile(const Queue &queue, const Index &index)
 
 std::string asideName(const std::string &name)
 {
-    return name + "." + randomHex(8);
+    return name + "." + util::randomHex(8);
 }
 
 Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::string *aside)

@@ -1,12 +1,12 @@
 #include "qm/broker_commands.h"
 
-#include "qm/qm.h"
-
+#include "localqm/registry.h"
 #include "mqirules/names.h"
-#include "qm/broker_definition.h"
-#include "qm/broker_local.h"
 #include "qm/broker_receive.h"
 #include "qm/output.h"
+#include "qm/qm.h"
+#include "util/file_handle.h"
+#include "util/number.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,17 +66,29 @@ bool parse(const std::string &command, const std::vector<std::string> &args,
     return true;
 }
 
-std::string absolutePath(const std::string &path)
+// Refuses a password file that is not a regular file this user can read,
+// or that group or others may read or write.  Never reads the secret out.
+bool checkPasswordFile(const std::string &path, std::string *problem)
 {
-    if (path.empty() || path[0] == '/')
-        return path;
-    char folder[4096];
-    if (getcwd(folder, sizeof folder) == nullptr)
-        return path;
-    std::string relative = path;
-    while (relative.compare(0, 2, "./") == 0)
-        relative.erase(0, 2);
-    return std::string(folder) + (strcmp(folder, "/") == 0 ? "" : "/") + relative;
+    util::FileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        *problem = "cannot read the password file " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *problem = "the password file " + path + " is not a regular file";
+        return false;
+    }
+    // The same bits the MQI library refuses at connect time.
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        *problem = "the password file " + path + " has mode " + mode +
+                   ": group and others must have no access to it (chmod 600)";
+        return false;
+    }
+    return true;
 }
 
 bool isReadableFile(const std::string &path, std::string *problem)
@@ -127,9 +139,9 @@ int runCreate(const std::vector<std::string> &args)
         } else if (key == "user") {
             definition.user = value;
         } else if (key == "password-file") {
-            definition.passwordFile = absolutePath(value);
+            definition.passwordFile = qm::absolutePath(value);
         } else if (key == "ca") {
-            definition.ca = absolutePath(value);
+            definition.ca = qm::absolutePath(value);
         } else if (key == "address") {
             if (!amqp::isValidAddressTemplate(value)) {
                 return usageError("create", "--address takes a template holding {queue}, "
@@ -141,18 +153,18 @@ int runCreate(const std::vector<std::string> &args)
                 return usageError("create", "--default-persistence takes yes or no");
             definition.defaultPersistent = value == "yes";
         } else if (key == "default-priority") {
-            if (!parseNumber(value, 0, 9, &number))
+            if (!util::parseNumber(value, 0, 9, &number))
                 return usageError("create", "--default-priority takes a number from 0 to 9");
             definition.defaultPriority = static_cast<int>(number);
         } else if (key == "max-msg-length") {
-            if (!parseNumber(value, 0, 104857600, &definition.maxMsgLength))
+            if (!util::parseNumber(value, 0, 104857600, &definition.maxMsgLength))
                 return usageError("create", "--max-msg-length takes a number from 0 to 104857600");
         } else if (key == "ccsid") {
-            if (!parseNumber(value, 1, 65535, &number))
+            if (!util::parseNumber(value, 1, 65535, &number))
                 return usageError("create", "--ccsid takes a number from 1 to 65535");
             definition.ccsid = static_cast<int>(number);
         } else if (key == "connect-timeout" || key == "settle-timeout") {
-            if (!parseNumber(value, 1, amqp::MAX_TIMEOUT_MS, &number)) {
+            if (!util::parseNumber(value, 1, amqp::MAX_TIMEOUT_MS, &number)) {
                 return usageError("create", "--" + key + " takes milliseconds from 1 to " +
                                                 std::to_string(amqp::MAX_TIMEOUT_MS));
             }
@@ -170,30 +182,29 @@ int runCreate(const std::vector<std::string> &args)
         return failure(problem);
     if (!definition.ca.empty() && !isReadableFile(definition.ca, &problem))
         return failure(problem);
-    // What the MQI library will read must parse back to what is written.
+    // What the MQI library will read must read back as what is written.
+    const localqm::Kind &kind = *localqm::findKind("amqp");
+    localqm::Settings settings;
     amqp::Definition reread;
-    if (!amqp::parseDefinition(amqp::formatDefinition(definition), &reread, &problem))
+    if (!localqm::parseSettings(amqp::formatDefinition(definition), kind.keys, kind.rule, &settings,
+                                &problem) ||
+        !definitionOf(settings, &reread, &problem))
         return usageError("create", problem);
-    if (!createDefinition(rootFolder(), definition, makeDefault, &problem))
-        return failure("cannot create broker definition " + definition.name + ": " + problem);
+    std::string root;
+    localqm::FileHandle rootFd;
+    if (!qm::findRoot(true, &root, &rootFd, &status))
+        return status;
+    localqm::Status created = localqm::createManager(rootFd.get(), definition.name, kind, settings,
+                                                     makeDefault, "", &problem);
+    if (created != localqm::Status::OK) {
+        return failure("cannot create broker definition " + definition.name + ": " +
+                       (created == localqm::Status::EXISTS ? "a queue manager of that name exists"
+                        : problem.empty() ? std::string(localqm::statusText(created))
+                                          : problem));
+    }
     printf("Broker definition %s created%s: %zu URL%s.\n", definition.name.c_str(),
            makeDefault ? " as the default" : "", definition.urls.size(),
            definition.urls.size() == 1 ? "" : "s");
-    return 0;
-}
-
-int runDelete(const std::string &name, const std::vector<std::string> &args)
-{
-    Parsed parsed;
-    int status = 0;
-    if (!parse("delete", args, {}, {}, &parsed, &status))
-        return status;
-    if (parsed.names.size() != 1)
-        return usageError("delete", "too many arguments");
-    std::string problem;
-    if (!deleteDefinition(rootFolder(), name, &problem))
-        return failure("cannot delete broker definition " + name + ": " + problem);
-    printf("Broker definition %s deleted.\n", name.c_str());
     return 0;
 }
 
@@ -238,7 +249,7 @@ int runGet(const amqp::Definition &definition, const std::vector<std::string> &a
             output = value;
         } else if (key == "json") {
             json = true;
-        } else if (!parseNumber(value, 0, MAX_WAIT_SECONDS, &waitSeconds)) {
+        } else if (!util::parseNumber(value, 0, MAX_WAIT_SECONDS, &waitSeconds)) {
             return usageError("get",
                               "--wait takes seconds from 0 to " + std::to_string(MAX_WAIT_SECONDS));
         }
@@ -304,51 +315,51 @@ std::string firstName(const std::vector<std::string> &args)
 
 } // namespace
 
+bool definitionOf(const localqm::Settings &settings, amqp::Definition *definition,
+                  std::string *problem)
+{
+    std::vector<BrenquilSetting> view = settings.view();
+    return amqp::readDefinition(view.data(), view.size(), definition, problem);
+}
+
 bool runCommand(const std::string &command, const std::vector<std::string> &args,
                 DescriptorJson descriptorJson, int *status)
 {
     if (command == "create") {
         for (const std::string &arg : args) {
             if (arg == "--amqp") {
-                *status = rootFolder().empty()
-                              ? failure("no root folder: set BRENQUIL_QM_ROOT (or HOME)")
-                              : runCreate(args);
+                *status = runCreate(args);
                 return true;
             }
         }
         return false;
     }
-    if (command != "delete" && command != "list" && command != "get" && command != "browse")
+    if (command != "list" && command != "get" && command != "browse")
         return false;
-    if (rootFolder().empty())
-        return false; // the local command says there is no root
+    std::string root;
+    localqm::FileHandle rootFd;
     std::string name = firstName(args);
-    if (!mqirules::isValidName(name))
-        return false;
-    amqp::Definition definition;
+    if (!mqirules::isValidName(name) || !localqm::rootFolder(&root) ||
+        localqm::openRoot(root, false, &rootFd) != localqm::Status::OK)
+        return false; // the local command says what is wrong
+    localqm::Manager manager;
     std::string problem;
-    Kind kind = kindOf(rootFolder(), name, &definition, &problem);
-    if (kind == Kind::DAMAGED && command == "delete") {
-        // A damaged definition can still be removed.
-        *status = deleteDefinition(rootFolder(), name, &problem) ? 0 : EXIT_FAILED;
-        if (*status == 0) {
-            printf("Broker definition %s deleted.\n", name.c_str());
-        } else {
-            failure("cannot delete " + name + ": " + problem);
-        }
+    localqm::Status found = localqm::openManager(rootFd.get(), name, &manager, &problem);
+    if (found == localqm::Status::NOT_FOUND || manager.kind == nullptr || manager.isLocal())
+        return false; // the local command says what is wrong, if anything
+    amqp::Definition definition;
+    if (found == localqm::Status::OK && !definitionOf(manager.settings, &definition, &problem))
+        found = localqm::Status::DAMAGED;
+    if (found != localqm::Status::OK) {
+        *status =
+            failure("queue manager " + name + ": " +
+                    (found == localqm::Status::DAMAGED
+                         ? "damaged broker definition (" + problem + ")"
+                         : "cannot be read (" +
+                               (problem.empty() ? localqm::statusText(found) : problem) + ")"));
         return true;
     }
-    if (kind == Kind::DAMAGED || (kind == Kind::UNREADABLE && command != "delete")) {
-        *status = failure("queue manager " + name + ": " +
-                          (kind == Kind::DAMAGED ? "damaged broker definition (" + problem + ")"
-                                                 : "cannot be read (" + problem + ")"));
-        return true;
-    }
-    if (kind != Kind::BROKER)
-        return false;
-    if (command == "delete") {
-        *status = runDelete(name, args);
-    } else if (command == "list") {
+    if (command == "list") {
         *status = args.size() == 1 ? showDefinition(definition)
                                    : usageError("list", "too many arguments");
     } else if (command == "get") {
@@ -360,33 +371,17 @@ bool runCommand(const std::string &command, const std::vector<std::string> &args
     return true;
 }
 
-bool printListLine(const std::string &root, const std::string &name)
+void printListLine(const std::string &name, const localqm::Manager &manager,
+                   const std::string &problem)
 {
     amqp::Definition definition;
-    std::string problem;
-    Kind kind = kindOf(root, name, &definition, &problem);
-    if (kind == Kind::DAMAGED) {
-        printf("%-48s broker damaged (%s)\n", name.c_str(), problem.c_str());
-        return true;
+    std::string why = problem;
+    if (!why.empty() || !definitionOf(manager.settings, &definition, &why)) {
+        printf("%-48s broker damaged (%s)\n", name.c_str(), why.c_str());
+        return;
     }
-    if (kind != Kind::BROKER)
-        return false;
     printf("%-48s broker %s%s%s\n", name.c_str(), urlList(definition).c_str(),
            definition.user.empty() ? "" : " user=", definition.user.c_str());
-    return true;
-}
-
-bool refuseBroker(const std::string &name, int *status)
-{
-    if (!mqirules::isValidName(name))
-        return false;
-    amqp::Definition definition;
-    std::string problem;
-    if (kindOf(rootFolder(), name, &definition, &problem) != Kind::BROKER)
-        return false;
-    *status = failure(name + " is a broker definition: this command works on local queue "
-                             "managers only");
-    return true;
 }
 
 } // namespace brokerqm

@@ -4,6 +4,8 @@
 #ifndef BRENQUIL_QM_BROKER_COMMANDS_H
 #define BRENQUIL_QM_BROKER_COMMANDS_H
 
+#include "amqp/definition.h"
+#include "localqm/registry.h"
 #include "mqi/mqi.h"
 
 #include <string>
@@ -14,19 +16,19 @@ namespace brokerqm {
 // The descriptor as one JSON line, as browse --json prints it.
 using DescriptorJson = std::string (*)(const MQMD &md, const std::string &data);
 
-// Runs create --amqp, and delete, list, get and browse when NAME is a
-// broker definition; returns false for anything else.
+// Runs create --amqp, and list, get and browse when NAME is a broker
+// definition; returns false for anything else.
 bool runCommand(const std::string &command, const std::vector<std::string> &args,
                 DescriptorJson descriptorJson, int *status);
 
-// For list: the broker definitions' names (broker_definition.h), and the
-// line of one.
-std::vector<std::string> definitionNames(const std::string &root);
-bool printListLine(const std::string &root, const std::string &name);
+// A broker definition's values, from the settings the registry read.
+bool definitionOf(const localqm::Settings &settings, amqp::Definition *definition,
+                  std::string *problem);
 
-// For the commands of local managers only: says so and sets *status when
-// name is a broker definition.
-bool refuseBroker(const std::string &name, int *status);
+// list's line of a broker definition; problem: why the registry found it
+// damaged, or empty.
+void printListLine(const std::string &name, const localqm::Manager &manager,
+                   const std::string &problem);
 
 } // namespace brokerqm
 

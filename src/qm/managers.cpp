@@ -2,6 +2,7 @@
 // root.
 #include "qm/broker_commands.h"
 #include "qm/qm.h"
+#include "util/number.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,10 +15,7 @@ using localqm::Status;
 
 namespace qm {
 
-// The root in use, opened; reports and fails when there is none.
-namespace {
-
-// A relative root is taken from the current folder; what is shown says
+// A relative path is taken from the current folder; what is shown says
 // which folder that is.
 std::string absolutePath(const std::string &path)
 {
@@ -33,8 +31,6 @@ std::string absolutePath(const std::string &path)
     return (folder == "/" ? "" : folder) + "/" +
            (path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
 }
-
-} // namespace
 
 bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *status)
 {
@@ -60,7 +56,7 @@ bool findManager(const std::string &name, localqm::Manager *manager, int *status
         return false;
     std::string problem;
     Status found = localqm::openManager(rootFd.get(), name, manager, &problem);
-    if (found == Status::OK && manager->config.type != "local") {
+    if (found == Status::OK && !manager->isLocal()) {
         *status = failure(name + " is a broker definition: this command works on local queue "
                                  "managers only");
         return false;
@@ -92,11 +88,11 @@ int runCreate(const Command &self, const std::vector<std::string> &args)
         } else if (option.first == "group") {
             group = option.second;
         } else if (option.first == "ccsid") {
-            if (!localqm::parseNumber(option.second, 1, 65535, &number))
+            if (!util::parseNumber(option.second, 1, 65535, &number))
                 return usageError(self, "--ccsid takes a number from 1 to 65535");
             config.ccsid = static_cast<long>(number);
-        } else if (!localqm::parseNumber(option.second, 0, localqm::MAX_MSG_LENGTH_LIMIT,
-                                         &config.maxMsgLength)) {
+        } else if (!util::parseNumber(option.second, 0, localqm::MAX_MSG_LENGTH_LIMIT,
+                                      &config.maxMsgLength)) {
             return usageError(self, "--max-msg-length takes a number from 0 to 104857600");
         }
     }
@@ -107,7 +103,9 @@ int runCreate(const Command &self, const std::vector<std::string> &args)
     if (!findRoot(true, &root, &rootFd, &status))
         return status;
     std::string problem;
-    Status created = localqm::createManager(rootFd.get(), config, makeDefault, group, &problem);
+    Status created =
+        localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
+                               localqm::localSettings(config), makeDefault, group, &problem);
     if (created != Status::OK) {
         return failure("cannot create queue manager " + config.name + ": " +
                        (problem.empty() ? std::string(localqm::statusText(created)) : problem));
@@ -134,15 +132,25 @@ int runDelete(const Command &self, const std::vector<std::string> &args)
     if (!checkName(name, "queue manager", &status) || !findRoot(false, &root, &rootFd, &status))
         return status;
     std::string problem;
+    localqm::Manager existing;
+    localqm::openManager(rootFd.get(), name, &existing, &problem);
+    // A broker definition goes alone: its broker and password file stay.
+    bool broker = existing.kind != nullptr && !existing.isLocal() && existing.folder.valid();
+    problem.clear();
     Status deleted = localqm::deleteManager(rootFd.get(), name, force, &removed, &problem);
     if (deleted != Status::OK) {
-        return failure("cannot delete queue manager " + name + ": " +
+        return failure(std::string("cannot delete ") +
+                       (broker ? "broker definition " : "queue manager ") + name + ": " +
                        (deleted == Status::NOT_FOUND ? std::string("no such queue manager")
                         : problem.empty()            ? std::string(localqm::statusText(deleted))
                                                      : problem));
     }
-    printf("Queue manager %s deleted; %lld message%s removed.\n", name.c_str(), removed,
-           removed == 1 ? "" : "s");
+    if (broker) {
+        printf("Broker definition %s deleted.\n", name.c_str());
+    } else {
+        printf("Queue manager %s deleted; %lld message%s removed.\n", name.c_str(), removed,
+               removed == 1 ? "" : "s");
+    }
     return 0;
 }
 
@@ -283,17 +291,18 @@ int runList(const Command &self, const std::vector<std::string> &args)
         localqm::readDefaultManager(rootFd.get(), &defaultName);
         for (const localqm::Entry &entry : entries) {
             localqm::Manager manager;
-            if (printIfNotWhole(entry) ||
-                localqm::openManager(rootFd.get(), entry.name, &manager) != Status::OK)
-                continue;
-            const localqm::ManagerConfig &config = manager.config;
-            if (config.type != "local") {
-                if (!brokerqm::printListLine(root, entry.name)) {
-                    printf("%-48s %s%s\n", entry.name.c_str(), config.type.c_str(),
-                           entry.name == defaultName ? " default" : "");
-                }
+            std::string problem;
+            Status opened = Status::NOT_FOUND;
+            if (entry.state == localqm::EntryState::OK ||
+                entry.state == localqm::EntryState::DAMAGED)
+                opened = localqm::openManager(rootFd.get(), entry.name, &manager, &problem);
+            if (opened != Status::NOT_FOUND && manager.kind != nullptr && !manager.isLocal()) {
+                brokerqm::printListLine(entry.name, manager, opened == Status::OK ? "" : problem);
                 continue;
             }
+            if (printIfNotWhole(entry) || opened != Status::OK)
+                continue;
+            const localqm::ManagerConfig &config = manager.config;
             printf("%-48s local %s max-msg-length=%lld%s\n", entry.name.c_str(),
                    config.running ? "running" : "stopped", config.maxMsgLength,
                    entry.name == defaultName ? " default" : "");

@@ -2,6 +2,7 @@
 #include "qm/encodings.h"
 #include "qm/output.h"
 #include "qm/qm.h"
+#include "util/number.h"
 
 #include <csignal>
 #include <cstdio>
@@ -39,7 +40,7 @@ bool parseBrowseOptions(const Command &self, const Arguments &parsed, BrowseChoi
             }
             choice->byMsgId = true;
         } else if (key == "first") {
-            if (!localqm::parseNumber(value, 1, 999999999, &choice->first)) {
+            if (!util::parseNumber(value, 1, 999999999, &choice->first)) {
                 *status = usageError(self, "--first takes a number from 1 to 999999999");
                 return false;
             }

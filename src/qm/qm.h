@@ -41,6 +41,10 @@ bool splitArguments(const Command &command, const std::vector<std::string> &args
 
 bool checkName(const std::string &name, const char *what, int *status);
 
+// A relative path, taken from the current folder, made absolute for
+// showing or keeping.
+std::string absolutePath(const std::string &path);
+
 // The root in use, opened; reports and fails when there is none.
 bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *status);
 // Find a queue manager or queue by name; report and fail when there is none.

@@ -1,6 +1,7 @@
 // Commands on queues: define, depth, delete QMGR QUEUE, and the queues in a
 // manager's list.
 #include "qm/qm.h"
+#include "util/number.h"
 
 #include <cstdio>
 #include <string>
@@ -62,18 +63,17 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
         const std::string &value = option.second;
         long long number = 0;
         if (key == "max-msg-length") {
-            if (!localqm::parseNumber(value, 0, localqm::MAX_MSG_LENGTH_LIMIT,
-                                      &config.maxMsgLength))
+            if (!util::parseNumber(value, 0, localqm::MAX_MSG_LENGTH_LIMIT, &config.maxMsgLength))
                 return usageError(self, "--max-msg-length takes a number from 0 to 104857600");
         } else if (key == "max-depth") {
-            if (!localqm::parseNumber(value, 0, 999999999, &config.maxDepth))
+            if (!util::parseNumber(value, 0, 999999999, &config.maxDepth))
                 return usageError(self, "--max-depth takes a number from 0 to 999999999");
         } else if (key == "put") {
             if (value != "enabled" && value != "disabled")
                 return usageError(self, "--put takes enabled or disabled");
             config.putEnabled = value == "enabled";
         } else if (key == "default-priority") {
-            if (!localqm::parseNumber(value, 0, 9, &number))
+            if (!util::parseNumber(value, 0, 9, &number))
                 return usageError(self, "--default-priority takes a number from 0 to 9");
             config.defaultPriority = static_cast<int>(number);
         } else {

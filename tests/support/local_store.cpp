@@ -9,7 +9,8 @@ localqm::Status createManagerAt(const std::string &root, const localqm::ManagerC
     std::string problem;
     Status status = localqm::openRoot(root, true, &rootFd);
     return status == Status::OK
-               ? localqm::createManager(rootFd.get(), config, makeDefault, "", &problem)
+               ? localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
+                                        localqm::localSettings(config), makeDefault, "", &problem)
                : status;
 }
 

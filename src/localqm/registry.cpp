@@ -1,0 +1,415 @@
+#include "localqm/registry.h"
+
+#include "amqp/definition.h"
+#include "localqm/layout.h"
+#include "mqirules/names.h"
+#include "util/number.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace localqm {
+
+namespace {
+
+const char DEFAULT_MANAGER_FILE[] = ".default";
+const char MANAGER_CONFIG_FILE[] = "qmgr.conf";
+
+const char *const LOCAL_KEYS[] = {"name", "type", "state", "max-msg-length", "ccsid", nullptr};
+
+const Kind AMQP_KIND = {"amqp", amqp::DEFINITION_KEYS,   KeyRule::STRICT,
+                        true,   "libbrenquil-amqp.so.1", MQRC_CHANNEL_CONFIG_ERROR};
+
+// Reads name= and type=, then the kind's own keys under its rule.
+Status parseManager(const std::string &name, const std::string &content, Manager *manager,
+                    std::string *problem)
+{
+    std::string type = settingsType(content);
+    manager->kind = findKind(type);
+    if (manager->kind == nullptr) {
+        std::string known;
+        for (const Kind *kind : allKinds())
+            known += std::string(known.empty() ? "" : " or ") + kind->type;
+        *problem = "qmgr.conf names an unknown type " + type + " (" + known + ")";
+        return Status::DAMAGED;
+    }
+    std::string why;
+    if (!parseSettings(content, manager->kind->keys, manager->kind->rule, &manager->settings,
+                       &why)) {
+        *problem = "qmgr.conf is damaged: " + why;
+        return Status::DAMAGED;
+    }
+    const std::string *recorded = manager->settings.find("name");
+    if (recorded == nullptr || !mqirules::isValidName(*recorded)) {
+        *problem = "qmgr.conf is damaged: it names no queue manager";
+        return Status::DAMAGED;
+    }
+    if (*recorded != name) {
+        // A copied folder: it is not the manager it names, of any kind.
+        manager->kind = nullptr;
+        *problem = "its qmgr.conf records the name " + *recorded;
+        return Status::DAMAGED;
+    }
+    manager->name = name;
+    manager->config.name = name;
+    if (manager->isLocal() && !readLocalConfig(name, manager->settings, &manager->config)) {
+        *problem = "qmgr.conf is damaged";
+        return Status::DAMAGED;
+    }
+    return Status::OK;
+}
+
+EntryState checkManagerEntry(int rootFd, const std::string &encoded, std::string *name,
+                             std::string *detail)
+{
+    if (!mqirules::decodeName(encoded, name)) {
+        *name = encoded;
+        *detail = "a folder that names no queue manager";
+        return EntryState::DAMAGED;
+    }
+    Manager manager;
+    Status status = openManager(rootFd, *name, &manager, detail);
+    if (status == Status::NOT_FOUND) {
+        if (detail->empty())
+            *detail = "left half-deleted";
+        return EntryState::REMNANT;
+    }
+    if (status != Status::OK) {
+        if (detail->empty())
+            *detail = statusText(status);
+        return EntryState::DAMAGED;
+    }
+    return EntryState::OK;
+}
+
+Status groupOf(const std::string &group, gid_t *gid, std::string *problem)
+{
+    struct group entry;
+    struct group *found = nullptr;
+    char buffer[16384];
+    if (getgrnam_r(group.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        *problem = "no group " + group;
+        return Status::INVALID;
+    }
+    *gid = found->gr_gid;
+    return Status::OK;
+}
+
+// name= and type= first, as every store has written them, then the rest.
+Settings withIdentity(const std::string &name, const Kind &kind, const Settings &settings)
+{
+    Settings whole;
+    whole.lines.push_back({"name", name});
+    whole.lines.push_back({"type", kind.type});
+    for (const Setting &line : settings.lines) {
+        if (line.key != "name" && line.key != "type")
+            whole.lines.push_back(line);
+    }
+    return whole;
+}
+
+} // namespace
+
+const Kind LOCAL_KIND = {"local", LOCAL_KEYS, KeyRule::LENIENT,
+                         false,   nullptr,    MQRC_RESOURCE_PROBLEM};
+
+const std::vector<const Kind *> &allKinds()
+{
+    static const std::vector<const Kind *> kinds = {&LOCAL_KIND, &AMQP_KIND};
+    return kinds;
+}
+
+const Kind *findKind(const std::string &type)
+{
+    for (const Kind *kind : allKinds()) {
+        if (type == kind->type)
+            return kind;
+    }
+    return nullptr;
+}
+
+Settings localSettings(const ManagerConfig &config)
+{
+    Settings settings;
+    settings.lines = {{"state", config.running ? "running" : "stopped"},
+                      {"max-msg-length", std::to_string(config.maxMsgLength)},
+                      {"ccsid", std::to_string(config.ccsid)}};
+    return settings;
+}
+
+bool readLocalConfig(const std::string &name, const Settings &settings, ManagerConfig *config)
+{
+    ManagerConfig read;
+    read.name = name;
+    const std::string *state = settings.find("state");
+    const std::string *maxMsgLength = settings.find("max-msg-length");
+    const std::string *ccsid = settings.find("ccsid");
+    long long number = DEFAULT_CCSID;
+    if (state == nullptr || (*state != "running" && *state != "stopped") ||
+        maxMsgLength == nullptr ||
+        !util::parseNumber(*maxMsgLength, 0, MAX_MSG_LENGTH_LIMIT, &read.maxMsgLength) ||
+        (ccsid != nullptr && !util::parseNumber(*ccsid, 1, 65535, &number)))
+        return false;
+    read.running = *state == "running";
+    read.ccsid = static_cast<long>(number);
+    *config = read;
+    return true;
+}
+
+bool rootFolder(std::string *root)
+{
+    const char *given = getenv("BRENQUIL_QM_ROOT");
+    if (given != nullptr && given[0] != '\0') {
+        *root = given;
+        return true;
+    }
+    const char *data = getenv("XDG_DATA_HOME");
+    if (data != nullptr && data[0] == '/') {
+        *root = std::string(data) + "/brenquil/qmgrs";
+        return true;
+    }
+    const char *home = getenv("HOME");
+    if (home == nullptr || home[0] == '\0')
+        return false;
+    *root = std::string(home) + "/.local/share/brenquil/qmgrs";
+    return true;
+}
+
+std::string managerFolder(const std::string &root, const std::string &manager)
+{
+    return root + "/" + mqirules::encodeName(manager);
+}
+
+Status openRoot(const std::string &root, bool create, FileHandle *rootFd)
+{
+    if (create) {
+        // The folders on the way are made private to their owner.
+        for (size_t slash = root.find('/', 1); slash != std::string::npos;
+             slash = root.find('/', slash + 1)) {
+            if (mkdir(root.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
+                return statusFromErrno(errno);
+        }
+        if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+            return statusFromErrno(errno);
+    }
+    rootFd->reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The members of a group that shares a manager may only pass through
+    // the root: enough to reach their manager, not to list the others.
+    if (!rootFd->valid() && errno == EACCES)
+        rootFd->reset(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return rootFd->valid() ? Status::OK : statusFromErrno(errno);
+}
+
+Status readDefaultManager(int rootFd, std::string *name)
+{
+    std::string content;
+    Status status = readSmallFileAt(rootFd, DEFAULT_MANAGER_FILE, &content);
+    if (status != Status::OK)
+        return status;
+    if (!content.empty() && content.back() == '\n')
+        content.pop_back();
+    if (!mqirules::isValidName(content))
+        return Status::DAMAGED;
+    *name = content;
+    return Status::OK;
+}
+
+Status setDefaultManager(int rootFd, const std::string &name)
+{
+    // Only a name, which the group of a shared manager must read too.
+    Manager manager;
+    Status status = openManager(rootFd, name, &manager);
+    if (status != Status::OK)
+        return status;
+    return writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n",
+                                 manager.access.group ? 0644 : 0600);
+}
+
+Status openManager(int rootFd, const std::string &name, Manager *manager, std::string *problem)
+{
+    std::string ignored;
+    if (problem == nullptr)
+        problem = &ignored;
+    if (!mqirules::isValidName(name))
+        return Status::INVALID;
+    Status status = openFolderAt(rootFd, mqirules::encodeName(name), &manager->folder);
+    if (status == Status::DAMAGED)
+        *problem = "it is not a folder";
+    if (status != Status::OK)
+        return status;
+    if (existsAt(manager->folder.get(), DELETED_MARK))
+        return Status::NOT_FOUND;
+    std::string content;
+    mode_t mode = 0;
+    status = readSmallFileAt(manager->folder.get(), MANAGER_CONFIG_FILE, &content, &mode);
+    if (status == Status::NOT_FOUND) {
+        // A deletion removes the config first: what is left is no manager.
+        *problem = "left half-deleted (no qmgr.conf)";
+        return Status::NOT_FOUND;
+    }
+    if (status == Status::DAMAGED)
+        *problem = "qmgr.conf is not a regular file of at most 64 KiB";
+    if (status == Status::OK)
+        status = parseManager(name, content, manager, problem);
+    manager->access = accessOfFolder(manager->folder.get());
+    if (status == Status::OK && manager->kind->privateSettings &&
+        (mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *problem = "qmgr.conf may be changed by group or others";
+        return Status::NO_ACCESS;
+    }
+    return status;
+}
+
+Status resolveManager(const std::string &name, FileHandle *rootFd, Manager *manager,
+                      std::string *problem)
+{
+    std::string root;
+    if (!rootFolder(&root))
+        return Status::INVALID;
+    Status status = openRoot(root, false, rootFd);
+    std::string resolved = name;
+    if (status == Status::OK && resolved.empty()) {
+        status = readDefaultManager(rootFd->get(), &resolved);
+        if (status == Status::NOT_FOUND || status == Status::DAMAGED)
+            return Status::INVALID; // no default manager
+    }
+    return status == Status::OK ? openManager(rootFd->get(), resolved, manager, problem) : status;
+}
+
+Status writeManagerConfig(const Manager &manager)
+{
+    return writeFileAtomicallyAt(
+        manager.folder.get(), MANAGER_CONFIG_FILE,
+        formatSettings(withIdentity(manager.name, LOCAL_KIND, localSettings(manager.config))),
+        manager.access.fileMode());
+}
+
+Status listManagers(int rootFd, std::vector<Entry> *entries)
+{
+    return listEntries(rootFd, checkManagerEntry, entries);
+}
+
+Status createManager(int rootFd, const std::string &name, const Kind &kind,
+                     const Settings &settings, bool makeDefault, const std::string &group,
+                     std::string *problem)
+{
+    if (!mqirules::isValidName(name))
+        return Status::INVALID;
+    std::string content = formatSettings(withIdentity(name, kind, settings));
+    // What connections will read must parse back to what is written.
+    Manager parsed;
+    if (parseManager(name, content, &parsed, problem) != Status::OK)
+        return Status::INVALID;
+    Access access;
+    gid_t gid = 0;
+    if (!group.empty()) {
+        if (kind.privateSettings) {
+            *problem = std::string("a manager of type ") + kind.type + " is never shared";
+            return Status::INVALID;
+        }
+        if (groupOf(group, &gid, problem) != Status::OK)
+            return Status::INVALID;
+        access.group = true;
+    }
+    clearRemnants(rootFd);
+    std::string encoded = mqirules::encodeName(name);
+    if (existsAt(rootFd, encoded.c_str())) {
+        Manager existing;
+        std::string why;
+        if (openManager(rootFd, name, &existing, &why) == Status::NOT_FOUND &&
+            existing.folder.valid())
+            finishDeadDeletion(rootFd, encoded, existing.folder.get());
+        if (existsAt(rootFd, encoded.c_str()))
+            return Status::EXISTS;
+    }
+    Status status = buildEntry(rootFd, encoded, access, [&](int folderFd) {
+        if (access.group) {
+            // The group must own the folder before its set-group-id bit
+            // hands that group on to everything made inside.
+            if (fchown(folderFd, static_cast<uid_t>(-1), gid) != 0) {
+                *problem = "cannot give the manager to group " + group + ": " + strerror(errno);
+                return statusFromErrno(errno);
+            }
+            if (fchmod(folderFd, access.folderMode()) != 0)
+                return statusFromErrno(errno);
+        }
+        Status made = Status::OK;
+        if (kind.providerFile == nullptr) {
+            FileHandle queues;
+            made = createFolderAt(folderFd, QUEUES_FOLDER, access, &queues);
+        }
+        if (made == Status::OK)
+            made = writeFileAtomicallyAt(folderFd, MANAGER_CONFIG_FILE, content, access.fileMode());
+        return made;
+    });
+    if (status == Status::OK && access.group) {
+        // Members of the group must be able to pass through the root.
+        struct stat info;
+        if (fstat(rootFd, &info) == 0 && info.st_uid == geteuid())
+            fchmod(rootFd, (info.st_mode & 07777) | S_IXGRP | S_IXOTH);
+    }
+    if (status == Status::OK && makeDefault)
+        status = setDefaultManager(rootFd, name);
+    return status;
+}
+
+Status deleteManager(int rootFd, const std::string &name, bool force, long long *removed,
+                     std::string *problem)
+{
+    *removed = 0;
+    if (!mqirules::isValidName(name))
+        return Status::INVALID;
+    clearRemnants(rootFd);
+    std::string encoded = mqirules::encodeName(name);
+    Manager manager;
+    Status status = openManager(rootFd, name, &manager, problem);
+    // The folder named goes, whatever it records; one that a deletion
+    // which died has marked is finished.  So does a definition that others
+    // may change: its owner may always remove it.
+    bool remnant =
+        (status == Status::NOT_FOUND || status == Status::DAMAGED) && manager.folder.valid();
+    bool exposed = status == Status::NO_ACCESS && !manager.name.empty();
+    if (remnant || exposed) {
+        status = Status::OK;
+    } else if (status != Status::OK) {
+        return status;
+    } else if (manager.isLocal() && manager.config.running && !force) {
+        *problem = "it is running: stop it first, or give --force";
+        return Status::BUSY;
+    }
+    // Held until the tombstone is gone: a create of the same name sees a
+    // deletion under way, never the remnant of a dead one to clear, so the
+    // rename below cannot take a manager that create has made meanwhile.
+    status = lockExclusive(manager.folder.get(), false);
+    if (status == Status::BUSY)
+        *problem = "another deletion of it is running";
+    if (status != Status::OK)
+        return status;
+    // Connections refuse the manager from here on; each queue is marked
+    // under its lock, so no put lands after the count.
+    // Never opened when it is there already: whatever stands there marks
+    // the deletion, and a FIFO must not hold it up.
+    if (!existsAt(manager.folder.get(), DELETED_MARK)) {
+        int mark = openat(manager.folder.get(), DELETED_MARK,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mark < 0)
+            return statusFromErrno(errno);
+        close(mark);
+    }
+    markQueuesDeleted(manager, removed);
+    std::string tombstone;
+    status = renameToTombstone(rootFd, encoded, &tombstone);
+    if (status != Status::OK)
+        return status;
+    std::string defaultName;
+    if (readDefaultManager(rootFd, &defaultName) == Status::OK && defaultName == name)
+        unlinkat(rootFd, DEFAULT_MANAGER_FILE, 0);
+    return removeTombstone(rootFd, tombstone);
+}
+
+} // namespace localqm
