@@ -128,95 +128,12 @@ TEST_F(Transfer, FailedConnectEndsTheRunWithItsReasonAsExitStatus)
     }
 }
 
-TEST_F(Transfer, ConnectWarningRunsTheWholeSequence)
-{
-    ScriptedRun run = put("MQCONN 1 2009");
-    EXPECT_EQ(run.result.out, START +
-                                  "MQCONN ended with cc 1 rc 2009\nTarget queue is Q1\n"
-                                  "MQOPEN ended with reason code 0\n" +
-                                  loaded() +
-                                  "MQPUT ended with reason code 0\n"
-                                  "MQCLOSE ended with reason code 0\n"
-                                  "MQDISC ended with reason code 0\n"
-                                  "Brenquil is ending.\n");
-    EXPECT_EQ(run.result.status, 0);
-}
-
-TEST_F(Transfer, AlreadyConnectedMakesNoDisconnect)
-{
-    ScriptedRun run = put("MQCONN 1 2002");
-    EXPECT_EQ(run.result.out, START +
-                                  "MQCONN ended with cc 1 rc 2002\nTarget queue is Q1\n"
-                                  "MQOPEN ended with reason code 0\n" +
-                                  loaded() +
-                                  "MQPUT ended with reason code 0\n"
-                                  "MQCLOSE ended with reason code 0\n"
-                                  "Brenquil is ending.\n");
-    EXPECT_EQ(run.callNames(), (std::vector<std::string>{"MQCONN", "MQOPEN", "MQPUT", "MQCLOSE"}));
-
-    ScriptedRun openFailed = put("MQCONN 1 2002\nMQOPEN 2 2085");
-    EXPECT_EQ(openFailed.result.out, START + "MQCONN ended with cc 1 rc 2002\nTarget queue is Q1\n"
-                                             "MQOPEN ended with reason code 2085\n"
-                                             "unable to open queue for output\n"
-                                             "Brenquil is ending.\n");
-}
-
-TEST_F(Transfer, OpenFailureOrWarningLoadsPutsAndClosesNothing)
-{
-    for (const char *script : {"MQOPEN 2 2085", "MQOPEN 1 2045"}) {
-        SCOPED_TRACE(script);
-        ScriptedRun run = put(script, {"-s"});
-        std::string reason = std::string(script).substr(9);
-        EXPECT_EQ(run.result.out, CONNECTED + "MQOPEN ended with reason code " + reason +
-                                      "\nunable to open queue for output\n"
-                                      "MQDISC ended with reason code 0\n"
-                                      "Brenquil is ending.\n");
-        EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.callNames(), (std::vector<std::string>{"MQCONN", "MQOPEN", "MQDISC"}));
-    }
-}
-
-TEST_F(Transfer, LaterFailuresAreReportedAndTheRunStillEndsNormally)
-{
-    ScriptedRun run = put("MQPUT 2 2053\nMQCLOSE 2 2019\nMQDISC 2 2018");
-    EXPECT_EQ(run.result.out, CONNECTED + "MQOPEN ended with reason code 0\n" + loaded() +
-                                  "MQPUT ended with reason code 2053\n"
-                                  "MQCLOSE ended with reason code 2019\n"
-                                  "MQDISC ended with reason code 2018\n"
-                                  "Brenquil is ending.\n");
-    EXPECT_EQ(run.result.status, 0);
-}
-
 TEST_F(Transfer, QueueNameOfFortyEightCharactersIsPrintedWhole)
 {
     std::string name(48, 'Q');
     ScriptedRun run = runScripted(folder, {"-f", input, "-m", "M", "-q", name + "TAIL"});
     EXPECT_NE(run.result.out.find("\nTarget queue is " + name + "\nMQOPEN"), std::string::npos)
         << run.result.out;
-}
-
-// The input file changing between the measuring and the loading ------
-
-TEST_F(Transfer, FileThatVanishesBeforeLoadingIsNotPut)
-{
-    ScriptedRun run = put("MQOPEN 0 0 do=remove:" + input, {"-s"});
-    EXPECT_EQ(run.result.out, CONNECTED + "MQOPEN ended with reason code 0\nFile size is 6\n"
-                                          "MQCLOSE ended with reason code 0\n"
-                                          "MQDISC ended with reason code 0\n"
-                                          "Brenquil is ending.\n");
-    EXPECT_EQ(run.callNames(), (std::vector<std::string>{"MQCONN", "MQOPEN", "MQCLOSE", "MQDISC"}));
-}
-
-TEST_F(Transfer, FileEmptiedBeforeLoadingReadsZeroBytesAndIsNotPut)
-{
-    ScriptedRun run = put("MQOPEN 0 0 do=truncate:" + input + ":0");
-    EXPECT_EQ(run.result.out, CONNECTED +
-                                  "MQOPEN ended with reason code 0\nFile size is 6\n"
-                                  "Read 0 bytes from file " +
-                                  input +
-                                  "\nMQCLOSE ended with reason code 0\n"
-                                  "MQDISC ended with reason code 0\n"
-                                  "Brenquil is ending.\n");
 }
 
 TEST_F(Transfer, FileThatShrinksIsPutWithTheBytesRead)
@@ -234,20 +151,128 @@ TEST_F(Transfer, FileThatGrowsIsPutUpToItsMeasuredSize)
     EXPECT_EQ(run.call("MQPUT").at("data"), hexOf("hello\n"));
 }
 
-TEST_F(Transfer, ReadErrorDuringTheLoadIsReportedAndNothingIsPut)
+// What the scripted MQI answers, and the whole transcript and calls that
+// follow.  In the transcripts, {input} stands for the input file's path
+// and {connected} for the start, a good connect and the target line.
+struct Transcript {
+    const char *what;
+    std::string script; // {input} as in the transcript
+    std::vector<std::string> options;
+    std::string out;
+    std::vector<std::string> calls;
+    friend void PrintTo(const Transcript &t, std::ostream *os) { *os << t.what; }
+};
+
+const std::vector<std::string> ALL_CALLS = {"MQCONN", "MQOPEN", "MQPUT", "MQCLOSE", "MQDISC"};
+const std::string PUT_AND_END = "MQPUT ended with reason code 0\n"
+                                "MQCLOSE ended with reason code 0\n"
+                                "MQDISC ended with reason code 0\n"
+                                "Brenquil is ending.\n";
+const std::string LOADED = "File size is 6\nRead 6 bytes from file {input}\n";
+const std::string UNOPENED = "\nunable to open queue for output\n"
+                             "MQDISC ended with reason code 0\n"
+                             "Brenquil is ending.\n";
+const std::string CLOSED_UNPUT = "MQCLOSE ended with reason code 0\n"
+                                 "MQDISC ended with reason code 0\n"
+                                 "Brenquil is ending.\n";
+
+class TransferTranscript : public Transfer, public testing::WithParamInterface<Transcript> {
+  protected:
+    std::string filled(std::string text)
+    {
+        for (const auto &[mark, value] : {std::make_pair(std::string("{connected}"), CONNECTED),
+                                          std::make_pair(std::string("{input}"), input)}) {
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+                text.replace(at, mark.size(), value);
+        }
+        return text;
+    }
+};
+
+TEST_P(TransferTranscript, RunsAsScripted)
 {
-    ScriptedRun run = put("MQOPEN 0 0 do=dir:" + input);
-    EXPECT_EQ(run.result.out, CONNECTED +
-                                  "MQOPEN ended with reason code 0\nFile size is 6\n"
-                                  "Error: Reading file " +
-                                  input +
-                                  " failed after 0 bytes!!!!\n"
-                                  "MQCLOSE ended with reason code 0\n"
-                                  "MQDISC ended with reason code 0\n"
-                                  "Brenquil is ending.\n");
+    const Transcript &t = GetParam();
+    ScriptedRun run = put(filled(t.script), t.options);
+    EXPECT_EQ(run.result.out, filled(t.out));
     EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.callNames(), (std::vector<std::string>{"MQCONN", "MQOPEN", "MQCLOSE", "MQDISC"}));
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.callNames(), t.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferTranscript,
+    testing::Values(
+        // A warning from the connect runs the whole sequence.
+        Transcript{"connect_warning",
+                   "MQCONN 1 2009",
+                   {},
+                   START +
+                       "MQCONN ended with cc 1 rc 2009\nTarget queue is Q1\n"
+                       "MQOPEN ended with reason code 0\n" +
+                       LOADED + PUT_AND_END,
+                   ALL_CALLS},
+        // Already connected: no disconnect, whatever the open gives.
+        Transcript{"already_connected",
+                   "MQCONN 1 2002",
+                   {},
+                   START +
+                       "MQCONN ended with cc 1 rc 2002\nTarget queue is Q1\n"
+                       "MQOPEN ended with reason code 0\n" +
+                       LOADED +
+                       "MQPUT ended with reason code 0\n"
+                       "MQCLOSE ended with reason code 0\n"
+                       "Brenquil is ending.\n",
+                   {"MQCONN", "MQOPEN", "MQPUT", "MQCLOSE"}},
+        Transcript{"already_connected_open_failed",
+                   "MQCONN 1 2002\nMQOPEN 2 2085",
+                   {},
+                   START + "MQCONN ended with cc 1 rc 2002\nTarget queue is Q1\n"
+                           "MQOPEN ended with reason code 2085\n"
+                           "unable to open queue for output\n"
+                           "Brenquil is ending.\n",
+                   {"MQCONN", "MQOPEN"}},
+        // An open that fails or warns loads, puts and closes nothing.
+        Transcript{"open_failure",
+                   "MQOPEN 2 2085",
+                   {"-s"},
+                   "{connected}MQOPEN ended with reason code 2085" + UNOPENED,
+                   {"MQCONN", "MQOPEN", "MQDISC"}},
+        Transcript{"open_warning",
+                   "MQOPEN 1 2045",
+                   {"-s"},
+                   "{connected}MQOPEN ended with reason code 2045" + UNOPENED,
+                   {"MQCONN", "MQOPEN", "MQDISC"}},
+        // Later failures are reported and the run still ends normally.
+        Transcript{"later_failures",
+                   "MQPUT 2 2053\nMQCLOSE 2 2019\nMQDISC 2 2018",
+                   {},
+                   "{connected}MQOPEN ended with reason code 0\n" + LOADED +
+                       "MQPUT ended with reason code 2053\n"
+                       "MQCLOSE ended with reason code 2019\n"
+                       "MQDISC ended with reason code 2018\n"
+                       "Brenquil is ending.\n",
+                   ALL_CALLS},
+        // The input file changing between the measuring and the loading.
+        Transcript{"file_vanishes_before_loading",
+                   "MQOPEN 0 0 do=remove:{input}",
+                   {"-s"},
+                   "{connected}MQOPEN ended with reason code 0\nFile size is 6\n" + CLOSED_UNPUT,
+                   {"MQCONN", "MQOPEN", "MQCLOSE", "MQDISC"}},
+        Transcript{"file_emptied_before_loading",
+                   "MQOPEN 0 0 do=truncate:{input}:0",
+                   {},
+                   "{connected}MQOPEN ended with reason code 0\nFile size is 6\n"
+                   "Read 0 bytes from file {input}\n" +
+                       CLOSED_UNPUT,
+                   {"MQCONN", "MQOPEN", "MQCLOSE", "MQDISC"}},
+        Transcript{"read_error_during_the_load",
+                   "MQOPEN 0 0 do=dir:{input}",
+                   {},
+                   "{connected}MQOPEN ended with reason code 0\nFile size is 6\n"
+                   "Error: Reading file {input} failed after 0 bytes!!!!\n" +
+                       CLOSED_UNPUT,
+                   {"MQCONN", "MQOPEN", "MQCLOSE", "MQDISC"}}),
+    [](const testing::TestParamInfo<Transcript> &info) { return std::string(info.param.what); });
 
 TEST_F(Transfer, BlockThatCannotBeObtainedIsReportedAndNothingIsPut)
 {
