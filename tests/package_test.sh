@@ -24,7 +24,7 @@ field Depends | grep -q 'libstdc++6' || { echo "Depends: $(field Depends)"; exit
 [ "$(field Description | grep -c 'one message on an MQ queue')" = 1 ] || { echo "Description: $(field Description)"; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
-strings "$work/root/usr/bin/brenquil" | grep -qx "1.2.1" || { echo "no version record in brenquil"; exit 1; }
+strings "$work/root/usr/bin/brenquil" | grep -qx "$version" || { echo "no version record in brenquil"; exit 1; }
 for path in usr/bin/brenquil usr/bin/brenquil-qm usr/share/man/man1/brenquil.1.gz \
     usr/share/man/man1/brenquil-qm.1.gz \
     usr/share/bash-completion/completions/brenquil-qm; do
