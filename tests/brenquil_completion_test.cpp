@@ -1,5 +1,6 @@
 // The bash completion of brenquil, run in bash against a real root, with
 // the brenquil-qm beside the brenquil typed.
+#include "bash_completion.h"
 #include "qm_fixture.h"
 
 namespace {
@@ -7,35 +8,18 @@ namespace {
 class ProgramCompletion : public Qm {
   protected:
     // COMPREPLY for brenquil followed by the words typed so far, the word
-    // at `cursor` (counted from the first after brenquil; the last one when
-    // negative) being completed; sorted, one per line.
-    std::string complete(const std::vector<std::string> &words, int cursor)
+    // at `cursor` (the last one when negative) being completed.
+    std::string complete(const std::vector<std::string> &words, int cursor = -1)
     {
-        std::string script = "source \"$1\"; COMP_CWORD=$2; shift 2; COMP_WORDS=(\"$@\"); "
-                             "((COMP_CWORD > 0)) || COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
-                             "_brenquil; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
-        std::vector<std::string> argv = {"bash",
-                                         "-c",
-                                         script,
-                                         "bash",
-                                         BRENQUIL_PROGRAM_COMPLETION,
-                                         std::to_string(cursor + 1),
-                                         BRENQUIL_BINARY};
-        argv.insert(argv.end(), words.begin(), words.end());
-        ProcessResult r = runProcess(bash, argv, {"BRENQUIL_QM_ROOT=" + root});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        return r.out == "\n" ? "" : r.out;
+        return completeInBash(BRENQUIL_PROGRAM_COMPLETION, "_brenquil", BRENQUIL_BINARY, words,
+                              cursor, root);
     }
-    std::string bash = "/bin/bash";
     void SetUp() override
     {
-        if (access(bash.c_str(), X_OK) != 0)
+        if (access(BASH, X_OK) != 0)
             GTEST_SKIP() << "no bash to run the completion in";
         Qm::SetUp();
         qmOk({"create", "QM2"});
-        qmOk({"define", "QM", "IN.Q"});
-        qmOk({"define", "QM", "OUT"});
         qmOk({"define", "QM2", "FAR"});
     }
 };
@@ -45,6 +29,8 @@ const char managers[] = "QM\nQM.DEF\nQM2\n";
 
 TEST_F(ProgramCompletion, ReadsTheLineAsBrenquilDoes)
 {
+    qmOk({"define", "QM", "IN.Q"});
+    qmOk({"define", "QM", "OUT"});
     qmOk({"create", "QM.DEF", "--default"});
     qmOk({"define", "QM.DEF", "DEF.Q"});
     writeFile(folder.file("input.xml"), "<a/>");
@@ -95,8 +81,8 @@ TEST_F(ProgramCompletion, ReadsTheLineAsBrenquilDoes)
 // Without a default manager, nothing is offered for a queue of no manager.
 TEST_F(ProgramCompletion, OffersNoQueueWithoutAManager)
 {
-    EXPECT_EQ(complete({"-q", ""}, -1), "");
-    EXPECT_EQ(complete({"-m", "QM2", "-q", ""}, -1), "FAR\n");
+    EXPECT_EQ(complete({"-q", ""}), "");
+    EXPECT_EQ(complete({"-m", "QM2", "-q", ""}), "FAR\n");
 }
 
 } // namespace
