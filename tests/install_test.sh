@@ -10,6 +10,8 @@ version=$2
 for tool in dpkg flock man; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: no $tool on this machine"; exit 77; }
 done
+completion_loader=/usr/share/bash-completion/bash_completion
+[ -f "$completion_loader" ] || { echo "skipped: no bash-completion on this machine"; exit 77; }
 
 [ -d /run/lock ] || { echo "skipped: no /run/lock for the lock that runs share"; exit 77; }
 lock=/run/lock/brenquil-install-test.lock
@@ -82,6 +84,16 @@ if command -v bash >/dev/null 2>&1; then
         printf "%s\n" "${COMPREPLY[@]}"')
     [ "$offered" = INST.QM ] || { echo "bash completes 'brenquil-qm browse' with: $offered"; exit 1; }
 fi
+# bash-completion finds both by the command's name when first asked (its
+# loader returns 124 when it loaded one).
+# shellcheck disable=SC2016
+offered=$(PATH=/usr/bin:$PATH bash -c '. "$1"; _completion_loader brenquil-qm;
+    _completion_loader brenquil; complete -p brenquil-qm brenquil &&
+    COMP_WORDS=(brenquil -m INST.QM -q "") COMP_CWORD=4 && _brenquil &&
+    printf "%s\n" "${COMPREPLY[@]}"' sh "$completion_loader" 2>&1) || true
+[ "$offered" = "complete -F _brenquil_qm brenquil-qm
+complete -F _brenquil brenquil
+INST.Q" ] || { echo "bash-completion loads and completes: $offered"; exit 1; }
 
 page=$(LC_ALL=C man -P cat brenquil 2>"$work/man.err") ||
     { cat "$work/man.err"; exit 1; }

@@ -21,13 +21,14 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || { echo "Section: $(field Section)"; exit 1; }
 field Depends | grep -q 'libc6' || { echo "Depends: $(field Depends)"; exit 1; }
 field Depends | grep -q 'libstdc++6' || { echo "Depends: $(field Depends)"; exit 1; }
+[ "$(field Recommends)" = bash-completion ] || { echo "Recommends: $(field Recommends)"; exit 1; }
 [ "$(field Description | grep -c 'one message on an MQ queue')" = 1 ] || { echo "Description: $(field Description)"; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
 strings "$work/root/usr/bin/brenquil" | grep -qx "$version" || { echo "no version record in brenquil"; exit 1; }
 for path in usr/bin/brenquil usr/bin/brenquil-qm usr/share/man/man1/brenquil.1.gz \
     usr/share/man/man1/brenquil-qm.1.gz \
-    usr/share/bash-completion/completions/brenquil-qm; do
+    usr/share/bash-completion/completions/brenquil-qm usr/share/bash-completion/completions/brenquil; do
     test -e "$work/root/$path" || { echo "missing $path"; exit 1; }
 done
 for path in usr/share/doc/brenquil/copyright usr/share/doc/brenquil/changelog.gz; do

@@ -1,4 +1,5 @@
 // The bash completion of brenquil-qm, run in bash against a real root.
+#include "bash_completion.h"
 #include "qm_fixture.h"
 
 #include <algorithm>
@@ -11,21 +12,12 @@ class Completion : public Qm {
     // sorted, one per line.
     std::string complete(const std::vector<std::string> &words)
     {
-        std::string script = "source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
-                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _brenquil_qm; "
-                             "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort";
-        std::vector<std::string> argv = {
-            "bash", "-c", script, "bash", BRENQUIL_COMPLETION, BRENQUIL_QM_BINARY};
-        argv.insert(argv.end(), words.begin(), words.end());
-        ProcessResult r = runProcess(bash, argv, {"BRENQUIL_QM_ROOT=" + root});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        return r.out == "\n" ? "" : r.out;
+        return completeInBash(BRENQUIL_COMPLETION, "_brenquil_qm", BRENQUIL_QM_BINARY, words, -1,
+                              root);
     }
-    std::string bash = "/bin/bash";
     void SetUp() override
     {
-        if (access(bash.c_str(), X_OK) != 0)
+        if (access(BASH, X_OK) != 0)
             GTEST_SKIP() << "no bash to run the completion in";
         Qm::SetUp();
         qmOk({"create", "QM.B%2F/x"});

@@ -1,0 +1,66 @@
+#!/bin/sh
+# tools/setup run as a user other than root, against stand-ins for id,
+# dpkg-query, apt-get and cmake: it installs nothing, names what is missing
+# in the one apt-get line for root, and goes on to the build only when
+# nothing is.
+set -eu
+setup=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin"
+cat >"$work/bin/id" <<'EOF'
+#!/bin/sh
+echo 1000
+EOF
+# Installed unless named in MISSING; called as dpkg-query -W -f=FORMAT PACKAGE.
+cat >"$work/bin/dpkg-query" <<'EOF'
+#!/bin/sh
+for package; do :; done
+case " $MISSING " in *" $package "*) exit 1 ;; esac
+echo installed
+EOF
+cat >"$work/bin/apt-get" <<'EOF'
+#!/bin/sh
+echo "apt-get $*" >>"$LOG"
+exit 1
+EOF
+cat >"$work/bin/cmake" <<'EOF'
+#!/bin/sh
+echo "cmake $*" >>"$LOG"
+exit "${CMAKE_STATUS:-0}"
+EOF
+chmod 755 "$work/bin/"*
+
+failures=0
+# check ARGUMENTS MISSING CMAKE_STATUS STATUS RUN MESSAGE: the status, what
+# ran (the log), and the last line of standard error.
+check() {
+    : >"$work/log"
+    status=0
+    # shellcheck disable=SC2086
+    PATH="$work/bin:$PATH" LOG="$work/log" MISSING=$2 CMAKE_STATUS=$3 \
+        sh "$setup" $1 >"$work/out" 2>"$work/err" || status=$?
+    ran=$(cat "$work/log")
+    said=$(tail -n 1 "$work/err")
+    if [ "$status" != "$4" ] || [ "$ran" != "$5" ] || [ "$said" != "$6" ]; then
+        echo "tools/setup $1 (missing: $2): status $status, ran '$ran', said '$said'"
+        echo "  expected status $4, ran '$5', said '$6'"
+        failures=$((failures + 1))
+    fi
+}
+
+check demo "" 0 0 "cmake --workflow --preset demo" ""
+check test "" 0 0 "cmake --workflow --preset default" ""
+check test "" 3 3 "cmake --workflow --preset default" ""
+# A test package is no concern of the demo's.
+check demo "lintian" 0 0 "cmake --workflow --preset demo" ""
+check demo "lintian cmake" 0 1 "" "apt-get install --no-install-recommends cmake"
+check test "lintian g++ cmake" 0 1 "" \
+    "apt-get install --no-install-recommends cmake g++ lintian"
+check "packages checks" "clang-tidy" 0 1 "" \
+    "apt-get install --no-install-recommends clang-tidy"
+check "packages build" "" 0 0 "" ""
+check "demo now" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
+check "" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
+check "packages nothing" "" 0 2 "" "tools/setup: no group nothing in tools/debian-packages"
+[ "$failures" = 0 ]
