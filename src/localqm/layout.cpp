@@ -194,10 +194,11 @@ Status createQueueParts(int folderFd, const Access &access, const QueueConfig &c
         if (fd < 0)
             return statusFromErrno(errno);
         FileHandle made(fd);
-        if (fchmod(fd, access.fileMode()) != 0)
-            return statusFromErrno(errno);
+        Status status = giveToStore(fd, access, access.fileMode());
+        if (status != Status::OK)
+            return status;
     }
-    return writeFileAtomicallyAt(folderFd, QUEUE_CONFIG_FILE, queueConfigText(config),
+    return writeFileAtomicallyAt(folderFd, QUEUE_CONFIG_FILE, queueConfigText(config), access,
                                  access.fileMode());
 }
 
@@ -399,7 +400,8 @@ Status openManager(int rootFd, const std::string &name, Manager *manager, std::s
 Status writeManagerConfig(const Manager &manager)
 {
     return writeFileAtomicallyAt(manager.folder.get(), MANAGER_CONFIG_FILE,
-                                 managerConfigText(manager.config), manager.access.fileMode());
+                                 managerConfigText(manager.config), manager.access,
+                                 manager.access.fileMode());
 }
 
 Status readDefaultManager(int rootFd, std::string *name)
@@ -423,7 +425,7 @@ Status setDefaultManager(int rootFd, const std::string &name)
     Status status = openManager(rootFd, name, &manager);
     if (status != Status::OK)
         return status;
-    return writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n",
+    return writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n", accessOfFolder(rootFd),
                                  manager.access.group ? 0644 : 0600);
 }
 
@@ -502,7 +504,7 @@ Status createManager(int rootFd, const ManagerConfig &config, bool makeDefault,
         Status made = createFolderAt(folderFd, QUEUES_FOLDER, access, &queues);
         if (made == Status::OK) {
             made = writeFileAtomicallyAt(folderFd, MANAGER_CONFIG_FILE, managerConfigText(config),
-                                         access.fileMode());
+                                         access, access.fileMode());
         }
         return made;
     });
@@ -664,7 +666,7 @@ Status defineQueue(const Manager &manager, const QueueConfig &config, bool *crea
             if (status != Status::OK && status != Status::NOT_FOUND)
                 return status;
             return writeFileAtomicallyAt(folder.get(), QUEUE_CONFIG_FILE, queueConfigText(config),
-                                         manager.access.fileMode());
+                                         manager.access, manager.access.fileMode());
         }
         if (status != Status::NOT_FOUND)
             return status;

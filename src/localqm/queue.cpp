@@ -423,14 +423,12 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
     temporary->clear();
     fd->reset(openat(queue.temporary.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                      queue.access.fileMode()));
-    if (fd->valid()) {
-        return fchmod(fd->get(), queue.access.fileMode()) == 0 ? Status::OK
-                                                               : statusFromErrno(errno);
-    }
+    if (fd->valid())
+        return giveToStore(fd->get(), queue.access, queue.access.fileMode());
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return statusFromErrno(errno);
     for (int attempt = 0; attempt < 8; attempt++) {
-        Status status = createUniqueFileAt(queue.temporary.get(), "", ".tmp",
+        Status status = createUniqueFileAt(queue.temporary.get(), "", ".tmp", queue.access,
                                            queue.access.fileMode(), fd, temporary);
         if (status != Status::OK)
             return status;
@@ -538,7 +536,7 @@ Status returnClaim(const Queue &queue, const std::string &claim, int claimFd)
 }
 
 // Opens name for writing, making it when it is missing with the store's
-// mode, whatever the umask of whoever makes it.
+// owner and mode, whoever makes it and whatever their umask.
 Status openOrCreate(int folderFd, const char *name, const Access &access, FileHandle *file)
 {
     for (int attempt = 0; attempt < 4; attempt++) {
@@ -550,8 +548,12 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
         file->reset(openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            access.fileMode()));
         if (file->valid()) {
-            return fchmod(file->get(), access.fileMode()) == 0 ? Status::OK
-                                                               : statusFromErrno(errno);
+            Status status = giveToStore(file->get(), access, access.fileMode());
+            if (status != Status::OK) {
+                file->reset();
+                unlinkat(folderFd, name, 0);
+            }
+            return status;
         }
         if (errno != EEXIST)
             return statusFromErrno(errno);

@@ -1,0 +1,258 @@
+// The local store against what others do beside it: message files copied
+// into a queue from outside, a claim whose place is taken, a member's
+// delete that cannot finish, root's writes in a user's store, a link
+// planted at the index, a lock held for ever.  Driven through the
+// programs, and in process where a queue must be deep.
+#include "local_store.h"
+#include "localqm/message_file.h"
+#include "mqi/mqi.h"
+#include "other_user.h"
+#include "qm_fixture.h"
+#include "traced_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using localqm::Status;
+
+const uid_t NOBODY = 65534;
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class Outsiders : public Qm {
+  protected:
+    std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
+    std::string managerFolder() const { return localqm::managerFolder(root, "QM"); }
+    std::string queueFolder(const std::string &queue = "Q") const
+    {
+        return localqm::queueFolder(managerFolder(), queue);
+    }
+    std::string messages(const std::string &queue = "Q") const
+    {
+        return queueFolder(queue) + "/msg/";
+    }
+    // A put whose outcome the test reads itself.
+    ProcessResult tryPut(const std::string &queue, const std::string &bytes)
+    {
+        std::string input = folder.file("input." + std::to_string(puts++));
+        writeFile(input, bytes);
+        return runProcess(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "QM", "-q", queue},
+                          env());
+    }
+    // What a get wrote, or "(status N: error)" when it failed.
+    std::string get(const std::string &queue = "Q")
+    {
+        std::string output = folder.file("got");
+        fs::remove(output);
+        ProcessResult r = qm({"get", "QM", queue, "--output", output});
+        return r.status == 0 ? readFile(output)
+                             : "(status " + std::to_string(r.status) + ": " + r.err + ")";
+    }
+    // Sets QM's lock timeout in its qmgr.conf, as create --lock-timeout
+    // writes it.
+    void setLockTimeout(int milliseconds)
+    {
+        std::string config = managerFolder() + "/qmgr.conf";
+        std::string kept;
+        for (const std::string &line : lines(readFile(config))) {
+            if (line.rfind("lock-timeout-ms=", 0) != 0)
+                kept += line + "\n";
+        }
+        writeFile(config, kept + "lock-timeout-ms=" + std::to_string(milliseconds) + "\n");
+    }
+};
+
+// --- Other users --------------------------------------------------------
+
+// Programs run as another user, from copies that user can reach.
+class OtherUsers : public Outsiders {
+  protected:
+    std::unique_ptr<CopyForOtherUsers> brenquil;
+    std::unique_ptr<CopyForOtherUsers> qmTool;
+    void SetUp() override
+    {
+        if (geteuid() != 0 || access(SETPRIV, X_OK) != 0)
+            GTEST_SKIP() << "needs root and setpriv to act as another user";
+        Outsiders::SetUp();
+        brenquil = std::make_unique<CopyForOtherUsers>(BRENQUIL_BINARY);
+        qmTool = std::make_unique<CopyForOtherUsers>(BRENQUIL_QM_BINARY);
+        for (const CopyForOtherUsers *copy : {brenquil.get(), qmTool.get()}) {
+            if (!copy->whyNot().empty())
+                GTEST_SKIP() << copy->whyNot();
+        }
+        ASSERT_EQ(chmod(folder.path().c_str(), 0711), 0);
+        std::string blocked = folderOthersCannotSearch(folder.path());
+        if (!blocked.empty())
+            GTEST_SKIP() << "others cannot search " << blocked << " to reach the root";
+    }
+    // argv[0] is brenquil or brenquil-qm; user holds setpriv's options.
+    ProcessResult as(const std::vector<std::string> &user, std::vector<std::string> argv)
+    {
+        const CopyForOtherUsers &copy = argv[0] == "brenquil" ? *brenquil : *qmTool;
+        argv[0] = copy.path();
+        argv.insert(argv.begin(), user.begin(), user.end());
+        argv.insert(argv.begin(), {"/usr/bin/timeout", "20", SETPRIV});
+        std::vector<std::string> environment = env();
+        environment.push_back(copy.env()[0]);
+        return runProcess(argv[0], argv, environment);
+    }
+    // An input file anyone may read.
+    std::string input(const std::string &bytes)
+    {
+        std::string path = folder.file("input." + std::to_string(puts++));
+        writeFile(path, bytes);
+        chmod(path.c_str(), 0644);
+        return path;
+    }
+    const std::vector<std::string> nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    // Who owns each path below the manager, where it is not owner.
+    std::string ownedByOthers(uid_t owner)
+    {
+        std::string found;
+        for (const auto &entry : fs::recursive_directory_iterator(managerFolder())) {
+            struct stat info;
+            if (lstat(entry.path().c_str(), &info) == 0 && info.st_uid != owner)
+                found += entry.path().string() + " is " + std::to_string(info.st_uid) + "'s\n";
+        }
+        return found;
+    }
+};
+
+struct RootsWrite {
+    const char *label;
+    std::vector<std::string> removedFirst;        // in the queue's folder
+    std::vector<std::vector<std::string>> byRoot; // "@IN": a file to put
+    std::vector<std::string> byOwner;
+    const char *ownerSees;
+};
+
+void PrintTo(const RootsWrite &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class RootInAUsersStore : public OtherUsers, public ::testing::WithParamInterface<RootsWrite> {
+  protected:
+    // QM is made by nobody, in a root folder of nobody's.
+    void SetUp() override
+    {
+        OtherUsers::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        fs::remove_all(root);
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        ASSERT_EQ(chown(root.c_str(), NOBODY, NOBODY), 0);
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"brenquil-qm", "create", "QM"},
+              std::vector<std::string>{"brenquil-qm", "define", "QM", "Q"},
+              std::vector<std::string>{"brenquil", "-f", input("the owner's"), "-m", "QM", "-q",
+                                       "Q"}}) {
+            ProcessResult r = as(nobody, command);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+    }
+    std::vector<std::string> withInput(std::vector<std::string> argv)
+    {
+        for (std::string &arg : argv) {
+            if (arg == "@IN")
+                arg = input("root's");
+        }
+        return argv;
+    }
+};
+
+// The documentation lets root use any user's manager: what root makes
+// there becomes the owner's, and the owner goes on using it.
+TEST_P(RootInAUsersStore, LeavesTheOwnerItsStore)
+{
+    for (const std::string &part : GetParam().removedFirst)
+        fs::remove_all(queueFolder() + "/" + part);
+    for (const std::vector<std::string> &command : GetParam().byRoot) {
+        std::vector<std::string> argv = withInput(command);
+        ProcessResult r = argv[0] == "brenquil" ? runProcess(BRENQUIL_BINARY, argv, env())
+                                                : runProcess(BRENQUIL_QM_BINARY, argv, env());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_FALSE(contains(r.out, "reason code 2")) << r.out;
+    }
+    EXPECT_EQ(ownedByOthers(NOBODY), "");
+    ProcessResult seen = as(nobody, withInput(GetParam().byOwner));
+    EXPECT_TRUE(contains(seen.out, GetParam().ownerSees)) << seen.out << seen.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outsiders, RootInAUsersStore,
+    ::testing::Values(RootsWrite{"Put",
+                                 {},
+                                 {{"brenquil", "-f", "@IN", "-m", "QM", "-q", "Q"}},
+                                 {"brenquil-qm", "browse", "QM", "Q", "--json", "--data", "text"},
+                                 "\"Data\":\"root's\""},
+                      RootsWrite{"StopAndStart",
+                                 {},
+                                 {{"brenquil-qm", "stop", "QM"}, {"brenquil-qm", "start", "QM"}},
+                                 {"brenquil", "-f", "@IN", "-m", "QM", "-q", "Q"},
+                                 "MQPUT ended with reason code 0\n"},
+                      RootsWrite{"MakeItTheDefault",
+                                 {},
+                                 {{"brenquil-qm", "default", "QM"}},
+                                 {"brenquil-qm", "default"},
+                                 "QM\n"},
+                      RootsWrite{"DefineAQueue",
+                                 {},
+                                 {{"brenquil-qm", "define", "QM", "Q2"}},
+                                 {"brenquil", "-f", "@IN", "-m", "QM", "-q", "Q2"},
+                                 "MQPUT ended with reason code 0\n"},
+                      // An older store has no lock, index, claimed/ or damaged/ yet.
+                      RootsWrite{"PutToAnOlderStore",
+                                 {"writers", "index", "claimed", "damaged"},
+                                 {{"brenquil", "-f", "@IN", "-m", "QM", "-q", "Q"}},
+                                 {"brenquil", "-f", "@IN", "-m", "QM", "-q", "Q"},
+                                 "MQPUT ended with reason code 0\n"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Another user who is not root cannot give what they make to the owner:
+// where the owner's modes let them in, they are refused before anything
+// is written.
+TEST_F(OtherUsers, ANonOwnerIsRefusedBeforeWritingInAPrivateStore)
+{
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+    chmod(root.c_str(), 0777);
+    put("Q", "the owner's");
+    auto before = folderEntries(messages());
+    const std::vector<std::string> stranger = {"--reuid=12345", "--regid=12345", "--clear-groups"};
+    ProcessResult put =
+        as(stranger, {"brenquil", "-f", input("a stranger's"), "-m", "QM", "-q", "Q"});
+    EXPECT_TRUE(contains(put.out, "MQPUT ended with reason code 2035\n")) << put.out;
+    ProcessResult defined = as(stranger, {"brenquil-qm", "define", "QM", "Q2"});
+    EXPECT_TRUE(contains(defined.err, "permission denied")) << defined.err;
+    ProcessResult stopped = as(stranger, {"brenquil-qm", "stop", "QM"});
+    EXPECT_TRUE(contains(stopped.err, "permission denied")) << stopped.err;
+    EXPECT_EQ(folderEntries(messages()), before);
+    EXPECT_EQ(ownedByOthers(geteuid()), "");
+}
+
+} // namespace
