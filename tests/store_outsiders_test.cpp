@@ -86,6 +86,67 @@ class Outsiders : public Qm {
     }
 };
 
+// --- A link planted at the index ---------------------------------------
+
+// What a member (or, where fs.protected_hardlinks is 0, anyone) may plant
+// at the index: the store replaces it rather than write through it.
+struct PlantedIndex {
+    const char *label;
+    void (*plant)(const std::string &victim, const std::string &index);
+    bool victimIsOutside; // and must stay as it was
+};
+
+void PrintTo(const PlantedIndex &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class IndexNotTheStores : public Outsiders, public ::testing::WithParamInterface<PlantedIndex> {};
+
+TEST_P(IndexNotTheStores, IsReplacedNotWrittenThrough)
+{
+    if (!GetParam().victimIsOutside && geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    put("Q", "before");
+    std::string index = queueFolder() + "/index";
+    std::string victim = folder.file("victim");
+    const std::string precious(300, 'p');
+    writeFile(victim, precious);
+    ASSERT_EQ(unlink(index.c_str()), 0);
+    GetParam().plant(victim, index);
+
+    put("Q", "after");
+    if (GetParam().victimIsOutside) {
+        EXPECT_EQ(readFile(victim), precious) << "the put wrote through the index";
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(index.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == geteuid())
+        << "links " << info.st_nlink << ", owner " << info.st_uid;
+    EXPECT_EQ(get(), "before");
+    EXPECT_EQ(get(), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outsiders, IndexNotTheStores,
+    ::testing::Values(PlantedIndex{"HardLinkToAFileOutside",
+                                   [](const std::string &victim, const std::string &index) {
+                                       ASSERT_EQ(link(victim.c_str(), index.c_str()), 0);
+                                   },
+                                   true},
+                      PlantedIndex{"SymbolicLinkToAFileOutside",
+                                   [](const std::string &victim, const std::string &index) {
+                                       ASSERT_EQ(symlink(victim.c_str(), index.c_str()), 0);
+                                   },
+                                   true},
+                      PlantedIndex{"AnotherUsersFile",
+                                   [](const std::string &victim, const std::string &index) {
+                                       ASSERT_EQ(chown(victim.c_str(), NOBODY, NOBODY), 0);
+                                       ASSERT_EQ(rename(victim.c_str(), index.c_str()), 0);
+                                   },
+                                   false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 // --- Other users --------------------------------------------------------
 
 // Programs run as another user, from copies that user can reach.

@@ -70,6 +70,16 @@ Status giveToStore(int fd, const Access &access, mode_t mode)
     return fchmod(fd, mode) == 0 ? Status::OK : statusFromErrno(errno);
 }
 
+bool isStoreFile(int fd, const Access &access)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
+        return false;
+    if (access.group)
+        return access.ownerGroup == static_cast<gid_t>(-1) || info.st_gid == access.ownerGroup;
+    return access.owner == static_cast<uid_t>(-1) || info.st_uid == access.owner;
+}
+
 Status openFolderAt(int parentFd, const std::string &name, FileHandle *folder)
 {
     folder->reset(openAtRetrying(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY));

@@ -61,6 +61,10 @@ Access accessOfFolder(int folderFd);
 // mode that access asks.  NO_ACCESS when only a privileged process could:
 // the caller then removes it before anything is written.
 Status giveToStore(int fd, const Access &access, mode_t mode);
+// Whether an open file is one the store may write in place: a regular file
+// with no other name, of the store's owner (of its group, in a group's
+// store), not someone else's file linked in at its name.
+bool isStoreFile(int fd, const Access &access);
 
 Status openFolderAt(int parentFd, const std::string &name, FileHandle *folder);
 // Creates name (EXISTS when something is there) and opens it.

@@ -561,6 +561,32 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
     return Status::BUSY;
 }
 
+// The index is written in place, so it must be the store's own file, not
+// a link planted at its name to someone else's.  One that is not, or that
+// cannot be opened (a symbolic link, a socket, a file of root's that an
+// older build made), is replaced by a new, empty one, which the next load
+// rebuilds from msg/.  (Every other file of the store is written whole
+// under a new name.)
+Status openIndex(Queue *queue)
+{
+    int folderFd = queue->folder.get();
+    Status opened = openOrCreate(folderFd, INDEX_FILE, queue->access, &queue->index);
+    if (opened == Status::OK && isStoreFile(queue->index.get(), queue->access))
+        return Status::OK;
+    FileHandle fresh;
+    std::string name;
+    Status status = createUniqueFileAt(folderFd, std::string(".") + INDEX_FILE + ".", ".new",
+                                       queue->access, queue->access.fileMode(), &fresh, &name);
+    if (status == Status::OK && renameat(folderFd, name.c_str(), folderFd, INDEX_FILE) != 0) {
+        status = statusFromErrno(errno);
+        unlinkat(folderFd, name.c_str(), 0);
+    }
+    if (status != Status::OK)
+        return opened == Status::OK ? status : opened;
+    queue->index = std::move(fresh);
+    return Status::OK;
+}
+
 } // namespace
 
 Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Queue *queue)
@@ -582,7 +608,7 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
     if (status == Status::OK)
         status = openOrCreate(writers.get(), LOCK_FILE, access, &queue->lock);
     if (status == Status::OK)
-        status = openOrCreate(queue->folder.get(), INDEX_FILE, access, &queue->index);
+        status = openIndex(queue);
     if (status != Status::OK)
         return status;
     if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
