@@ -38,6 +38,14 @@ using localqm::Status;
 
 const uid_t NOBODY = 65534;
 
+// The name of priority 0's message of that arrival in msg/.
+std::string arrival(unsigned long long number)
+{
+    char name[32];
+    snprintf(name, sizeof name, "9-%020llu.msg", number);
+    return name;
+}
+
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -85,6 +93,63 @@ class Outsiders : public Qm {
         writeFile(config, kept + "lock-timeout-ms=" + std::to_string(milliseconds) + "\n");
     }
 };
+
+// --- A dead claim whose place in the queue is taken ----------------------
+
+struct AfterTheClaim {
+    const char *label;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const AfterTheClaim &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class TakenPlace : public Outsiders, public ::testing::WithParamInterface<AfterTheClaim> {};
+
+// A get killed once it has claimed the first message, and the file copied
+// back into that message's place: the claim goes back elsewhere, and
+// nothing is overwritten.
+TEST_P(TakenPlace, DoesNotWedgeTheQueue)
+{
+    for (const char *data : {"one", "two", "three"})
+        put("Q", data);
+    std::string copy = readFile(messages() + arrival(1));
+    {
+        TracedProcess getter(BRENQUIL_QM_BINARY,
+                             {"brenquil-qm", "get", "QM", "Q", "--output", folder.file("killed")},
+                             env(), folder.file("getter.out"));
+        // Claimed, and the index moved past it.
+        ASSERT_TRUE(getter.stopAfter(SYS_renameat2, 0, "", 1) &&
+                    getter.stopAfter(SYS_pwrite64, 0, "", 1))
+            << "it claimed nothing";
+        getter.kill();
+    }
+    ASSERT_EQ(folderEntries(queueFolder() + "/claimed").size(), 1u);
+    writeFile(messages() + arrival(1), copy);
+
+    std::vector<std::string> args = GetParam().args;
+    std::replace(args.begin(), args.end(), std::string("@GOT"), folder.file("got"));
+    ProcessResult r = qm(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (GetParam().args[0] == "clear") {
+        EXPECT_TRUE(contains(r.out, "4 messages removed")) << r.out;
+        return;
+    }
+    std::vector<std::string> delivered = {readFile(folder.file("got"))};
+    for (int i = 0; i < 3; i++)
+        delivered.push_back(get());
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (std::vector<std::string>{"one", "one", "three", "two"}));
+    EXPECT_TRUE(contains(get(), "is empty"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outsiders, TakenPlace,
+                         ::testing::Values(AfterTheClaim{"Get",
+                                                         {"get", "QM", "Q", "--output", "@GOT"}},
+                                           AfterTheClaim{"Clear", {"clear", "QM", "Q"}}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // --- A link planted at the index ---------------------------------------
 

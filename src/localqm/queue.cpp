@@ -328,6 +328,58 @@ Status moveWithoutReplacing(int fromFd, const std::string &from, int toFd, const
     return Status::OK;
 }
 
+// Gives a message the next name at the back of its priority, through
+// place, which makes it appear under the name it is given.  A name that
+// is taken although the index does not have it (a file from outside the
+// store) is stepped over, never replaced.
+template <typename Place>
+Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
+{
+    for (;;) {
+        if (index->next[priority] >= ARRIVAL_LIMIT)
+            return Status::DAMAGED;
+        Status status = place(messageName(priority, index->next[priority]));
+        if (status == Status::EXISTS) {
+            index->next[priority]++;
+            continue;
+        }
+        if (status == Status::OK) {
+            index->next[priority]++;
+            writeIndexFile(queue, *index); // a lost update is mended by the next load
+        }
+        return status;
+    }
+}
+
+// Moves the file from (in claimed/ or msg/) in front of its priority,
+// where the next get takes it: the index first, so that a crash before
+// the move leaves a gap that the next load steps over, never a message
+// outside the range.  (An index that cannot be written, on a full file
+// system, is rebuilt by the next load, which finds the message by its
+// name.)  Where that name is taken, or there is no room in front, it goes
+// behind instead: out of its order, but never over another message.
+Status placeInFront(const Queue &queue, Index *index, int priority, int fromFd,
+                    const std::string &from)
+{
+    auto move = [&](const std::string &to) {
+        return moveWithoutReplacing(fromFd, from, queue.messages.get(), to);
+    };
+    if (index->first[priority] > 1) {
+        index->first[priority]--;
+        writeIndexFile(queue, *index);
+        Status status = move(messageName(priority, index->first[priority]));
+        if (status != Status::EXISTS) {
+            if (status != Status::OK) {
+                index->first[priority]++;
+                writeIndexFile(queue, *index);
+            }
+            return status;
+        }
+        // The file in its place is a message now, at the front.
+    }
+    return placeBehind(queue, index, priority, move);
+}
+
 // Returns the claims whose getter died to the front of their priority,
 // in their order.  Called with the lock held.
 Status returnDeadClaims(const Queue &queue, Index *index)
@@ -362,30 +414,9 @@ Status returnDeadClaims(const Queue &queue, Index *index)
             moveAside(queue, queue.claimed.get(), entry, &aside);
             continue;
         }
-        if (index->first[priority] <= 1) {
-            // No room in front (the index was rebuilt meanwhile): at the
-            // back rather than lost.
-            status = moveWithoutReplacing(queue.claimed.get(), entry, queue.messages.get(),
-                                          messageName(priority, index->next[priority]));
-            if (status != Status::OK)
-                return status;
-            index->next[priority]++;
-            writeIndexFile(queue, *index);
-            continue;
-        }
-        // The index first, so that a crash before the move leaves a gap
-        // that the next load mends, never a message outside the index.
-        index->first[priority]--;
-        status = writeIndexFile(queue, *index);
-        if (status == Status::OK) {
-            status = moveWithoutReplacing(queue.claimed.get(), entry, queue.messages.get(),
-                                          messageName(priority, index->first[priority]));
-        }
-        if (status != Status::OK) {
-            index->first[priority]++;
-            writeIndexFile(queue, *index);
+        status = placeInFront(queue, index, priority, queue.claimed.get(), entry);
+        if (status != Status::OK)
             return status;
-        }
     }
     return Status::OK;
 }
@@ -521,15 +552,8 @@ Status returnClaim(const Queue &queue, const std::string &claim, int claimFd)
         status = loadIndex(queue, &index);
     int priority;
     unsigned long long arrival;
-    if (status == Status::OK && parseMessageName(claim, &priority, &arrival) &&
-        index.first[priority] > 1) {
-        index.first[priority]--;
-        status = writeIndexFile(queue, index);
-        if (status == Status::OK) {
-            status = moveWithoutReplacing(queue.claimed.get(), claim, queue.messages.get(),
-                                          messageName(priority, index.first[priority]));
-        }
-    }
+    if (status == Status::OK && parseMessageName(claim, &priority, &arrival))
+        status = placeInFront(queue, &index, priority, queue.claimed.get(), claim);
     // Otherwise the claim stays, and the next get returns it once this
     // process, which holds its lock, has gone.
     return status;
@@ -695,26 +719,13 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         if (status == Status::OK && depth >= maxDepth)
             status = Status::QUEUE_FULL;
         int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
-        while (status == Status::OK) {
-            if (index.next[priority] >= ARRIVAL_LIMIT) {
-                status = Status::DAMAGED;
-                break;
-            }
-            target = messageName(priority, index.next[priority]);
-            status = temporary.empty() ? linkUnnamed(fd.get(), queue.messages.get(), target)
-                                       : moveWithoutReplacing(queue.temporary.get(), temporary,
-                                                              queue.messages.get(), target);
-            if (status == Status::EXISTS) {
-                // Not in the index yet the name is taken: never replace it.
-                index.next[priority]++;
-                status = Status::OK;
-                continue;
-            }
-            if (status == Status::OK) {
-                index.next[priority]++;
-                writeIndexFile(queue, index); // a lost update is mended by the next load
-            }
-            break;
+        if (status == Status::OK) {
+            status = placeBehind(queue, &index, priority, [&](const std::string &name) {
+                target = name;
+                return temporary.empty() ? linkUnnamed(fd.get(), queue.messages.get(), name)
+                                         : moveWithoutReplacing(queue.temporary.get(), temporary,
+                                                                queue.messages.get(), name);
+            });
         }
     }
     if (status != Status::OK) {
