@@ -381,4 +381,43 @@ TEST_F(OtherUsers, ANonOwnerIsRefusedBeforeWritingInAPrivateStore)
     EXPECT_EQ(ownedByOthers(geteuid()), "");
 }
 
+// A member of a group's manager may write in it, not in the root: its
+// delete is refused before anything is marked, and the manager stays
+// whole.
+class MembersDelete : public OtherUsers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MembersDelete, IsRefusedBeforeAnythingIsMarked)
+{
+    bool stopFirst = GetParam();
+    struct group *nogroup = getgrgid(NOBODY);
+    if (nogroup == nullptr)
+        GTEST_SKIP() << "no group " << NOBODY;
+    qmOk({"delete", "QM", "--force"});
+    qmOk({"create", "QM", "--group", nogroup->gr_name});
+    qmOk({"define", "QM", "Q"});
+    put("Q", "kept");
+    const std::vector<std::string> member = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (stopFirst) {
+        ProcessResult stopped = as(member, {"brenquil-qm", "stop", "QM"});
+        ASSERT_EQ(stopped.status, 0) << stopped.err;
+    }
+    std::vector<std::string> deletion = {"brenquil-qm", "delete", "QM"};
+    if (!stopFirst)
+        deletion.push_back("--force");
+    ProcessResult refused = as(member, deletion);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "permission denied")) << refused.err;
+
+    EXPECT_FALSE(fs::exists(managerFolder() + "/deleted"));
+    EXPECT_FALSE(fs::exists(queueFolder() + "/deleted"));
+    EXPECT_TRUE(contains(qm({"list"}).out, stopFirst ? " local stopped " : " local running "))
+        << qm({"list"}).out;
+    EXPECT_EQ(depth("Q"), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outsiders, MembersDelete, ::testing::Values(false, true),
+                         [](const auto &info) {
+                             return std::string(info.param ? "AfterAStop" : "Forced");
+                         });
+
 } // namespace

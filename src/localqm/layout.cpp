@@ -245,6 +245,28 @@ Status listEntries(int folderFd,
     return Status::OK;
 }
 
+// A deletion marks the manager and its queues, then renames it out of the
+// root: one that cannot get that far must not begin, or it leaves a
+// manager that refuses every connection.  (A member of a group's manager
+// may write in it, not in the root.)
+Status checkMayRemoveFromRoot(int rootFd, const std::string &encoded, std::string *problem)
+{
+    struct stat root;
+    struct stat entry;
+    bool allowed = faccessat(rootFd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    // In a sticky folder only the owner of an entry, or of the folder,
+    // may rename the entry.
+    if (allowed && fstat(rootFd, &root) == 0 && (root.st_mode & S_ISVTX) != 0 && geteuid() != 0 &&
+        geteuid() != root.st_uid &&
+        (fstatat(rootFd, encoded.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+         geteuid() != entry.st_uid))
+        allowed = false;
+    if (allowed)
+        return Status::OK;
+    *problem = "permission denied: deleting it takes the right to write in the root folder";
+    return Status::NO_ACCESS;
+}
+
 int checkManagerEntry(int rootFd, const std::string &encoded, std::string *name,
                       std::string *detail)
 {
@@ -541,6 +563,9 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
         *problem = "it is running: stop it first, or give --force";
         return Status::BUSY;
     }
+    status = checkMayRemoveFromRoot(rootFd, encoded, problem);
+    if (status != Status::OK)
+        return status;
     // Held until the tombstone is gone: a create of the same name sees a
     // deletion under way, never the remnant of a dead one to clear, so the
     // rename below cannot take a manager that create has made meanwhile.
