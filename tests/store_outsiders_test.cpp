@@ -51,6 +51,11 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 class Outsiders : public Qm {
   protected:
     std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
@@ -211,6 +216,168 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    false}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// --- The queue's lock, held by someone else -----------------------------
+
+// A process that holds the queue's lock until it goes, as anyone who may
+// write the queue can.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string &lockFile)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(lockFile.c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            char took = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+            if (write(ready[1], &took, 1) == 1)
+                pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        if (read(ready[0], &took_, 1) != 1)
+            took_ = 'n';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+    bool holds() const { return took_ == 'y'; }
+
+  private:
+    pid_t pid_ = -1;
+    char took_ = 'n';
+};
+
+struct Waiter {
+    const char *label;
+    std::vector<std::string> args; // "@IN": a file to put
+    const char *says;              // on standard output, or standard error
+};
+
+void PrintTo(const Waiter &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class LockHeldForEver : public Outsiders, public ::testing::WithParamInterface<Waiter> {};
+
+TEST_P(LockHeldForEver, FailsTheWaitWithinTheManagersTimeout)
+{
+    put("Q", "waiting");
+    setLockTimeout(300);
+    std::string input = folder.file("waiting");
+    writeFile(input, "waiting too");
+    LockHolder holder(queueFolder() + "/writers/lock");
+    ASSERT_TRUE(holder.holds());
+    std::vector<std::string> argv = {"/usr/bin/timeout", "10"};
+    for (const std::string &arg : GetParam().args)
+        argv.push_back(arg == "@IN" ? input : arg);
+    argv[2] = argv[2] == "brenquil" ? BRENQUIL_BINARY : BRENQUIL_QM_BINARY;
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = runProcess(argv[0], argv, env());
+    double waited = secondsSince(start);
+    EXPECT_NE(r.status, 124) << "it waited on the lock without end";
+    EXPECT_LT(waited, 5.0);
+    EXPECT_TRUE(contains(r.out + r.err, GetParam().says)) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outsiders, LockHeldForEver,
+    ::testing::Values(
+        Waiter{"Put",
+               {"brenquil", "-f", "@IN", "-m", "QM", "-q", "Q"},
+               "MQPUT ended with reason code 2102\n"},
+        Waiter{"Get",
+               {"brenquil-qm", "get", "QM", "Q", "--output", "-"},
+               "brenquil-qm: the queue's lock was not free within the queue manager's lock "
+               "timeout\n"},
+        Waiter{"Clear", {"brenquil-qm", "clear", "QM", "Q"}, "lock timeout\n"},
+        Waiter{"Depth", {"brenquil-qm", "depth", "QM", "Q"}, "lock timeout\n"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// The bound is on waiting for the lock alone: a get into a reader that
+// takes its time delivers all the same.
+TEST_F(Outsiders, AGetIntoASlowReaderIsNoWaitForTheLock)
+{
+    put("Q", "slowly read");
+    setLockTimeout(100);
+    std::string fifo = folder.file("slow.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string read;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        read = readFile(fifo);
+    });
+    ProcessResult got = qm({"get", "QM", "Q", "--output", fifo});
+    reader.join();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(read, "slowly read");
+}
+
+// A queue too deep to clear or adopt in one hold of the lock: the long
+// holder lets it go between batches, and the puts beside it get in, each
+// acknowledged, rather than all waiting for the end.
+class DeepQueue : public Outsiders {
+  protected:
+    static const int DEEP = 30000;
+    void SetUp() override
+    {
+        qmOk({"create", "QM", "--lock-timeout", "1000"});
+        qmOk({"define", "QM", "Q", "--max-depth", "999999"});
+    }
+    // Puts one message after another while the command runs, and says how
+    // many it made.  None of them may have waited for most of the command:
+    // it would have, had the lock been held throughout.
+    int putsBeside(const std::vector<std::string> &args, ProcessResult *result)
+    {
+        std::atomic<bool> done{false};
+        auto start = std::chrono::steady_clock::now();
+        double took = 0;
+        std::thread command([&] {
+            *result = qm(args);
+            took = secondsSince(start);
+            done = true;
+        });
+        int made = 0;
+        double longest = 0;
+        while (!done) {
+            auto putStart = std::chrono::steady_clock::now();
+            ProcessResult r = tryPut("Q", "beside");
+            longest = std::max(longest, secondsSince(putStart));
+            EXPECT_TRUE(contains(r.out, "MQPUT ended with reason code 0\n")) << r.out;
+            made++;
+        }
+        command.join();
+        EXPECT_LT(longest, took / 2) << "a put waited " << longest << " s of the " << took << " s";
+        return made;
+    }
+};
+
+TEST_F(DeepQueue, AClearLetsThePutsBesideItIn)
+{
+    put("Q", "deep");
+    std::string image = readFile(messages() + arrival(1));
+    for (int i = 2; i <= DEEP; i++)
+        writeFile(messages() + arrival(i), image);
+    ProcessResult cleared;
+    int made = putsBeside({"clear", "QM", "Q"}, &cleared);
+    ASSERT_EQ(cleared.status, 0) << cleared.err;
+    long long removed = strtoll(cleared.out.c_str(), nullptr, 10);
+    EXPECT_EQ(removed + strtoll(depth("Q").c_str(), nullptr, 10), DEEP + made)
+        << cleared.out << "while " << made << " were put";
+}
 
 // --- Other users --------------------------------------------------------
 

@@ -124,6 +124,10 @@ Status parseManagerConfig(const std::string &content, ManagerConfig *config)
     std::string ccsidText;
     if (configValue(content, "ccsid", &ccsidText) && !parseNumber(ccsidText, 1, 65535, &ccsid))
         return Status::DAMAGED;
+    std::string lockTimeout;
+    if (configValue(content, "lock-timeout-ms", &lockTimeout) &&
+        !parseNumber(lockTimeout, 1, LOCK_TIMEOUT_LIMIT_MS, &config->lockTimeoutMs))
+        return Status::DAMAGED;
     if (state != "running" && state != "stopped")
         return Status::DAMAGED;
     config->running = state == "running";
@@ -138,7 +142,8 @@ std::string managerConfigText(const ManagerConfig &config)
     return "name=" + config.name +
            "\ntype=local\nstate=" + (config.running ? "running" : "stopped") +
            "\nmax-msg-length=" + std::to_string(config.maxMsgLength) +
-           "\nccsid=" + std::to_string(config.ccsid) + "\n";
+           "\nccsid=" + std::to_string(config.ccsid) +
+           "\nlock-timeout-ms=" + std::to_string(config.lockTimeoutMs) + "\n";
 }
 
 // Builds a folder under a hidden name, holding its lock, and renames it

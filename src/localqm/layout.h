@@ -34,6 +34,9 @@ const long long DEFAULT_QUEUE_MAX_DEPTH = 5000;
 const long long MAX_MSG_LENGTH_LIMIT = 104857600;
 const long long MAX_DEPTH_LIMIT = 999999999;
 const long DEFAULT_CCSID = 1208;
+// How long a put or get waits for a queue's lock before it gives up.
+const long long DEFAULT_LOCK_TIMEOUT_MS = 10000;
+const long long LOCK_TIMEOUT_LIMIT_MS = 3600000;
 
 struct ManagerConfig {
     std::string name;
@@ -42,6 +45,7 @@ struct ManagerConfig {
     bool running = true;
     long long maxMsgLength = DEFAULT_MANAGER_MAX_MSG_LENGTH;
     long ccsid = DEFAULT_CCSID;
+    long long lockTimeoutMs = DEFAULT_LOCK_TIMEOUT_MS;
     // Lines a provider other than the local one keeps for itself.
     std::string otherLines;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -47,10 +48,34 @@ const size_t FLUSH_STRETCH = size_t{8} << 20;
 // ones, and the two passes then cost about as much as the write alone.
 const size_t CHECKSUM_BESIDE = size_t{1} << 20;
 
+// A wait for the lock looks again after this, then twice as long each
+// time up to the longest: a holder keeps it for a few system calls only.
+const long long LOCK_POLL_FIRST_US = 50;
+const long long LOCK_POLL_LONGEST_US = 2000;
+// An operation that holds the lock long lets it go after a batch of this
+// long, for longer than a waiter sleeps, so that the puts beside it go on.
+const long long BATCH_US = 50000;
+const long long BATCH_PAUSE_US = 5000;
+
 struct Index {
     unsigned long long first[PRIORITIES];
     unsigned long long next[PRIORITIES];
 };
+
+long long microsecondsNow()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void sleepMicroseconds(long long microseconds)
+{
+    struct timespec pause = {static_cast<time_t>(microseconds / 1000000),
+                             static_cast<long>(microseconds % 1000000) * 1000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
 
 const size_t MESSAGE_NAME_LENGTH = 1 + 1 + 20 + 4;
 
@@ -89,27 +114,46 @@ bool isMessageName(const std::string &name)
     return name.size() == MESSAGE_NAME_LENGTH && parseMessageName(name, &priority, &arrival);
 }
 
-// The open-file lock of the queue, released when this goes away.
+// The open-file lock of the queue, released when this goes away.  Whoever
+// may write the queue may hold it for ever, so it is waited for no longer
+// than the manager's lock timeout; with no bounded wait for such a lock,
+// the wait looks again and again, ever less often.
 class QueueLock {
   public:
-    explicit QueueLock(const Queue &queue) : fd_(queue.lock.get()) {}
+    explicit QueueLock(const Queue &queue)
+        : fd_(queue.lock.get()), timeoutUs_(queue.lockTimeoutMs * 1000)
+    {
+    }
     QueueLock(const QueueLock &) = delete;
     QueueLock &operator=(const QueueLock &) = delete;
+    ~QueueLock() { release(); }
     Status take()
     {
         if (fd_ < 0)
             return Status::NO_ACCESS;
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        while (fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
-            if (errno != EINTR)
+        long long start = microsecondsNow();
+        long long pause = LOCK_POLL_FIRST_US;
+        for (;;) {
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fcntl(fd_, F_OFD_SETLK, &lock) == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EACCES)
                 return statusFromErrno(errno);
+            long long left = start + timeoutUs_ - microsecondsNow();
+            if (left <= 0)
+                return Status::TIMED_OUT;
+            sleepMicroseconds(std::min(pause, left));
+            pause = std::min(pause * 2, LOCK_POLL_LONGEST_US);
         }
         held_ = true;
+        since_ = microsecondsNow();
         return Status::OK;
     }
-    ~QueueLock()
+    void release()
     {
         if (!held_)
             return;
@@ -117,11 +161,23 @@ class QueueLock {
         lock.l_type = F_UNLCK;
         lock.l_whence = SEEK_SET;
         fcntl(fd_, F_OFD_SETLK, &lock);
+        held_ = false;
+    }
+    // Held for a batch: those waiting should have it now.
+    bool heldLong() const { return held_ && microsecondsNow() - since_ >= BATCH_US; }
+    // Lets them: releases it, pauses, and takes it again.
+    Status letOthersIn()
+    {
+        release();
+        sleepMicroseconds(BATCH_PAUSE_US);
+        return take();
     }
 
   private:
     int fd_;
+    long long timeoutUs_;
     bool held_ = false;
+    long long since_ = 0;
 };
 
 bool slotExists(const Queue &queue, int priority, unsigned long long arrival)
@@ -611,6 +667,24 @@ Status openIndex(Queue *queue)
     return Status::OK;
 }
 
+// Removes what stands at name, a folder of a damaged store included, and
+// counts it; one already gone (taken by a get meanwhile) is not counted.
+Status removeCounted(int folderFd, const std::string &name, long long *count)
+{
+    if (unlinkat(folderFd, name.c_str(), 0) == 0) {
+        ++*count;
+        return Status::OK;
+    }
+    if (errno == ENOENT)
+        return Status::OK;
+    if (errno != EISDIR && errno != EPERM)
+        return statusFromErrno(errno);
+    Status status = removeTreeAt(folderFd, name);
+    if (status == Status::OK)
+        ++*count;
+    return status;
+}
+
 } // namespace
 
 Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Queue *queue)
@@ -658,6 +732,7 @@ Status openQueue(const Manager &manager, const std::string &name, bool forWritin
     if (status != Status::OK)
         return status;
     queue->name = name;
+    queue->lockTimeoutMs = manager.config.lockTimeoutMs;
     return openQueueAt(std::move(folder), manager.access, forWriting, queue);
 }
 
@@ -879,39 +954,44 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
 {
     *removed = 0;
     *damagedRemoved = 0;
-    QueueLock lock(queue);
-    Index index;
-    Status status = lock.take();
-    if (status == Status::OK)
-        status = loadIndex(queue, &index);
-    if (status == Status::OK)
-        status = returnDeadClaims(queue, &index);
+    {
+        QueueLock lock(queue);
+        Index index;
+        std::vector<std::string> entries;
+        Status status = lock.take();
+        if (status == Status::OK)
+            status = loadIndex(queue, &index);
+        if (status == Status::OK)
+            status = returnDeadClaims(queue, &index);
+        if (status == Status::OK)
+            status = listFolderAt(queue.messages.get(), &entries);
+        // In delivery order, so that a clear killed half-way leaves each
+        // priority's tail, which the next load of the index counts exactly.
+        // The lock is let go between batches, the index mended first, for
+        // the puts beside it: what they put stays.
+        std::sort(entries.begin(), entries.end());
+        for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
+            if (entries[i][0] == '.')
+                continue;
+            if (lock.heldLong()) {
+                status = loadIndex(queue, &index);
+                if (status == Status::OK)
+                    status = lock.letOthersIn();
+                if (status != Status::OK)
+                    break;
+            }
+            status = removeCounted(queue.messages.get(), entries[i], removed);
+        }
+        if (status == Status::OK)
+            status = loadIndex(queue, &index);
+        if (status != Status::OK)
+            return status;
+    }
+    // Only a get's claim moves into damaged/, and no put waits on it.
     std::vector<std::string> entries;
-    if (status == Status::OK)
-        status = listFolderAt(queue.messages.get(), &entries);
-    // In delivery order, so that a clear killed half-way leaves each
-    // priority's tail, which the next load of the index counts exactly.
-    std::sort(entries.begin(), entries.end());
-    for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
-        if (entries[i][0] == '.')
-            continue;
-        // Whatever stands there, a folder of a damaged store included.
-        status = removeTreeAt(queue.messages.get(), entries[i]);
-        if (status == Status::OK)
-            ++*removed;
-    }
-    if (status == Status::OK) {
-        for (int p = 0; p < PRIORITIES; p++)
-            index.first[p] = index.next[p];
-        status = writeIndexFile(queue, index);
-    }
-    if (status == Status::OK)
-        status = listFolderAt(queue.damaged.get(), &entries);
-    for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
-        status = removeTreeAt(queue.damaged.get(), entries[i]);
-        if (status == Status::OK)
-            ++*damagedRemoved;
-    }
+    Status status = listFolderAt(queue.damaged.get(), &entries);
+    for (size_t i = 0; status == Status::OK && i < entries.size(); i++)
+        status = removeCounted(queue.damaged.get(), entries[i], damagedRemoved);
     if (status == Status::OK)
         removeStaleTemporaries(queue);
     return status == Status::OK ? syncFolder(queue.messages.get()) : status;

@@ -23,6 +23,9 @@
 // sees and mends.  An index that is missing or fails its checksum (or a
 // store of an older layout) is rebuilt from msg/.
 //
+// The lock is waited for no longer than the manager's lock timeout; an
+// operation that holds it long (a clear) lets it go between batches.
+//
 // Index file (184 bytes): magic "BRQIDX\r\n", version 1 (4 bytes), 4
 // reserved, then for priorities 0 to 9 the first and the next arrival
 // (8 bytes each), then the XXH3-64 of the 176 bytes before it.
@@ -52,6 +55,7 @@ struct Queue {
     FileHandle damaged;
     FileHandle lock;  // open for writing, or invalid for a reader
     FileHandle index; // likewise
+    long long lockTimeoutMs = DEFAULT_LOCK_TIMEOUT_MS;
 };
 
 // forWriting: also the lock and the working folders, which an older

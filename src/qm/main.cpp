@@ -91,6 +91,7 @@ std::string brokerDescriptorJson(const MQMD &md, const std::string &data)
 const Command commands[] = {
     {"create",
      "create QMGR [--default] [--max-msg-length N] [--ccsid N] [--group NAME]\n"
+     "                          [--lock-timeout MS]\n"
      "  brenquil-qm create QMGR --amqp URL[,URL...] [--user U --password-file FILE]\n"
      "                          [--ca FILE] [--address TEMPLATE] [--default-persistence yes|no]\n"
      "                          [--default-priority 0-9] [--max-msg-length N] [--ccsid N]\n"
@@ -98,7 +99,9 @@ const Command commands[] = {
      "Creates a queue manager, running.  --default makes it the one used when no\n"
      "name is given; --max-msg-length sets its longest message (104857600); --ccsid\n"
      "the character set of messages put with CodedCharSetId 0 (1208); --group shares\n"
-     "it with a group (group-owned, group read and write), else it is private.\n"
+     "it with a group (group-owned, group read and write), else it is private;\n"
+     "--lock-timeout how long a put or get waits for a queue's lock (10000 ms), after\n"
+     "which it fails (MQI reason 2102).\n"
      "It says in which folder it made the manager.\n"
      "With --amqp it creates a broker definition instead: brenquil connects by that\n"
      "name to the first of the AMQP 1.0 URLs (amqp://host[:port], amqps://...) that\n"
