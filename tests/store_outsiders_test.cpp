@@ -8,6 +8,7 @@
 #include "mqi/mqi.h"
 #include "other_user.h"
 #include "qm_fixture.h"
+#include "small_file_system.h"
 #include "traced_process.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,77 @@ class Outsiders : public Qm {
         writeFile(config, kept + "lock-timeout-ms=" + std::to_string(milliseconds) + "\n");
     }
 };
+
+// --- Message files outside the index's range ----------------------------
+
+class StrayMessageFiles;
+
+// Leaves two message files in Q that the index does not cover, holding
+// "one" and "two" in that order.
+struct Strays {
+    const char *label;
+    void (StrayMessageFiles::*plant)();
+};
+
+void PrintTo(const Strays &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class StrayMessageFiles : public Outsiders, public ::testing::WithParamInterface<Strays> {
+  public:
+    // Copied aside while queued, the queue drained, copied back.
+    void copiedBackAfterTheirGets()
+    {
+        for (const char *data : {"one", "two", "three"})
+            put("Q", data);
+        std::string msg = messages();
+        std::string first = readFile(msg + arrival(1));
+        std::string second = readFile(msg + arrival(2));
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(qm({"get", "QM", "Q", "--output", "-"}).status, 0);
+        writeFile(msg + arrival(1), first);
+        writeFile(msg + arrival(2), second);
+    }
+    // Arrivals 5 and 6 of another queue, in a queue that held one message.
+    void fromAnotherQueue()
+    {
+        put("Q", "gone");
+        ASSERT_EQ(qm({"get", "QM", "Q", "--output", "-"}).status, 0);
+        qmOk({"define", "QM", "OTHER"});
+        for (const char *data : {"a", "b", "c", "d", "one", "two"})
+            put("OTHER", data);
+        for (int at : {5, 6})
+            fs::copy_file(messages("OTHER") + arrival(at), messages() + arrival(at));
+        qmOk({"clear", "QM", "OTHER"});
+    }
+};
+
+TEST_P(StrayMessageFiles, AreCountedRefusedToAPlainDeleteAndDelivered)
+{
+    (this->*GetParam().plant)();
+    EXPECT_EQ(depth("Q"), "2\n");
+    EXPECT_TRUE(contains(qm({"list", "QM"}).out, "depth=2 ")) << qm({"list", "QM"}).out;
+    ProcessResult refused = qm({"delete", "QM", "Q"});
+    EXPECT_TRUE(contains(refused.err, "holds 2 messages")) << refused.out << refused.err;
+    EXPECT_EQ(get(), "one");
+    EXPECT_EQ(get(), "two");
+    EXPECT_TRUE(contains(get(), "is empty"));
+}
+
+TEST_P(StrayMessageFiles, AreCountedByTheDeletionOfTheirManager)
+{
+    (this->*GetParam().plant)();
+    ProcessResult deleted = qm({"delete", "QM", "--force"});
+    EXPECT_TRUE(contains(deleted.out, "; 2 messages removed.")) << deleted.out << deleted.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outsiders, StrayMessageFiles,
+                         ::testing::Values(Strays{"CopiedBackAfterTheirGets",
+                                                  &StrayMessageFiles::copiedBackAfterTheirGets},
+                                           Strays{"FromAnotherQueue",
+                                                  &StrayMessageFiles::fromAnotherQueue}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // --- A dead claim whose place in the queue is taken ----------------------
 
@@ -216,6 +288,48 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    false}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// A name near the end of the numbering can only have been planted: copied
+// into an empty queue, it is delivered, and puts go on beside it and after
+// it.  (Which comes first of it and a put is no order anyone gave.)
+TEST_F(Outsiders, AMessageFileAtTheEndOfTheNumberingStopsNoPut)
+{
+    put("Q", "planted");
+    std::string planted = readFile(messages() + arrival(1));
+    ASSERT_EQ(qm({"clear", "QM", "Q"}).status, 0);
+    writeFile(messages() + "9-00999999999999999999.msg", planted);
+    put("Q", "beside it");
+    std::vector<std::string> delivered = {get(), get()};
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (std::vector<std::string>{"beside it", "planted"}));
+    put("Q", "after it");
+    EXPECT_EQ(get(), "after it");
+}
+
+// A full file system is when an operator drains a queue.  One of an older
+// store, its arrivals with gaps and no index, drains in order all the same,
+// though no index can be written.
+TEST_F(Outsiders, AQueueWithGapsDrainsInOrderOnAFullFileSystem)
+{
+    SmallFileSystem small(folder.file("small"), "1m");
+    if (!small.whyNot().empty())
+        GTEST_SKIP() << small.whyNot();
+    root = folder.file("small/qmgrs");
+    Qm::SetUp();
+    for (const char *data : {"one", "two", "three"})
+        put("Q", data);
+    for (int i = 3; i > 1; i--) {
+        ASSERT_EQ(
+            rename((messages() + arrival(i)).c_str(), (messages() + arrival(2 * i - 1)).c_str()),
+            0);
+    }
+    ASSERT_EQ(unlink((queueFolder() + "/index").c_str()), 0);
+    small.fill();
+
+    for (const char *data : {"one", "two", "three"})
+        EXPECT_EQ(qm({"get", "QM", "Q", "--output", "-"}).out, data);
+    EXPECT_TRUE(contains(get(), "is empty"));
+}
 
 // --- The queue's lock, held by someone else -----------------------------
 
@@ -377,6 +491,49 @@ TEST_F(DeepQueue, AClearLetsThePutsBesideItIn)
     long long removed = strtoll(cleared.out.c_str(), nullptr, 10);
     EXPECT_EQ(removed + strtoll(depth("Q").c_str(), nullptr, 10), DEEP + made)
         << cleared.out << "while " << made << " were put";
+}
+
+// An older store numbered its messages across priorities, so each has
+// gaps.  The get that adopts them keeps their order, lets the puts in
+// behind them, and when killed half-way leaves the rest to the next get.
+TEST_F(DeepQueue, AnAdoptionKeepsTheOrderAndLetsThePutsBesideItIn)
+{
+    // Message i at arrival 2i - 1, written as the store writes them.
+    MQMD md = MQMD_DEFAULT;
+    for (int i = 1; i <= DEEP; i++) {
+        std::string data = "m" + std::to_string(i);
+        std::string file(localqm::MESSAGE_PREAMBLE_LENGTH, '\0');
+        localqm::buildHeader(reinterpret_cast<unsigned char *>(&file[0]), md, data.size(),
+                             localqm::checksumOf(data.data(), data.size()));
+        memcpy(&file[localqm::MESSAGE_HEADER_LENGTH], &md, sizeof md);
+        writeFile(messages() + arrival(2 * i - 1), file + data);
+    }
+    {
+        TracedProcess killed(BRENQUIL_QM_BINARY,
+                             {"brenquil-qm", "get", "QM", "Q", "--output", folder.file("killed")},
+                             env(), folder.file("killed.out"));
+        ASSERT_TRUE(killed.stopAfter(SYS_renameat2, 0, "", 100)) << "it adopted nothing";
+        killed.kill();
+    }
+    ProcessResult first;
+    int made = putsBeside({"get", "QM", "Q", "--output", folder.file("first")}, &first);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(readFile(folder.file("first")), "m1");
+
+    // What the gets take next, in the order of the names.
+    EXPECT_EQ(depth("Q"), std::to_string(DEEP - 1 + made) + "\n");
+    std::vector<std::string> names = folderEntries(messages());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> waiting;
+    for (const std::string &name : names) {
+        std::string file = readFile(messages() + name);
+        waiting.push_back(file.substr(localqm::MESSAGE_PREAMBLE_LENGTH));
+    }
+    std::vector<std::string> expected;
+    for (int i = 2; i <= DEEP; i++)
+        expected.push_back("m" + std::to_string(i));
+    expected.insert(expected.end(), static_cast<size_t>(made), "beside");
+    EXPECT_TRUE(waiting == expected) << waiting.size() << " waiting of " << expected.size();
 }
 
 // --- Other users --------------------------------------------------------

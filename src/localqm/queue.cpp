@@ -60,6 +60,7 @@ const long long BATCH_PAUSE_US = 5000;
 struct Index {
     unsigned long long first[PRIORITIES];
     unsigned long long next[PRIORITIES];
+    uint32_t adopting = 0; // a bit per priority with files outside its range
 };
 
 long long microsecondsNow()
@@ -191,6 +192,7 @@ void encodeIndex(const Index &index, unsigned char *bytes)
     memcpy(bytes, INDEX_MAGIC, 8);
     uint32_t version = 1;
     memcpy(bytes + 8, &version, 4);
+    memcpy(bytes + 12, &index.adopting, 4);
     for (int p = 0; p < PRIORITIES; p++) {
         memcpy(bytes + 16 + static_cast<size_t>(p) * 16, &index.first[p], 8);
         memcpy(bytes + 24 + static_cast<size_t>(p) * 16, &index.next[p], 8);
@@ -207,6 +209,9 @@ bool decodeIndex(const unsigned char *bytes, Index *index)
     memcpy(&sum, bytes + INDEX_BODY_LENGTH, 8);
     if (memcmp(bytes, INDEX_MAGIC, 8) != 0 || version != 1 ||
         checksumOf(bytes, INDEX_BODY_LENGTH) != sum)
+        return false;
+    memcpy(&index->adopting, bytes + 12, 4);
+    if (index->adopting >= 1u << PRIORITIES)
         return false;
     for (int p = 0; p < PRIORITIES; p++) {
         memcpy(&index->first[p], bytes + 16 + static_cast<size_t>(p) * 16, 8);
@@ -248,17 +253,14 @@ Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::s
     return Status::OK;
 }
 
-// Rebuilds the index from msg/: names that are no message's are moved
-// aside, and a priority whose arrivals have gaps (an older store
-// numbered across priorities) is renumbered above its last arrival,
-// highest first, so a crash half-way leaves the order as it was.
-Status rebuildIndex(const Queue &queue, Index *index)
+// The arrivals of each priority in msg/, in order; a name that is no
+// message's is moved aside.
+Status listArrivals(const Queue &queue, std::vector<unsigned long long> *arrivals)
 {
     std::vector<std::string> entries;
     Status status = listFolderAt(queue.messages.get(), &entries);
     if (status != Status::OK)
         return status;
-    std::vector<unsigned long long> arrivals[PRIORITIES];
     for (const std::string &entry : entries) {
         int priority;
         unsigned long long arrival;
@@ -269,72 +271,54 @@ Status rebuildIndex(const Queue &queue, Index *index)
             moveAside(queue, queue.messages.get(), entry, &aside);
         }
     }
+    for (int p = 0; p < PRIORITIES; p++)
+        std::sort(arrivals[p].begin(), arrivals[p].end());
+    return Status::OK;
+}
+
+// The message files in msg/, whatever the index says.
+Status countMessageFiles(const Queue &queue, long long *count)
+{
+    std::vector<std::string> entries;
+    Status status = listFolderAt(queue.messages.get(), &entries);
+    *count = std::count_if(entries.begin(), entries.end(), isMessageName);
+    return status;
+}
+
+// Rebuilds the index from msg/.  Each priority's range is the unbroken run
+// of arrivals at its end, and a priority with arrivals before it is marked
+// for the next get to adopt them (adoptStrays): a rebuild itself moves
+// nothing, so it takes one listing however deep the queue.  Only a planted
+// name gets near the end of the numbering, where no put could follow: that
+// priority starts again from 1, its files all to be adopted behind.
+Status rebuildIndex(const Queue &queue, Index *index)
+{
+    std::vector<unsigned long long> arrivals[PRIORITIES];
+    Status status = listArrivals(queue, arrivals);
+    if (status != Status::OK)
+        return status;
+    index->adopting = 0;
     for (int p = 0; p < PRIORITIES; p++) {
-        std::vector<unsigned long long> &list = arrivals[p];
-        std::sort(list.begin(), list.end());
+        const std::vector<unsigned long long> &list = arrivals[p];
         if (list.empty()) {
             index->first[p] = index->next[p] = 1;
             continue;
         }
-        unsigned long long count = list.size();
-        if (list.back() - list.front() + 1 == count) {
-            index->first[p] = list.front();
-            index->next[p] = list.back() + 1;
+        if (list.back() >= ARRIVAL_LIMIT / 2) {
+            index->first[p] = index->next[p] = 1;
+            index->adopting |= 1u << p;
             continue;
         }
-        unsigned long long base = list.back() + 1;
-        if (base + count >= ARRIVAL_LIMIT) {
-            // No room above the last: close the gaps from 1 up, lowest
-            // first, which a crash half-way also leaves in order.
-            for (size_t i = 0; i < list.size(); i++) {
-                if (list[i] == i + 1)
-                    continue;
-                std::string from = messageName(p, list[i]);
-                std::string to = messageName(p, i + 1);
-                if (renameat2(queue.messages.get(), from.c_str(), queue.messages.get(), to.c_str(),
-                              RENAME_NOREPLACE) != 0)
-                    return statusFromErrno(errno);
-            }
-            index->first[p] = 1;
-            index->next[p] = count + 1;
-            continue;
-        }
-        for (size_t i = list.size(); i-- > 0;) {
-            std::string from = messageName(p, list[i]);
-            std::string to = messageName(p, base + i);
-            if (renameat2(queue.messages.get(), from.c_str(), queue.messages.get(), to.c_str(),
-                          RENAME_NOREPLACE) != 0)
-                return statusFromErrno(errno);
-        }
-        index->first[p] = base;
-        index->next[p] = base + count;
+        size_t start = list.size() - 1;
+        while (start > 0 && list[start - 1] + 1 == list[start])
+            start--;
+        index->first[p] = list[start];
+        index->next[p] = list.back() + 1;
+        if (start > 0)
+            index->adopting |= 1u << p;
     }
     // A hint: a full file system must not stop the gets that free it.
     writeIndexFile(queue, *index);
-    return Status::OK;
-}
-
-// Loads the index and mends what a killed process or a power cut left
-// it behind or ahead of.  Called with the lock held.
-Status loadIndex(const Queue &queue, Index *index)
-{
-    if (!readIndexFile(queue, index))
-        return rebuildIndex(queue, index);
-    bool changed = false;
-    for (int p = 0; p < PRIORITIES; p++) {
-        unsigned long long &first = index->first[p];
-        unsigned long long &next = index->next[p];
-        unsigned long long was[2] = {first, next};
-        while (next < ARRIVAL_LIMIT && slotExists(queue, p, next))
-            next++;
-        while (first < next && !slotExists(queue, p, first))
-            first++;
-        while (next > first && !slotExists(queue, p, next - 1))
-            next--;
-        changed = changed || was[0] != first || was[1] != next;
-    }
-    if (changed)
-        writeIndexFile(queue, *index); // a hint, checked again by the next load
     return Status::OK;
 }
 
@@ -351,21 +335,6 @@ Status countClaims(const Queue &queue, long long *claims)
     std::vector<std::string> entries;
     Status status = listFolderAt(queue.claimed.get(), &entries);
     *claims = static_cast<long long>(entries.size());
-    return status;
-}
-
-// Takes the lock, then the index mended and the exact depth: messages
-// waiting and those claimed by gets still running.
-Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long *depth)
-{
-    long long claims = 0;
-    Status status = lock->take();
-    if (status == Status::OK)
-        status = loadIndex(queue, index);
-    if (status == Status::OK)
-        status = countClaims(queue, &claims);
-    if (status == Status::OK)
-        *depth = waitingIn(*index) + claims;
     return status;
 }
 
@@ -391,6 +360,11 @@ Status moveWithoutReplacing(int fromFd, const std::string &from, int toFd, const
 template <typename Place>
 Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
 {
+    // Emptied at the end of the numbering (as only a planted name or index
+    // gets it), a priority starts again, or no put would ever land.
+    if (index->first[priority] == index->next[priority] &&
+        index->next[priority] >= ARRIVAL_LIMIT / 2)
+        index->first[priority] = index->next[priority] = 1;
     for (;;) {
         if (index->next[priority] >= ARRIVAL_LIMIT)
             return Status::DAMAGED;
@@ -434,6 +408,125 @@ Status placeInFront(const Queue &queue, Index *index, int priority, int fromFd,
         // The file in its place is a message now, at the front.
     }
     return placeBehind(queue, index, priority, move);
+}
+
+// Adopts the files outside the range of each marked priority: those
+// before it in front of it, the latest first, those after it behind it,
+// the earliest first, so that their order is kept.  The lock is let go
+// between batches, with the lock file's flock held throughout: BUSY while
+// another process adopts, and a get that finds the marks with the flock
+// free takes over from one that died.  Only an index that cannot be
+// written (a full file system) keeps the lock to the end: the others
+// would find no trace of the adoption in it.
+Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
+{
+    if (flock(queue.lock.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? Status::BUSY : statusFromErrno(errno);
+    std::vector<unsigned long long> arrivals[PRIORITIES];
+    Status status = listArrivals(queue, arrivals);
+    int messagesFd = queue.messages.get();
+    bool batched = writeIndexFile(queue, *index) == Status::OK;
+    // Between batches, those waiting have the lock; the index read again
+    // afterwards has what they did.  One that can no longer be read is
+    // rebuilt, and the adoption begun again, by the next get.
+    auto batch = [&]() {
+        if (!batched || !lock->heldLong())
+            return Status::OK;
+        Status taken = lock->letOthersIn();
+        return taken != Status::OK || readIndexFile(queue, index) ? taken : Status::BUSY;
+    };
+    for (int p = PRIORITIES - 1; status == Status::OK && p >= 0; p--) {
+        if ((index->adopting & (1u << p)) == 0)
+            continue;
+        const std::vector<unsigned long long> &list = arrivals[p];
+        auto front = std::lower_bound(list.begin(), list.end(), index->first[p]);
+        for (auto at = front; status == Status::OK && at != list.begin();) {
+            --at;
+            status = batch();
+            if (status == Status::OK && *at < index->first[p])
+                status = placeInFront(queue, index, p, messagesFd, messageName(p, *at));
+            if (status == Status::NOT_FOUND)
+                status = Status::OK; // cleared meanwhile
+        }
+        auto back = std::lower_bound(list.begin(), list.end(), index->next[p]);
+        for (auto at = back; status == Status::OK && at != list.end(); ++at) {
+            status = batch();
+            // One a put stepped over is in the range already.
+            if (status == Status::OK && *at >= index->next[p]) {
+                std::string from = messageName(p, *at);
+                status = placeBehind(queue, index, p, [&](const std::string &to) {
+                    return to == from ? Status::OK
+                                      : moveWithoutReplacing(messagesFd, from, messagesFd, to);
+                });
+            }
+            if (status == Status::NOT_FOUND)
+                status = Status::OK;
+        }
+        if (status == Status::OK) {
+            index->adopting &= ~(1u << p);
+            writeIndexFile(queue, *index);
+        }
+    }
+    flock(queue.lock.get(), LOCK_UN);
+    return status;
+}
+
+// Loads the index and mends what a killed process or a power cut left it
+// behind or ahead of.  One that says the queue is empty is checked against
+// msg/, which then holds only what came from outside the store.  A get
+// (taking) first adopts what a rebuild marked, and is told BUSY while
+// another does.  Called with the lock held.
+Status loadIndex(const Queue &queue, QueueLock *lock, Index *index, bool taking)
+{
+    Status status = Status::OK;
+    if (!readIndexFile(queue, index)) {
+        status = rebuildIndex(queue, index);
+    } else {
+        bool changed = false;
+        for (int p = 0; p < PRIORITIES; p++) {
+            unsigned long long &first = index->first[p];
+            unsigned long long &next = index->next[p];
+            unsigned long long was[2] = {first, next};
+            while (next < ARRIVAL_LIMIT && slotExists(queue, p, next))
+                next++;
+            while (first < next && !slotExists(queue, p, first))
+                first++;
+            while (next > first && !slotExists(queue, p, next - 1))
+                next--;
+            changed = changed || was[0] != first || was[1] != next;
+        }
+        if (changed)
+            writeIndexFile(queue, *index); // a hint, checked again by the next load
+        long long files = 0;
+        if (waitingIn(*index) == 0 && index->adopting == 0 &&
+            countMessageFiles(queue, &files) == Status::OK && files > 0)
+            status = rebuildIndex(queue, index);
+    }
+    if (status == Status::OK && taking && index->adopting != 0)
+        status = adoptStrays(queue, lock, index);
+    // A full file system must not stop the gets that free it: what waits
+    // to be adopted is taken later, out of its order.
+    return status == Status::NO_SPACE ? Status::OK : status;
+}
+
+// Takes the lock, then the index mended and the exact depth: messages
+// waiting and those claimed by gets still running.  Files that wait to
+// be adopted are counted in msg/ itself.
+Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long *depth)
+{
+    long long claims = 0;
+    Status status = lock->take();
+    if (status == Status::OK)
+        status = loadIndex(queue, lock, index, false);
+    if (status == Status::OK)
+        status = countClaims(queue, &claims);
+    if (status != Status::OK)
+        return status;
+    long long waiting = waitingIn(*index);
+    if (index->adopting != 0)
+        status = countMessageFiles(queue, &waiting);
+    *depth = waiting + claims;
+    return status;
 }
 
 // Returns the claims whose getter died to the front of their priority,
@@ -605,7 +698,7 @@ Status returnClaim(const Queue &queue, const std::string &claim, int claimFd)
     if (status == Status::OK)
         flock(claimFd, LOCK_UN);
     if (status == Status::OK)
-        status = loadIndex(queue, &index);
+        status = loadIndex(queue, &lock, &index, false);
     int priority;
     unsigned long long arrival;
     if (status == Status::OK && parseMessageName(claim, &priority, &arrival))
@@ -664,6 +757,22 @@ Status openIndex(Queue *queue)
     if (status != Status::OK)
         return opened == Status::OK ? status : opened;
     queue->index = std::move(fresh);
+    return Status::OK;
+}
+
+// Everything a deletion removes, counted from the folders themselves; the
+// hidden files in msg/ are an older store's temporaries.
+Status countHeldLocked(const Queue &queue, long long *held)
+{
+    *held = 0;
+    for (int folderFd : {queue.messages.get(), queue.claimed.get(), queue.damaged.get()}) {
+        std::vector<std::string> entries;
+        Status status = listFolderAt(folderFd, &entries);
+        if (status != Status::OK)
+            return status;
+        *held += std::count_if(entries.begin(), entries.end(),
+                               [](const std::string &entry) { return entry[0] != '.'; });
+    }
     return Status::OK;
 }
 
@@ -821,6 +930,8 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
 Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
                         const DamagedFunction &damaged)
 {
+    // Also the bound on waiting for another get's adoption.
+    long long deadline = microsecondsNow() + queue.lockTimeoutMs * 1000;
     for (;;) {
         FileHandle fd;
         std::string claim;
@@ -830,7 +941,14 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
             Index index;
             Status status = lock.take();
             if (status == Status::OK)
-                status = loadIndex(queue, &index);
+                status = loadIndex(queue, &lock, &index, true);
+            if (status == Status::BUSY) {
+                if (microsecondsNow() >= deadline)
+                    return Status::TIMED_OUT;
+                lock.release();
+                sleepMicroseconds(BATCH_PAUSE_US);
+                continue;
+            }
             if (status == Status::OK)
                 status = returnDeadClaims(queue, &index);
             if (status != Status::OK)
@@ -906,6 +1024,13 @@ Status countMessages(Queue &queue, long long *depth)
     return lockAndCount(&lock, queue, &index, depth);
 }
 
+Status countHeld(Queue &queue, long long *held)
+{
+    QueueLock lock(queue);
+    Status status = lock.take();
+    return status == Status::OK ? countHeldLocked(queue, held) : status;
+}
+
 Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<std::string> *strays)
 {
     std::vector<std::string> entries;
@@ -960,7 +1085,7 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
         std::vector<std::string> entries;
         Status status = lock.take();
         if (status == Status::OK)
-            status = loadIndex(queue, &index);
+            status = loadIndex(queue, &lock, &index, false);
         if (status == Status::OK)
             status = returnDeadClaims(queue, &index);
         if (status == Status::OK)
@@ -974,7 +1099,7 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
             if (entries[i][0] == '.')
                 continue;
             if (lock.heldLong()) {
-                status = loadIndex(queue, &index);
+                status = loadIndex(queue, &lock, &index, false);
                 if (status == Status::OK)
                     status = lock.letOthersIn();
                 if (status != Status::OK)
@@ -983,7 +1108,7 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
             status = removeCounted(queue.messages.get(), entries[i], removed);
         }
         if (status == Status::OK)
-            status = loadIndex(queue, &index);
+            status = loadIndex(queue, &lock, &index, false);
         if (status != Status::OK)
             return status;
     }
@@ -997,15 +1122,16 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     return status == Status::OK ? syncFolder(queue.messages.get()) : status;
 }
 
-Status markQueueDeleted(Queue &queue, bool force, long long *depth)
+Status markQueueDeleted(Queue &queue, bool force, long long *held)
 {
-    *depth = 0;
+    *held = 0;
     QueueLock lock(queue);
-    Index index;
-    Status status = lockAndCount(&lock, queue, &index, depth);
+    Status status = lock.take();
+    if (status == Status::OK)
+        status = countHeldLocked(queue, held);
     if (status != Status::OK)
         return status;
-    if (*depth > 0 && !force)
+    if (*held > 0 && !force)
         return Status::EXISTS;
     FileHandle mark;
     int fd =
