@@ -228,6 +228,58 @@ INSTANTIATE_TEST_SUITE_P(Outsiders, TakenPlace,
                                            AfterTheClaim{"Clear", {"clear", "QM", "Q"}}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// --- A queue.conf that cannot be read ------------------------------------
+
+struct BadQueueConfig {
+    const char *label;
+    std::string content;
+};
+
+void PrintTo(const BadQueueConfig &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class DamagedQueueConfig : public Outsiders, public ::testing::WithParamInterface<BadQueueConfig> {
+  protected:
+    void damage() { writeFile(queueFolder() + "/queue.conf", GetParam().content); }
+};
+
+TEST_P(DamagedQueueConfig, IsDeletedWithForceAndCountedWithout)
+{
+    put("Q", "kept");
+    damage();
+    ProcessResult refused = qm({"delete", "QM", "Q"});
+    EXPECT_TRUE(contains(refused.err, "holds 1 message:")) << refused.err;
+    ProcessResult deleted = qm({"delete", "QM", "Q", "--force"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_TRUE(contains(deleted.out, "; 1 message removed.")) << deleted.out;
+    EXPECT_FALSE(fs::exists(queueFolder()));
+}
+
+TEST_P(DamagedQueueConfig, IsWrittenAnewByDefineKeepingTheMessages)
+{
+    damage();
+    qmOk({"define", "QM", "Q"});
+    put("Q", "kept");
+    damage();
+    ProcessResult refused = qm({"define", "QM", "Q", "--max-depth", "7"});
+    EXPECT_TRUE(contains(refused.err, "holds 1 message: give --force")) << refused.err;
+    EXPECT_EQ(readFile(queueFolder() + "/queue.conf"), GetParam().content);
+    qmOk({"define", "QM", "Q", "--max-depth", "7", "--force"});
+    EXPECT_TRUE(contains(qm({"list", "QM"}).out, "depth=1 max-depth=7 "));
+    EXPECT_EQ(get(), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outsiders, DamagedQueueConfig,
+    ::testing::Values(BadQueueConfig{"OnlyItsName", "name=Q\n"},
+                      BadQueueConfig{"PastItsLimit", "name=Q\n" + std::string(70000, '#')},
+                      BadQueueConfig{"AnotherQueuesName",
+                                     "name=OTHER\nmax-msg-length=4194304\nmax-depth=5000\n"
+                                     "put=enabled\ndefault-priority=0\ndefault-persistence=no\n"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 // --- A link planted at the index ---------------------------------------
 
 // What a member (or, where fs.protected_hardlinks is 0, anyone) may plant

@@ -760,6 +760,39 @@ Status openIndex(Queue *queue)
     return Status::OK;
 }
 
+// The queue's folders, and for writing its lock and index, which an older
+// store may not have yet.
+Status openQueueParts(Queue *queue, bool forWriting)
+{
+    Status status = openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
+    if (status != Status::OK)
+        return status == Status::NOT_FOUND ? Status::DAMAGED : status;
+    if (!forWriting)
+        return Status::OK;
+    FileHandle writers;
+    status = ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, queue->access, &writers);
+    if (status == Status::OK)
+        status = openOrCreate(writers.get(), LOCK_FILE, queue->access, &queue->lock);
+    if (status == Status::OK)
+        status = openIndex(queue);
+    if (status != Status::OK)
+        return status;
+    if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return statusFromErrno(errno);
+    // An older store has no claimed/ and damaged/ yet.
+    for (auto part : {std::make_pair(TEMP_FOLDER, &queue->temporary),
+                      std::make_pair(CLAIMED_FOLDER, &queue->claimed),
+                      std::make_pair(DAMAGED_FOLDER, &queue->damaged)}) {
+        status = ensureFolderAt(queue->folder.get(), part.first, queue->access, part.second);
+        if (status == Status::OK &&
+            faccessat(part.second->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+            status = statusFromErrno(errno);
+        if (status != Status::OK)
+            return status;
+    }
+    return Status::OK;
+}
+
 // Everything a deletion removes, counted from the folders themselves; the
 // hidden files in msg/ are an older store's temporaries.
 Status countHeldLocked(const Queue &queue, long long *held)
@@ -805,33 +838,18 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
         return status;
     if (existsAt(queue->folder.get(), DELETED_MARK))
         return Status::NOT_FOUND;
-    status = openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
-    if (status != Status::OK)
-        return status == Status::NOT_FOUND ? Status::DAMAGED : status;
-    if (!forWriting)
-        return Status::OK;
-    FileHandle writers;
-    status = ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, access, &writers);
-    if (status == Status::OK)
-        status = openOrCreate(writers.get(), LOCK_FILE, access, &queue->lock);
-    if (status == Status::OK)
-        status = openIndex(queue);
-    if (status != Status::OK)
+    return openQueueParts(queue, forWriting);
+}
+
+Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue)
+{
+    queue->folder = std::move(folder);
+    queue->access = manager.access;
+    queue->lockTimeoutMs = manager.config.lockTimeoutMs;
+    Status status = readQueueConfig(queue->folder.get(), &queue->config);
+    if (status != Status::OK && status != Status::DAMAGED)
         return status;
-    if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-        return statusFromErrno(errno);
-    // An older store has no claimed/ and damaged/ yet.
-    for (auto part : {std::make_pair(TEMP_FOLDER, &queue->temporary),
-                      std::make_pair(CLAIMED_FOLDER, &queue->claimed),
-                      std::make_pair(DAMAGED_FOLDER, &queue->damaged)}) {
-        status = ensureFolderAt(queue->folder.get(), part.first, access, part.second);
-        if (status == Status::OK &&
-            faccessat(part.second->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-            status = statusFromErrno(errno);
-        if (status != Status::OK)
-            return status;
-    }
-    return Status::OK;
+    return openQueueParts(queue, true);
 }
 
 Status openQueue(const Manager &manager, const std::string &name, bool forWriting, Queue *queue)

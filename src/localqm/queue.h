@@ -75,6 +75,9 @@ struct Queue {
 // store may not have yet.  DAMAGED when msg/ is missing or not a folder.
 Status openQueue(const Manager &manager, const std::string &name, bool forWriting, Queue *queue);
 Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Queue *queue);
+// For a deletion or a new queue.conf: opened for writing even when its
+// queue.conf is damaged, so that what it holds can be counted.
+Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue);
 
 // Stores md and the data as one message, if the queue holds fewer than
 // maxDepth.  A persistent message (md.Persistence) is on disk when this

@@ -113,9 +113,10 @@ const Command commands[] = {
      runCreate},
     {"delete", "delete QMGR [QUEUE] [--force]",
      "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
-     "that holds no messages, and says how many messages went.  --force deletes a\n"
-     "running manager, or a queue with its messages.  A broker definition is deleted\n"
-     "alone (the broker and the password file are left as they are).",
+     "that holds no messages (damaged ones count), and says how many messages went.\n"
+     "--force deletes a running manager, or a queue with its messages, or a damaged\n"
+     "queue.  A broker definition is deleted alone (the broker and the password file\n"
+     "are left as they are).",
      runDelete},
     {"default", "default [QMGR]",
      "Makes an existing queue manager the default, the one used when an application\n"
@@ -125,11 +126,14 @@ const Command commands[] = {
     {"stop", "stop QMGR", "Refuses new connections to the queue manager (reason 2059).", runStop},
     {"define",
      "define QMGR QUEUE [--max-msg-length N] [--max-depth N] [--put enabled|disabled]\n"
-     "                          [--default-priority 0-9] [--default-persistence yes|no]",
+     "                          [--default-priority 0-9] [--default-persistence yes|no]\n"
+     "                          [--force]",
      "Defines a queue, or changes the given attributes of an existing one.\n"
      "Defaults: --max-msg-length 4194304 --max-depth 5000 --put enabled\n"
      "--default-priority 0 --default-persistence no.  A queue may allow longer\n"
-     "messages than its queue manager; puts to it are bounded by the manager's.",
+     "messages than its queue manager; puts to it are bounded by the manager's.\n"
+     "A queue whose queue.conf is damaged gets a new one, from the defaults and the\n"
+     "attributes given; when it holds messages, only with --force (they stay).",
      runDefine},
     {"list", "list [QMGR]",
      "Lists the queue managers, each local (with its state) or broker (with its\n"

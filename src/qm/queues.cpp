@@ -44,8 +44,8 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
     int status = 0;
     if (!splitArguments(
             self, args,
-            {"max-msg-length", "max-depth", "put", "default-priority", "default-persistence"}, {},
-            2, 0, &parsed, &status))
+            {"max-msg-length", "max-depth", "put", "default-priority", "default-persistence"},
+            {"force"}, 2, 0, &parsed, &status))
         return status;
     localqm::Manager manager;
     if (!findManager(parsed.names[0], &manager, &status) ||
@@ -53,15 +53,20 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
         return status;
 
     // An existing queue keeps the attributes that are not given again.
+    // (A damaged one, none: its new queue.conf starts from the defaults.)
     localqm::QueueConfig config;
     localqm::FileHandle existing;
-    localqm::openQueueFolder(manager, parsed.names[1], &existing, &config);
+    if (localqm::openQueueFolder(manager, parsed.names[1], &existing, &config) != Status::OK)
+        config = localqm::QueueConfig();
     config.name = parsed.names[1];
+    bool force = false;
     for (const auto &option : parsed.options) {
         const std::string &key = option.first;
         const std::string &value = option.second;
         long long number = 0;
-        if (key == "max-msg-length") {
+        if (key == "force") {
+            force = true;
+        } else if (key == "max-msg-length") {
             if (!localqm::parseNumber(value, 0, localqm::MAX_MSG_LENGTH_LIMIT,
                                       &config.maxMsgLength))
                 return usageError(self, "--max-msg-length takes a number from 0 to 104857600");
@@ -83,7 +88,13 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
         }
     }
     bool created = false;
-    Status defined = localqm::defineQueue(manager, config, &created);
+    long long held = 0;
+    Status defined = localqm::defineQueue(manager, config, force, &created, &held);
+    if (defined == Status::EXISTS) {
+        return failure("queue " + config.name + " is damaged and holds " + std::to_string(held) +
+                       (held == 1 ? " message" : " messages") +
+                       ": give --force to write its queue.conf anew (the messages stay)");
+    }
     if (defined != Status::OK) {
         return failure("cannot define queue " + config.name + " on " + manager.config.name + ": " +
                        localqm::statusText(defined));
