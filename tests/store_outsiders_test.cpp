@@ -383,6 +383,47 @@ TEST_F(Outsiders, AQueueWithGapsDrainsInOrderOnAFullFileSystem)
     EXPECT_TRUE(contains(get(), "is empty"));
 }
 
+// --- Damaged messages and deliveries ----------------------------------
+
+TEST_F(Outsiders, DamagedMessagesAreCountedListedAndRefusedToAPlainDelete)
+{
+    put("Q", "damaged soon");
+    put("Q", "good");
+    std::string damaged = messages() + arrival(1);
+    std::string bytes = readFile(damaged);
+    bytes.back() ^= 1;
+    writeFile(damaged, bytes);
+    EXPECT_EQ(get(), "good");
+
+    EXPECT_EQ(depth("Q"), "0\n");
+    EXPECT_EQ(qm({"depth", "QM", "Q", "--damaged"}).out, "1\n");
+    EXPECT_TRUE(contains(qm({"list", "QM"}).out, " damaged=1\n")) << qm({"list", "QM"}).out;
+    EXPECT_TRUE(contains(qm({"delete", "QM", "Q"}).err, "holds 1 message:"));
+    EXPECT_TRUE(contains(qm({"delete", "QM", "Q", "--force"}).out, "; 1 message removed."));
+}
+
+// A get killed once its output is in place, before it removed the
+// message: the next get delivers it again, with the same MsgId, by which
+// a consumer drops the second delivery.
+TEST_F(Outsiders, AGetKilledAfterItsOutputDeliversTheSameMessageAgain)
+{
+    put("Q", "at least once");
+    std::string msgId = jsonField(qm({"browse", "QM", "Q", "--json"}).out, "MsgId");
+    std::string output = folder.file("first");
+    {
+        TracedProcess getter(BRENQUIL_QM_BINARY,
+                             {"brenquil-qm", "get", "QM", "Q", "--output", output}, env(),
+                             folder.file("getter.out"));
+        ASSERT_TRUE(getter.stopAfter(SYS_renameat, 0, "", 1)) << "its output was never renamed";
+        getter.kill();
+    }
+    EXPECT_EQ(readFile(output), "at least once");
+    ProcessResult again = qm({"get", "QM", "Q", "--output", folder.file("second"), "--json"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(folder.file("second")), "at least once");
+    EXPECT_EQ(jsonField(again.out, "MsgId"), msgId);
+}
+
 // --- The queue's lock, held by someone else -----------------------------
 
 // A process that holds the queue's lock until it goes, as anyone who may

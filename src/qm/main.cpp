@@ -148,7 +148,10 @@ const Command commands[] = {
      "the current folder), else ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs.\n"
      "Without either variable or HOME there is none, and every command fails.",
      runRoot},
-    {"depth", "depth QMGR QUEUE", "Prints the number of messages on the queue.", runDepth},
+    {"depth", "depth QMGR QUEUE [--damaged]",
+     "Prints the number of messages on the queue; with --damaged, the number of\n"
+     "those moved aside as damaged instead.",
+     runDepth},
     {"browse",
      "browse QMGR QUEUE [--json] [--data none|text|hex|base64]\n"
      "                          [--msgid HEX | --first N]",
@@ -163,11 +166,13 @@ const Command commands[] = {
     {"get", "get QMGR QUEUE --output FILE [--json] [--wait SECONDS]",
      "Removes the first message and writes its data bytes exactly to FILE (- for\n"
      "standard output).  The message is removed only once FILE is on disk: a\n"
-     "regular FILE is replaced whole, never left half written.  --json prints the\n"
-     "message's descriptor as browse --json does, on standard error when the data\n"
-     "goes to standard output.  From a broker definition: one message is asked for\n"
-     "and accepted only once FILE is on disk; an empty queue is reported when none\n"
-     "came within two seconds, or within --wait SECONDS.",
+     "regular FILE is replaced whole, never left half written.  A get killed after\n"
+     "that and before the removal leaves the message to the next get, with the same\n"
+     "MsgId: a message is delivered at least once.  --json prints the message's\n"
+     "descriptor as browse --json does, on standard error when the data goes to\n"
+     "standard output.  From a broker definition: one message is asked for and\n"
+     "accepted only once FILE is on disk; an empty queue is reported when none came\n"
+     "within two seconds, or within --wait SECONDS.",
      runGet},
     {"clear", "clear QMGR QUEUE",
      "Removes every message from the queue, and those moved aside as damaged.", runClear},

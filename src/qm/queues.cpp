@@ -10,6 +10,19 @@ using localqm::Status;
 
 namespace qm {
 
+namespace {
+
+// The messages moved aside as damaged, which depth leaves out.
+Status countDamaged(localqm::Queue &queue, long long *count)
+{
+    std::vector<std::string> names;
+    Status status = localqm::listDamaged(queue, &names);
+    *count = static_cast<long long>(names.size());
+    return status;
+}
+
+} // namespace
+
 bool findQueue(const std::string &manager, const std::string &queue, localqm::Queue *opened,
                int *status)
 {
@@ -113,12 +126,16 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
 
 int runDepth(const Command &self, const std::vector<std::string> &args)
 {
+    Arguments parsed;
     int status = 0;
     localqm::Queue queue;
-    if (!findQueueArguments(self, args, &queue, &status))
+    if (!splitArguments(self, args, {}, {"damaged"}, 2, 0, &parsed, &status) ||
+        !findQueue(parsed.names[0], parsed.names[1], &queue, &status))
         return status;
+    // One bare number either way, for scripts.
     long long depth = 0;
-    Status counted = localqm::countMessages(queue, &depth);
+    Status counted = parsed.options.empty() ? localqm::countMessages(queue, &depth)
+                                            : countDamaged(queue, &depth);
     if (counted != Status::OK)
         return failure("cannot count messages: " + std::string(localqm::statusText(counted)));
     printf("%lld\n", depth);
@@ -177,16 +194,19 @@ int printQueues(const std::string &managerName, bool namesOnly)
             queue = localqm::Queue();
             opened = localqm::openQueue(manager, entry.name, false, &queue);
         }
-        if (opened != Status::OK || localqm::countMessages(queue, &depth) != Status::OK) {
+        long long damaged = 0;
+        if (opened != Status::OK || localqm::countMessages(queue, &depth) != Status::OK ||
+            countDamaged(queue, &damaged) != Status::OK) {
             printf("%-48s damaged\n", entry.name.c_str());
             continue;
         }
         const localqm::QueueConfig &config = queue.config;
+        std::string aside = damaged > 0 ? " damaged=" + std::to_string(damaged) : "";
         printf("%-48s depth=%lld max-depth=%lld max-msg-length=%lld put=%s "
-               "default-priority=%d default-persistence=%s\n",
+               "default-priority=%d default-persistence=%s%s\n",
                entry.name.c_str(), depth, config.maxDepth, config.maxMsgLength,
                config.putEnabled ? "enabled" : "disabled", config.defaultPriority,
-               config.defaultPersistence == MQPER_PERSISTENT ? "yes" : "no");
+               config.defaultPersistence == MQPER_PERSISTENT ? "yes" : "no", aside.c_str());
     }
     return 0;
 }
