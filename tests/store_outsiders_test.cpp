@@ -511,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
                "brenquil-qm: the queue's lock was not free within the queue manager's lock "
                "timeout\n"},
         Waiter{"Clear", {"brenquil-qm", "clear", "QM", "Q"}, "lock timeout\n"},
-        Waiter{"Depth", {"brenquil-qm", "depth", "QM", "Q"}, "lock timeout\n"}),
+        Waiter{"Depth", {"brenquil-qm", "depth", "QM", "Q"}, "lock timeout\n"},
+        Waiter{"ListOfQueues", {"brenquil-qm", "list", "QM"}, " the queue's lock was not free"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // The bound is on waiting for the lock alone: a get into a reader that

@@ -195,9 +195,13 @@ int printQueues(const std::string &managerName, bool namesOnly)
             opened = localqm::openQueue(manager, entry.name, false, &queue);
         }
         long long damaged = 0;
-        if (opened != Status::OK || localqm::countMessages(queue, &depth) != Status::OK ||
-            countDamaged(queue, &damaged) != Status::OK) {
-            printf("%-48s damaged\n", entry.name.c_str());
+        Status counted = opened == Status::OK ? localqm::countMessages(queue, &depth) : opened;
+        if (counted == Status::OK)
+            counted = countDamaged(queue, &damaged);
+        if (counted != Status::OK) {
+            // A lock held by someone else is no damage.
+            printf("%-48s %s\n", entry.name.c_str(),
+                   counted == Status::TIMED_OUT ? localqm::statusText(counted) : "damaged");
             continue;
         }
         const localqm::QueueConfig &config = queue.config;
