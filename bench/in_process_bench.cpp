@@ -104,7 +104,8 @@ struct Queue {
         queue.maxMsgLength = 100 << 20;
         queue.maxDepth = 1000000;
         bool created = false;
-        localqm::defineQueue(manager, queue, &created);
+        long long held = 0;
+        localqm::defineQueue(manager, queue, false, &created, &held);
         localqm::openQueue(manager, "Q", true, &opened);
     }
 };

@@ -61,7 +61,7 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"define", "QM", "Q", "--default-persistence", ""}, "no\nyes\n"},
         {{"create", "QM2", "--"},
          "--address\n--amqp\n--ca\n--ccsid\n--connect-timeout\n--default\n--default-persistence\n"
-         "--default-priority\n--group\n--help\n--max-msg-length\n--password-file\n"
+         "--default-priority\n--group\n--help\n--lock-timeout\n--max-msg-length\n--password-file\n"
          "--settle-timeout\n--user\n"},
         {{"create", "QM2", "--group", "roo"}, "root\n"},
         {{"create", "QM2", "--ccsid", ""}, ""},

@@ -218,11 +218,13 @@ TEST_F(Registry, AStoreWrittenByRelease121IsReadAsItWas)
     EXPECT_EQ(jsonField(json.out, "CodedCharSetId"), "819") << json.out;
     EXPECT_EQ(readFile(folder.file("second")), "new one");
 
-    // A stop and start rewrites the local config, and keeps what it said.
+    // A stop and start rewrites the local config, keeps what it said, and
+    // adds the lock timeout that release 1.2.1 did not know of.
     qmOk({"stop", "OLD.QM"});
     qmOk({"start", "OLD.QM"});
     EXPECT_EQ(readFile(root + "/OLD%2EQM/qmgr.conf"),
-              "name=OLD.QM\ntype=local\nstate=running\nmax-msg-length=104857600\nccsid=819\n");
+              "name=OLD.QM\ntype=local\nstate=running\nmax-msg-length=104857600\nccsid=819\n"
+              "lock-timeout-ms=10000\n");
 }
 
 // A create of a broker definition, a local create and a delete of one

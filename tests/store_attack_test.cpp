@@ -495,6 +495,41 @@ TEST_F(KilledCommand, GetLosesNothingAndKeepsTheOrder)
         });
 }
 
+// A get on a queue whose arrivals have gaps, as an older store numbered
+// them, adopts them into the index's range first: killed anywhere in that,
+// it loses nothing and the order holds.
+TEST_F(KilledCommand, GetAdoptingAnOlderStoreLosesNothingAndKeepsTheOrder)
+{
+    const std::string third = "the third message";
+    std::string output = folder.file("got");
+    everywhere(
+        {"brenquil-qm", "get", "QM", "Q", "--output", output},
+        [&] {
+            twoMessages();
+            store(third);
+            for (int i = 3; i > 1; i--) {
+                char from[32];
+                char to[32];
+                snprintf(from, sizeof from, "9-%020d.msg", i);
+                snprintf(to, sizeof to, "9-%020d.msg", 2 * i - 1);
+                std::filesystem::rename(messagePath(queueFolder(), from),
+                                        messagePath(queueFolder(), to));
+            }
+            std::filesystem::remove(queueFolder() + "/index");
+        },
+        [&](const std::string &where) {
+            std::vector<std::string> later = drain(where);
+            bool untouched = later == std::vector<std::string>{first, second, third};
+            bool delivered =
+                contentOf(output) == first && later == std::vector<std::string>{second, third};
+            EXPECT_TRUE(untouched || delivered)
+                << where << later.size() << " left, the killed get wrote '" << contentOf(output)
+                << "'";
+            unlink(output.c_str());
+            wholeListings(where);
+        });
+}
+
 TEST_F(KilledCommand, PutLeavesTheMessageWholeOrNotAtAll)
 {
     std::string third = input("third", "the third message");

@@ -30,9 +30,41 @@ Access accessOfFolder(int folderFd)
 {
     struct stat info;
     Access access;
-    access.group = fstat(folderFd, &info) == 0 && (info.st_mode & S_ISGID) != 0 &&
-                   ((info.st_mode & S_IWGRP) != 0u);
+    if (fstat(folderFd, &info) != 0)
+        return access;
+    access.group = (info.st_mode & S_ISGID) != 0 && (info.st_mode & S_IWGRP) != 0;
+    access.owner = info.st_uid;
+    access.ownerGroup = info.st_gid;
     return access;
+}
+
+Status giveToStore(int fd, const Access &access, mode_t mode)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return statusFromErrno(errno);
+    // In a group's store any member makes files, and the group is what
+    // shares them; in a private one the owner is.
+    bool ownerWrong =
+        !access.group && access.owner != static_cast<uid_t>(-1) && info.st_uid != access.owner;
+    bool groupWrong =
+        access.ownerGroup != static_cast<gid_t>(-1) && info.st_gid != access.ownerGroup;
+    if ((ownerWrong || groupWrong) &&
+        fchown(fd, ownerWrong ? access.owner : static_cast<uid_t>(-1), access.ownerGroup) != 0 &&
+        (ownerWrong || access.group))
+        return Status::NO_ACCESS;
+    // After the owner: a change of owner may clear the set-group-id bit.
+    return fchmod(fd, mode) == 0 ? Status::OK : statusFromErrno(errno);
+}
+
+bool isStoreFile(int fd, const Access &access)
+{
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
+        return false;
+    if (access.group)
+        return access.ownerGroup == static_cast<gid_t>(-1) || info.st_gid == access.ownerGroup;
+    return access.owner == static_cast<uid_t>(-1) || info.st_uid == access.owner;
 }
 
 Status openFolderAt(int parentFd, const std::string &name, FileHandle *folder)
@@ -47,8 +79,12 @@ Status createFolderAt(int parentFd, const std::string &name, const Access &acces
     if (mkdirat(parentFd, name.c_str(), 0700) != 0)
         return statusFromErrno(errno);
     Status status = openFolderAt(parentFd, name, folder);
-    if (status == Status::OK && fchmod(folder->get(), access.folderMode()) != 0)
-        status = statusFromErrno(errno);
+    if (status == Status::OK)
+        status = giveToStore(folder->get(), access, access.folderMode());
+    if (status == Status::NO_ACCESS) {
+        folder->reset();
+        unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+    }
     return status;
 }
 
@@ -89,7 +125,7 @@ Status readSmallFileAt(int folderFd, const std::string &name, std::string *conte
 }
 
 Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::string &suffix,
-                          mode_t mode, FileHandle *file, std::string *name)
+                          const Access &access, mode_t mode, FileHandle *file, std::string *name)
 {
     for (int attempt = 0; attempt < 16; attempt++) {
         *name = prefix;
@@ -97,12 +133,12 @@ Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::st
         *name += suffix;
         file->reset(openAtRetrying(folderFd, name->c_str(), O_RDWR | O_CREAT | O_EXCL, mode));
         if (file->valid()) {
-            if (fchmod(file->get(), mode) != 0) {
-                Status status = statusFromErrno(errno);
+            Status status = giveToStore(file->get(), access, mode);
+            if (status != Status::OK) {
+                file->reset();
                 unlinkat(folderFd, name->c_str(), 0);
-                return status;
             }
-            return Status::OK;
+            return status;
         }
         if (errno != EEXIST)
             return statusFromErrno(errno);
@@ -128,11 +164,12 @@ Status writeAllAt(int fd, const void *data, size_t length, off_t offset)
 }
 
 Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::string &content,
-                             mode_t mode)
+                             const Access &access, mode_t mode)
 {
     FileHandle fd;
     std::string temporary;
-    Status status = createUniqueFileAt(folderFd, "." + name + ".", ".new", mode, &fd, &temporary);
+    Status status =
+        createUniqueFileAt(folderFd, "." + name + ".", ".new", access, mode, &fd, &temporary);
     if (status != Status::OK)
         return status;
     status = writeAllAt(fd.get(), content.data(), content.size(), 0);

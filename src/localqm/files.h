@@ -15,16 +15,30 @@ namespace localqm {
 
 using util::FileHandle;
 
-// Who may use a manager's files: its owner alone, or also its group.
+// Who may use a manager's files: its owner alone, or also its group; and
+// whose they are.  Everything made inside a manager becomes its owner's
+// (in a group's store, its group's), whoever makes it: a file of root's
+// in a user's private store would shut that user out.
 struct Access {
     bool group = false;
+    uid_t owner = static_cast<uid_t>(-1); // -1: whoever makes it
+    gid_t ownerGroup = static_cast<gid_t>(-1);
     mode_t folderMode() const { return group ? 02770 : 0700; }
     mode_t fileMode() const { return group ? 0660 : 0600; }
 };
 
-// A folder's access follows from its mode: set-group-id with group
-// write is a group's store.
+// A folder's access follows from its mode (set-group-id with group write
+// is a group's store) and its owner and group.
 Access accessOfFolder(int folderFd);
+
+// Gives what this process has just made (open as fd) the owner, group and
+// mode that access asks.  NO_ACCESS when only a privileged process could:
+// the caller then removes it before anything is written.
+Status giveToStore(int fd, const Access &access, mode_t mode);
+// Whether an open file is one the store may write in place: a regular file
+// with no other name, of the store's owner (of its group, in a group's
+// store), not someone else's file linked in at its name.
+bool isStoreFile(int fd, const Access &access);
 
 Status openFolderAt(int parentFd, const std::string &name, FileHandle *folder);
 // Creates name (EXISTS when something is there) and opens it.
@@ -39,12 +53,12 @@ Status readSmallFileAt(int folderFd, const std::string &name, std::string *conte
                        mode_t *mode = nullptr);
 // Replaces name whole and durably under a random temporary name, so a
 // crash leaves the old content or the new, and a planted link at the
-// temporary name is never followed.
+// temporary name is never followed.  The file is given to access's owner.
 Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::string &content,
-                             mode_t mode);
+                             const Access &access, mode_t mode);
 // A new file under a random name: prefix + 16 hex digits + suffix.
 Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::string &suffix,
-                          mode_t mode, FileHandle *file, std::string *name);
+                          const Access &access, mode_t mode, FileHandle *file, std::string *name);
 
 Status writeAllAt(int fd, const void *data, size_t length, off_t offset);
 Status syncFolder(int folderFd);

@@ -49,10 +49,11 @@ Status createQueueParts(int folderFd, const Access &access, const QueueConfig &c
         if (fd < 0)
             return statusFromErrno(errno);
         FileHandle made(fd);
-        if (fchmod(fd, access.fileMode()) != 0)
-            return statusFromErrno(errno);
+        Status status = giveToStore(fd, access, access.fileMode());
+        if (status != Status::OK)
+            return status;
     }
-    return writeFileAtomicallyAt(folderFd, QUEUE_CONFIG_FILE, queueConfigText(config),
+    return writeFileAtomicallyAt(folderFd, QUEUE_CONFIG_FILE, queueConfigText(config), access,
                                  access.fileMode());
 }
 
@@ -90,6 +91,18 @@ EntryState checkQueueEntry(int queuesFd, const std::string &encoded, std::string
         return EntryState::DAMAGED;
     }
     return EntryState::OK;
+}
+
+// A queue.conf that cannot be read is written anew over an empty queue,
+// and over messages only with force: the folder may be a copy of another
+// queue's.
+Status mayRewriteDamagedConfig(const Manager &manager, int queueFd, bool force, long long *held)
+{
+    Queue queue;
+    Status status = openQueueToDelete(manager, FileHandle(dup(queueFd)), &queue);
+    if (status == Status::OK)
+        status = countHeld(queue, held);
+    return status == Status::OK && *held > 0 && !force ? Status::EXISTS : status;
 }
 
 } // namespace
@@ -161,9 +174,11 @@ Status openQueueFolder(const Manager &manager, const std::string &name, FileHand
     return status;
 }
 
-Status defineQueue(const Manager &manager, const QueueConfig &config, bool *created)
+Status defineQueue(const Manager &manager, const QueueConfig &config, bool force, bool *created,
+                   long long *held)
 {
     *created = false;
+    *held = 0;
     if (!mqirules::isValidName(config.name))
         return Status::INVALID;
     FileHandle queues;
@@ -188,11 +203,13 @@ Status defineQueue(const Manager &manager, const QueueConfig &config, bool *crea
             QueueConfig existing;
             status = readQueueConfig(folder.get(), &existing);
             if (status == Status::OK && existing.name != config.name)
-                return Status::DAMAGED;
+                status = Status::DAMAGED;
+            if (status == Status::DAMAGED)
+                status = mayRewriteDamagedConfig(manager, folder.get(), force, held);
             if (status != Status::OK && status != Status::NOT_FOUND)
                 return status;
             return writeFileAtomicallyAt(folder.get(), QUEUE_CONFIG_FILE, queueConfigText(config),
-                                         manager.access.fileMode());
+                                         manager.access, manager.access.fileMode());
         }
         if (status != Status::NOT_FOUND)
             return status;
@@ -232,9 +249,13 @@ Status deleteQueue(const Manager &manager, const std::string &name, bool force, 
     Queue queue;
     bool marked = existsAt(folder.get(), DELETED_MARK);
     if (!marked) {
-        status = openQueueAt(std::move(forQueue), manager.access, true, &queue);
+        status = openQueueToDelete(manager, std::move(forQueue), &queue);
         if (status == Status::OK)
             status = markQueueDeleted(queue, force, removed);
+        // A store too damaged to count in goes with force, as a damaged
+        // manager does.
+        if (status == Status::DAMAGED && force)
+            status = Status::OK;
         if (status != Status::OK)
             return status;
     }
@@ -256,7 +277,7 @@ Status markQueuesDeleted(const Manager &manager, long long *removed)
         long long depth = 0;
         if (entry[0] == '.' || openFolderAt(queues.get(), entry, &folder) != Status::OK)
             continue;
-        if (openQueueAt(std::move(folder), manager.access, true, &queue) == Status::OK &&
+        if (openQueueToDelete(manager, std::move(folder), &queue) == Status::OK &&
             markQueueDeleted(queue, true, &depth) == Status::OK)
             *removed += depth;
     }

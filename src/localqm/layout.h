@@ -41,12 +41,17 @@ std::string queueFolder(const std::string &managerFolder, const std::string &que
 // A manager's queues in name order, damaged ones and remnants included.
 Status listQueues(int managerFd, std::vector<Entry> *entries);
 
-// Creates the queue, or replaces the attributes of an existing one.
-Status defineQueue(const Manager &manager, const QueueConfig &config, bool *created);
+// Creates the queue, or replaces the attributes of an existing one.  The
+// queue.conf of a queue that cannot be read is written anew, keeping the
+// messages; over messages (*held of them) only with force, since the
+// folder may be a copy of another queue's.
+Status defineQueue(const Manager &manager, const QueueConfig &config, bool force, bool *created,
+                   long long *held);
 Status readQueueConfig(int queueFd, QueueConfig *config);
 Status openQueueFolder(const Manager &manager, const std::string &name, FileHandle *queueFd,
                        QueueConfig *config);
-// Refused (EXISTS) while the queue holds messages, unless force.
+// Refused (EXISTS) while the queue holds messages, damaged ones included,
+// unless force; with force, a damaged queue goes too.
 Status deleteQueue(const Manager &manager, const std::string &name, bool force, long long *removed);
 
 // A manager's deletion: marks every queue deleted under its lock, so no

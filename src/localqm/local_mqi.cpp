@@ -47,6 +47,8 @@ MQLONG reasonForStore(Status status)
     case Status::NO_SPACE:
         return MQRC_Q_SPACE_NOT_AVAILABLE;
     default:
+        // TIMED_OUT among them: the queue's lock, a resource of the queue
+        // manager, not to be had within its bound; the call may be made again.
         return MQRC_RESOURCE_PROBLEM;
     }
 }

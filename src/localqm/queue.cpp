@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -47,10 +48,35 @@ const size_t FLUSH_STRETCH = size_t{8} << 20;
 // ones, and the two passes then cost about as much as the write alone.
 const size_t CHECKSUM_BESIDE = size_t{1} << 20;
 
+// A wait for the lock looks again after this, then twice as long each
+// time up to the longest: a holder keeps it for a few system calls only.
+const long long LOCK_POLL_FIRST_US = 50;
+const long long LOCK_POLL_LONGEST_US = 2000;
+// An operation that holds the lock long lets it go after a batch of this
+// long, for longer than a waiter sleeps, so that the puts beside it go on.
+const long long BATCH_US = 50000;
+const long long BATCH_PAUSE_US = 5000;
+
 struct Index {
     unsigned long long first[PRIORITIES];
     unsigned long long next[PRIORITIES];
+    uint32_t adopting = 0; // a bit per priority with files outside its range
 };
+
+long long microsecondsNow()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void sleepMicroseconds(long long microseconds)
+{
+    struct timespec pause = {static_cast<time_t>(microseconds / 1000000),
+                             static_cast<long>(microseconds % 1000000) * 1000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
 
 const size_t MESSAGE_NAME_LENGTH = 1 + 1 + 20 + 4;
 
@@ -89,27 +115,46 @@ bool isMessageName(const std::string &name)
     return name.size() == MESSAGE_NAME_LENGTH && parseMessageName(name, &priority, &arrival);
 }
 
-// The open-file lock of the queue, released when this goes away.
+// The open-file lock of the queue, released when this goes away.  Whoever
+// may write the queue may hold it for ever, so it is waited for no longer
+// than the manager's lock timeout; with no bounded wait for such a lock,
+// the wait looks again and again, ever less often.
 class QueueLock {
   public:
-    explicit QueueLock(const Queue &queue) : fd_(queue.lock.get()) {}
+    explicit QueueLock(const Queue &queue)
+        : fd_(queue.lock.get()), timeoutUs_(queue.lockTimeoutMs * 1000)
+    {
+    }
     QueueLock(const QueueLock &) = delete;
     QueueLock &operator=(const QueueLock &) = delete;
+    ~QueueLock() { release(); }
     Status take()
     {
         if (fd_ < 0)
             return Status::NO_ACCESS;
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        while (fcntl(fd_, F_OFD_SETLKW, &lock) != 0) {
-            if (errno != EINTR)
+        long long start = microsecondsNow();
+        long long pause = LOCK_POLL_FIRST_US;
+        for (;;) {
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fcntl(fd_, F_OFD_SETLK, &lock) == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EACCES)
                 return statusFromErrno(errno);
+            long long left = start + timeoutUs_ - microsecondsNow();
+            if (left <= 0)
+                return Status::TIMED_OUT;
+            sleepMicroseconds(std::min(pause, left));
+            pause = std::min(pause * 2, LOCK_POLL_LONGEST_US);
         }
         held_ = true;
+        since_ = microsecondsNow();
         return Status::OK;
     }
-    ~QueueLock()
+    void release()
     {
         if (!held_)
             return;
@@ -117,11 +162,23 @@ class QueueLock {
         lock.l_type = F_UNLCK;
         lock.l_whence = SEEK_SET;
         fcntl(fd_, F_OFD_SETLK, &lock);
+        held_ = false;
+    }
+    // Held for a batch: those waiting should have it now.
+    bool heldLong() const { return held_ && microsecondsNow() - since_ >= BATCH_US; }
+    // Lets them: releases it, pauses, and takes it again.
+    Status letOthersIn()
+    {
+        release();
+        sleepMicroseconds(BATCH_PAUSE_US);
+        return take();
     }
 
   private:
     int fd_;
+    long long timeoutUs_;
     bool held_ = false;
+    long long since_ = 0;
 };
 
 bool slotExists(const Queue &queue, int priority, unsigned long long arrival)
@@ -135,6 +192,7 @@ void encodeIndex(const Index &index, unsigned char *bytes)
     memcpy(bytes, INDEX_MAGIC, 8);
     uint32_t version = 1;
     memcpy(bytes + 8, &version, 4);
+    memcpy(bytes + 12, &index.adopting, 4);
     for (int p = 0; p < PRIORITIES; p++) {
         memcpy(bytes + 16 + static_cast<size_t>(p) * 16, &index.first[p], 8);
         memcpy(bytes + 24 + static_cast<size_t>(p) * 16, &index.next[p], 8);
@@ -151,6 +209,9 @@ bool decodeIndex(const unsigned char *bytes, Index *index)
     memcpy(&sum, bytes + INDEX_BODY_LENGTH, 8);
     if (memcmp(bytes, INDEX_MAGIC, 8) != 0 || version != 1 ||
         checksumOf(bytes, INDEX_BODY_LENGTH) != sum)
+        return false;
+    memcpy(&index->adopting, bytes + 12, 4);
+    if (index->adopting >= 1u << PRIORITIES)
         return false;
     for (int p = 0; p < PRIORITIES; p++) {
         memcpy(&index->first[p], bytes + 16 + static_cast<size_t>(p) * 16, 8);
@@ -192,17 +253,14 @@ Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::s
     return Status::OK;
 }
 
-// Rebuilds the index from msg/: names that are no message's are moved
-// aside, and a priority whose arrivals have gaps (an older store
-// numbered across priorities) is renumbered above its last arrival,
-// highest first, so a crash half-way leaves the order as it was.
-Status rebuildIndex(const Queue &queue, Index *index)
+// The arrivals of each priority in msg/, in order; a name that is no
+// message's is moved aside.
+Status listArrivals(const Queue &queue, std::vector<unsigned long long> *arrivals)
 {
     std::vector<std::string> entries;
     Status status = listFolderAt(queue.messages.get(), &entries);
     if (status != Status::OK)
         return status;
-    std::vector<unsigned long long> arrivals[PRIORITIES];
     for (const std::string &entry : entries) {
         int priority;
         unsigned long long arrival;
@@ -213,72 +271,54 @@ Status rebuildIndex(const Queue &queue, Index *index)
             moveAside(queue, queue.messages.get(), entry, &aside);
         }
     }
+    for (int p = 0; p < PRIORITIES; p++)
+        std::sort(arrivals[p].begin(), arrivals[p].end());
+    return Status::OK;
+}
+
+// The message files in msg/, whatever the index says.
+Status countMessageFiles(const Queue &queue, long long *count)
+{
+    std::vector<std::string> entries;
+    Status status = listFolderAt(queue.messages.get(), &entries);
+    *count = std::count_if(entries.begin(), entries.end(), isMessageName);
+    return status;
+}
+
+// Rebuilds the index from msg/.  Each priority's range is the unbroken run
+// of arrivals at its end, and a priority with arrivals before it is marked
+// for the next get to adopt them (adoptStrays): a rebuild itself moves
+// nothing, so it takes one listing however deep the queue.  Only a planted
+// name gets near the end of the numbering, where no put could follow: that
+// priority starts again from 1, its files all to be adopted behind.
+Status rebuildIndex(const Queue &queue, Index *index)
+{
+    std::vector<unsigned long long> arrivals[PRIORITIES];
+    Status status = listArrivals(queue, arrivals);
+    if (status != Status::OK)
+        return status;
+    index->adopting = 0;
     for (int p = 0; p < PRIORITIES; p++) {
-        std::vector<unsigned long long> &list = arrivals[p];
-        std::sort(list.begin(), list.end());
+        const std::vector<unsigned long long> &list = arrivals[p];
         if (list.empty()) {
             index->first[p] = index->next[p] = 1;
             continue;
         }
-        unsigned long long count = list.size();
-        if (list.back() - list.front() + 1 == count) {
-            index->first[p] = list.front();
-            index->next[p] = list.back() + 1;
+        if (list.back() >= ARRIVAL_LIMIT / 2) {
+            index->first[p] = index->next[p] = 1;
+            index->adopting |= 1u << p;
             continue;
         }
-        unsigned long long base = list.back() + 1;
-        if (base + count >= ARRIVAL_LIMIT) {
-            // No room above the last: close the gaps from 1 up, lowest
-            // first, which a crash half-way also leaves in order.
-            for (size_t i = 0; i < list.size(); i++) {
-                if (list[i] == i + 1)
-                    continue;
-                std::string from = messageName(p, list[i]);
-                std::string to = messageName(p, i + 1);
-                if (renameat2(queue.messages.get(), from.c_str(), queue.messages.get(), to.c_str(),
-                              RENAME_NOREPLACE) != 0)
-                    return statusFromErrno(errno);
-            }
-            index->first[p] = 1;
-            index->next[p] = count + 1;
-            continue;
-        }
-        for (size_t i = list.size(); i-- > 0;) {
-            std::string from = messageName(p, list[i]);
-            std::string to = messageName(p, base + i);
-            if (renameat2(queue.messages.get(), from.c_str(), queue.messages.get(), to.c_str(),
-                          RENAME_NOREPLACE) != 0)
-                return statusFromErrno(errno);
-        }
-        index->first[p] = base;
-        index->next[p] = base + count;
+        size_t start = list.size() - 1;
+        while (start > 0 && list[start - 1] + 1 == list[start])
+            start--;
+        index->first[p] = list[start];
+        index->next[p] = list.back() + 1;
+        if (start > 0)
+            index->adopting |= 1u << p;
     }
     // A hint: a full file system must not stop the gets that free it.
     writeIndexFile(queue, *index);
-    return Status::OK;
-}
-
-// Loads the index and mends what a killed process or a power cut left
-// it behind or ahead of.  Called with the lock held.
-Status loadIndex(const Queue &queue, Index *index)
-{
-    if (!readIndexFile(queue, index))
-        return rebuildIndex(queue, index);
-    bool changed = false;
-    for (int p = 0; p < PRIORITIES; p++) {
-        unsigned long long &first = index->first[p];
-        unsigned long long &next = index->next[p];
-        unsigned long long was[2] = {first, next};
-        while (next < ARRIVAL_LIMIT && slotExists(queue, p, next))
-            next++;
-        while (first < next && !slotExists(queue, p, first))
-            first++;
-        while (next > first && !slotExists(queue, p, next - 1))
-            next--;
-        changed = changed || was[0] != first || was[1] != next;
-    }
-    if (changed)
-        writeIndexFile(queue, *index); // a hint, checked again by the next load
     return Status::OK;
 }
 
@@ -298,21 +338,6 @@ Status countClaims(const Queue &queue, long long *claims)
     return status;
 }
 
-// Takes the lock, then the index mended and the exact depth: messages
-// waiting and those claimed by gets still running.
-Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long *depth)
-{
-    long long claims = 0;
-    Status status = lock->take();
-    if (status == Status::OK)
-        status = loadIndex(queue, index);
-    if (status == Status::OK)
-        status = countClaims(queue, &claims);
-    if (status == Status::OK)
-        *depth = waitingIn(*index) + claims;
-    return status;
-}
-
 // Moves a file from one folder of the queue to another without ever
 // replacing what is there.
 Status moveWithoutReplacing(int fromFd, const std::string &from, int toFd, const std::string &to)
@@ -326,6 +351,182 @@ Status moveWithoutReplacing(int fromFd, const std::string &from, int toFd, const
         return statusFromErrno(errno);
     unlinkat(fromFd, from.c_str(), 0);
     return Status::OK;
+}
+
+// Gives a message the next name at the back of its priority, through
+// place, which makes it appear under the name it is given.  A name that
+// is taken although the index does not have it (a file from outside the
+// store) is stepped over, never replaced.
+template <typename Place>
+Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
+{
+    // Emptied at the end of the numbering (as only a planted name or index
+    // gets it), a priority starts again, or no put would ever land.
+    if (index->first[priority] == index->next[priority] &&
+        index->next[priority] >= ARRIVAL_LIMIT / 2)
+        index->first[priority] = index->next[priority] = 1;
+    for (;;) {
+        if (index->next[priority] >= ARRIVAL_LIMIT)
+            return Status::DAMAGED;
+        Status status = place(messageName(priority, index->next[priority]));
+        if (status == Status::EXISTS) {
+            index->next[priority]++;
+            continue;
+        }
+        if (status == Status::OK) {
+            index->next[priority]++;
+            writeIndexFile(queue, *index); // a lost update is mended by the next load
+        }
+        return status;
+    }
+}
+
+// Moves the file from (in claimed/ or msg/) in front of its priority,
+// where the next get takes it: the index first, so that a crash before
+// the move leaves a gap that the next load steps over, never a message
+// outside the range.  (An index that cannot be written, on a full file
+// system, is rebuilt by the next load, which finds the message by its
+// name.)  Where that name is taken, or there is no room in front, it goes
+// behind instead: out of its order, but never over another message.
+Status placeInFront(const Queue &queue, Index *index, int priority, int fromFd,
+                    const std::string &from)
+{
+    auto move = [&](const std::string &to) {
+        return moveWithoutReplacing(fromFd, from, queue.messages.get(), to);
+    };
+    if (index->first[priority] > 1) {
+        index->first[priority]--;
+        writeIndexFile(queue, *index);
+        Status status = move(messageName(priority, index->first[priority]));
+        if (status != Status::EXISTS) {
+            if (status != Status::OK) {
+                index->first[priority]++;
+                writeIndexFile(queue, *index);
+            }
+            return status;
+        }
+        // The file in its place is a message now, at the front.
+    }
+    return placeBehind(queue, index, priority, move);
+}
+
+// Adopts the files outside the range of each marked priority: those
+// before it in front of it, the latest first, those after it behind it,
+// the earliest first, so that their order is kept.  The lock is let go
+// between batches, with the lock file's flock held throughout: BUSY while
+// another process adopts, and a get that finds the marks with the flock
+// free takes over from one that died.  Only an index that cannot be
+// written (a full file system) keeps the lock to the end: the others
+// would find no trace of the adoption in it.
+Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
+{
+    if (flock(queue.lock.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? Status::BUSY : statusFromErrno(errno);
+    std::vector<unsigned long long> arrivals[PRIORITIES];
+    Status status = listArrivals(queue, arrivals);
+    int messagesFd = queue.messages.get();
+    bool batched = writeIndexFile(queue, *index) == Status::OK;
+    // Between batches, those waiting have the lock; the index read again
+    // afterwards has what they did.  One that can no longer be read is
+    // rebuilt, and the adoption begun again, by the next get.
+    auto batch = [&]() {
+        if (!batched || !lock->heldLong())
+            return Status::OK;
+        Status taken = lock->letOthersIn();
+        return taken != Status::OK || readIndexFile(queue, index) ? taken : Status::BUSY;
+    };
+    for (int p = PRIORITIES - 1; status == Status::OK && p >= 0; p--) {
+        if ((index->adopting & (1u << p)) == 0)
+            continue;
+        const std::vector<unsigned long long> &list = arrivals[p];
+        auto front = std::lower_bound(list.begin(), list.end(), index->first[p]);
+        for (auto at = front; status == Status::OK && at != list.begin();) {
+            --at;
+            status = batch();
+            if (status == Status::OK && *at < index->first[p])
+                status = placeInFront(queue, index, p, messagesFd, messageName(p, *at));
+            if (status == Status::NOT_FOUND)
+                status = Status::OK; // cleared meanwhile
+        }
+        auto back = std::lower_bound(list.begin(), list.end(), index->next[p]);
+        for (auto at = back; status == Status::OK && at != list.end(); ++at) {
+            status = batch();
+            // One a put stepped over is in the range already.
+            if (status == Status::OK && *at >= index->next[p]) {
+                std::string from = messageName(p, *at);
+                status = placeBehind(queue, index, p, [&](const std::string &to) {
+                    return to == from ? Status::OK
+                                      : moveWithoutReplacing(messagesFd, from, messagesFd, to);
+                });
+            }
+            if (status == Status::NOT_FOUND)
+                status = Status::OK;
+        }
+        if (status == Status::OK) {
+            index->adopting &= ~(1u << p);
+            writeIndexFile(queue, *index);
+        }
+    }
+    flock(queue.lock.get(), LOCK_UN);
+    return status;
+}
+
+// Loads the index and mends what a killed process or a power cut left it
+// behind or ahead of.  One that says the queue is empty is checked against
+// msg/, which then holds only what came from outside the store.  A get
+// (taking) first adopts what a rebuild marked, and is told BUSY while
+// another does.  Called with the lock held.
+Status loadIndex(const Queue &queue, QueueLock *lock, Index *index, bool taking)
+{
+    Status status = Status::OK;
+    if (!readIndexFile(queue, index)) {
+        status = rebuildIndex(queue, index);
+    } else {
+        bool changed = false;
+        for (int p = 0; p < PRIORITIES; p++) {
+            unsigned long long &first = index->first[p];
+            unsigned long long &next = index->next[p];
+            unsigned long long was[2] = {first, next};
+            while (next < ARRIVAL_LIMIT && slotExists(queue, p, next))
+                next++;
+            while (first < next && !slotExists(queue, p, first))
+                first++;
+            while (next > first && !slotExists(queue, p, next - 1))
+                next--;
+            changed = changed || was[0] != first || was[1] != next;
+        }
+        if (changed)
+            writeIndexFile(queue, *index); // a hint, checked again by the next load
+        long long files = 0;
+        if (waitingIn(*index) == 0 && index->adopting == 0 &&
+            countMessageFiles(queue, &files) == Status::OK && files > 0)
+            status = rebuildIndex(queue, index);
+    }
+    if (status == Status::OK && taking && index->adopting != 0)
+        status = adoptStrays(queue, lock, index);
+    // A full file system must not stop the gets that free it: what waits
+    // to be adopted is taken later, out of its order.
+    return status == Status::NO_SPACE ? Status::OK : status;
+}
+
+// Takes the lock, then the index mended and the exact depth: messages
+// waiting and those claimed by gets still running.  Files that wait to
+// be adopted are counted in msg/ itself.
+Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long *depth)
+{
+    long long claims = 0;
+    Status status = lock->take();
+    if (status == Status::OK)
+        status = loadIndex(queue, lock, index, false);
+    if (status == Status::OK)
+        status = countClaims(queue, &claims);
+    if (status != Status::OK)
+        return status;
+    long long waiting = waitingIn(*index);
+    if (index->adopting != 0)
+        status = countMessageFiles(queue, &waiting);
+    *depth = waiting + claims;
+    return status;
 }
 
 // Returns the claims whose getter died to the front of their priority,
@@ -362,30 +563,9 @@ Status returnDeadClaims(const Queue &queue, Index *index)
             moveAside(queue, queue.claimed.get(), entry, &aside);
             continue;
         }
-        if (index->first[priority] <= 1) {
-            // No room in front (the index was rebuilt meanwhile): at the
-            // back rather than lost.
-            status = moveWithoutReplacing(queue.claimed.get(), entry, queue.messages.get(),
-                                          messageName(priority, index->next[priority]));
-            if (status != Status::OK)
-                return status;
-            index->next[priority]++;
-            writeIndexFile(queue, *index);
-            continue;
-        }
-        // The index first, so that a crash before the move leaves a gap
-        // that the next load mends, never a message outside the index.
-        index->first[priority]--;
-        status = writeIndexFile(queue, *index);
-        if (status == Status::OK) {
-            status = moveWithoutReplacing(queue.claimed.get(), entry, queue.messages.get(),
-                                          messageName(priority, index->first[priority]));
-        }
-        if (status != Status::OK) {
-            index->first[priority]++;
-            writeIndexFile(queue, *index);
+        status = placeInFront(queue, index, priority, queue.claimed.get(), entry);
+        if (status != Status::OK)
             return status;
-        }
     }
     return Status::OK;
 }
@@ -423,14 +603,12 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
     temporary->clear();
     fd->reset(openat(queue.temporary.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                      queue.access.fileMode()));
-    if (fd->valid()) {
-        return fchmod(fd->get(), queue.access.fileMode()) == 0 ? Status::OK
-                                                               : statusFromErrno(errno);
-    }
+    if (fd->valid())
+        return giveToStore(fd->get(), queue.access, queue.access.fileMode());
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return statusFromErrno(errno);
     for (int attempt = 0; attempt < 8; attempt++) {
-        Status status = createUniqueFileAt(queue.temporary.get(), "", ".tmp",
+        Status status = createUniqueFileAt(queue.temporary.get(), "", ".tmp", queue.access,
                                            queue.access.fileMode(), fd, temporary);
         if (status != Status::OK)
             return status;
@@ -520,25 +698,18 @@ Status returnClaim(const Queue &queue, const std::string &claim, int claimFd)
     if (status == Status::OK)
         flock(claimFd, LOCK_UN);
     if (status == Status::OK)
-        status = loadIndex(queue, &index);
+        status = loadIndex(queue, &lock, &index, false);
     int priority;
     unsigned long long arrival;
-    if (status == Status::OK && parseMessageName(claim, &priority, &arrival) &&
-        index.first[priority] > 1) {
-        index.first[priority]--;
-        status = writeIndexFile(queue, index);
-        if (status == Status::OK) {
-            status = moveWithoutReplacing(queue.claimed.get(), claim, queue.messages.get(),
-                                          messageName(priority, index.first[priority]));
-        }
-    }
+    if (status == Status::OK && parseMessageName(claim, &priority, &arrival))
+        status = placeInFront(queue, &index, priority, queue.claimed.get(), claim);
     // Otherwise the claim stays, and the next get returns it once this
     // process, which holds its lock, has gone.
     return status;
 }
 
 // Opens name for writing, making it when it is missing with the store's
-// mode, whatever the umask of whoever makes it.
+// owner and mode, whoever makes it and whatever their umask.
 Status openOrCreate(int folderFd, const char *name, const Access &access, FileHandle *file)
 {
     for (int attempt = 0; attempt < 4; attempt++) {
@@ -550,13 +721,110 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
         file->reset(openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            access.fileMode()));
         if (file->valid()) {
-            return fchmod(file->get(), access.fileMode()) == 0 ? Status::OK
-                                                               : statusFromErrno(errno);
+            Status status = giveToStore(file->get(), access, access.fileMode());
+            if (status != Status::OK) {
+                file->reset();
+                unlinkat(folderFd, name, 0);
+            }
+            return status;
         }
         if (errno != EEXIST)
             return statusFromErrno(errno);
     }
     return Status::BUSY;
+}
+
+// The index is written in place, so it must be the store's own file, not
+// a link planted at its name to someone else's.  One that is not, or that
+// cannot be opened (a symbolic link, a socket, a file of root's that an
+// older build made), is replaced by a new, empty one, which the next load
+// rebuilds from msg/.  (Every other file of the store is written whole
+// under a new name.)
+Status openIndex(Queue *queue)
+{
+    int folderFd = queue->folder.get();
+    Status opened = openOrCreate(folderFd, INDEX_FILE, queue->access, &queue->index);
+    if (opened == Status::OK && isStoreFile(queue->index.get(), queue->access))
+        return Status::OK;
+    FileHandle fresh;
+    std::string name;
+    Status status = createUniqueFileAt(folderFd, std::string(".") + INDEX_FILE + ".", ".new",
+                                       queue->access, queue->access.fileMode(), &fresh, &name);
+    if (status == Status::OK && renameat(folderFd, name.c_str(), folderFd, INDEX_FILE) != 0) {
+        status = statusFromErrno(errno);
+        unlinkat(folderFd, name.c_str(), 0);
+    }
+    if (status != Status::OK)
+        return opened == Status::OK ? status : opened;
+    queue->index = std::move(fresh);
+    return Status::OK;
+}
+
+// The queue's folders, and for writing its lock and index, which an older
+// store may not have yet.
+Status openQueueParts(Queue *queue, bool forWriting)
+{
+    Status status = openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
+    if (status != Status::OK)
+        return status == Status::NOT_FOUND ? Status::DAMAGED : status;
+    if (!forWriting)
+        return Status::OK;
+    FileHandle writers;
+    status = ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, queue->access, &writers);
+    if (status == Status::OK)
+        status = openOrCreate(writers.get(), LOCK_FILE, queue->access, &queue->lock);
+    if (status == Status::OK)
+        status = openIndex(queue);
+    if (status != Status::OK)
+        return status;
+    if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return statusFromErrno(errno);
+    // An older store has no claimed/ and damaged/ yet.
+    for (auto part : {std::make_pair(TEMP_FOLDER, &queue->temporary),
+                      std::make_pair(CLAIMED_FOLDER, &queue->claimed),
+                      std::make_pair(DAMAGED_FOLDER, &queue->damaged)}) {
+        status = ensureFolderAt(queue->folder.get(), part.first, queue->access, part.second);
+        if (status == Status::OK &&
+            faccessat(part.second->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+            status = statusFromErrno(errno);
+        if (status != Status::OK)
+            return status;
+    }
+    return Status::OK;
+}
+
+// Everything a deletion removes, counted from the folders themselves; the
+// hidden files in msg/ are an older store's temporaries.
+Status countHeldLocked(const Queue &queue, long long *held)
+{
+    *held = 0;
+    for (int folderFd : {queue.messages.get(), queue.claimed.get(), queue.damaged.get()}) {
+        std::vector<std::string> entries;
+        Status status = listFolderAt(folderFd, &entries);
+        if (status != Status::OK)
+            return status;
+        *held += std::count_if(entries.begin(), entries.end(),
+                               [](const std::string &entry) { return entry[0] != '.'; });
+    }
+    return Status::OK;
+}
+
+// Removes what stands at name, a folder of a damaged store included, and
+// counts it; one already gone (taken by a get meanwhile) is not counted.
+Status removeCounted(int folderFd, const std::string &name, long long *count)
+{
+    if (unlinkat(folderFd, name.c_str(), 0) == 0) {
+        ++*count;
+        return Status::OK;
+    }
+    if (errno == ENOENT)
+        return Status::OK;
+    if (errno != EISDIR && errno != EPERM)
+        return statusFromErrno(errno);
+    Status status = removeTreeAt(folderFd, name);
+    if (status == Status::OK)
+        ++*count;
+    return status;
 }
 
 } // namespace
@@ -570,33 +838,18 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
         return status;
     if (existsAt(queue->folder.get(), DELETED_MARK))
         return Status::NOT_FOUND;
-    status = openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
-    if (status != Status::OK)
-        return status == Status::NOT_FOUND ? Status::DAMAGED : status;
-    if (!forWriting)
-        return Status::OK;
-    FileHandle writers;
-    status = ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, access, &writers);
-    if (status == Status::OK)
-        status = openOrCreate(writers.get(), LOCK_FILE, access, &queue->lock);
-    if (status == Status::OK)
-        status = openOrCreate(queue->folder.get(), INDEX_FILE, access, &queue->index);
-    if (status != Status::OK)
+    return openQueueParts(queue, forWriting);
+}
+
+Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue)
+{
+    queue->folder = std::move(folder);
+    queue->access = manager.access;
+    queue->lockTimeoutMs = manager.config.lockTimeoutMs;
+    Status status = readQueueConfig(queue->folder.get(), &queue->config);
+    if (status != Status::OK && status != Status::DAMAGED)
         return status;
-    if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-        return statusFromErrno(errno);
-    // An older store has no claimed/ and damaged/ yet.
-    for (auto part : {std::make_pair(TEMP_FOLDER, &queue->temporary),
-                      std::make_pair(CLAIMED_FOLDER, &queue->claimed),
-                      std::make_pair(DAMAGED_FOLDER, &queue->damaged)}) {
-        status = ensureFolderAt(queue->folder.get(), part.first, access, part.second);
-        if (status == Status::OK &&
-            faccessat(part.second->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-            status = statusFromErrno(errno);
-        if (status != Status::OK)
-            return status;
-    }
-    return Status::OK;
+    return openQueueParts(queue, true);
 }
 
 Status openQueue(const Manager &manager, const std::string &name, bool forWriting, Queue *queue)
@@ -606,6 +859,7 @@ Status openQueue(const Manager &manager, const std::string &name, bool forWritin
     if (status != Status::OK)
         return status;
     queue->name = name;
+    queue->lockTimeoutMs = manager.config.lockTimeoutMs;
     return openQueueAt(std::move(folder), manager.access, forWriting, queue);
 }
 
@@ -667,26 +921,13 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         if (status == Status::OK && depth >= maxDepth)
             status = Status::QUEUE_FULL;
         int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
-        while (status == Status::OK) {
-            if (index.next[priority] >= ARRIVAL_LIMIT) {
-                status = Status::DAMAGED;
-                break;
-            }
-            target = messageName(priority, index.next[priority]);
-            status = temporary.empty() ? linkUnnamed(fd.get(), queue.messages.get(), target)
-                                       : moveWithoutReplacing(queue.temporary.get(), temporary,
-                                                              queue.messages.get(), target);
-            if (status == Status::EXISTS) {
-                // Not in the index yet the name is taken: never replace it.
-                index.next[priority]++;
-                status = Status::OK;
-                continue;
-            }
-            if (status == Status::OK) {
-                index.next[priority]++;
-                writeIndexFile(queue, index); // a lost update is mended by the next load
-            }
-            break;
+        if (status == Status::OK) {
+            status = placeBehind(queue, &index, priority, [&](const std::string &name) {
+                target = name;
+                return temporary.empty() ? linkUnnamed(fd.get(), queue.messages.get(), name)
+                                         : moveWithoutReplacing(queue.temporary.get(), temporary,
+                                                                queue.messages.get(), name);
+            });
         }
     }
     if (status != Status::OK) {
@@ -707,6 +948,8 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
 Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
                         const DamagedFunction &damaged)
 {
+    // Also the bound on waiting for another get's adoption.
+    long long deadline = microsecondsNow() + queue.lockTimeoutMs * 1000;
     for (;;) {
         FileHandle fd;
         std::string claim;
@@ -716,7 +959,14 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
             Index index;
             Status status = lock.take();
             if (status == Status::OK)
-                status = loadIndex(queue, &index);
+                status = loadIndex(queue, &lock, &index, true);
+            if (status == Status::BUSY) {
+                if (microsecondsNow() >= deadline)
+                    return Status::TIMED_OUT;
+                lock.release();
+                sleepMicroseconds(BATCH_PAUSE_US);
+                continue;
+            }
             if (status == Status::OK)
                 status = returnDeadClaims(queue, &index);
             if (status != Status::OK)
@@ -792,6 +1042,13 @@ Status countMessages(Queue &queue, long long *depth)
     return lockAndCount(&lock, queue, &index, depth);
 }
 
+Status countHeld(Queue &queue, long long *held)
+{
+    QueueLock lock(queue);
+    Status status = lock.take();
+    return status == Status::OK ? countHeldLocked(queue, held) : status;
+}
+
 Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<std::string> *strays)
 {
     std::vector<std::string> entries;
@@ -840,53 +1097,59 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
 {
     *removed = 0;
     *damagedRemoved = 0;
-    QueueLock lock(queue);
-    Index index;
-    Status status = lock.take();
-    if (status == Status::OK)
-        status = loadIndex(queue, &index);
-    if (status == Status::OK)
-        status = returnDeadClaims(queue, &index);
+    {
+        QueueLock lock(queue);
+        Index index;
+        std::vector<std::string> entries;
+        Status status = lock.take();
+        if (status == Status::OK)
+            status = loadIndex(queue, &lock, &index, false);
+        if (status == Status::OK)
+            status = returnDeadClaims(queue, &index);
+        if (status == Status::OK)
+            status = listFolderAt(queue.messages.get(), &entries);
+        // In delivery order, so that a clear killed half-way leaves each
+        // priority's tail, which the next load of the index counts exactly.
+        // The lock is let go between batches, the index mended first, for
+        // the puts beside it: what they put stays.
+        std::sort(entries.begin(), entries.end());
+        for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
+            if (entries[i][0] == '.')
+                continue;
+            if (lock.heldLong()) {
+                status = loadIndex(queue, &lock, &index, false);
+                if (status == Status::OK)
+                    status = lock.letOthersIn();
+                if (status != Status::OK)
+                    break;
+            }
+            status = removeCounted(queue.messages.get(), entries[i], removed);
+        }
+        if (status == Status::OK)
+            status = loadIndex(queue, &lock, &index, false);
+        if (status != Status::OK)
+            return status;
+    }
+    // Only a get's claim moves into damaged/, and no put waits on it.
     std::vector<std::string> entries;
-    if (status == Status::OK)
-        status = listFolderAt(queue.messages.get(), &entries);
-    // In delivery order, so that a clear killed half-way leaves each
-    // priority's tail, which the next load of the index counts exactly.
-    std::sort(entries.begin(), entries.end());
-    for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
-        if (entries[i][0] == '.')
-            continue;
-        // Whatever stands there, a folder of a damaged store included.
-        status = removeTreeAt(queue.messages.get(), entries[i]);
-        if (status == Status::OK)
-            ++*removed;
-    }
-    if (status == Status::OK) {
-        for (int p = 0; p < PRIORITIES; p++)
-            index.first[p] = index.next[p];
-        status = writeIndexFile(queue, index);
-    }
-    if (status == Status::OK)
-        status = listFolderAt(queue.damaged.get(), &entries);
-    for (size_t i = 0; status == Status::OK && i < entries.size(); i++) {
-        status = removeTreeAt(queue.damaged.get(), entries[i]);
-        if (status == Status::OK)
-            ++*damagedRemoved;
-    }
+    Status status = listFolderAt(queue.damaged.get(), &entries);
+    for (size_t i = 0; status == Status::OK && i < entries.size(); i++)
+        status = removeCounted(queue.damaged.get(), entries[i], damagedRemoved);
     if (status == Status::OK)
         removeStaleTemporaries(queue);
     return status == Status::OK ? syncFolder(queue.messages.get()) : status;
 }
 
-Status markQueueDeleted(Queue &queue, bool force, long long *depth)
+Status markQueueDeleted(Queue &queue, bool force, long long *held)
 {
-    *depth = 0;
+    *held = 0;
     QueueLock lock(queue);
-    Index index;
-    Status status = lockAndCount(&lock, queue, &index, depth);
+    Status status = lock.take();
+    if (status == Status::OK)
+        status = countHeldLocked(queue, held);
     if (status != Status::OK)
         return status;
-    if (*depth > 0 && !force)
+    if (*held > 0 && !force)
         return Status::EXISTS;
     FileHandle mark;
     int fd =

@@ -21,11 +21,27 @@
 // verifies under the lock: a process killed between a rename and the
 // index's update leaves it one step behind, which the next operation
 // sees and mends.  An index that is missing or fails its checksum (or a
-// store of an older layout) is rebuilt from msg/.
+// store of an older layout) is rebuilt from msg/, and so is one that says
+// the queue is empty while msg/ holds message files (copied in from
+// outside): only an empty queue is listed, never a deep one.
 //
-// Index file (184 bytes): magic "BRQIDX\r\n", version 1 (4 bytes), 4
-// reserved, then for priorities 0 to 9 the first and the next arrival
-// (8 bytes each), then the XXH3-64 of the 176 bytes before it.
+// A rebuild gives each priority the unbroken run of arrivals at its end
+// as its range, and marks a priority that has files outside it (an older
+// store numbered across priorities, or files copied in).  The next get
+// adopts them into the range before it takes a message: it moves them in
+// front of the range, the latest first, so that the order is kept and no
+// name is ever replaced, and it lets the lock go between batches, so that
+// puts go on behind the range meanwhile.  While it does, it holds a flock
+// on the lock file; other gets wait for it, and take over when it died.
+//
+// The lock is waited for no longer than the manager's lock timeout; the
+// operations that hold it long (a clear, an adoption) let it go between
+// batches.
+//
+// Index file (184 bytes): magic "BRQIDX\r\n", version 1 (4 bytes), a bit
+// per priority that still has files to adopt (4 bytes), then for
+// priorities 0 to 9 the first and the next arrival (8 bytes each), then
+// the XXH3-64 of the 176 bytes before it.
 #ifndef BRENQUIL_LOCALQM_QUEUE_H
 #define BRENQUIL_LOCALQM_QUEUE_H
 
@@ -52,12 +68,16 @@ struct Queue {
     FileHandle damaged;
     FileHandle lock;  // open for writing, or invalid for a reader
     FileHandle index; // likewise
+    long long lockTimeoutMs = DEFAULT_LOCK_TIMEOUT_MS;
 };
 
 // forWriting: also the lock and the working folders, which an older
 // store may not have yet.  DAMAGED when msg/ is missing or not a folder.
 Status openQueue(const Manager &manager, const std::string &name, bool forWriting, Queue *queue);
 Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Queue *queue);
+// For a deletion or a new queue.conf: opened for writing even when its
+// queue.conf is damaged, so that what it holds can be counted.
+Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue);
 
 // Stores md and the data as one message, if the queue holds fewer than
 // maxDepth.  A persistent message (md.Persistence) is on disk when this
@@ -78,6 +98,9 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
 
 // Messages waiting, plus those claimed by gets still running.
 Status countMessages(Queue &queue, long long *depth);
+// Everything a deletion would remove: every file in msg/, the claims and
+// the damaged messages, counted from the folders themselves.
+Status countHeld(Queue &queue, long long *held);
 
 // Message names in msg/ in delivery order; names that are no message's
 // go to strays.
@@ -90,9 +113,10 @@ Status listDamaged(Queue &queue, std::vector<std::string> *names);
 // Removes every waiting message and every damaged one.
 Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved);
 
-// Under the lock: refuses (EXISTS, *depth set) while messages wait and
-// force is not given, else marks the queue deleted so no put lands.
-Status markQueueDeleted(Queue &queue, bool force, long long *depth);
+// Under the lock: refuses (EXISTS, *held set, as countHeld counts) while
+// the queue holds anything and force is not given, else marks the queue
+// deleted so no put lands.
+Status markQueueDeleted(Queue &queue, bool force, long long *held);
 
 } // namespace localqm
 

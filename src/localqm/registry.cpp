@@ -20,7 +20,8 @@ namespace {
 const char DEFAULT_MANAGER_FILE[] = ".default";
 const char MANAGER_CONFIG_FILE[] = "qmgr.conf";
 
-const char *const LOCAL_KEYS[] = {"name", "type", "state", "max-msg-length", "ccsid", nullptr};
+const char *const LOCAL_KEYS[] = {"name",  "type",           "state", "max-msg-length",
+                                  "ccsid", "lock-timeout-ms", nullptr};
 
 const Kind AMQP_KIND = {"amqp", amqp::DEFINITION_KEYS,   KeyRule::STRICT,
                         true,   "libbrenquil-amqp.so.1", MQRC_CHANNEL_CONFIG_ERROR};
@@ -100,6 +101,28 @@ Status groupOf(const std::string &group, gid_t *gid, std::string *problem)
     return Status::OK;
 }
 
+// A deletion marks the manager and its queues, then renames it out of the
+// root: one that cannot get that far must not begin, or it leaves a
+// manager that refuses every connection.  (A member of a group's manager
+// may write in it, not in the root.)
+Status checkMayRemoveFromRoot(int rootFd, const std::string &encoded, std::string *problem)
+{
+    struct stat root;
+    struct stat entry;
+    bool allowed = faccessat(rootFd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    // In a sticky folder only the owner of an entry, or of the folder,
+    // may rename the entry.
+    if (allowed && fstat(rootFd, &root) == 0 && (root.st_mode & S_ISVTX) != 0 && geteuid() != 0 &&
+        geteuid() != root.st_uid &&
+        (fstatat(rootFd, encoded.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+         geteuid() != entry.st_uid))
+        allowed = false;
+    if (allowed)
+        return Status::OK;
+    *problem = "permission denied: deleting it takes the right to write in the root folder";
+    return Status::NO_ACCESS;
+}
+
 // name= and type= first, as every store has written them, then the rest.
 Settings withIdentity(const std::string &name, const Kind &kind, const Settings &settings)
 {
@@ -138,7 +161,8 @@ Settings localSettings(const ManagerConfig &config)
     Settings settings;
     settings.lines = {{"state", config.running ? "running" : "stopped"},
                       {"max-msg-length", std::to_string(config.maxMsgLength)},
-                      {"ccsid", std::to_string(config.ccsid)}};
+                      {"ccsid", std::to_string(config.ccsid)},
+                      {"lock-timeout-ms", std::to_string(config.lockTimeoutMs)}};
     return settings;
 }
 
@@ -149,11 +173,14 @@ bool readLocalConfig(const std::string &name, const Settings &settings, ManagerC
     const std::string *state = settings.find("state");
     const std::string *maxMsgLength = settings.find("max-msg-length");
     const std::string *ccsid = settings.find("ccsid");
+    const std::string *lockTimeout = settings.find("lock-timeout-ms");
     long long number = DEFAULT_CCSID;
     if (state == nullptr || (*state != "running" && *state != "stopped") ||
         maxMsgLength == nullptr ||
         !util::parseNumber(*maxMsgLength, 0, MAX_MSG_LENGTH_LIMIT, &read.maxMsgLength) ||
-        (ccsid != nullptr && !util::parseNumber(*ccsid, 1, 65535, &number)))
+        (ccsid != nullptr && !util::parseNumber(*ccsid, 1, 65535, &number)) ||
+        (lockTimeout != nullptr &&
+         !util::parseNumber(*lockTimeout, 1, LOCK_TIMEOUT_LIMIT_MS, &read.lockTimeoutMs)))
         return false;
     read.running = *state == "running";
     read.ccsid = static_cast<long>(number);
@@ -226,7 +253,7 @@ Status setDefaultManager(int rootFd, const std::string &name)
     Status status = openManager(rootFd, name, &manager);
     if (status != Status::OK)
         return status;
-    return writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n",
+    return writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n", accessOfFolder(rootFd),
                                  manager.access.group ? 0644 : 0600);
 }
 
@@ -286,7 +313,7 @@ Status writeManagerConfig(const Manager &manager)
     return writeFileAtomicallyAt(
         manager.folder.get(), MANAGER_CONFIG_FILE,
         formatSettings(withIdentity(manager.name, LOCAL_KIND, localSettings(manager.config))),
-        manager.access.fileMode());
+        manager.access, manager.access.fileMode());
 }
 
 Status listManagers(int rootFd, std::vector<Entry> *entries)
@@ -344,7 +371,8 @@ Status createManager(int rootFd, const std::string &name, const Kind &kind,
             made = createFolderAt(folderFd, QUEUES_FOLDER, access, &queues);
         }
         if (made == Status::OK)
-            made = writeFileAtomicallyAt(folderFd, MANAGER_CONFIG_FILE, content, access.fileMode());
+            made = writeFileAtomicallyAt(folderFd, MANAGER_CONFIG_FILE, content, access,
+                                         access.fileMode());
         return made;
     });
     if (status == Status::OK && access.group) {
@@ -382,6 +410,9 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
         *problem = "it is running: stop it first, or give --force";
         return Status::BUSY;
     }
+    status = checkMayRemoveFromRoot(rootFd, encoded, problem);
+    if (status != Status::OK)
+        return status;
     // Held until the tombstone is gone: a create of the same name sees a
     // deletion under way, never the remnant of a dead one to clear, so the
     // rename below cannot take a manager that create has made meanwhile.

@@ -52,6 +52,9 @@ const std::vector<const Kind *> &allKinds();
 const long long DEFAULT_MANAGER_MAX_MSG_LENGTH = 104857600;
 const long long MAX_MSG_LENGTH_LIMIT = 104857600;
 const long DEFAULT_CCSID = 1208;
+// How long a put or get waits for a queue's lock before it gives up.
+const long long DEFAULT_LOCK_TIMEOUT_MS = 10000;
+const long long LOCK_TIMEOUT_LIMIT_MS = 3600000;
 
 // A local manager's attributes, read from its settings.
 struct ManagerConfig {
@@ -59,6 +62,7 @@ struct ManagerConfig {
     bool running = true;
     long long maxMsgLength = DEFAULT_MANAGER_MAX_MSG_LENGTH;
     long ccsid = DEFAULT_CCSID;
+    long long lockTimeoutMs = DEFAULT_LOCK_TIMEOUT_MS;
 };
 
 // An open manager: its folder, what its qmgr.conf says, and who may use it.
@@ -115,8 +119,8 @@ Status createManager(int rootFd, const std::string &name, const Kind &kind,
                      const Settings &settings, bool makeDefault, const std::string &group,
                      std::string *problem);
 // Deletes a manager of any kind, and a damaged one or a remnant under the
-// name.  A running local manager, or one whose queues hold messages, is
-// deleted only with force.  *removed counts the messages that went with it.
+// name.  A running local manager is deleted only with force.  *removed
+// counts the messages that went with it.
 Status deleteManager(int rootFd, const std::string &name, bool force, long long *removed,
                      std::string *problem);
 

@@ -27,6 +27,8 @@ const char *statusText(Status status)
         return "damaged";
     case Status::BUSY:
         return "in use";
+    case Status::TIMED_OUT:
+        return "the queue's lock was not free within the queue manager's lock timeout";
     case Status::IO_ERROR:
         break;
     }

@@ -15,6 +15,8 @@ enum class Status {
     NO_SPACE,
     DAMAGED,
     BUSY,
+    // The queue's lock was not free within the manager's bound.
+    TIMED_OUT,
     IO_ERROR
 };
 

@@ -91,6 +91,7 @@ std::string brokerDescriptorJson(const MQMD &md, const std::string &data)
 const Command commands[] = {
     {"create",
      "create QMGR [--default] [--max-msg-length N] [--ccsid N] [--group NAME]\n"
+     "                          [--lock-timeout MS]\n"
      "  brenquil-qm create QMGR --amqp URL[,URL...] [--user U --password-file FILE]\n"
      "                          [--ca FILE] [--address TEMPLATE] [--default-persistence yes|no]\n"
      "                          [--default-priority 0-9] [--max-msg-length N] [--ccsid N]\n"
@@ -98,7 +99,9 @@ const Command commands[] = {
      "Creates a queue manager, running.  --default makes it the one used when no\n"
      "name is given; --max-msg-length sets its longest message (104857600); --ccsid\n"
      "the character set of messages put with CodedCharSetId 0 (1208); --group shares\n"
-     "it with a group (group-owned, group read and write), else it is private.\n"
+     "it with a group (group-owned, group read and write), else it is private;\n"
+     "--lock-timeout how long a put or get waits for a queue's lock (10000 ms), after\n"
+     "which it fails (MQI reason 2102).\n"
      "It says in which folder it made the manager.\n"
      "With --amqp it creates a broker definition instead: brenquil connects by that\n"
      "name to the first of the AMQP 1.0 URLs (amqp://host[:port], amqps://...) that\n"
@@ -110,9 +113,10 @@ const Command commands[] = {
      runCreate},
     {"delete", "delete QMGR [QUEUE] [--force]",
      "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
-     "that holds no messages, and says how many messages went.  --force deletes a\n"
-     "running manager, or a queue with its messages.  A broker definition is deleted\n"
-     "alone (the broker and the password file are left as they are).",
+     "that holds no messages (damaged ones count), and says how many messages went.\n"
+     "--force deletes a running manager, or a queue with its messages, or a damaged\n"
+     "queue.  A broker definition is deleted alone (the broker and the password file\n"
+     "are left as they are).",
      runDelete},
     {"default", "default [QMGR]",
      "Makes an existing queue manager the default, the one used when an application\n"
@@ -122,11 +126,14 @@ const Command commands[] = {
     {"stop", "stop QMGR", "Refuses new connections to the queue manager (reason 2059).", runStop},
     {"define",
      "define QMGR QUEUE [--max-msg-length N] [--max-depth N] [--put enabled|disabled]\n"
-     "                          [--default-priority 0-9] [--default-persistence yes|no]",
+     "                          [--default-priority 0-9] [--default-persistence yes|no]\n"
+     "                          [--force]",
      "Defines a queue, or changes the given attributes of an existing one.\n"
      "Defaults: --max-msg-length 4194304 --max-depth 5000 --put enabled\n"
      "--default-priority 0 --default-persistence no.  A queue may allow longer\n"
-     "messages than its queue manager; puts to it are bounded by the manager's.",
+     "messages than its queue manager; puts to it are bounded by the manager's.\n"
+     "A queue whose queue.conf is damaged gets a new one, from the defaults and the\n"
+     "attributes given; when it holds messages, only with --force (they stay).",
      runDefine},
     {"list", "list [QMGR]",
      "Lists the queue managers, each local (with its state) or broker (with its\n"
@@ -141,7 +148,10 @@ const Command commands[] = {
      "the current folder), else ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs.\n"
      "Without either variable or HOME there is none, and every command fails.",
      runRoot},
-    {"depth", "depth QMGR QUEUE", "Prints the number of messages on the queue.", runDepth},
+    {"depth", "depth QMGR QUEUE [--damaged]",
+     "Prints the number of messages on the queue; with --damaged, the number of\n"
+     "those moved aside as damaged instead.",
+     runDepth},
     {"browse",
      "browse QMGR QUEUE [--json] [--data none|text|hex|base64]\n"
      "                          [--msgid HEX | --first N]",
@@ -156,11 +166,13 @@ const Command commands[] = {
     {"get", "get QMGR QUEUE --output FILE [--json] [--wait SECONDS]",
      "Removes the first message and writes its data bytes exactly to FILE (- for\n"
      "standard output).  The message is removed only once FILE is on disk: a\n"
-     "regular FILE is replaced whole, never left half written.  --json prints the\n"
-     "message's descriptor as browse --json does, on standard error when the data\n"
-     "goes to standard output.  From a broker definition: one message is asked for\n"
-     "and accepted only once FILE is on disk; an empty queue is reported when none\n"
-     "came within two seconds, or within --wait SECONDS.",
+     "regular FILE is replaced whole, never left half written.  A get killed after\n"
+     "that and before the removal leaves the message to the next get, with the same\n"
+     "MsgId: a message is delivered at least once.  --json prints the message's\n"
+     "descriptor as browse --json does, on standard error when the data goes to\n"
+     "standard output.  From a broker definition: one message is asked for and\n"
+     "accepted only once FILE is on disk; an empty queue is reported when none came\n"
+     "within two seconds, or within --wait SECONDS.",
      runGet},
     {"clear", "clear QMGR QUEUE",
      "Removes every message from the queue, and those moved aside as damaged.", runClear},

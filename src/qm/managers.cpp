@@ -74,8 +74,8 @@ int runCreate(const Command &self, const std::vector<std::string> &args)
 {
     Arguments parsed;
     int status = 0;
-    if (!splitArguments(self, args, {"max-msg-length", "ccsid", "group"}, {"default"}, 1, 0,
-                        &parsed, &status))
+    if (!splitArguments(self, args, {"max-msg-length", "ccsid", "group", "lock-timeout"},
+                        {"default"}, 1, 0, &parsed, &status))
         return status;
     std::string group;
     localqm::ManagerConfig config;
@@ -91,6 +91,10 @@ int runCreate(const Command &self, const std::vector<std::string> &args)
             if (!util::parseNumber(option.second, 1, 65535, &number))
                 return usageError(self, "--ccsid takes a number from 1 to 65535");
             config.ccsid = static_cast<long>(number);
+        } else if (option.first == "lock-timeout") {
+            if (!util::parseNumber(option.second, 1, localqm::LOCK_TIMEOUT_LIMIT_MS,
+                                   &config.lockTimeoutMs))
+                return usageError(self, "--lock-timeout takes milliseconds from 1 to 3600000");
         } else if (!util::parseNumber(option.second, 0, localqm::MAX_MSG_LENGTH_LIMIT,
                                       &config.maxMsgLength)) {
             return usageError(self, "--max-msg-length takes a number from 0 to 104857600");

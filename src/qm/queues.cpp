@@ -11,6 +11,19 @@ using localqm::Status;
 
 namespace qm {
 
+namespace {
+
+// The messages moved aside as damaged, which depth leaves out.
+Status countDamaged(localqm::Queue &queue, long long *count)
+{
+    std::vector<std::string> names;
+    Status status = localqm::listDamaged(queue, &names);
+    *count = static_cast<long long>(names.size());
+    return status;
+}
+
+} // namespace
+
 bool findQueue(const std::string &manager, const std::string &queue, localqm::Queue *opened,
                int *status)
 {
@@ -45,8 +58,8 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
     int status = 0;
     if (!splitArguments(
             self, args,
-            {"max-msg-length", "max-depth", "put", "default-priority", "default-persistence"}, {},
-            2, 0, &parsed, &status))
+            {"max-msg-length", "max-depth", "put", "default-priority", "default-persistence"},
+            {"force"}, 2, 0, &parsed, &status))
         return status;
     localqm::Manager manager;
     if (!findManager(parsed.names[0], &manager, &status) ||
@@ -54,15 +67,20 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
         return status;
 
     // An existing queue keeps the attributes that are not given again.
+    // (A damaged one, none: its new queue.conf starts from the defaults.)
     localqm::QueueConfig config;
     localqm::FileHandle existing;
-    localqm::openQueueFolder(manager, parsed.names[1], &existing, &config);
+    if (localqm::openQueueFolder(manager, parsed.names[1], &existing, &config) != Status::OK)
+        config = localqm::QueueConfig();
     config.name = parsed.names[1];
+    bool force = false;
     for (const auto &option : parsed.options) {
         const std::string &key = option.first;
         const std::string &value = option.second;
         long long number = 0;
-        if (key == "max-msg-length") {
+        if (key == "force") {
+            force = true;
+        } else if (key == "max-msg-length") {
             if (!util::parseNumber(value, 0, localqm::MAX_MSG_LENGTH_LIMIT, &config.maxMsgLength))
                 return usageError(self, "--max-msg-length takes a number from 0 to 104857600");
         } else if (key == "max-depth") {
@@ -83,7 +101,13 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
         }
     }
     bool created = false;
-    Status defined = localqm::defineQueue(manager, config, &created);
+    long long held = 0;
+    Status defined = localqm::defineQueue(manager, config, force, &created, &held);
+    if (defined == Status::EXISTS) {
+        return failure("queue " + config.name + " is damaged and holds " + std::to_string(held) +
+                       (held == 1 ? " message" : " messages") +
+                       ": give --force to write its queue.conf anew (the messages stay)");
+    }
     if (defined != Status::OK) {
         return failure("cannot define queue " + config.name + " on " + manager.config.name + ": " +
                        localqm::statusText(defined));
@@ -102,12 +126,16 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
 
 int runDepth(const Command &self, const std::vector<std::string> &args)
 {
+    Arguments parsed;
     int status = 0;
     localqm::Queue queue;
-    if (!findQueueArguments(self, args, &queue, &status))
+    if (!splitArguments(self, args, {}, {"damaged"}, 2, 0, &parsed, &status) ||
+        !findQueue(parsed.names[0], parsed.names[1], &queue, &status))
         return status;
+    // One bare number either way, for scripts.
     long long depth = 0;
-    Status counted = localqm::countMessages(queue, &depth);
+    Status counted = parsed.options.empty() ? localqm::countMessages(queue, &depth)
+                                            : countDamaged(queue, &depth);
     if (counted != Status::OK)
         return failure("cannot count messages: " + std::string(localqm::statusText(counted)));
     printf("%lld\n", depth);
@@ -166,16 +194,23 @@ int printQueues(const std::string &managerName, bool namesOnly)
             queue = localqm::Queue();
             opened = localqm::openQueue(manager, entry.name, false, &queue);
         }
-        if (opened != Status::OK || localqm::countMessages(queue, &depth) != Status::OK) {
-            printf("%-48s damaged\n", entry.name.c_str());
+        long long damaged = 0;
+        Status counted = opened == Status::OK ? localqm::countMessages(queue, &depth) : opened;
+        if (counted == Status::OK)
+            counted = countDamaged(queue, &damaged);
+        if (counted != Status::OK) {
+            // A lock held by someone else is no damage.
+            printf("%-48s %s\n", entry.name.c_str(),
+                   counted == Status::TIMED_OUT ? localqm::statusText(counted) : "damaged");
             continue;
         }
         const localqm::QueueConfig &config = queue.config;
+        std::string aside = damaged > 0 ? " damaged=" + std::to_string(damaged) : "";
         printf("%-48s depth=%lld max-depth=%lld max-msg-length=%lld put=%s "
-               "default-priority=%d default-persistence=%s\n",
+               "default-priority=%d default-persistence=%s%s\n",
                entry.name.c_str(), depth, config.maxDepth, config.maxMsgLength,
                config.putEnabled ? "enabled" : "disabled", config.defaultPriority,
-               config.defaultPersistence == MQPER_PERSISTENT ? "yes" : "no");
+               config.defaultPersistence == MQPER_PERSISTENT ? "yes" : "no", aside.c_str());
     }
     return 0;
 }

@@ -27,8 +27,10 @@ localqm::Status defineQueueAt(const std::string &root, const std::string &manage
 {
     localqm::Manager opened;
     bool created = false;
+    long long held = 0;
     Status status = openManagerAt(root, manager, &opened);
-    return status == Status::OK ? localqm::defineQueue(opened, config, &created) : status;
+    return status == Status::OK ? localqm::defineQueue(opened, config, false, &created, &held)
+                                : status;
 }
 
 localqm::Status openQueueAt(const std::string &root, const std::string &manager,
