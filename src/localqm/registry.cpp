@@ -20,8 +20,8 @@ namespace {
 const char DEFAULT_MANAGER_FILE[] = ".default";
 const char MANAGER_CONFIG_FILE[] = "qmgr.conf";
 
-const char *const LOCAL_KEYS[] = {"name",  "type",           "state", "max-msg-length",
-                                  "ccsid", "lock-timeout-ms", nullptr};
+const char *const LOCAL_KEYS[] = {
+    "name", "type", "state", "max-msg-length", "ccsid", "lock-timeout-ms", nullptr};
 
 const Kind AMQP_KIND = {"amqp", amqp::DEFINITION_KEYS,   KeyRule::STRICT,
                         true,   "libbrenquil-amqp.so.1", MQRC_CHANNEL_CONFIG_ERROR};
