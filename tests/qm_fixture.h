@@ -1,8 +1,10 @@
-// The fixture of the brenquil-qm tests: a scratch root with manager QM and
-// its queue Q, the programs run as whole processes, and small helpers.
+// The fixtures of the tests of the store and of brenquil-qm: a scratch
+// root, with or without manager QM and its queue Q, the programs run as
+// whole processes against it, and small helpers.
 #ifndef BRENQUIL_TESTS_QM_FIXTURE_H
 #define BRENQUIL_TESTS_QM_FIXTURE_H
 
+#include "localqm/layout.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +23,34 @@
 
 inline constexpr char SETPRIV[] = "/usr/bin/setpriv";
 
-class Qm : public ::testing::Test {
+// A scratch root, empty.
+class Store : public ::testing::Test {
   protected:
     ScratchFolder folder;
     std::string root = folder.file("qmgrs");
-    int puts = 0;
 
-    ProcessResult qm(std::vector<std::string> args)
+    std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
+    ProcessResult qm(std::vector<std::string> args) const
     {
         args.insert(args.begin(), "brenquil-qm");
-        return runProcess(BRENQUIL_QM_BINARY, args, {"BRENQUIL_QM_ROOT=" + root});
+        return runProcess(BRENQUIL_QM_BINARY, args, env());
     }
-    void qmOk(const std::vector<std::string> &args)
+    void qmOk(const std::vector<std::string> &args) const
     {
         ProcessResult r = qm(args);
-        ASSERT_TRUE(r.exited && r.status == 0) << testing::PrintToString(args) << ": " << r.err;
+        ASSERT_TRUE(r.exited && r.status == 0)
+            << testing::PrintToString(args) << ": " << r.out << r.err;
+    }
+    // brenquil putting file on queue of manager.
+    ProcessResult brenquil(const std::string &file, const std::string &manager,
+                           const std::string &queue) const
+    {
+        return runProcess(BRENQUIL_BINARY, {"brenquil", "-f", file, "-m", manager, "-q", queue},
+                          env());
+    }
+    std::string queueFolder(const std::string &manager, const std::string &queue) const
+    {
+        return localqm::queueFolder(localqm::managerFolder(root, manager), queue);
     }
     // brenquil-qm ARGS run by sh after SETUP (umask, ulimit, redirections).
     ProcessResult qmUnder(const std::string &setup, const std::vector<std::string> &args)
@@ -43,7 +58,7 @@ class Qm : public ::testing::Test {
         std::vector<std::string> argv = {"sh", "-c", setup + "; exec \"$0\" \"$@\"",
                                          BRENQUIL_QM_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess("/bin/sh", argv, {"BRENQUIL_QM_ROOT=" + root});
+        return runProcess("/bin/sh", argv, env());
     }
     // Root passes every permission check unless it gives up its
     // capabilities; anyone else is held to them anyway.
@@ -54,13 +69,18 @@ class Qm : public ::testing::Test {
                                       : "true",
                        args);
     }
+};
+
+// Manager QM and its queue Q.
+class Qm : public Store {
+  protected:
+    int puts = 0;
+
     void put(const std::string &queue, const std::string &bytes)
     {
         std::string input = folder.file("input." + std::to_string(puts++));
         writeFile(input, bytes);
-        ProcessResult r =
-            runProcess(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "QM", "-q", queue},
-                       {"BRENQUIL_QM_ROOT=" + root});
+        ProcessResult r = brenquil(input, "QM", queue);
         ASSERT_NE(r.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << r.out;
     }
     std::string depth(const std::string &queue) { return qm({"depth", "QM", queue}).out; }

@@ -10,7 +10,7 @@
 
 namespace {
 
-class Registry : public Qm {
+class Registry : public Store {
   protected:
     void SetUp() override { ASSERT_EQ(mkdir(root.c_str(), 0700), 0); }
     // A manager folder made by hand, as an operator's editor would leave it.

@@ -4,6 +4,7 @@
 #include "mqi/mqi.h"
 #include "other_user.h"
 #include "process.h"
+#include "qm_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,31 +31,12 @@ namespace {
 
 using localqm::Status;
 
-class Reliability : public ::testing::Test {
+class Reliability : public Store {
   protected:
-    ScratchFolder folder;
-    std::string root = folder.file("qmgrs");
-
-    std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
-    ProcessResult qm(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), "brenquil-qm");
-        return runProcess(BRENQUIL_QM_BINARY, args, env());
-    }
-    void qmOk(const std::vector<std::string> &args) const
-    {
-        ProcessResult r = qm(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
     ProcessResult put(const std::string &file, const std::string &manager,
                       const std::string &queue) const
     {
-        return runProcess(BRENQUIL_BINARY, {"brenquil", "-f", file, "-m", manager, "-q", queue},
-                          env());
-    }
-    std::string queueFolder(const std::string &manager, const std::string &queue) const
-    {
-        return localqm::queueFolder(localqm::managerFolder(root, manager), queue);
+        return brenquil(file, manager, queue);
     }
     std::string pattern(size_t size, unsigned seed) const
     {

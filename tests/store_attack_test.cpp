@@ -5,6 +5,7 @@
 #include "mqirules/names.h"
 #include "other_user.h"
 #include "process.h"
+#include "qm_fixture.h"
 #include "traced_process.h"
 
 #include <gtest/gtest.h>
@@ -29,30 +30,15 @@ using localqm::Status;
 
 const uid_t NOBODY = 65534;
 
-class StoreAttack : public ::testing::Test {
+class StoreAttack : public Store {
   protected:
-    ScratchFolder folder;
-    std::string root = folder.file("qmgrs");
-
-    std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
-    ProcessResult qm(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), "brenquil-qm");
-        return runProcess(BRENQUIL_QM_BINARY, args, env());
-    }
-    void qmOk(const std::vector<std::string> &args) const
-    {
-        ProcessResult r = qm(args);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
     ProcessResult put(const std::string &file, const std::string &queue = "Q") const
     {
-        return runProcess(BRENQUIL_BINARY, {"brenquil", "-f", file, "-m", "QM", "-q", queue},
-                          env());
+        return brenquil(file, "QM", queue);
     }
     std::string queueFolder(const std::string &queue = "Q") const
     {
-        return localqm::queueFolder(localqm::managerFolder(root, "QM"), queue);
+        return Store::queueFolder("QM", queue);
     }
     // A program run as another user, given by setpriv's options; bounded
     // in time so that a wait on someone else shows as status 124.

@@ -3,6 +3,7 @@
 // modes, stalled readers.  Driven through the real programs only, and
 // knowing no more of the store than its folder layout.
 #include "process.h"
+#include "qm_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -98,8 +99,9 @@ bool exitedZero(int status)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Waits (bounded) until child sleeps opening a FIFO that has no reader.
-void waitUntilOpeningFifo(pid_t child)
+// Waits (bounded) until child sleeps opening a FIFO that has no reader;
+// a failure of the test when it never does.
+[[nodiscard]] bool waitUntilOpeningFifo(pid_t child)
 {
     std::string wchan = "/proc/" + std::to_string(child) + "/wchan";
     struct timespec start;
@@ -109,9 +111,12 @@ void waitUntilOpeningFifo(pid_t child)
         std::string where;
         stream >> where;
         if (where.find("fifo") != std::string::npos || where.find("partner") != std::string::npos)
-            return;
+            return true;
         usleep(5000);
     }
+    ADD_FAILURE() << "process " << child << " never came to open its FIFO (it sleeps in "
+                  << readFile(wchan) << ")";
+    return false;
 }
 
 // The reason of the first MQI call that failed, else that of MQPUT; -1
@@ -186,24 +191,11 @@ size_t lineCount(const std::string &text)
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class StoreFaults : public ::testing::Test {
+class StoreFaults : public Store {
   protected:
-    ScratchFolder folder;
-    std::string root = folder.file("qmgrs");
     std::string outside = folder.file("outside");
     int inputs = 0;
 
-    std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
-    ProcessResult qm(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), "brenquil-qm");
-        return runProcess(BRENQUIL_QM_BINARY, args, env());
-    }
-    void qmOk(const std::vector<std::string> &args) const
-    {
-        ProcessResult r = qm(args);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-    }
     std::string inputOf(const std::string &content)
     {
         std::string path = folder.file("input-" + std::to_string(++inputs));
@@ -213,8 +205,7 @@ class StoreFaults : public ::testing::Test {
     ProcessResult put(const std::string &manager, const std::string &queue,
                       const std::string &content)
     {
-        return runProcess(BRENQUIL_BINARY,
-                          {"brenquil", "-f", inputOf(content), "-m", manager, "-q", queue}, env());
+        return brenquil(inputOf(content), manager, queue);
     }
     void putOk(const std::string &manager, const std::string &queue, const std::string &content)
     {
@@ -1040,7 +1031,10 @@ TEST_F(StoreFaults, GetIntoAStalledFifoDoesNotBlockPuts)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     pid_t getter =
         spawn(BRENQUIL_QM_BINARY, {"brenquil-qm", "get", "QM", "Q1", "--output", fifo}, root);
-    waitUntilOpeningFifo(getter);
+    if (!waitUntilOpeningFifo(getter)) {
+        killAndReap(getter);
+        return;
+    }
 
     pid_t putter =
         spawn(BRENQUIL_BINARY,
@@ -1095,7 +1089,10 @@ TEST_F(StoreFaults, GetKilledWritingOutLeavesItsMessageFirst)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     pid_t getter =
         spawn(BRENQUIL_QM_BINARY, {"brenquil-qm", "get", "QM", "Q1", "--output", fifo}, root);
-    waitUntilOpeningFifo(getter);
+    if (!waitUntilOpeningFifo(getter)) {
+        killAndReap(getter);
+        return;
+    }
     killAndReap(getter);
 
     ProcessResult got;
