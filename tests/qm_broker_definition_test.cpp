@@ -169,6 +169,30 @@ TEST_F(BrokerDefinition, CreateRefusesWhatCannotWorkAndLeavesNothingBehind)
     EXPECT_EQ(qm({"list"}).out.find("broker"), std::string::npos);
 }
 
+// A URL with credentials in a hand-edited definition: whatever shows it
+// shows its host and port, and stars for its user information.
+TEST_F(BrokerDefinition, AUrlFromADefinitionIsShownWithoutItsUserInformation)
+{
+    qmOk(createHub("HUB"));
+    std::string config = readFile(root + "/HUB/qmgr.conf");
+    size_t urls = config.find("urls=");
+    config.replace(urls, config.find('\n', urls) - urls,
+                   "urls=amqp://broker1:5672,amqp://app:" + SECRET + "@host:5760");
+    writeFile(root + "/HUB/qmgr.conf", config);
+    ASSERT_EQ(chmod((root + "/HUB/qmgr.conf").c_str(), 0600), 0);
+    const std::vector<std::string> commands[] = {
+        {"list"},
+        {"list", "HUB"},
+        {"get", "HUB", "Q", "--output", folder.file("out")},
+    };
+    for (const auto &args : commands) {
+        ProcessResult r = qm(args);
+        std::string said = r.out + r.err;
+        EXPECT_NE(said.find("amqp://***@host:5760"), std::string::npos) << args[0] << ": " << said;
+        EXPECT_EQ(said.find("app:"), std::string::npos) << args[0] << ": " << said;
+    }
+}
+
 TEST_F(BrokerDefinition, CommandsOfLocalManagersSayItIsABrokerDefinition)
 {
     qmOk(createHub("HUB"));
