@@ -1,8 +1,10 @@
 // brenquil-qm's command line as people type it: the forms it takes, what
-// each refusal says, and the help of each command.
+// each refusal says, and the synopsis that brenquil-qm(1) and the README
+// show, which must be the one the program prints.
 #include "qm_fixture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 
 namespace {
@@ -160,6 +162,19 @@ TEST_F(Qm, EachUsageErrorSaysWhatIsWrong)
     EXPECT_FALSE(std::filesystem::exists(root + "/NEW"));
 }
 
+// The forms of brenquil-qm --help, each on one line.
+std::vector<std::string> formsOfUsage(const std::string &usage)
+{
+    std::vector<std::string> forms;
+    for (const std::string &line : lines(usage)) {
+        if (line.rfind("  brenquil-qm ", 0) == 0)
+            forms.push_back(line.substr(2));
+        else if (line.rfind("   ", 0) == 0 && !forms.empty())
+            forms.back() += line;
+    }
+    return forms;
+}
+
 std::string squeezed(const std::string &text)
 {
     std::string result;
@@ -170,6 +185,102 @@ std::string squeezed(const std::string &text)
     while (!result.empty() && result.back() == ' ')
         result.pop_back();
     return result;
+}
+
+// A line of the man page's SYNOPSIS as it reads: bold and roman words as
+// they are, italic ones (the operands and values) in capitals, as help
+// shows them.
+std::string roffLine(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::string fonts = "R";
+    std::string rest = line;
+    if (line.rfind(".SY", 0) == 0) {
+        rest = line.substr(3);
+    } else if (line[0] == '.') {
+        size_t blank = line.find(' ');
+        fonts = line.substr(1, blank - 1);
+        rest = blank == std::string::npos ? "" : line.substr(blank);
+    }
+    for (size_t at = 0; at < rest.size();) {
+        if (rest[at] == ' ') {
+            at++;
+        } else if (rest[at] == '"') {
+            size_t end = rest.find('"', at + 1);
+            words.push_back(rest.substr(at + 1, end - at - 1));
+            at = end + 1;
+        } else {
+            size_t end = rest.find(' ', at);
+            words.push_back(rest.substr(at, end - at));
+            at = end == std::string::npos ? rest.size() : end;
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < words.size(); i++) {
+        std::string word;
+        for (size_t at = 0; at < words[i].size(); at++)
+            word += words[i].compare(at, 2, "\\-") == 0 ? (at++, '-') : words[i][at];
+        if (fonts[i % fonts.size()] == 'I') {
+            for (char &c : word)
+                c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+        // One font alone joins its words with blanks; alternating fonts
+        // join theirs without.
+        text += (i > 0 && fonts.size() == 1 ? " " : "") + word;
+    }
+    return text;
+}
+
+std::vector<std::string> formsOfManPage(const std::string &page)
+{
+    std::vector<std::string> forms;
+    bool inSynopsis = false;
+    for (const std::string &line : lines(page)) {
+        if (line.rfind(".SH", 0) == 0)
+            inSynopsis = line == ".SH SYNOPSIS";
+        else if (inSynopsis && line.rfind(".SY", 0) == 0)
+            forms.push_back(roffLine(line));
+        else if (inSynopsis && line != ".YS" && !forms.empty() && !line.empty())
+            forms.back() += " " + roffLine(line);
+    }
+    for (std::string &form : forms)
+        form = squeezed(form);
+    return forms;
+}
+
+// The forms in the README's plain blocks (a block of commands to run is
+// marked sh).
+std::vector<std::string> formsOfReadme(const std::string &readme)
+{
+    std::vector<std::string> forms;
+    bool inBlock = false;
+    bool plain = false;
+    for (const std::string &line : lines(readme)) {
+        if (line.rfind("```", 0) == 0) {
+            plain = !inBlock && line == "```";
+            inBlock = !inBlock;
+        } else if (inBlock && plain && line.rfind("brenquil-qm ", 0) == 0) {
+            forms.push_back(line);
+        } else if (inBlock && plain && line.rfind(" ", 0) == 0 && !forms.empty()) {
+            forms.back() += line;
+        }
+    }
+    for (std::string &form : forms)
+        form = squeezed(form);
+    std::sort(forms.begin(), forms.end());
+    return forms;
+}
+
+TEST_F(Qm, ManPageAndReadmeShowTheSynopsisTheProgramPrints)
+{
+    std::vector<std::string> forms = formsOfUsage(qm({"--help"}).out);
+    for (std::string &form : forms)
+        form = squeezed(form);
+    ASSERT_GE(forms.size(), 14u);
+    EXPECT_EQ(forms.back(), "brenquil-qm --version");
+    EXPECT_EQ(formsOfManPage(readFile(BRENQUIL_MAN_PAGE)), forms);
+    std::sort(forms.begin(), forms.end());
+    EXPECT_EQ(formsOfReadme(readFile(BRENQUIL_README)), forms);
 }
 
 // Help on a command shows each of its options, with its value and what it
