@@ -369,6 +369,7 @@ TEST_F(BrokerDefinition, DamagedDefinitionIsReportedAndCanStillBeDeleted)
     EXPECT_NE(get.err.find("surprise"), std::string::npos) << get.err;
     ProcessResult deleted = qm({"delete", "HUB"});
     EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "Broker definition HUB deleted.\n");
     EXPECT_EQ(access((root + "/HUB").c_str(), F_OK), -1);
 }
 

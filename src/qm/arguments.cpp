@@ -20,17 +20,6 @@ std::string dashed(const Option &option)
     return std::string("--") + option.name;
 }
 
-// "local queue managers and broker definitions"
-std::string pluralOf(unsigned kinds)
-{
-    std::string named;
-    for (const KindName &kind : kindNames()) {
-        if ((kinds & kind.bit) != 0)
-            named += (named.empty() ? "" : " and ") + std::string(kind.plural);
-    }
-    return named;
-}
-
 // "none, text, hex or base64"
 std::string listOf(const std::vector<std::string> &choices)
 {

@@ -6,7 +6,6 @@
 #include "qm/output.h"
 #include "qm/qm.h"
 #include "util/file_handle.h"
-#include "util/number.h"
 
 #include <cerrno>
 #include <cstdio>

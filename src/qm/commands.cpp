@@ -235,6 +235,16 @@ const KindName *kindNameOf(const localqm::Kind *kind)
     return nullptr;
 }
 
+std::string pluralOf(unsigned kinds)
+{
+    std::string named;
+    for (const KindName &kind : kindNames()) {
+        if ((kinds & kind.bit) != 0)
+            named += (named.empty() ? "" : " and ") + std::string(kind.plural);
+    }
+    return named;
+}
+
 Value text(const char *name)
 {
     Value value;

@@ -29,6 +29,8 @@ struct KindName {
 const std::vector<KindName> &kindNames();
 // Null for a kind that has no name here, or none at all.
 const KindName *kindNameOf(const localqm::Kind *kind);
+// The kinds of the bits, "local queue managers and broker definitions".
+std::string pluralOf(unsigned kinds);
 
 // What completion offers for an option's value.
 enum class Offer { NOTHING, CHOICES, FILES, GROUPS };

@@ -102,11 +102,13 @@ int runDelete(Invocation &invocation)
 {
     bool force = invocation.has("force");
     const std::string &name = invocation.operands[0];
-    // A broker definition goes alone: its broker and password file stay.
-    bool broker = invocation.kind != nullptr && invocation.kind->bit == BROKER;
+    // A broker definition goes alone, damaged or not: its broker and
+    // password file stay.
+    const localqm::Manager &manager = invocation.manager;
+    bool broker = manager.kind != nullptr && !manager.isLocal() && manager.folder.valid();
     if (invocation.operands.size() == 2) {
         int status = 0;
-        if (invocation.kind == nullptr &&
+        if (invocation.found != Status::OK &&
             !findManager(invocation.rootFd.get(), name, &invocation.manager, &status))
             return status;
         if (broker) {

@@ -130,14 +130,8 @@ void printOptions(const Command &command)
         lead += optionText(option);
         lead.resize(std::max(column, lead.size() + 1), ' ');
         std::string help = option.help;
-        if ((option.kinds & command.kinds()) != command.kinds()) {
-            std::string only;
-            for (const KindName &kind : kindNames()) {
-                if ((option.kinds & kind.bit) != 0)
-                    only += (only.empty() ? "" : " and ") + std::string(kind.plural);
-            }
-            help += "; " + only + " only";
-        }
+        if ((option.kinds & command.kinds()) != command.kinds())
+            help += "; " + pluralOf(option.kinds) + " only";
         printf("%s", wrapped(lead, wordsOf(help), lead.size()).c_str());
     }
 }
