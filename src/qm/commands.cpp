@@ -116,8 +116,8 @@ const std::vector<Command> &table()
          {{"names", FLAG, LOCAL, "the names of the whole entries alone, for completion",
            Shown::HIDDEN}},
          "Lists the queue managers, each local (with its state) or broker (with its\n"
-         "URLs), or the queues of a local one with depth and attributes; of a broker\n"
-         "definition, its settings.\n"
+         "URLs), and marks the default; or the queues of a local one with depth and\n"
+         "attributes; of a broker definition, its settings.\n"
          "Damaged entries and remnants of a create or delete that did not finish are\n"
          "listed as such.  A root that does not exist is an error (status 1); an\n"
          "existing empty one lists nothing.",
