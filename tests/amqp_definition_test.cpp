@@ -122,6 +122,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"settle_timeout_text", MINIMAL + "settle-timeout-ms=soon\n"}),
     [](const testing::TestParamInfo<Refused> &info) { return std::string(info.param.what); });
 
+// The problem with a URL that holds credentials names its host and port and
+// stars in place of its user information, the password with it.
+TEST(AmqpDefinition, AUrlsProblemNeverShowsItsUserInformation)
+{
+    const struct {
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"amqp://app:secret@host:5760", "URL amqp://***@host:5760 "},
+        {"amqps://app:secret@host", "URL amqps://***@host "},
+        {"amqp://secret@[::1]:5672", "URL amqp://***@[::1]:5672 "},
+        {"amqp://app:se@cret@host:1", "URL amqp://***@host:1 "},
+        {"http://app:secret@host:80", "URL http://***@host:80 "},
+        {"app:secret@host", "URL ***@host "},
+    };
+    for (const auto &c : cases) {
+        amqp::BrokerUrl url;
+        std::string problem;
+        EXPECT_FALSE(amqp::parseUrl(c.url, &url, &problem)) << c.url;
+        EXPECT_EQ(problem.rfind(c.shown, 0), 0u) << c.url << ": " << problem;
+        EXPECT_EQ(problem.find("secret"), std::string::npos) << c.url << ": " << problem;
+        EXPECT_EQ(problem.find("cret"), std::string::npos) << c.url << ": " << problem;
+    }
+}
+
 TEST(AmqpDefinition, AddressTemplateReplacesEveryPlaceholder)
 {
     EXPECT_EQ(amqp::brokerAddress("{queue}", "orders.in"), "orders.in");

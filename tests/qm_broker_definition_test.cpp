@@ -169,6 +169,69 @@ TEST_F(BrokerDefinition, CreateRefusesWhatCannotWorkAndLeavesNothingBehind)
     EXPECT_EQ(qm({"list"}).out.find("broker"), std::string::npos);
 }
 
+// A password typed on the command line is refused wherever it stands, and
+// no message repeats it.
+TEST_F(BrokerDefinition, APasswordArgumentIsRefusedAndNeverRepeated)
+{
+    qmOk({"create", "QM"});
+    const std::string url = "amqp://127.0.0.1:5672";
+    const std::vector<std::string> cases[] = {
+        {"create", "P", "--amqp", url, "--user", "app", "--password=" + SECRET},
+        {"create", "P", "--amqp", url, "--user", "app", "--password", SECRET},
+        {"create", "P", "--amqp", url, "--user", "--password=" + SECRET},
+        {"create", "P", "--amqp", url, "--user", "app", "--password-file=" + passwordFile,
+         "--password" + SECRET},
+        {"create", "--", "P", "--password=" + SECRET},
+        {"get", "QM", "Q", "--output", "x", "--password=" + SECRET},
+        {"--password=" + SECRET},
+        {"frobnicate", "--password=" + SECRET},
+    };
+    for (const auto &args : cases) {
+        ProcessResult r = qm(args);
+        std::string shown = args[0] + " ... " + std::to_string(args.size());
+        EXPECT_EQ(r.status, 2) << shown << ": " << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_NE(r.err.find("a password is never given on the command line: put it in a file "
+                             "of mode 0600 and give --password-file FILE"),
+                  std::string::npos)
+            << shown << ": " << r.err;
+        EXPECT_EQ(r.err.find("--password="), std::string::npos) << shown << ": " << r.err;
+    }
+    // A URL with credentials typed where a name goes is repeated masked.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"create", "amqp://app:" + SECRET + "@host"},
+          {"create", "P", "amqp://app:" + SECRET + "@host"}}) {
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("'amqp://***@host'"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(access((root + "/P").c_str(), F_OK), -1) << "nothing was created";
+}
+
+// A URL with credentials in a hand-edited definition: whatever shows it
+// shows its host and port, and stars for its user information.
+TEST_F(BrokerDefinition, AUrlFromADefinitionIsShownWithoutItsUserInformation)
+{
+    qmOk(createHub("HUB"));
+    std::string config = readFile(root + "/HUB/qmgr.conf");
+    size_t urls = config.find("urls=");
+    config.replace(urls, config.find('\n', urls) - urls,
+                   "urls=amqp://broker1:5672,amqp://app:" + SECRET + "@host:5760");
+    writeFile(root + "/HUB/qmgr.conf", config);
+    ASSERT_EQ(chmod((root + "/HUB/qmgr.conf").c_str(), 0600), 0);
+    const std::vector<std::string> commands[] = {
+        {"list"},
+        {"list", "HUB"},
+        {"get", "HUB", "Q", "--output", folder.file("out")},
+    };
+    for (const auto &args : commands) {
+        ProcessResult r = qm(args);
+        std::string said = r.out + r.err;
+        EXPECT_NE(said.find("amqp://***@host:5760"), std::string::npos) << args[0] << ": " << said;
+        EXPECT_EQ(said.find("app:"), std::string::npos) << args[0] << ": " << said;
+    }
+}
+
 TEST_F(BrokerDefinition, CommandsOfLocalManagersSayItIsABrokerDefinition)
 {
     qmOk(createHub("HUB"));
@@ -186,8 +249,9 @@ TEST_F(BrokerDefinition, CommandsOfLocalManagersSayItIsABrokerDefinition)
     }
     ProcessResult browse = qm({"browse", "HUB", "Q"});
     EXPECT_EQ(browse.status, 1);
-    EXPECT_NE(browse.err.find("browse is not available for broker definitions"), std::string::npos)
-        << browse.err;
+    EXPECT_EQ(browse.err, "brenquil-qm: HUB is a broker definition: this command works on local "
+                          "queue managers only; a broker shows no message without taking it: "
+                          "use get\n");
     // Nothing of a local manager grew inside the definition's folder.
     EXPECT_EQ(access((root + "/HUB/queues").c_str(), F_OK), -1);
     EXPECT_EQ(readFile(root + "/HUB/qmgr.conf").find("state="), std::string::npos);
@@ -214,6 +278,29 @@ TEST_F(BrokerDefinition, DeleteRemovesTheDefinitionAndItsDefaultMark)
     // A name that was a broker definition can be a local manager again.
     qmOk({"create", "HUB"});
     EXPECT_NE(qm({"list"}).out.find(" local running"), std::string::npos);
+}
+
+// An application that names no manager may reach a broker as well.
+TEST_F(BrokerDefinition, ABrokerDefinitionMayBeTheDefault)
+{
+    qmOk({"create", "LOCAL.QM", "--default"});
+    qmOk(createHub("HUB"));
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } steps[] = {
+        {{"default", "HUB"}, "Broker definition HUB is the default.\n"},
+        {{"default"}, "HUB\n"},
+        {{"default", "HUB"}, "Broker definition HUB is already the default.\n"},
+    };
+    for (const auto &s : steps) {
+        ProcessResult r = qm(s.args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(s.args) << ": " << r.err;
+        EXPECT_EQ(r.out, s.out) << testing::PrintToString(s.args);
+    }
+    std::string listed = qm({"list"}).out;
+    EXPECT_NE(listed.find(" user=app default\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("max-msg-length=104857600 default"), std::string::npos) << listed;
 }
 
 TEST_F(BrokerDefinition, RacingCreatesOfOneNameLeaveOneWholeDefinition)
@@ -282,6 +369,7 @@ TEST_F(BrokerDefinition, DamagedDefinitionIsReportedAndCanStillBeDeleted)
     EXPECT_NE(get.err.find("surprise"), std::string::npos) << get.err;
     ProcessResult deleted = qm({"delete", "HUB"});
     EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "Broker definition HUB deleted.\n");
     EXPECT_EQ(access((root + "/HUB").c_str(), F_OK), -1);
 }
 

@@ -35,7 +35,7 @@ TEST_F(Qm, HelpCommandAndVersion)
     };
     const Case bad[] = {
         {{"help", "frobnicate"}, "brenquil-qm: unknown command 'frobnicate'"},
-        {{"help", "get", "browse"}, "brenquil-qm help: too many arguments"},
+        {{"help", "get", "browse"}, "brenquil-qm help: surplus operand 'browse'"},
     };
     for (const Case &c : bad) {
         ProcessResult r = qm(c.args);
@@ -253,7 +253,7 @@ TEST_F(Qm, DefaultMakesAnExistingManagerTheDefault)
         {{"default", "QM", "OTHER"},
          2,
          "",
-         "brenquil-qm default: too many arguments (see brenquil-qm default --help)\n"},
+         "brenquil-qm default: surplus operand 'OTHER' (see brenquil-qm default --help)\n"},
     };
     for (const auto &s : steps) {
         ProcessResult r = qm(s.args);

@@ -73,6 +73,46 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         EXPECT_EQ(complete(c.words), c.offered) << testing::PrintToString(c.words);
 }
 
+// What the words typed so far make of the one being completed: the forms
+// the command line takes, and the kind of the manager named.
+TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
+{
+    qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1"});
+    writeFile(folder.file("output.one"), "");
+    const std::string queues = "IN.Q\nOUT\nQ\n";
+    const struct {
+        std::vector<std::string> words; // as bash splits them, at '=' too
+        std::string offered;
+    } cases[] = {
+        {{"get", "QM", "Q", "--"}, "--help\n--json\n--output\n"},
+        {{"get", "HUB", "Q", "--"}, "--help\n--json\n--output\n--wait\n"},
+        {{"get", "QM", "Q", "--json", "--"}, "--help\n--output\n"},
+        {{"create", "NEW", "--amqp", "amqp://h", "--g"}, ""},
+        {{"create", "NEW", "--amqp=amqp://h", "--d"},
+         "--default\n--default-persistence\n--default-priority\n"},
+        {{"create", "NEW", "--amqp", "amqp://h", "--password"}, "--password-file\n"},
+        {{"browse", "QM", "Q", "--data", "=", "t"}, "text\n"},
+        {{"browse", "QM", "Q", "--data", "="}, "base64\nhex\nnone\ntext\n"},
+        {{"browse", "QM", "Q", "--data=b"}, "--data=base64\n"},
+        {{"get", "-o", "x", "QM", ""}, queues},
+        {{"get", "--output", "=", "x", "QM", ""}, queues},
+        {{"get", "-ox", "QM", ""}, queues},
+        {{"depth", "--", "QM", ""}, queues},
+        {{"depth", "QM", "--", "-"}, ""},
+        {{"get", "QM", "Q", "-o", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"get", "QM", "Q", "--output", "=", folder.file("output.")},
+         folder.file("output.one") + "\n"},
+        {{"list", "HUB", ""}, ""},
+        {{"default", "H"}, "HUB\n"},
+        {{"help", ""},
+         "browse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nroot\nstart\n"
+         "stop\n"},
+        {{"frob", ""}, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(complete(c.words), c.offered) << testing::PrintToString(c.words);
+}
+
 // The options offered are those that each command's usage line names.
 TEST_F(Completion, OffersTheOptionsEachCommandTakes)
 {

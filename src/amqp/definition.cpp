@@ -98,10 +98,22 @@ const char *const DEFINITION_KEYS[] = {"name",
                                        "settle-timeout-ms",
                                        nullptr};
 
+std::string shownUrl(const std::string &text)
+{
+    size_t at = text.rfind('@');
+    if (at == std::string::npos)
+        return text;
+    size_t scheme = text.find("://");
+    size_t start = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
+    return text.substr(0, start) + "***" + text.substr(at);
+}
+
 bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
 {
     BrokerUrl parsed;
     parsed.text = text;
+    // A hand-edited definition may hold a password in a URL it refuses.
+    const std::string shown = shownUrl(text);
     std::string rest;
     if (text.compare(0, 7, "amqp://") == 0) {
         rest = text.substr(7);
@@ -109,26 +121,26 @@ bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
         parsed.tls = true;
         rest = text.substr(8);
     } else {
-        *problem = "URL " + text + " does not start with amqp:// or amqps://";
+        *problem = "URL " + shown + " does not start with amqp:// or amqps://";
         return false;
     }
     std::string portText;
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');
         if (close == std::string::npos || close == 1) {
-            *problem = "URL " + text + " has a bad IPv6 address";
+            *problem = "URL " + shown + " has a bad IPv6 address";
             return false;
         }
         parsed.host = rest.substr(1, close - 1);
         for (unsigned char c : parsed.host) {
             if (!isHexOrColon(c)) {
-                *problem = "URL " + text + " has a bad IPv6 address";
+                *problem = "URL " + shown + " has a bad IPv6 address";
                 return false;
             }
         }
         rest = rest.substr(close + 1);
         if (!rest.empty() && (rest[0] != ':' || rest.size() == 1)) {
-            *problem = "URL " + text + " holds more than amqp[s]://host[:port]";
+            *problem = "URL " + shown + " holds more than amqp[s]://host[:port]";
             return false;
         }
         if (!rest.empty())
@@ -139,18 +151,18 @@ bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
         if (colon != std::string::npos) {
             portText = rest.substr(colon + 1);
             if (portText.empty()) {
-                *problem = "URL " + text + " has an empty port";
+                *problem = "URL " + shown + " has an empty port";
                 return false;
             }
         }
         if (parsed.host.empty() || parsed.host.size() > 253) {
-            *problem = "URL " + text + " names no host";
+            *problem = "URL " + shown + " names no host";
             return false;
         }
         for (unsigned char c : parsed.host) {
             if (!isHostChar(c)) {
                 // Credentials, paths and queries have no place here.
-                *problem = "URL " + text + " holds more than amqp[s]://host[:port]";
+                *problem = "URL " + shown + " holds more than amqp[s]://host[:port]";
                 return false;
             }
         }
@@ -159,7 +171,7 @@ bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
     if (portText.empty()) {
         portText = parsed.tls ? "5671" : "5672";
     } else if (!util::parseNumber(portText, 1, 65535, &port)) {
-        *problem = "URL " + text + " has a bad port";
+        *problem = "URL " + shown + " has a bad port";
         return false;
     }
     parsed.port = portText;

@@ -72,7 +72,11 @@ bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *d
 // qmgr.conf text for a definition, which reads back as the same one.
 std::string formatDefinition(const Definition &definition);
 
-// One URL, or a comma-separated list of at least one.
+// A URL as every message shows it: its user information, where it has
+// any, as *** (amqp://***@host:5672).
+std::string shownUrl(const std::string &text);
+// One URL, or a comma-separated list of at least one.  *problem shows the
+// URL as shownUrl does.
 bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem);
 bool parseUrls(const std::string &list, std::vector<BrokerUrl> *urls, std::string *problem);
 

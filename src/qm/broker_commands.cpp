@@ -1,12 +1,11 @@
 #include "qm/broker_commands.h"
 
 #include "localqm/registry.h"
-#include "mqirules/names.h"
 #include "qm/broker_receive.h"
+#include "qm/encodings.h"
 #include "qm/output.h"
 #include "qm/qm.h"
 #include "util/file_handle.h"
-#include "util/number.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,51 +18,24 @@ namespace brokerqm {
 
 namespace {
 
-using qm::checkName;
-using qm::EXIT_FAILED;
 using qm::failure;
 using qm::usageError;
 
-const long long MAX_WAIT_SECONDS = 86400;
-
-struct Parsed {
-    std::vector<std::string> names;
-    std::vector<std::pair<std::string, std::string>> options;
-};
-
-bool parse(const std::string &command, const std::vector<std::string> &args,
-           const std::vector<std::string> &valued, const std::vector<std::string> &flags,
-           Parsed *out, int *status)
+// The descriptor as one JSON line, as browse --json prints it.
+std::string descriptorJson(const MQMD &md, const std::string &data)
 {
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string &arg = args[i];
-        if (arg.compare(0, 2, "--") != 0) {
-            out->names.push_back(arg);
-            continue;
-        }
-        std::string key = arg.substr(2);
-        if (key == "password") {
-            *status = usageError(command, "a password is never given on the command line: put "
-                                          "it in a file of mode 0600 and give --password-file");
-            return false;
-        }
-        bool isFlag = false;
-        bool isValued = false;
-        for (const std::string &f : flags)
-            isFlag = isFlag || f == key;
-        for (const std::string &v : valued)
-            isValued = isValued || v == key;
-        if (isFlag) {
-            out->options.emplace_back(key, "");
-        } else if (isValued && i + 1 < args.size()) {
-            out->options.emplace_back(key, args[++i]);
-        } else {
-            *status = usageError(command, isValued ? "option " + arg + " needs a value"
-                                                   : "unknown option " + arg);
-            return false;
-        }
-    }
-    return true;
+    return qm::messageJson(md, data, qm::DataShown::NONE);
+}
+
+// The definition of the manager the registry opened; reports and fails
+// when its values are damaged.
+bool loadDefinition(const localqm::Manager &manager, amqp::Definition *definition, int *status)
+{
+    std::string problem;
+    if (definitionOf(manager.settings, definition, &problem))
+        return true;
+    *status = qm::managerFailure(manager, localqm::Status::DAMAGED, problem);
+    return false;
 }
 
 // Refuses a password file that is not a regular file this user can read,
@@ -106,78 +78,51 @@ bool isReadableFile(const std::string &path, std::string *problem)
     return regular;
 }
 
-int runCreate(const std::vector<std::string> &args)
+// The URLs as a definition lists them, each shown as messages show one.
+std::string urlList(const amqp::Definition &definition)
 {
-    Parsed parsed;
-    int status = 0;
-    if (!parse("create", args,
-               {"amqp", "user", "password-file", "ca", "address", "default-persistence",
-                "default-priority", "max-msg-length", "ccsid", "connect-timeout", "settle-timeout"},
-               {"default"}, &parsed, &status))
-        return status;
-    if (parsed.names.size() != 1) {
-        return usageError("create",
-                          parsed.names.empty() ? "missing argument" : "too many arguments");
-    }
+    std::string urls;
+    for (const amqp::BrokerUrl &url : definition.urls)
+        urls += (urls.empty() ? "" : ",") + amqp::shownUrl(url.text);
+    return urls;
+}
+
+} // namespace
+
+int runCreate(qm::Invocation &invocation)
+{
     amqp::Definition definition;
-    definition.name = parsed.names[0];
-    bool makeDefault = false;
+    definition.name = invocation.operands[0];
+    bool makeDefault = invocation.has("default");
     std::string problem;
-    for (const auto &[key, value] : parsed.options) {
-        long long number = 0;
-        if (key == "default") {
-            makeDefault = true;
-        } else if (key == "amqp") {
-            // Never echo a URL holding credentials: a password may be in it.
-            if (value.find('@') != std::string::npos) {
-                return usageError("create", "a URL is amqp[s]://host[:port] alone: give the "
-                                            "user with --user and the password in "
-                                            "--password-file");
-            }
-            if (!amqp::parseUrls(value, &definition.urls, &problem))
-                return usageError("create", problem);
-        } else if (key == "user") {
-            definition.user = value;
-        } else if (key == "password-file") {
-            definition.passwordFile = qm::absolutePath(value);
-        } else if (key == "ca") {
-            definition.ca = qm::absolutePath(value);
-        } else if (key == "address") {
-            if (!amqp::isValidAddressTemplate(value)) {
-                return usageError("create", "--address takes a template holding {queue}, "
-                                            "without blanks or control characters");
-            }
-            definition.address = value;
-        } else if (key == "default-persistence") {
-            if (value != "yes" && value != "no")
-                return usageError("create", "--default-persistence takes yes or no");
-            definition.defaultPersistent = value == "yes";
-        } else if (key == "default-priority") {
-            if (!util::parseNumber(value, 0, 9, &number))
-                return usageError("create", "--default-priority takes a number from 0 to 9");
-            definition.defaultPriority = static_cast<int>(number);
-        } else if (key == "max-msg-length") {
-            if (!util::parseNumber(value, 0, 104857600, &definition.maxMsgLength))
-                return usageError("create", "--max-msg-length takes a number from 0 to 104857600");
-        } else if (key == "ccsid") {
-            if (!util::parseNumber(value, 1, 65535, &number))
-                return usageError("create", "--ccsid takes a number from 1 to 65535");
-            definition.ccsid = static_cast<int>(number);
-        } else if (key == "connect-timeout" || key == "settle-timeout") {
-            if (!util::parseNumber(value, 1, amqp::MAX_TIMEOUT_MS, &number)) {
-                return usageError("create", "--" + key + " takes milliseconds from 1 to " +
-                                                std::to_string(amqp::MAX_TIMEOUT_MS));
-            }
-            (key == "connect-timeout" ? definition.connectTimeoutMs : definition.settleTimeoutMs) =
-                number;
-        }
+    const std::string &urls = invocation.text("amqp");
+    // Never echo a URL holding credentials: a password may be in it.
+    if (urls.find('@') != std::string::npos) {
+        return usageError("create", "a URL is amqp[s]://host[:port] alone: give the user with "
+                                    "--user and the password in --password-file");
     }
-    if (definition.urls.empty())
-        return usageError("create", "a broker definition needs --amqp URL[,URL...]");
-    if (definition.user.empty() != definition.passwordFile.empty())
-        return usageError("create", "--user and --password-file go together");
-    if (!checkName(definition.name, "queue manager", &status))
-        return status;
+    if (!amqp::parseUrls(urls, &definition.urls, &problem))
+        return usageError("create", problem);
+    definition.user = invocation.text("user");
+    if (invocation.has("password-file"))
+        definition.passwordFile = qm::absolutePath(invocation.text("password-file"));
+    if (invocation.has("ca"))
+        definition.ca = qm::absolutePath(invocation.text("ca"));
+    if (invocation.has("address")) {
+        if (!amqp::isValidAddressTemplate(invocation.text("address"))) {
+            return usageError("create", "--address takes a template holding {queue}, "
+                                        "without blanks or control characters");
+        }
+        definition.address = invocation.text("address");
+    }
+    definition.defaultPersistent = invocation.text("default-persistence") == "yes";
+    definition.defaultPriority =
+        static_cast<int>(invocation.number("default-priority", definition.defaultPriority));
+    definition.maxMsgLength = invocation.number("max-msg-length", definition.maxMsgLength);
+    definition.ccsid = static_cast<int>(invocation.number("ccsid", definition.ccsid));
+    definition.connectTimeoutMs = invocation.number("connect-timeout", definition.connectTimeoutMs);
+    definition.settleTimeoutMs = invocation.number("settle-timeout", definition.settleTimeoutMs);
+    int status = 0;
     if (!definition.passwordFile.empty() && !checkPasswordFile(definition.passwordFile, &problem))
         return failure(problem);
     if (!definition.ca.empty() && !isReadableFile(definition.ca, &problem))
@@ -208,16 +153,12 @@ int runCreate(const std::vector<std::string> &args)
     return 0;
 }
 
-std::string urlList(const amqp::Definition &definition)
+int runShow(qm::Invocation &invocation)
 {
-    std::string urls;
-    for (const amqp::BrokerUrl &url : definition.urls)
-        urls += (urls.empty() ? "" : ",") + url.text;
-    return urls;
-}
-
-int showDefinition(const amqp::Definition &definition)
-{
+    amqp::Definition definition;
+    int status = 0;
+    if (!loadDefinition(invocation.manager, &definition, &status))
+        return status;
     printf("%s is a broker definition; its queues are on the broker.\n"
            "urls=%s\nuser=%s\npassword-file=%s\nca=%s\naddress=%s\ndefault-persistence=%s\n"
            "default-priority=%d\nmax-msg-length=%lld\nccsid=%d\nconnect-timeout-ms=%lld\n"
@@ -230,35 +171,16 @@ int showDefinition(const amqp::Definition &definition)
     return 0;
 }
 
-int runGet(const amqp::Definition &definition, const std::vector<std::string> &args,
-           DescriptorJson descriptorJson)
+int runGet(qm::Invocation &invocation)
 {
-    Parsed parsed;
+    amqp::Definition definition;
     int status = 0;
-    if (!parse("get", args, {"output", "wait"}, {"json"}, &parsed, &status))
+    if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
-    if (parsed.names.size() != 2) {
-        return usageError("get",
-                          parsed.names.size() < 2 ? "missing argument" : "too many arguments");
-    }
-    std::string output;
-    long long waitSeconds = 0;
-    bool json = false;
-    for (const auto &[key, value] : parsed.options) {
-        if (key == "output") {
-            output = value;
-        } else if (key == "json") {
-            json = true;
-        } else if (!util::parseNumber(value, 0, MAX_WAIT_SECONDS, &waitSeconds)) {
-            return usageError("get",
-                              "--wait takes seconds from 0 to " + std::to_string(MAX_WAIT_SECONDS));
-        }
-    }
-    if (output.empty())
-        return usageError("get", "--output FILE is required");
-    const std::string &queue = parsed.names[1];
-    if (!checkName(queue, "queue", &status))
-        return status;
+    const std::string &output = invocation.text("output");
+    long long waitSeconds = invocation.number("wait", 0);
+    bool json = invocation.has("json");
+    const std::string &queue = invocation.operands[1];
 
     size_t length = 0;
     Deliver deliver = [&](const MQMD &md, const std::string &data, std::string *problem) {
@@ -303,18 +225,6 @@ int runGet(const amqp::Definition &definition, const std::vector<std::string> &a
     return 0;
 }
 
-// The first argument that is not an option: the manager's name.
-std::string firstName(const std::vector<std::string> &args)
-{
-    for (const std::string &arg : args) {
-        if (arg.compare(0, 2, "--") != 0)
-            return arg;
-    }
-    return "";
-}
-
-} // namespace
-
 bool definitionOf(const localqm::Settings &settings, amqp::Definition *definition,
                   std::string *problem)
 {
@@ -322,57 +232,8 @@ bool definitionOf(const localqm::Settings &settings, amqp::Definition *definitio
     return amqp::readDefinition(view.data(), view.size(), definition, problem);
 }
 
-bool runCommand(const std::string &command, const std::vector<std::string> &args,
-                DescriptorJson descriptorJson, int *status)
-{
-    if (command == "create") {
-        for (const std::string &arg : args) {
-            if (arg == "--amqp") {
-                *status = runCreate(args);
-                return true;
-            }
-        }
-        return false;
-    }
-    if (command != "list" && command != "get" && command != "browse")
-        return false;
-    std::string root;
-    localqm::FileHandle rootFd;
-    std::string name = firstName(args);
-    if (!mqirules::isValidName(name) || !localqm::rootFolder(&root) ||
-        localqm::openRoot(root, false, &rootFd) != localqm::Status::OK)
-        return false; // the local command says what is wrong
-    localqm::Manager manager;
-    std::string problem;
-    localqm::Status found = localqm::openManager(rootFd.get(), name, &manager, &problem);
-    if (found == localqm::Status::NOT_FOUND || manager.kind == nullptr || manager.isLocal())
-        return false; // the local command says what is wrong, if anything
-    amqp::Definition definition;
-    if (found == localqm::Status::OK && !definitionOf(manager.settings, &definition, &problem))
-        found = localqm::Status::DAMAGED;
-    if (found != localqm::Status::OK) {
-        *status =
-            failure("queue manager " + name + ": " +
-                    (found == localqm::Status::DAMAGED
-                         ? "damaged broker definition (" + problem + ")"
-                         : "cannot be read (" +
-                               (problem.empty() ? localqm::statusText(found) : problem) + ")"));
-        return true;
-    }
-    if (command == "list") {
-        *status = args.size() == 1 ? showDefinition(definition)
-                                   : usageError("list", "too many arguments");
-    } else if (command == "get") {
-        *status = runGet(definition, args, descriptorJson);
-    } else {
-        *status = failure("browse is not available for broker definitions: " + name +
-                          "'s broker cannot show a message without taking it; use get");
-    }
-    return true;
-}
-
 void printListLine(const std::string &name, const localqm::Manager &manager,
-                   const std::string &problem)
+                   const std::string &problem, bool isDefault)
 {
     amqp::Definition definition;
     std::string why = problem;
@@ -380,8 +241,9 @@ void printListLine(const std::string &name, const localqm::Manager &manager,
         printf("%-48s broker damaged (%s)\n", name.c_str(), why.c_str());
         return;
     }
-    printf("%-48s broker %s%s%s\n", name.c_str(), urlList(definition).c_str(),
-           definition.user.empty() ? "" : " user=", definition.user.c_str());
+    printf("%-48s broker %s%s%s%s\n", name.c_str(), urlList(definition).c_str(),
+           definition.user.empty() ? "" : " user=", definition.user.c_str(),
+           isDefault ? " default" : "");
 }
 
 } // namespace brokerqm

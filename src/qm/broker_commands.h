@@ -1,25 +1,23 @@
-// brenquil-qm's sub-commands on broker definitions.  The command table
-// hands a command here first; what is not for a broker goes on to the
-// local queue manager's commands.
+// brenquil-qm's commands for broker definitions: the table's handlers for
+// the amqp kind.
 #ifndef BRENQUIL_QM_BROKER_COMMANDS_H
 #define BRENQUIL_QM_BROKER_COMMANDS_H
 
 #include "amqp/definition.h"
 #include "localqm/registry.h"
-#include "mqi/mqi.h"
+#include "qm/commands.h"
 
 #include <string>
-#include <vector>
 
 namespace brokerqm {
 
-// The descriptor as one JSON line, as browse --json prints it.
-using DescriptorJson = std::string (*)(const MQMD &md, const std::string &data);
+// The longest get --wait.
+const long long MAX_WAIT_SECONDS = 86400;
 
-// Runs create --amqp, and list, get and browse when NAME is a broker
-// definition; returns false for anything else.
-bool runCommand(const std::string &command, const std::vector<std::string> &args,
-                DescriptorJson descriptorJson, int *status);
+// create --amqp, list NAME and get.
+int runCreate(qm::Invocation &invocation);
+int runShow(qm::Invocation &invocation);
+int runGet(qm::Invocation &invocation);
 
 // A broker definition's values, from the settings the registry read.
 bool definitionOf(const localqm::Settings &settings, amqp::Definition *definition,
@@ -28,7 +26,7 @@ bool definitionOf(const localqm::Settings &settings, amqp::Definition *definitio
 // list's line of a broker definition; problem: why the registry found it
 // damaged, or empty.
 void printListLine(const std::string &name, const localqm::Manager &manager,
-                   const std::string &problem);
+                   const std::string &problem, bool isDefault);
 
 } // namespace brokerqm
 

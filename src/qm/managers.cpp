@@ -1,8 +1,7 @@
-// Commands on queue managers: create, delete, default, start, stop, list,
-// root.
+// Commands on queue managers of every kind: create (local), delete,
+// default, start, stop, list, root.
 #include "qm/broker_commands.h"
 #include "qm/qm.h"
-#include "util/number.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -47,69 +46,49 @@ bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *
     return false;
 }
 
-// Finds a queue manager by name; reports and fails when there is none.
-bool findManager(const std::string &name, localqm::Manager *manager, int *status)
+int managerFailure(const localqm::Manager &manager, Status found, const std::string &problem)
 {
-    std::string root;
-    localqm::FileHandle rootFd;
-    if (!checkName(name, "queue manager", status) || !findRoot(false, &root, &rootFd, status))
-        return false;
-    std::string problem;
-    Status found = localqm::openManager(rootFd.get(), name, manager, &problem);
-    if (found == Status::OK && !manager->isLocal()) {
-        *status = failure(name + " is a broker definition: this command works on local queue "
-                                 "managers only");
-        return false;
+    const KindName *kind = kindNameOf(manager.kind);
+    bool broker = kind != nullptr && kind->bit != LOCAL;
+    std::string why = problem.empty() ? std::string(localqm::statusText(found)) : problem;
+    if (found == Status::NOT_FOUND) {
+        why = "no such queue manager";
+    } else if (found == Status::DAMAGED && broker) {
+        why = std::string("damaged ") + kind->noun + " (" + why + ")";
+    } else if (found == Status::DAMAGED && !problem.empty()) {
+        why = "damaged: " + problem;
     }
+    return failure("queue manager " + manager.name + ": " + why);
+}
+
+bool findManager(int rootFd, const std::string &name, localqm::Manager *manager, int *status)
+{
+    std::string problem;
+    Status found = localqm::openManager(rootFd, name, manager, &problem);
     if (found == Status::OK)
         return true;
-    *status = failure("queue manager " + name + ": " +
-                      (found == Status::NOT_FOUND ? std::string("no such queue manager")
-                       : problem.empty()          ? std::string(localqm::statusText(found))
-                                                  : "damaged: " + problem));
+    manager->name = name;
+    *status = managerFailure(*manager, found, problem);
     return false;
 }
 
-int runCreate(const Command &self, const std::vector<std::string> &args)
+int runCreate(Invocation &invocation)
 {
-    Arguments parsed;
-    int status = 0;
-    if (!splitArguments(self, args, {"max-msg-length", "ccsid", "group", "lock-timeout"},
-                        {"default"}, 1, 0, &parsed, &status))
-        return status;
-    std::string group;
     localqm::ManagerConfig config;
-    config.name = parsed.names[0];
-    bool makeDefault = false;
-    for (const auto &option : parsed.options) {
-        long long number = 0;
-        if (option.first == "default") {
-            makeDefault = true;
-        } else if (option.first == "group") {
-            group = option.second;
-        } else if (option.first == "ccsid") {
-            if (!util::parseNumber(option.second, 1, 65535, &number))
-                return usageError(self, "--ccsid takes a number from 1 to 65535");
-            config.ccsid = static_cast<long>(number);
-        } else if (option.first == "lock-timeout") {
-            if (!util::parseNumber(option.second, 1, localqm::LOCK_TIMEOUT_LIMIT_MS,
-                                   &config.lockTimeoutMs))
-                return usageError(self, "--lock-timeout takes milliseconds from 1 to 3600000");
-        } else if (!util::parseNumber(option.second, 0, localqm::MAX_MSG_LENGTH_LIMIT,
-                                      &config.maxMsgLength)) {
-            return usageError(self, "--max-msg-length takes a number from 0 to 104857600");
-        }
-    }
-    if (!checkName(config.name, "queue manager", &status))
-        return status;
+    config.name = invocation.operands[0];
+    config.ccsid = static_cast<long>(invocation.number("ccsid", config.ccsid));
+    config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);
+    config.lockTimeoutMs = invocation.number("lock-timeout", config.lockTimeoutMs);
+    bool makeDefault = invocation.has("default");
+    int status = 0;
     std::string root;
     localqm::FileHandle rootFd;
     if (!findRoot(true, &root, &rootFd, &status))
         return status;
     std::string problem;
-    Status created =
-        localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
-                               localqm::localSettings(config), makeDefault, group, &problem);
+    Status created = localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
+                                            localqm::localSettings(config), makeDefault,
+                                            invocation.text("group"), &problem);
     if (created != Status::OK) {
         return failure("cannot create queue manager " + config.name + ": " +
                        (problem.empty() ? std::string(localqm::statusText(created)) : problem));
@@ -120,28 +99,29 @@ int runCreate(const Command &self, const std::vector<std::string> &args)
     return 0;
 }
 
-int runDelete(const Command &self, const std::vector<std::string> &args)
+int runDelete(Invocation &invocation)
 {
-    Arguments parsed;
-    int status = 0;
-    if (!splitArguments(self, args, {}, {"force"}, 1, 1, &parsed, &status))
-        return status;
-    bool force = !parsed.options.empty();
-    const std::string &name = parsed.names[0];
+    bool force = invocation.has("force");
+    const std::string &name = invocation.operands[0];
+    // A broker definition goes alone, damaged or not: its broker and
+    // password file stay.
+    const localqm::Manager &manager = invocation.manager;
+    bool broker = manager.kind != nullptr && !manager.isLocal() && manager.folder.valid();
+    if (invocation.operands.size() == 2) {
+        int status = 0;
+        if (invocation.found != Status::OK &&
+            !findManager(invocation.rootFd.get(), name, &invocation.manager, &status))
+            return status;
+        if (broker) {
+            return failure(name + " is a broker definition: its queues are on the broker, "
+                                  "where they are deleted");
+        }
+        return deleteOneQueue(invocation.manager, invocation.operands[1], force);
+    }
     long long removed = 0;
-    if (parsed.names.size() == 2)
-        return deleteOneQueue(name, parsed.names[1], force);
-    std::string root;
-    localqm::FileHandle rootFd;
-    if (!checkName(name, "queue manager", &status) || !findRoot(false, &root, &rootFd, &status))
-        return status;
     std::string problem;
-    localqm::Manager existing;
-    localqm::openManager(rootFd.get(), name, &existing, &problem);
-    // A broker definition goes alone: its broker and password file stay.
-    bool broker = existing.kind != nullptr && !existing.isLocal() && existing.folder.valid();
-    problem.clear();
-    Status deleted = localqm::deleteManager(rootFd.get(), name, force, &removed, &problem);
+    Status deleted =
+        localqm::deleteManager(invocation.rootFd.get(), name, force, &removed, &problem);
     if (deleted != Status::OK) {
         return failure(std::string("cannot delete ") +
                        (broker ? "broker definition " : "queue manager ") + name + ": " +
@@ -158,17 +138,19 @@ int runDelete(const Command &self, const std::vector<std::string> &args)
     return 0;
 }
 
-int setRunning(const Command &self, const std::vector<std::string> &args, bool running)
+namespace {
+
+int setRunning(Invocation &invocation, bool running)
 {
-    Arguments parsed;
-    int status = 0;
-    localqm::Manager manager;
-    if (!splitArguments(self, args, {}, {}, 1, 0, &parsed, &status) ||
-        !findManager(parsed.names[0], &manager, &status))
-        return status;
-    localqm::ManagerConfig &config = manager.config;
+    localqm::ManagerConfig &config = invocation.manager.config;
+    const char *state = running ? "running" : "stopped";
+    // Nothing to change is said, and nothing is written.
+    if (config.running == running) {
+        printf("Queue manager %s is already %s.\n", config.name.c_str(), state);
+        return 0;
+    }
     config.running = running;
-    Status written = localqm::writeManagerConfig(manager);
+    Status written = localqm::writeManagerConfig(invocation.manager);
     if (written != Status::OK) {
         return failure("cannot change queue manager " + config.name + ": " +
                        localqm::statusText(written));
@@ -177,22 +159,28 @@ int setRunning(const Command &self, const std::vector<std::string> &args, bool r
     return 0;
 }
 
-int runStart(const Command &self, const std::vector<std::string> &args)
+// "Broker definition HUB", as a sentence begins.
+std::string titled(const Invocation &invocation)
 {
-    return setRunning(self, args, true);
+    std::string title = invocation.kind->title;
+    title[0] = static_cast<char>(title[0] - 'a' + 'A');
+    return title + " " + invocation.manager.name;
 }
 
-int runStop(const Command &self, const std::vector<std::string> &args)
+} // namespace
+
+int runStart(Invocation &invocation)
 {
-    return setRunning(self, args, false);
+    return setRunning(invocation, true);
 }
 
-int runRoot(const Command &self, const std::vector<std::string> &args)
+int runStop(Invocation &invocation)
 {
-    Arguments parsed;
-    int status = 0;
-    if (!splitArguments(self, args, {}, {}, 0, 0, &parsed, &status))
-        return status;
+    return setRunning(invocation, false);
+}
+
+int runRoot(Invocation & /*invocation*/)
+{
     std::string root;
     if (!localqm::rootFolder(&root))
         return failure("no root folder: set BRENQUIL_QM_ROOT (or HOME)");
@@ -206,19 +194,12 @@ int runRoot(const Command &self, const std::vector<std::string> &args)
     return 0;
 }
 
-int runDefault(const Command &self, const std::vector<std::string> &args)
+int runDefault(Invocation &invocation)
 {
-    Arguments parsed;
-    int status = 0;
-    std::string root;
-    localqm::FileHandle rootFd;
-    if (!splitArguments(self, args, {}, {}, 0, 1, &parsed, &status) ||
-        (!parsed.names.empty() && !checkName(parsed.names[0], "queue manager", &status)) ||
-        !findRoot(false, &root, &rootFd, &status))
-        return status;
-    if (parsed.names.empty()) {
-        std::string name;
-        Status read = localqm::readDefaultManager(rootFd.get(), &name);
+    int rootFd = invocation.rootFd.get();
+    std::string name;
+    Status read = localqm::readDefaultManager(rootFd, &name);
+    if (invocation.kind == nullptr) {
         if (read == Status::NOT_FOUND)
             return failure("no default queue manager (brenquil-qm default QMGR makes one)");
         if (read != Status::OK) {
@@ -228,15 +209,15 @@ int runDefault(const Command &self, const std::vector<std::string> &args)
         printf("%s\n", name.c_str());
         return 0;
     }
-    localqm::Manager manager;
-    if (!findManager(parsed.names[0], &manager, &status))
-        return status;
-    Status set = localqm::setDefaultManager(rootFd.get(), manager.config.name);
-    if (set != Status::OK) {
-        return failure("cannot make " + manager.config.name +
-                       " the default: " + localqm::statusText(set));
+    const std::string &chosen = invocation.manager.name;
+    if (read == Status::OK && name == chosen) {
+        printf("%s is already the default.\n", titled(invocation).c_str());
+        return 0;
     }
-    printf("Queue manager %s is the default.\n", manager.config.name.c_str());
+    Status set = localqm::setDefaultManager(rootFd, chosen);
+    if (set != Status::OK)
+        return failure("cannot make " + chosen + " the default: " + localqm::statusText(set));
+    printf("%s is the default.\n", titled(invocation).c_str());
     return 0;
 }
 
@@ -267,53 +248,50 @@ bool printIfNotWhole(const localqm::Entry &entry)
     return true;
 }
 
-int runList(const Command &self, const std::vector<std::string> &args)
+std::vector<std::string> wholeNames(const std::vector<localqm::Entry> &entries)
 {
-    Arguments parsed;
-    int status = 0;
-    // --names, the names alone, is for shell completion.
-    if (!splitArguments(self, args, {}, {"names"}, 0, 1, &parsed, &status))
-        return status;
-    bool namesOnly = !parsed.options.empty();
-    if (parsed.names.empty()) {
-        std::string root;
-        localqm::FileHandle rootFd;
-        if (!findRoot(false, &root, &rootFd, &status))
-            return status;
-        std::vector<localqm::Entry> entries;
-        Status listed = localqm::listManagers(rootFd.get(), &entries);
-        if (listed != Status::OK)
-            return failure("cannot list " + root + ": " + localqm::statusText(listed));
-        if (namesOnly) {
-            for (const localqm::Entry &entry : entries) {
-                if (entry.state == localqm::EntryState::OK)
-                    printf("%s\n", entry.name.c_str());
-            }
-            return 0;
-        }
-        std::string defaultName;
-        localqm::readDefaultManager(rootFd.get(), &defaultName);
-        for (const localqm::Entry &entry : entries) {
-            localqm::Manager manager;
-            std::string problem;
-            Status opened = Status::NOT_FOUND;
-            if (entry.state == localqm::EntryState::OK ||
-                entry.state == localqm::EntryState::DAMAGED)
-                opened = localqm::openManager(rootFd.get(), entry.name, &manager, &problem);
-            if (opened != Status::NOT_FOUND && manager.kind != nullptr && !manager.isLocal()) {
-                brokerqm::printListLine(entry.name, manager, opened == Status::OK ? "" : problem);
-                continue;
-            }
-            if (printIfNotWhole(entry) || opened != Status::OK)
-                continue;
-            const localqm::ManagerConfig &config = manager.config;
-            printf("%-48s local %s max-msg-length=%lld%s\n", entry.name.c_str(),
-                   config.running ? "running" : "stopped", config.maxMsgLength,
-                   entry.name == defaultName ? " default" : "");
-        }
+    std::vector<std::string> names;
+    for (const localqm::Entry &entry : entries) {
+        if (entry.state == localqm::EntryState::OK)
+            names.push_back(entry.name);
+    }
+    return names;
+}
+
+int runListManagers(Invocation &invocation)
+{
+    int rootFd = invocation.rootFd.get();
+    std::vector<localqm::Entry> entries;
+    Status listed = localqm::listManagers(rootFd, &entries);
+    if (listed != Status::OK)
+        return failure("cannot list " + invocation.root + ": " + localqm::statusText(listed));
+    // The names alone are for shell completion.
+    if (invocation.has("names")) {
+        for (const std::string &name : wholeNames(entries))
+            printf("%s\n", name.c_str());
         return 0;
     }
-    return printQueues(parsed.names[0], namesOnly);
+    std::string defaultName;
+    localqm::readDefaultManager(rootFd, &defaultName);
+    for (const localqm::Entry &entry : entries) {
+        localqm::Manager manager;
+        std::string problem;
+        Status opened = Status::NOT_FOUND;
+        if (entry.state == localqm::EntryState::OK || entry.state == localqm::EntryState::DAMAGED)
+            opened = localqm::openManager(rootFd, entry.name, &manager, &problem);
+        if (opened != Status::NOT_FOUND && manager.kind != nullptr && !manager.isLocal()) {
+            brokerqm::printListLine(entry.name, manager, opened == Status::OK ? "" : problem,
+                                    entry.name == defaultName);
+            continue;
+        }
+        if (printIfNotWhole(entry) || opened != Status::OK)
+            continue;
+        const localqm::ManagerConfig &config = manager.config;
+        printf("%-48s local %s max-msg-length=%lld%s\n", entry.name.c_str(),
+               config.running ? "running" : "stopped", config.maxMsgLength,
+               entry.name == defaultName ? " default" : "");
+    }
+    return 0;
 }
 
 } // namespace qm

@@ -2,7 +2,6 @@
 #include "qm/encodings.h"
 #include "qm/output.h"
 #include "qm/qm.h"
-#include "util/number.h"
 
 #include <csignal>
 #include <cstdio>
@@ -24,64 +23,39 @@ struct BrowseChoice {
     long long first = 0; // 0: every message
 };
 
-bool parseBrowseOptions(const Command &self, const Arguments &parsed, BrowseChoice *choice,
-                        int *status)
+bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int *status)
 {
-    bool dataGiven = false;
-    for (const auto &option : parsed.options) {
-        const std::string &key = option.first;
-        const std::string &value = option.second;
-        if (key == "json") {
-            choice->json = true;
-        } else if (key == "msgid") {
-            if (!bytesFromHex(value, choice->msgId, sizeof choice->msgId)) {
-                *status = usageError(self, "--msgid takes the 48 hex digits of a MsgId");
-                return false;
-            }
-            choice->byMsgId = true;
-        } else if (key == "first") {
-            if (!util::parseNumber(value, 1, 999999999, &choice->first)) {
-                *status = usageError(self, "--first takes a number from 1 to 999999999");
-                return false;
-            }
-        } else {
-            dataGiven = true;
-            if (value == "none") {
-                choice->shown = DataShown::NONE;
-            } else if (value == "text") {
-                choice->shown = DataShown::TEXT;
-            } else if (value == "hex") {
-                choice->shown = DataShown::HEX;
-            } else if (value == "base64") {
-                choice->shown = DataShown::BASE64;
-            } else {
-                *status = usageError(self, "--data takes none, text, hex or base64");
-                return false;
-            }
+    choice->json = invocation.has("json");
+    if (invocation.has("msgid")) {
+        if (!bytesFromHex(invocation.text("msgid"), choice->msgId, sizeof choice->msgId)) {
+            *status = usageError(*invocation.command, "--msgid takes the 48 hex digits of a MsgId");
+            return false;
         }
+        choice->byMsgId = true;
     }
-    if (choice->byMsgId && choice->first > 0) {
-        *status = usageError(self, "--msgid and --first cannot be given together");
-        return false;
-    }
-    if (choice->json && !dataGiven)
+    choice->first = invocation.number("first", 0);
+    const std::string &data = invocation.text("data");
+    if (data == "none" || (choice->json && data.empty())) {
         choice->shown = DataShown::NONE;
+    } else if (data == "text") {
+        choice->shown = DataShown::TEXT;
+    } else if (data == "base64") {
+        choice->shown = DataShown::BASE64;
+    }
     return true;
 }
 
 } // namespace
 
-int runBrowse(const Command &self, const std::vector<std::string> &args)
+int runBrowse(Invocation &invocation)
 {
-    Arguments parsed;
     int status = 0;
     BrowseChoice choice;
-    if (!splitArguments(self, args, {"data", "msgid", "first"}, {"json"}, 2, 0, &parsed, &status) ||
-        !parseBrowseOptions(self, parsed, &choice, &status))
+    if (!parseBrowseOptions(invocation, &choice, &status))
         return status;
 
     localqm::Queue queue;
-    if (!findQueue(parsed.names[0], parsed.names[1], &queue, &status))
+    if (!findQueue(invocation.manager, invocation.operands[1], &queue, &status))
         return status;
     const localqm::QueueConfig &config = queue.config;
     std::vector<std::string> names;
@@ -150,25 +124,13 @@ int runBrowse(const Command &self, const std::vector<std::string> &args)
     return result;
 }
 
-int runGet(const Command &self, const std::vector<std::string> &args)
+int runGet(Invocation &invocation)
 {
-    Arguments parsed;
     int status = 0;
-    if (!splitArguments(self, args, {"output"}, {"json"}, 2, 0, &parsed, &status))
-        return status;
-    std::string output;
-    bool json = false;
-    for (const auto &option : parsed.options) {
-        if (option.first == "json") {
-            json = true;
-        } else {
-            output = option.second;
-        }
-    }
-    if (output.empty())
-        return usageError(self, "--output FILE is required");
+    const std::string &output = invocation.text("output");
+    bool json = invocation.has("json");
     localqm::Queue queue;
-    if (!findQueue(parsed.names[0], parsed.names[1], &queue, &status))
+    if (!findQueue(invocation.manager, invocation.operands[1], &queue, &status))
         return status;
     const localqm::QueueConfig &config = queue.config;
     // A reader that goes away, or a file size limit, makes the write fail
@@ -198,7 +160,7 @@ int runGet(const Command &self, const std::vector<std::string> &args)
                     name.c_str(), config.name.c_str(), why.c_str());
         });
     if (result == Status::EMPTY)
-        return failure("queue " + config.name + " on " + parsed.names[0] + " is empty");
+        return failure("queue " + config.name + " on " + invocation.manager.name + " is empty");
     if (result != Status::OK)
         return failure(problem.empty() ? std::string(localqm::statusText(result)) : problem);
     if (json) {
@@ -209,11 +171,11 @@ int runGet(const Command &self, const std::vector<std::string> &args)
     return 0;
 }
 
-int runClear(const Command &self, const std::vector<std::string> &args)
+int runClear(Invocation &invocation)
 {
     int status = 0;
     localqm::Queue queue;
-    if (!findQueueArguments(self, args, &queue, &status))
+    if (!findQueue(invocation.manager, invocation.operands[1], &queue, &status))
         return status;
     const localqm::QueueConfig &config = queue.config;
     long long removed = 0;

@@ -1,13 +1,13 @@
-// brenquil-qm's commands and the argument handling they share.
+// brenquil-qm's commands and what they share: how they fail, and how they
+// find what they work on.
 #ifndef BRENQUIL_QM_QM_H
 #define BRENQUIL_QM_QM_H
 
 #include "localqm/layout.h"
 #include "localqm/queue.h"
+#include "qm/commands.h"
 
-#include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qm {
@@ -15,30 +15,16 @@ namespace qm {
 const int EXIT_FAILED = 1;
 const int EXIT_USAGE = 2;
 
-struct Command {
-    const char *name;
-    const char *synopsis;
-    const char *help;
-    int (*run)(const Command &self, const std::vector<std::string> &args);
-};
-
 // One line on standard error; returns EXIT_FAILED.
 int failure(const std::string &message);
-// One line on standard error pointing at the command's help; returns EXIT_USAGE.
+// One line on standard error pointing at the command's help (at brenquil-qm
+// --help for an empty command); returns EXIT_USAGE.
 int usageError(const Command &command, const std::string &message);
 int usageError(const std::string &command, const std::string &message);
+int unknownCommand(const std::string &name);
 
-// Options of a sub-command: positional names first, then --key value pairs
-// and --flags.
-struct Arguments {
-    std::vector<std::string> names;
-    std::vector<std::pair<std::string, std::string>> options;
-};
-
-bool splitArguments(const Command &command, const std::vector<std::string> &args,
-                    const std::vector<std::string> &valued, const std::vector<std::string> &flags,
-                    size_t nameCount, size_t optionalNames, Arguments *out, int *status);
-
+// An argument as a message repeats it: user information in a URL masked.
+std::string shownArgument(const std::string &arg);
 bool checkName(const std::string &name, const char *what, int *status);
 
 // A relative path, taken from the current folder, made absolute for
@@ -47,36 +33,41 @@ std::string absolutePath(const std::string &path);
 
 // The root in use, opened; reports and fails when there is none.
 bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *status);
-// Find a queue manager or queue by name; report and fail when there is none.
-bool findManager(const std::string &name, localqm::Manager *manager, int *status);
-bool findQueue(const std::string &manager, const std::string &queue, localqm::Queue *opened,
+// How a manager that cannot be used is reported: found is what opening it
+// gave, problem why.  Returns EXIT_FAILED.
+int managerFailure(const localqm::Manager &manager, localqm::Status found,
+                   const std::string &problem);
+// Opens a manager of any kind; reports and fails when there is none, or
+// when it cannot be used.
+bool findManager(int rootFd, const std::string &name, localqm::Manager *manager, int *status);
+// A queue of a local manager; reports and fails when there is none.
+bool findQueue(const localqm::Manager &manager, const std::string &queue, localqm::Queue *opened,
                int *status);
-// The two names of a command on one queue, and no options.
-bool findQueueArguments(const Command &command, const std::vector<std::string> &args,
-                        localqm::Queue *queue, int *status);
+// The names of the whole entries, as list --names prints them.
+std::vector<std::string> wholeNames(const std::vector<localqm::Entry> &entries);
 // An entry that is no whole manager or queue, as one line; false for a
 // whole one.
 bool printIfNotWhole(const localqm::Entry &entry);
 
-// managers.cpp
-int runCreate(const Command &self, const std::vector<std::string> &args);
-int runDelete(const Command &self, const std::vector<std::string> &args);
-int runStart(const Command &self, const std::vector<std::string> &args);
-int runStop(const Command &self, const std::vector<std::string> &args);
-int runList(const Command &self, const std::vector<std::string> &args);
-int runRoot(const Command &self, const std::vector<std::string> &args);
-int runDefault(const Command &self, const std::vector<std::string> &args);
-
-// queues.cpp
-int runDefine(const Command &self, const std::vector<std::string> &args);
-int runDepth(const Command &self, const std::vector<std::string> &args);
-int printQueues(const std::string &managerName, bool namesOnly);
-int deleteOneQueue(const std::string &managerName, const std::string &queue, bool force);
-
-// messages.cpp
-int runBrowse(const Command &self, const std::vector<std::string> &args);
-int runGet(const Command &self, const std::vector<std::string> &args);
-int runClear(const Command &self, const std::vector<std::string> &args);
+// The handlers of the table's rows.  managers.cpp:
+int runCreate(Invocation &invocation);
+int runDelete(Invocation &invocation);
+int runStart(Invocation &invocation);
+int runStop(Invocation &invocation);
+int runListManagers(Invocation &invocation);
+int runRoot(Invocation &invocation);
+int runDefault(Invocation &invocation);
+// queues.cpp:
+int runDefine(Invocation &invocation);
+int runDepth(Invocation &invocation);
+int runListQueues(Invocation &invocation);
+int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bool force);
+// messages.cpp:
+int runBrowse(Invocation &invocation);
+int runGet(Invocation &invocation);
+int runClear(Invocation &invocation);
+// usage.cpp:
+int runHelp(Invocation &invocation);
 
 } // namespace qm
 

@@ -1,7 +1,6 @@
-// Commands on queues: define, depth, delete QMGR QUEUE, and the queues in a
-// manager's list.
+// Commands on the queues of a local manager: define, depth, delete QMGR
+// QUEUE, and list QMGR.
 #include "qm/qm.h"
-#include "util/number.h"
 
 #include <cstdio>
 #include <string>
@@ -10,6 +9,22 @@
 using localqm::Status;
 
 namespace qm {
+
+bool findQueue(const localqm::Manager &manager, const std::string &queue, localqm::Queue *opened,
+               int *status)
+{
+    Status found = localqm::openQueue(manager, queue, true, opened);
+    if (found == Status::NO_ACCESS) {
+        *opened = localqm::Queue();
+        found = localqm::openQueue(manager, queue, false, opened);
+    }
+    if (found == Status::OK)
+        return true;
+    *status = failure(
+        "queue " + queue + " on " + manager.name + ": " +
+        (found == Status::NOT_FOUND ? std::string("no such queue") : localqm::statusText(found)));
+    return false;
+}
 
 namespace {
 
@@ -22,98 +37,56 @@ Status countDamaged(localqm::Queue &queue, long long *count)
     return status;
 }
 
+bool sameAttributes(const localqm::QueueConfig &a, const localqm::QueueConfig &b)
+{
+    return a.maxMsgLength == b.maxMsgLength && a.maxDepth == b.maxDepth &&
+           a.putEnabled == b.putEnabled && a.defaultPriority == b.defaultPriority &&
+           a.defaultPersistence == b.defaultPersistence;
+}
+
 } // namespace
 
-bool findQueue(const std::string &manager, const std::string &queue, localqm::Queue *opened,
-               int *status)
+int runDefine(Invocation &invocation)
 {
-    localqm::Manager owner;
-    if (!findManager(manager, &owner, status) || !checkName(queue, "queue", status))
-        return false;
-    Status found = localqm::openQueue(owner, queue, true, opened);
-    if (found == Status::NO_ACCESS) {
-        *opened = localqm::Queue();
-        found = localqm::openQueue(owner, queue, false, opened);
-    }
-    if (found == Status::OK)
-        return true;
-    *status = failure(
-        "queue " + queue + " on " + manager + ": " +
-        (found == Status::NOT_FOUND ? std::string("no such queue") : localqm::statusText(found)));
-    return false;
-}
-
-// The two names of a command on one queue, and no options.
-bool findQueueArguments(const Command &command, const std::vector<std::string> &args,
-                        localqm::Queue *queue, int *status)
-{
-    Arguments parsed;
-    return splitArguments(command, args, {}, {}, 2, 0, &parsed, status) &&
-           findQueue(parsed.names[0], parsed.names[1], queue, status);
-}
-
-int runDefine(const Command &self, const std::vector<std::string> &args)
-{
-    Arguments parsed;
-    int status = 0;
-    if (!splitArguments(
-            self, args,
-            {"max-msg-length", "max-depth", "put", "default-priority", "default-persistence"},
-            {"force"}, 2, 0, &parsed, &status))
-        return status;
-    localqm::Manager manager;
-    if (!findManager(parsed.names[0], &manager, &status) ||
-        !checkName(parsed.names[1], "queue", &status))
-        return status;
-
+    const localqm::Manager &manager = invocation.manager;
+    const std::string &name = invocation.operands[1];
     // An existing queue keeps the attributes that are not given again.
     // (A damaged one, none: its new queue.conf starts from the defaults.)
-    localqm::QueueConfig config;
-    localqm::FileHandle existing;
-    if (localqm::openQueueFolder(manager, parsed.names[1], &existing, &config) != Status::OK)
-        config = localqm::QueueConfig();
-    config.name = parsed.names[1];
-    bool force = false;
-    for (const auto &option : parsed.options) {
-        const std::string &key = option.first;
-        const std::string &value = option.second;
-        long long number = 0;
-        if (key == "force") {
-            force = true;
-        } else if (key == "max-msg-length") {
-            if (!util::parseNumber(value, 0, localqm::MAX_MSG_LENGTH_LIMIT, &config.maxMsgLength))
-                return usageError(self, "--max-msg-length takes a number from 0 to 104857600");
-        } else if (key == "max-depth") {
-            if (!util::parseNumber(value, 0, 999999999, &config.maxDepth))
-                return usageError(self, "--max-depth takes a number from 0 to 999999999");
-        } else if (key == "put") {
-            if (value != "enabled" && value != "disabled")
-                return usageError(self, "--put takes enabled or disabled");
-            config.putEnabled = value == "enabled";
-        } else if (key == "default-priority") {
-            if (!util::parseNumber(value, 0, 9, &number))
-                return usageError(self, "--default-priority takes a number from 0 to 9");
-            config.defaultPriority = static_cast<int>(number);
-        } else {
-            if (value != "yes" && value != "no")
-                return usageError(self, "--default-persistence takes yes or no");
-            config.defaultPersistence = value == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
-        }
+    localqm::QueueConfig existing;
+    localqm::FileHandle existingFd;
+    bool exists = localqm::openQueueFolder(manager, name, &existingFd, &existing) == Status::OK;
+    localqm::QueueConfig config = exists ? existing : localqm::QueueConfig();
+    config.name = name;
+    config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);
+    config.maxDepth = invocation.number("max-depth", config.maxDepth);
+    if (invocation.has("put"))
+        config.putEnabled = invocation.text("put") == "enabled";
+    config.defaultPriority =
+        static_cast<int>(invocation.number("default-priority", config.defaultPriority));
+    if (invocation.has("default-persistence")) {
+        config.defaultPersistence = invocation.text("default-persistence") == "yes"
+                                        ? MQPER_PERSISTENT
+                                        : MQPER_NOT_PERSISTENT;
     }
     bool created = false;
-    long long held = 0;
-    Status defined = localqm::defineQueue(manager, config, force, &created, &held);
-    if (defined == Status::EXISTS) {
-        return failure("queue " + config.name + " is damaged and holds " + std::to_string(held) +
-                       (held == 1 ? " message" : " messages") +
-                       ": give --force to write its queue.conf anew (the messages stay)");
+    if (exists && sameAttributes(config, existing)) {
+        printf("Queue %s unchanged on queue manager %s.\n", name.c_str(), manager.name.c_str());
+    } else {
+        long long held = 0;
+        Status defined =
+            localqm::defineQueue(manager, config, invocation.has("force"), &created, &held);
+        if (defined == Status::EXISTS) {
+            return failure("queue " + name + " is damaged and holds " + std::to_string(held) +
+                           (held == 1 ? " message" : " messages") +
+                           ": give --force to write its queue.conf anew (the messages stay)");
+        }
+        if (defined != Status::OK) {
+            return failure("cannot define queue " + name + " on " + manager.name + ": " +
+                           localqm::statusText(defined));
+        }
+        printf("Queue %s %s on queue manager %s.\n", name.c_str(), created ? "defined" : "changed",
+               manager.name.c_str());
     }
-    if (defined != Status::OK) {
-        return failure("cannot define queue " + config.name + " on " + manager.config.name + ": " +
-                       localqm::statusText(defined));
-    }
-    printf("Queue %s %s on queue manager %s.\n", config.name.c_str(),
-           created ? "defined" : "changed", manager.config.name.c_str());
     // A queue manager allows this too; it is the puts that find the lower
     // bound, so it is said now rather than at the first refused put.
     if (config.maxMsgLength > manager.config.maxMsgLength) {
@@ -124,18 +97,16 @@ int runDefine(const Command &self, const std::vector<std::string> &args)
     return 0;
 }
 
-int runDepth(const Command &self, const std::vector<std::string> &args)
+int runDepth(Invocation &invocation)
 {
-    Arguments parsed;
     int status = 0;
     localqm::Queue queue;
-    if (!splitArguments(self, args, {}, {"damaged"}, 2, 0, &parsed, &status) ||
-        !findQueue(parsed.names[0], parsed.names[1], &queue, &status))
+    if (!findQueue(invocation.manager, invocation.operands[1], &queue, &status))
         return status;
     // One bare number either way, for scripts.
     long long depth = 0;
-    Status counted = parsed.options.empty() ? localqm::countMessages(queue, &depth)
-                                            : countDamaged(queue, &depth);
+    Status counted = invocation.has("damaged") ? countDamaged(queue, &depth)
+                                               : localqm::countMessages(queue, &depth);
     if (counted != Status::OK)
         return failure("cannot count messages: " + std::string(localqm::statusText(counted)));
     printf("%lld\n", depth);
@@ -143,13 +114,9 @@ int runDepth(const Command &self, const std::vector<std::string> &args)
 }
 
 // delete QMGR QUEUE: refused while the queue holds messages, unless forced.
-int deleteOneQueue(const std::string &managerName, const std::string &queue, bool force)
+int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bool force)
 {
-    int status = 0;
     long long removed = 0;
-    localqm::Manager manager;
-    if (!findManager(managerName, &manager, &status) || !checkName(queue, "queue", &status))
-        return status;
     Status deleted = localqm::deleteQueue(manager, queue, force, &removed);
     if (deleted == Status::EXISTS) {
         return failure("queue " + queue + " holds " + std::to_string(removed) +
@@ -162,29 +129,27 @@ int deleteOneQueue(const std::string &managerName, const std::string &queue, boo
                                                      : localqm::statusText(deleted)));
     }
     printf("Queue %s deleted from queue manager %s; %lld message%s removed.\n", queue.c_str(),
-           managerName.c_str(), removed, removed == 1 ? "" : "s");
+           manager.name.c_str(), removed, removed == 1 ? "" : "s");
     return 0;
 }
 
-// The queues of a manager, one line each, for list QMGR.
-int printQueues(const std::string &managerName, bool namesOnly)
+// list QMGR of a local manager: its queues, one line each.
+int runListQueues(Invocation &invocation)
 {
-    int status = 0;
-    localqm::Manager manager;
-    if (!findManager(managerName, &manager, &status))
-        return status;
+    const localqm::Manager &manager = invocation.manager;
+    bool namesOnly = invocation.has("names");
     std::vector<localqm::Entry> entries;
     Status listed = localqm::listQueues(manager.folder.get(), &entries);
     if (listed != Status::OK) {
         return failure("cannot list queues of " + manager.config.name + ": " +
                        localqm::statusText(listed));
     }
+    if (namesOnly) {
+        for (const std::string &name : wholeNames(entries))
+            printf("%s\n", name.c_str());
+        return 0;
+    }
     for (const localqm::Entry &entry : entries) {
-        if (namesOnly) {
-            if (entry.state == localqm::EntryState::OK)
-                printf("%s\n", entry.name.c_str());
-            continue;
-        }
         if (printIfNotWhole(entry))
             continue;
         localqm::Queue queue;

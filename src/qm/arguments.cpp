@@ -1,0 +1,263 @@
+#include "qm/arguments.h"
+
+#include "qm/qm.h"
+#include "util/number.h"
+
+namespace qm {
+
+namespace {
+
+const char PASSWORD_PREFIX[] = "--password";
+const char PASSWORD_FILE[] = "--password-file";
+
+bool startsWith(const std::string &text, const std::string &prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string dashed(const Option &option)
+{
+    return std::string("--") + option.name;
+}
+
+// "none, text, hex or base64"
+std::string listOf(const std::vector<std::string> &choices)
+{
+    std::string listed;
+    for (size_t i = 0; i < choices.size(); i++)
+        listed += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    return listed;
+}
+
+bool checkValue(const Command &command, const Option &option, const std::string &value, int *status)
+{
+    const Value &kind = option.value;
+    if (kind.unit != nullptr) {
+        long long number = 0;
+        if (util::parseNumber(value, kind.low, kind.high, &number))
+            return true;
+        *status =
+            usageError(command, dashed(option) + " takes " + kind.unit + " from " +
+                                    std::to_string(kind.low) + " to " + std::to_string(kind.high));
+        return false;
+    }
+    std::vector<std::string> choices = choicesOf(kind);
+    for (const std::string &choice : choices) {
+        if (value == choice)
+            return true;
+    }
+    if (!choices.empty()) {
+        *status = usageError(command, dashed(option) + " takes " + listOf(choices));
+        return false;
+    }
+    if (value.empty()) {
+        *status = usageError(command, "option " + dashed(option) + " needs a value");
+        return false;
+    }
+    return true;
+}
+
+bool isGiven(const Invocation &invocation, const Option &option)
+{
+    for (const auto &given : invocation.given) {
+        if (given.first == &option)
+            return true;
+    }
+    return false;
+}
+
+bool checkLinks(const Invocation &invocation, int *status)
+{
+    const std::vector<Option> &options = invocation.command->options;
+    for (size_t i = 0; i + 1 < options.size(); i++) {
+        const Option &option = options[i];
+        const Option &next = options[i + 1];
+        bool both = isGiven(invocation, option) && isGiven(invocation, next);
+        if (option.link == Link::WITH_NEXT && isGiven(invocation, option) != both) {
+            *status = usageError(*invocation.command,
+                                 dashed(option) + " and " + dashed(next) + " go together");
+            return false;
+        }
+        if (option.link == Link::NOT_WITH_NEXT && both) {
+            *status = usageError(*invocation.command, dashed(option) + " and " + dashed(next) +
+                                                          " cannot be given together");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The required options of the kinds given (bits) that are missing.
+bool checkRequired(const Invocation &invocation, unsigned kinds, int *status)
+{
+    for (const Option &option : invocation.command->options) {
+        if (option.shown == Shown::REQUIRED && (option.kinds & kinds) == kinds &&
+            !isGiven(invocation, option)) {
+            *status = usageError(*invocation.command,
+                                 dashed(option) + " " + option.value.name + " is required");
+            return false;
+        }
+    }
+    return true;
+}
+
+const char *nameKind(Operand type)
+{
+    return type == Operand::QUEUE ? "queue" : "queue manager";
+}
+
+} // namespace
+
+Scan scanArguments(const Command &command, const std::vector<std::string> &args)
+{
+    Scan scan;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &arg = args[i];
+        Token token;
+        if (scan.optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            token.text = arg;
+            scan.tokens.push_back(token);
+            continue;
+        }
+        if (arg == "--") {
+            scan.optionsEnded = true;
+            continue;
+        }
+        size_t valueAt = std::string::npos;
+        if (arg[1] == '-') {
+            size_t equals = arg.find('=');
+            token.shown = arg.substr(0, equals);
+            token.option = command.findOption(token.shown.substr(2));
+            if (equals != std::string::npos)
+                valueAt = equals + 1;
+        } else {
+            token.shown = arg.substr(0, 2);
+            token.option = command.findLetter(arg[1]);
+            if (arg.size() > 2)
+                valueAt = 2;
+        }
+        if (valueAt != std::string::npos) {
+            token.inlineValue = true;
+            token.text = arg.substr(valueAt);
+        } else if (token.option != nullptr && token.option->takesValue()) {
+            token.valueMissing = i + 1 == args.size() || startsWith(args[i + 1], "--");
+            if (!token.valueMissing)
+                token.text = args[++i];
+        }
+        scan.tokens.push_back(token);
+    }
+    return scan;
+}
+
+bool refusesPassword(const std::vector<std::string> &args, const std::string &command, int *status)
+{
+    for (const std::string &arg : args) {
+        bool passwordFile =
+            startsWith(arg, PASSWORD_FILE) &&
+            (arg.size() == sizeof PASSWORD_FILE - 1 || arg[sizeof PASSWORD_FILE - 1] == '=');
+        if (startsWith(arg, PASSWORD_PREFIX) && !passwordFile) {
+            *status = usageError(command, "a password is never given on the command line: put it "
+                                          "in a file of mode 0600 and give --password-file FILE");
+            return true;
+        }
+    }
+    return false;
+}
+
+bool wantsHelp(const std::vector<std::string> &args)
+{
+    for (const std::string &arg : args) {
+        if (arg == "--")
+            return false;
+        if (arg == "--help" || arg == "-h")
+            return true;
+    }
+    return false;
+}
+
+bool parseArguments(const Command &command, const std::vector<std::string> &args,
+                    Invocation *invocation, int *status)
+{
+    invocation->command = &command;
+    for (const Token &token : scanArguments(command, args).tokens) {
+        if (token.shown.empty()) {
+            invocation->operands.push_back(token.text);
+            continue;
+        }
+        const Option *option = token.option;
+        std::string problem = option == nullptr ? "unknown option " + token.shown
+                              : !option->takesValue() && token.inlineValue
+                                  ? "option " + token.shown + " takes no value"
+                              : token.valueMissing ? "option " + token.shown + " needs a value"
+                                                   : "";
+        if (!problem.empty()) {
+            *status = usageError(command, problem);
+            return false;
+        }
+        invocation->given.emplace_back(option, token.text);
+    }
+
+    const std::vector<OperandSpec> &specs = command.operands;
+    const std::vector<std::string> &operands = invocation->operands;
+    size_t least = 0;
+    for (const OperandSpec &spec : specs)
+        least += spec.optional ? 0 : 1;
+    if (operands.size() < least) {
+        *status =
+            usageError(command, std::string("missing operand ") + specs[operands.size()].name);
+        return false;
+    }
+    if (operands.size() > specs.size()) {
+        *status =
+            usageError(command, "surplus operand '" + shownArgument(operands[specs.size()]) + "'");
+        return false;
+    }
+    for (size_t i = 0; i < operands.size(); i++) {
+        if (specs[i].type != Operand::COMMAND &&
+            !checkName(operands[i], nameKind(specs[i].type), status))
+            return false;
+    }
+    for (const auto &given : invocation->given) {
+        if (given.first->takesValue() && !checkValue(command, *given.first, given.second, status))
+            return false;
+    }
+    // What every kind requires is said before any manager is looked for.
+    return checkLinks(*invocation, status) &&
+           (command.kinds() == 0 || checkRequired(*invocation, command.kinds(), status));
+}
+
+bool checkKind(const Invocation &invocation, int *status)
+{
+    const KindName *kind = invocation.kind;
+    const Command &command = *invocation.command;
+    if (kind == nullptr)
+        return true;
+    const std::string &name = invocation.operands[0];
+    if (command.runFor(kind) == nullptr) {
+        *status = failure(name + " is a " + kind->noun + ": this command works on " +
+                          pluralOf(command.kinds()) + " only" +
+                          (command.refusal != nullptr ? std::string("; ") + command.refusal : ""));
+        return false;
+    }
+    std::string which = name + " is a " + kind->noun;
+    if (invocation.found != localqm::Status::OK) {
+        // create names no manager yet: the kind is what it would make.
+        which = name + " would be a " + kind->noun;
+        for (const Option &option : command.options) {
+            if (option.choosesKind) {
+                which.insert(0, std::string(option.kinds == kind->bit ? "with " : "without ") +
+                                    dashed(option) + ", ");
+            }
+        }
+    }
+    for (const auto &given : invocation.given) {
+        if ((given.first->kinds & kind->bit) == 0) {
+            *status = usageError(command, "option " + dashed(*given.first) + " serves " +
+                                              pluralOf(given.first->kinds) + " only, and " + which);
+            return false;
+        }
+    }
+    return checkRequired(invocation, kind->bit, status);
+}
+
+} // namespace qm

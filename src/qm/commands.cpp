@@ -1,0 +1,379 @@
+// The table of brenquil-qm's commands and their options.
+#include "qm/commands.h"
+
+#include "amqp/definition.h"
+#include "qm/broker_commands.h"
+#include "qm/qm.h"
+#include "util/number.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qm {
+
+namespace {
+
+const long long MAX_DEPTH_LIMIT = 999999999;
+const long long MAX_FIRST = 999999999;
+
+const Value FLAG;
+
+// Each command's rows, in the order its synopsis shows them.
+const std::vector<Command> &table()
+{
+    static const std::vector<Command> rows = {
+        {"create",
+         {{"QMGR", Operand::NEW_MANAGER, false}},
+         {
+             {"amqp", text("URL[,URL...]"), BROKER,
+              "makes a broker definition for these URLs, amqp://host[:port] or "
+              "amqps://host[:port], tried in order",
+              Shown::REQUIRED, Link::ALONE, 0, true},
+             {"user", text("USER"), BROKER, "the SASL PLAIN login; without it, ANONYMOUS",
+              Shown::OPTIONAL, Link::WITH_NEXT},
+             {"password-file", file("FILE"), BROKER,
+              "holds the password, read at each connection (mode 0600; only its path is kept)"},
+             {"ca", file("FILE"), BROKER, "PEM certificates trusted for amqps:// (the system's)"},
+             {"address", text("TEMPLATE"), BROKER,
+              "how a queue name becomes a broker address, {queue} standing for it ({queue}; "
+              "RabbitMQ's existing queues: /amq/queue/{queue})"},
+             {"default-persistence", oneOf("yes|no"), BROKER,
+              "what a put that asks for the queue's default persistence gets (no)"},
+             {"default-priority", number("0-9", 0, 9), BROKER,
+              "what a put that asks for the queue's default priority gets (0)"},
+             {"max-msg-length", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), EVERY_KIND,
+              "its longest message, in bytes (104857600)"},
+             {"ccsid", number("N", 1, 65535), EVERY_KIND,
+              "the character set of messages put with CodedCharSetId 0 (1208)"},
+             {"group", group("NAME"), LOCAL,
+              "shares it with the group: group-owned, group read and write (private to its "
+              "owner)"},
+             {"lock-timeout", number("MS", 1, localqm::LOCK_TIMEOUT_LIMIT_MS, "milliseconds"),
+              LOCAL,
+              "how long a put or get waits for a queue's lock before it fails with MQI "
+              "reason 2102 (10000)"},
+             {"connect-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"), BROKER,
+              "how long each URL has to reach the AMQP open (5000)"},
+             {"settle-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"), BROKER,
+              "how long a put waits for the broker to settle it (30000)"},
+             {"default", FLAG, EVERY_KIND,
+              "makes it the default, the one used when an application gives no name"},
+         },
+         "Creates a queue manager, running, and says in which folder it made it.  With\n"
+         "--amqp it creates a broker definition instead: brenquil connects by that name\n"
+         "to the first of its AMQP 1.0 URLs that answers.",
+         nullptr,
+         runCreate,
+         brokerqm::runCreate},
+        {"delete",
+         {{"QMGR", Operand::ENTRY, false}, {"QUEUE", Operand::QUEUE, true}},
+         {{"force", FLAG, EVERY_KIND,
+           "deletes a running manager, or a queue with its messages, or a damaged queue"}},
+         "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
+         "that holds no messages (damaged ones count), and says how many messages went.\n"
+         "A broker definition is deleted alone (the broker and the password file are\n"
+         "left as they are).",
+         runDelete,
+         runDelete,
+         runDelete},
+        {"default",
+         {{"QMGR", Operand::MANAGER, true}},
+         {},
+         "Makes an existing queue manager or broker definition the default, the one used\n"
+         "when an application gives no name; without QMGR, prints the default's name.",
+         runDefault,
+         runDefault,
+         runDefault},
+        {"start",
+         {{"QMGR", Operand::MANAGER, false}},
+         {},
+         "Lets applications connect to the queue manager again.",
+         nullptr,
+         runStart,
+         nullptr},
+        {"stop",
+         {{"QMGR", Operand::MANAGER, false}},
+         {},
+         "Refuses new connections to the queue manager (reason 2059).",
+         nullptr,
+         runStop,
+         nullptr},
+        {"define",
+         {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
+         {
+             {"max-msg-length", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), LOCAL,
+              "its longest message, in bytes (4194304)"},
+             {"max-depth", number("N", 0, MAX_DEPTH_LIMIT), LOCAL,
+              "the most messages it holds (5000)"},
+             {"put", oneOf("enabled|disabled"), LOCAL, "whether puts to it are allowed (enabled)"},
+             {"default-priority", number("0-9", 0, 9), LOCAL,
+              "what a put that asks for the queue's default priority gets (0)"},
+             {"default-persistence", oneOf("yes|no"), LOCAL,
+              "what a put that asks for the queue's default persistence gets (no)"},
+             {"force", FLAG, LOCAL,
+              "writes a damaged queue.conf anew over a queue that holds messages (they stay)"},
+         },
+         "Defines a queue, or changes the attributes given of an existing one, and says\n"
+         "which it did.  A queue may allow longer messages than its queue manager; puts\n"
+         "to it are bounded by the manager's.  A queue whose queue.conf is damaged gets a\n"
+         "new one, from the defaults and the attributes given; when it holds messages,\n"
+         "only with --force.",
+         nullptr,
+         runDefine,
+         nullptr},
+        {"list",
+         {{"QMGR", Operand::MANAGER, true}},
+         {{"names", FLAG, LOCAL, "the names of the whole entries alone, for completion",
+           Shown::HIDDEN}},
+         "Lists the queue managers, each local (with its state) or broker (with its\n"
+         "URLs), and marks the default; or the queues of a local one with depth and\n"
+         "attributes; of a broker definition, its settings.\n"
+         "Damaged entries and remnants of a create or delete that did not finish are\n"
+         "listed as such.  A root that does not exist is an error (status 1); an\n"
+         "existing empty one lists nothing.",
+         runListManagers,
+         runListQueues,
+         brokerqm::runShow},
+        {"root",
+         {},
+         {},
+         "Prints the root folder in use: $BRENQUIL_QM_ROOT (a relative one is taken from\n"
+         "the current folder), else ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs.\n"
+         "Without either variable or HOME there is none, and every command fails.",
+         runRoot,
+         nullptr,
+         nullptr},
+        {"depth",
+         {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
+         {{"damaged", FLAG, LOCAL, "the number of those moved aside as damaged instead"}},
+         "Prints the number of messages on the queue, one bare number.",
+         nullptr,
+         runDepth,
+         nullptr},
+        {"browse",
+         {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
+         {
+             {"json", FLAG, LOCAL,
+              "one JSON object per message per line, with DataLength, and Data when --data "
+              "is given"},
+             {"data", oneOf("none|text|hex|base64"), LOCAL,
+              "how the data is shown (hex, a dump; with --json, none); with --json, text "
+              "refuses data that is not UTF-8"},
+             {"msgid", text("HEX"), LOCAL,
+              "the first message with that MsgId (48 hex digits) alone", Shown::OPTIONAL,
+              Link::NOT_WITH_NEXT},
+             {"first", number("N", 1, MAX_FIRST), LOCAL, "the first N messages alone"},
+         },
+         "Shows messages without removing them, in delivery order: each descriptor field,\n"
+         "then the data.  An empty queue is said on standard error, with status 0.",
+         nullptr,
+         runBrowse,
+         nullptr,
+         "a broker shows no message without taking it: use get"},
+        {"get",
+         {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
+         {
+             {"output", file("FILE"), EVERY_KIND,
+              "where the data goes, its bytes exactly (- for standard output)", Shown::REQUIRED,
+              Link::ALONE, 'o'},
+             {"json", FLAG, EVERY_KIND,
+              "also prints the descriptor as browse --json does, on standard error when the "
+              "data goes to standard output"},
+             {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), BROKER,
+              "how long to wait for a message (2)"},
+         },
+         "Removes the first message and writes its data to FILE.  The message is removed\n"
+         "only once FILE is on disk: a regular FILE is replaced whole, never left half\n"
+         "written.  A get killed after that and before the removal leaves the message to\n"
+         "the next get, with the same MsgId: a message is delivered at least once.  From\n"
+         "a broker definition: one message is asked for and accepted only\n"
+         "once FILE is on disk; an empty queue is reported when none came within the wait.",
+         nullptr,
+         runGet,
+         brokerqm::runGet},
+        {"clear",
+         {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
+         {},
+         "Removes every message from the queue, and those moved aside as damaged.",
+         nullptr,
+         runClear,
+         nullptr},
+        {"help",
+         {{"COMMAND", Operand::COMMAND, true}},
+         {},
+         "Shows how to use every command, or one.",
+         runHelp,
+         nullptr,
+         nullptr},
+    };
+    return rows;
+}
+
+// The handlers ask for their options by name: a name that is not one of
+// the command's rows is a fault of this program, found by any test.
+const std::pair<const Option *, std::string> *findGiven(const Invocation &invocation,
+                                                        const char *option)
+{
+    if (invocation.command->findOption(option) == nullptr) {
+        fprintf(stderr, "brenquil-qm: %s has no option --%s\n", invocation.command->name, option);
+        abort();
+    }
+    // An option given again overrides what it was given before.
+    const std::pair<const Option *, std::string> *found = nullptr;
+    for (const auto &given : invocation.given) {
+        if (given.first->name == std::string(option))
+            found = &given;
+    }
+    return found;
+}
+
+} // namespace
+
+const std::vector<KindName> &kindNames()
+{
+    static const std::vector<KindName> names = {
+        {"local", LOCAL, "queue manager", "local queue manager", "local queue managers"},
+        {"amqp", BROKER, "broker definition", "broker definition", "broker definitions"},
+    };
+    return names;
+}
+
+const KindName *kindNameOf(const localqm::Kind *kind)
+{
+    for (const KindName &name : kindNames()) {
+        if (kind != nullptr && name.type == std::string(kind->type))
+            return &name;
+    }
+    return nullptr;
+}
+
+std::string pluralOf(unsigned kinds)
+{
+    std::string named;
+    for (const KindName &kind : kindNames()) {
+        if ((kinds & kind.bit) != 0)
+            named += (named.empty() ? "" : " and ") + std::string(kind.plural);
+    }
+    return named;
+}
+
+Value text(const char *name)
+{
+    Value value;
+    value.name = name;
+    return value;
+}
+
+Value file(const char *name)
+{
+    Value value = text(name);
+    value.offer = Offer::FILES;
+    return value;
+}
+
+Value group(const char *name)
+{
+    Value value = text(name);
+    value.offer = Offer::GROUPS;
+    return value;
+}
+
+Value oneOf(const char *choices)
+{
+    Value value = text(choices);
+    value.offer = Offer::CHOICES;
+    return value;
+}
+
+Value number(const char *name, long long low, long long high, const char *unit)
+{
+    Value value = text(name);
+    value.unit = unit;
+    value.low = low;
+    value.high = high;
+    return value;
+}
+
+std::vector<std::string> choicesOf(const Value &value)
+{
+    std::vector<std::string> choices;
+    if (value.offer != Offer::CHOICES)
+        return choices;
+    std::string all = value.name;
+    for (size_t start = 0;;) {
+        size_t bar = all.find('|', start);
+        choices.push_back(all.substr(start, bar - start));
+        if (bar == std::string::npos)
+            return choices;
+        start = bar + 1;
+    }
+}
+
+unsigned Command::kinds() const
+{
+    return (local != nullptr ? LOCAL : 0U) | (broker != nullptr ? BROKER : 0U);
+}
+
+Run Command::runFor(const KindName *kind) const
+{
+    if (kind == nullptr)
+        return alone;
+    if (kind->bit == LOCAL)
+        return local;
+    return kind->bit == BROKER ? broker : nullptr;
+}
+
+const Option *Command::findOption(const std::string &optionName) const
+{
+    for (const Option &option : options) {
+        if (optionName == option.name)
+            return &option;
+    }
+    return nullptr;
+}
+
+const Option *Command::findLetter(char letter) const
+{
+    for (const Option &option : options) {
+        if (option.letter != 0 && option.letter == letter)
+            return &option;
+    }
+    return nullptr;
+}
+
+const std::vector<Command> &commands()
+{
+    return table();
+}
+
+const Command *findCommand(const std::string &name)
+{
+    for (const Command &command : table()) {
+        if (name == command.name)
+            return &command;
+    }
+    return nullptr;
+}
+
+bool Invocation::has(const char *option) const
+{
+    return findGiven(*this, option) != nullptr;
+}
+
+const std::string &Invocation::text(const char *option) const
+{
+    static const std::string none;
+    const auto *given = findGiven(*this, option);
+    return given != nullptr ? given->second : none;
+}
+
+long long Invocation::number(const char *option, long long otherwise) const
+{
+    const auto *given = findGiven(*this, option);
+    long long value = otherwise;
+    if (given != nullptr)
+        util::parseNumber(given->second, given->first->value.low, given->first->value.high, &value);
+    return value;
+}
+
+} // namespace qm

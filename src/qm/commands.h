@@ -1,0 +1,138 @@
+// brenquil-qm's command line as one table (commands.cpp): each command, the
+// names it takes, its options, and what runs it for each kind of manager.
+// The table drives the parsing (arguments.cpp), the help and synopsis
+// (usage.cpp) and the shell's completion (completion.cpp).  A new option
+// is one row here and what its handler does with it; a new command is one
+// row and its handlers.
+#ifndef BRENQUIL_QM_COMMANDS_H
+#define BRENQUIL_QM_COMMANDS_H
+
+#include "localqm/registry.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm {
+
+// The kinds of manager a command or an option serves, as bits.
+enum Kinds : unsigned { LOCAL = 1, BROKER = 2, EVERY_KIND = LOCAL | BROKER };
+
+// What the command line calls each kind of the registry.
+struct KindName {
+    const char *type; // the registry's Kind::type
+    unsigned bit;
+    const char *title;  // "broker definition", as messages begin
+    const char *noun;   // "local queue manager", telling the kinds apart
+    const char *plural; // "local queue managers"
+};
+const std::vector<KindName> &kindNames();
+// Null for a kind that has no name here, or none at all.
+const KindName *kindNameOf(const localqm::Kind *kind);
+// The kinds of the bits, "local queue managers and broker definitions".
+std::string pluralOf(unsigned kinds);
+
+// What completion offers for an option's value.
+enum class Offer { NOTHING, CHOICES, FILES, GROUPS };
+
+struct Value {
+    const char *name = nullptr; // as help shows it; null: the option is a flag
+    Offer offer = Offer::NOTHING;
+    // A number's unit as its range is told ("a number", "milliseconds");
+    // null for a value that is no number.
+    const char *unit = nullptr;
+    long long low = 0;
+    long long high = 0;
+};
+Value text(const char *name);
+Value file(const char *name);
+Value group(const char *name);
+// "yes|no": the name is the choices, each accepted and offered.
+Value oneOf(const char *choices);
+Value number(const char *name, long long low, long long high, const char *unit = "a number");
+std::vector<std::string> choicesOf(const Value &value);
+
+enum class Shown { OPTIONAL, REQUIRED, HIDDEN };
+// How an option goes with the next row of its command.
+enum class Link { ALONE, WITH_NEXT, NOT_WITH_NEXT };
+
+struct Option {
+    const char *name; // without its dashes
+    Value value;
+    unsigned kinds; // the kinds of manager it serves
+    const char *help;
+    Shown shown = Shown::OPTIONAL;
+    Link link = Link::ALONE;
+    char letter = 0; // its short form (-o), if any
+    // Given, the command runs for the kind the option serves (create
+    // --amqp); not given, for the first kind the command serves.
+    bool choosesKind = false;
+
+    bool takesValue() const { return value.name != nullptr; }
+};
+
+enum class Operand {
+    NEW_MANAGER, // a name for create
+    MANAGER,     // an existing manager, resolved through the registry
+    ENTRY,       // a manager, or what is left of one (delete)
+    QUEUE,       // a queue of the manager named before it
+    COMMAND      // a command of this table (help)
+};
+
+struct OperandSpec {
+    const char *name; // as help shows it
+    Operand type;
+    bool optional;
+};
+
+struct Invocation;
+using Run = int (*)(Invocation &invocation);
+
+struct Command {
+    const char *name;
+    std::vector<OperandSpec> operands;
+    std::vector<Option> options;
+    const char *help;
+    // What runs it: without a manager (none named, or none left to
+    // resolve), and for each kind it serves; null where it does not.
+    Run alone;
+    Run local;
+    Run broker;
+    // Why it refuses the kinds it does not serve, when there is more to
+    // say than that.
+    const char *refusal = nullptr;
+
+    unsigned kinds() const;
+    Run runFor(const KindName *kind) const;
+    const Option *findOption(const std::string &name) const;
+    const Option *findLetter(char letter) const;
+};
+
+const std::vector<Command> &commands();
+// Null for a name no row has.
+const Command *findCommand(const std::string &name);
+
+// A command line taken apart against its command's row, and what it names.
+struct Invocation {
+    const Command *command = nullptr;
+    std::vector<std::string> operands;
+    std::vector<std::pair<const Option *, std::string>> given;
+    // The kind it runs for; null when it runs alone.
+    const KindName *kind = nullptr;
+    // The root in use, opened for a command that names managers.
+    std::string root;
+    localqm::FileHandle rootFd;
+    // The manager named, opened, when found is OK.
+    localqm::Manager manager;
+    localqm::Status found = localqm::Status::NOT_FOUND;
+
+    bool has(const char *option) const;
+    // Empty when the option is not given.
+    const std::string &text(const char *option) const;
+    // A number option's value, checked against its range when parsed.
+    long long number(const char *option, long long otherwise) const;
+};
+
+} // namespace qm
+
+#endif
