@@ -88,7 +88,7 @@ void connectBroker(const char *managerName, const char *rootFolder, PMQHCONN pHc
     }
 
     auto broker = std::make_unique<amqp::Client>();
-    MQLONG reason = broker->connect(definition, password);
+    MQLONG reason = broker->connect(definition, password, amqp::Traffic::SENDING);
     explicit_bzero(password.data(), password.size());
     if (reason != MQRC_NONE) {
         fail(pCompCode, pReason, reason);

@@ -368,7 +368,7 @@ void Client::reset()
     probeSessions_.clear();
 }
 
-MQLONG Client::connect(const Definition &definition, const std::string &password)
+MQLONG Client::connect(const Definition &definition, const std::string &password, Traffic traffic)
 {
     // In order; the next URL only after a connection-level failure, and
     // the last URL's code when none works.
@@ -376,7 +376,7 @@ MQLONG Client::connect(const Definition &definition, const std::string &password
     for (const BrokerUrl &url : definition.urls) {
         reset();
         url_ = &url;
-        result = connectTo(definition, url, password);
+        result = connectTo(definition, url, password, traffic);
         if (result == MQRC_NONE || !triesNextUrl(result))
             break;
     }
@@ -384,7 +384,7 @@ MQLONG Client::connect(const Definition &definition, const std::string &password
 }
 
 MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
-                         const std::string &password)
+                         const std::string &password, Traffic traffic)
 {
     long long deadline = nowMs() + definition.connectTimeoutMs;
     if (tcpConnect(url, deadline) != Failure::NONE) {
@@ -405,6 +405,8 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     }
     driverReady_ = true;
     silence(transport);
+    if (traffic == Traffic::RECEIVING)
+        pn_transport_set_max_frame(transport, MAX_FRAME_SIZE);
 
     if (url.tls) {
         MQLONG tls = setUpTls(definition, url);
@@ -434,6 +436,8 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     pn_connection_set_hostname(connection, url.host.c_str());
     pn_connection_open(connection);
     session_ = pn_session(connection);
+    if (traffic == Traffic::RECEIVING)
+        pn_session_set_incoming_capacity(session_, INCOMING_CAPACITY);
     pn_session_open(session_);
 
     MQLONG result = runUntil(Stage::CONNECT, deadline, [this] { return remoteOpen_; });
@@ -442,18 +446,18 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     return result;
 }
 
-// Waits for the broker's attach of a sending link; a refused attach comes
-// back without a target, then a detach that says why.
-MQLONG Client::attach(pn_link_t *link, long long timeoutMs)
+// Waits for the broker's attach of link; a refused attach comes back
+// without the terminus the broker was to give, then a detach that says why.
+MQLONG Client::attach(pn_link_t *link, bool sending, long long timeoutMs)
 {
     watchedLink_ = link;
     linkFailure_ = Failure::NONE;
     linkCondition_.clear();
     linkWords_.clear();
-    MQLONG result = runUntil(Stage::OPEN, nowMs() + timeoutMs, [this, link] {
-        return linkFailure_ != Failure::NONE ||
-               ((pn_link_state(link) & PN_REMOTE_ACTIVE) != 0 &&
-                pn_terminus_get_type(pn_link_remote_target(link)) != PN_UNSPECIFIED);
+    MQLONG result = runUntil(Stage::OPEN, nowMs() + timeoutMs, [this, link, sending] {
+        pn_terminus_t *given = sending ? pn_link_remote_target(link) : pn_link_remote_source(link);
+        return linkFailure_ != Failure::NONE || ((pn_link_state(link) & PN_REMOTE_ACTIVE) != 0 &&
+                                                 pn_terminus_get_type(given) != PN_UNSPECIFIED);
     });
     if (failure_ == Failure::TIMEOUT)
         words_ = timeoutWords("connect timeout", timeoutMs);
@@ -483,7 +487,7 @@ MQLONG Client::openSender(Sender *sender, const std::string &address, long long 
     pn_link_open(link);
     // Both attaches go out together: the check costs no round trip of its own.
     pn_link_t *probe = startProbe(address);
-    MQLONG result = attach(link, timeoutMs);
+    MQLONG result = attach(link, true, timeoutMs);
     // A broker may take and drop what is sent to a queue that is not there.
     if (result == MQRC_NONE)
         result = finishProbe(probe, timeoutMs);
@@ -642,6 +646,89 @@ void Client::closeSender(Sender *sender)
         });
     }
     sender->link = nullptr;
+}
+
+MQLONG Client::openReceiver(Receiver *receiver, const std::string &address, long long timeoutMs)
+{
+    if (broken_)
+        return MQRC_CONNECTION_BROKEN;
+    char name[64];
+    snprintf(name, sizeof name, "brenquil-receiver-%llu",
+             static_cast<unsigned long long>(++nextTag_));
+    pn_link_t *link = pn_receiver(session_, name);
+    pn_terminus_set_address(pn_link_source(link), address.c_str());
+    pn_terminus_set_address(pn_link_target(link), address.c_str());
+    pn_link_set_snd_settle_mode(link, PN_SND_UNSETTLED);
+    pn_link_set_rcv_settle_mode(link, PN_RCV_FIRST);
+    pn_link_open(link);
+    MQLONG result = attach(link, false, timeoutMs);
+    if (result != MQRC_NONE) {
+        pn_link_close(link);
+        return result;
+    }
+    receiver->link = link;
+    receiver->delivery = nullptr;
+    credit(receiver, 1);
+    return MQRC_NONE;
+}
+
+void Client::credit(Receiver *receiver, int messages)
+{
+    pn_link_flow(receiver->link, messages);
+}
+
+Arrival Client::receive(Receiver *receiver, char *buffer, size_t size, size_t *got,
+                        long long deadline)
+{
+    pn_link_t *link = receiver->link;
+    *got = 0;
+    for (;;) {
+        while (pn_event_t *event = pn_connection_driver_next_event(&driver_))
+            handle(event);
+        if (receiver->delivery == nullptr) {
+            receiver->delivery = pn_link_current(link);
+        }
+        pn_delivery_t *delivery = receiver->delivery;
+        if (delivery != nullptr) {
+            ssize_t read = pn_link_recv(link, buffer, size);
+            if (read > 0) {
+                *got = static_cast<size_t>(read);
+                return Arrival::BYTES;
+            }
+            if (read == PN_ABORTED) {
+                pn_delivery_settle(delivery);
+                receiver->delivery = nullptr;
+                return Arrival::ABORTED;
+            }
+            if (read == PN_EOS) {
+                pn_link_advance(link);
+                return Arrival::END;
+            }
+        }
+        if (linkFailure_ != Failure::NONE && failure_ == Failure::NONE) {
+            // The link is gone: nothing more comes on this connection.
+            failure_ = linkFailure_;
+            condition_ = linkCondition_;
+            words_ = linkWords_;
+        }
+        if (failure_ != Failure::NONE) {
+            broken_ = true;
+            return Arrival::FAILED;
+        }
+        if (nowMs() >= deadline)
+            return Arrival::TIMEOUT;
+        if (pump(deadline) == Pump::FINISHED)
+            noteFailure(Failure::LOST, nullptr);
+    }
+}
+
+void Client::settle(Receiver *receiver, uint64_t outcome)
+{
+    if (receiver->delivery == nullptr)
+        return;
+    pn_delivery_update(receiver->delivery, outcome);
+    pn_delivery_settle(receiver->delivery);
+    receiver->delivery = nullptr;
 }
 
 bool Client::shutDown(bool graceful, long long graceMs)

@@ -1,9 +1,11 @@
-// One AMQP 1.0 connection to a broker definition.
+// One AMQP 1.0 connection to a broker definition, for MQPUT and for
+// brenquil-qm get alike.
 //
 // Proton's C engine (a connection driver) runs over a socket of our own:
 // we decide when bytes are read and written, so a put hands the engine its
 // body a slice at a time as the socket takes it, straight from the caller's
-// buffer.
+// buffer, and a get takes a delivery a piece at a time as it arrives, the
+// broker sending at most a bounded amount ahead of what was read.
 //
 // Every failure is noted once, with what the broker or the system said,
 // and mapped to a reason code (outcome.h).
@@ -25,12 +27,36 @@
 
 namespace amqp {
 
+// A connection that receives takes frames of this size at most, and lets
+// the broker send this much message data beyond what was read: measured
+// against RabbitMQ 3.10, which honours both (see tests/broker/README.md).
+// One that sends sets neither: its throttle sees only the engine's write
+// buffer, which a frame limit caps while the engine frames the rest ahead
+// unseen (a 100 MiB put then peaked at 236 MiB, not 124 MiB).
+const uint32_t MAX_FRAME_SIZE = 1u << 18;
+const size_t INCOMING_CAPACITY = 4u << 20;
+enum class Traffic { SENDING, RECEIVING };
+
 // How long a goodbye waits for the broker's answer.
 const long long CLOSE_GRACE_MS = 1000;
 
 struct Sender {
     pn_link_t *link = nullptr;
     MQLONG deadReason = MQRC_NONE; // set once the broker ended the link
+};
+
+struct Receiver {
+    pn_link_t *link = nullptr;
+    pn_delivery_t *delivery = nullptr; // the one arriving, until settled
+};
+
+// What receive found.
+enum class Arrival {
+    BYTES,   // bytes of the delivery were read
+    END,     // the delivery is complete and every byte of it read
+    ABORTED, // the broker gave the delivery up, and it is settled
+    TIMEOUT, // nothing came before the deadline
+    FAILED   // the link or the connection ended: see reason() and detail()
 };
 
 class Client {
@@ -43,7 +69,7 @@ class Client {
     // Connects to the definition's URLs in order, each within its connect
     // timeout, going on to the next only after a failure that another URL
     // may not repeat; the last URL's code when none works.
-    MQLONG connect(const Definition &definition, const std::string &password);
+    MQLONG connect(const Definition &definition, const std::string &password, Traffic traffic);
     // The URL connected, or the last one tried.
     const BrokerUrl *url() const { return url_; }
 
@@ -52,6 +78,18 @@ class Client {
     MQLONG put(Sender *sender, pn_message_t *message, const unsigned char *body, size_t length,
                long long settleTimeoutMs);
     void closeSender(Sender *sender);
+
+    // Attaches a receiving link for address (at least once: the broker
+    // keeps a message until it sees it accepted), and gives it credit for
+    // one message.
+    MQLONG openReceiver(Receiver *receiver, const std::string &address, long long timeoutMs);
+    // The next bytes of the receiver's delivery, at most size of them into
+    // buffer, waiting until deadline (milliseconds, CLOCK_MONOTONIC).
+    Arrival receive(Receiver *receiver, char *buffer, size_t size, size_t *got, long long deadline);
+    // Settles the receiver's delivery with outcome (PN_ACCEPTED,
+    // PN_RELEASED) and hands that to the socket.
+    void settle(Receiver *receiver, uint64_t outcome);
+    void credit(Receiver *receiver, int messages);
 
     // Ends the connection; graceful: says goodbye and waits up to graceMs
     // for the broker's own close.  True when the broker closed in turn.
@@ -65,7 +103,7 @@ class Client {
   private:
     enum class Pump { PROGRESS, IDLE, FINISHED };
     MQLONG connectTo(const Definition &definition, const BrokerUrl &url,
-                     const std::string &password);
+                     const std::string &password, Traffic traffic);
     MQLONG setUpTls(const Definition &definition, const BrokerUrl &url);
     Pump pump(long long deadline);
     void handle(pn_event_t *event);
@@ -73,7 +111,7 @@ class Client {
     pn_link_t *startProbe(const std::string &address);
     MQLONG finishProbe(pn_link_t *link, long long timeoutMs);
     Failure tcpConnect(const BrokerUrl &url, long long deadline);
-    MQLONG attach(pn_link_t *link, long long timeoutMs);
+    MQLONG attach(pn_link_t *link, bool sending, long long timeoutMs);
     template <typename Done>
     MQLONG runUntil(Stage stage, long long deadline, Done done);
     void reset();
