@@ -3,7 +3,6 @@
 #include "qm/output.h"
 #include "qm/qm.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -170,10 +169,6 @@ int runGet(const Command &self, const std::vector<std::string> &args)
     if (!findQueue(parsed.names[0], parsed.names[1], &queue, &status))
         return status;
     const localqm::QueueConfig &config = queue.config;
-    // A reader that goes away, or a file size limit, makes the write fail
-    // and the message stay, rather than ending the process.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
 
     std::string problem;
     MQMD taken{};
