@@ -6,7 +6,6 @@
 #include "qm/broker_definition.h"
 #include "qm/broker_local.h"
 #include "qm/broker_receive.h"
-#include "qm/output.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -249,31 +248,16 @@ int runGet(const amqp::Definition &definition, const std::vector<std::string> &a
     if (!checkName(queue, "queue", &status))
         return status;
 
-    size_t length = 0;
-    Deliver deliver = [&](const MQMD &md, const std::string &data, std::string *problem) {
-        std::string why;
-        if (!qm::writeOutput(output, data, &why)) {
-            *problem = "cannot write " + output + ": " + why;
-            return false;
-        }
-        length = data.size();
-        if (json) {
-            std::string line = descriptorJson(md, data);
-            FILE *stream = output == "-" ? stderr : stdout;
-            fwrite(line.data(), 1, line.size(), stream);
-            fflush(stream);
-        }
-        return true;
-    };
+    MQMD md = {};
+    uint64_t length = 0;
     std::string problem;
     std::string warning;
 #ifdef BRENQUIL_QM_NO_AMQP
-    (void)deliver;
     Received received = Received::FAILED;
     problem = "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)";
 #else
     Received received =
-        receiveOne(definition, queue, waitSeconds * 1000, deliver, &problem, &warning);
+        receiveOne(definition, queue, waitSeconds * 1000, output, &md, &length, &problem, &warning);
 #endif
     if (!warning.empty())
         fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
@@ -287,8 +271,12 @@ int runGet(const amqp::Definition &definition, const std::vector<std::string> &a
     case Received::DELIVERED:
         break;
     }
-    if (output != "-" && !json)
-        printf("%zu bytes written to %s\n", length, output.c_str());
+    if (json) {
+        descriptorJson(output == "-" ? stderr : stdout, md, static_cast<size_t>(length));
+    } else if (output != "-") {
+        printf("%llu bytes written to %s\n", static_cast<unsigned long long>(length),
+               output.c_str());
+    }
     return 0;
 }
 

@@ -6,13 +6,15 @@
 
 #include "mqi/mqi.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace brokerqm {
 
-// The descriptor as one JSON line, as browse --json prints it.
-using DescriptorJson = std::string (*)(const MQMD &md, const std::string &data);
+// Prints the descriptor as one JSON line, as browse --json does.
+using DescriptorJson = void (*)(FILE *out, const MQMD &md, size_t dataLength);
 
 // Runs create --amqp, and delete, list, get and browse when NAME is a
 // broker definition; returns false for anything else.

@@ -82,12 +82,6 @@ bool checkName(const std::string &name, const char *what, int *status)
 
 namespace {
 
-// A broker's message, shown as a local one is.
-std::string brokerDescriptorJson(const MQMD &md, const std::string &data)
-{
-    return qm::messageJson(md, data, qm::DataShown::NONE);
-}
-
 const Command commands[] = {
     {"create",
      "create QMGR [--default] [--max-msg-length N] [--ccsid N] [--group NAME]\n"
@@ -240,7 +234,7 @@ int run(int argc, char **argv)
         }
     }
     int status = 0;
-    if (brokerqm::runCommand(name, args, brokerDescriptorJson, &status))
+    if (brokerqm::runCommand(name, args, printDescriptorJson, &status))
         return status;
     return command->run(*command, args);
 }

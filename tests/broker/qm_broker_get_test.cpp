@@ -379,6 +379,34 @@ TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
     EXPECT_EQ(depthSettled(1), 1) << "no refusal took the message";
 }
 
+// A CA file that cannot be read is no trust at all, whatever the system's
+// store would trust: get and brenquil's MQCONN both fail, and nothing is
+// taken.
+TEST_F(BrokerGet, ACaFileThatCannotBeReadFailsClosedWhateverTheSystemTrusts)
+{
+    send("data", "not over an unchecked link");
+    std::string ca = folder.file("ca.pem");
+    writeFile(ca, readFile(broker.caFile()));
+    ASSERT_EQ(
+        create("TLS", {"amqps://localhost:" + std::to_string(broker.amqpsPort())}, {"--ca", ca}),
+        0);
+    ASSERT_EQ(unlink(ca.c_str()), 0);
+    const std::vector<std::string> systemTrusts = {"SSL_CERT_FILE=" + broker.caFile()};
+    ProcessResult got =
+        run(BRENQUIL_QM_BINARY,
+            {"brenquil-qm", "get", "TLS", QUEUE, "--output", folder.file("got")}, systemTrusts);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find("the CA file " + ca + " cannot be read"), std::string::npos) << got.err;
+    EXPECT_EQ(access(folder.file("got").c_str(), F_OK), -1);
+    std::string input = folder.file("input.bin");
+    writeFile(input, "x");
+    ProcessResult put =
+        run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "TLS", "-q", QUEUE}, systemTrusts);
+    EXPECT_EQ(put.out, "Starting Brenquil\nMQCONN ended with cc 2 rc 2393\n");
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
 TEST_F(BrokerGet, TheNextUrlAfterADeadOneAndTlsWithTheRightCa)
 {
     std::string dead = "amqp://127.0.0.1:" + std::to_string(unusedLoopbackPort());
