@@ -203,6 +203,15 @@ Client::Pump Client::pump(long long deadline)
 
     pn_rwbytes_t readable = pn_connection_driver_read_buffer(&driver_);
     pn_bytes_t writable = pn_connection_driver_write_buffer(&driver_);
+    // The broker's side ended and nothing is left to send: nothing more can
+    // happen, but what explains it (Proton need not have said so).
+    auto done = [this] {
+        while (pn_event_t *event = pn_connection_driver_next_event(&driver_))
+            handle(event);
+        return Pump::FINISHED;
+    };
+    if (writable.size == 0 && pn_transport_capacity(driver_.transport) < 0)
+        return done();
     struct pollfd watch = {fd_, 0, 0};
     if (readable.size > 0)
         watch.events |= POLLIN;
@@ -220,6 +229,9 @@ Client::Pump Client::pump(long long deadline)
     }
     if (ready <= 0)
         return Pump::IDLE;
+    // Neither to read nor to write, woken by a hang-up: the socket is done.
+    if (watch.events == 0)
+        return done();
     bool moved = false;
     if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         readable = pn_connection_driver_read_buffer(&driver_);

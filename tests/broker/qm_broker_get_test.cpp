@@ -2,15 +2,23 @@
 // brenquil and of other senders come out byte for byte, the message is
 // accepted only once it is on disk, and each refusal says what it was.
 #include "broker_fixture.h"
+#include "frame_cutter.h"
 #include "process.h"
+#include "traced_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,6 +112,17 @@ class BrokerGet : public ::testing::Test {
             now = depth();
         }
         return now;
+    }
+    // What a get left in a folder beside its output.
+    std::vector<std::string> temporaries(const std::string &path)
+    {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::directory_iterator(path)) {
+            std::string name = entry.path().filename();
+            if (name.rfind(".brenquil-qm-get.", 0) == 0)
+                found.push_back(name);
+        }
+        return found;
     }
 };
 
@@ -420,6 +439,70 @@ TEST_F(BrokerGet, TheNextUrlAfterADeadOneAndTlsWithTheRightCa)
         EXPECT_EQ(readFile(folder.file("got")), std::string("through ") + manager);
     }
     EXPECT_EQ(depth(), 0);
+}
+
+// --- the streamed get attacked ----------------------------------------------
+
+// The connection cut where a frame would pass, at each stage of a get of a
+// 4 MiB message.  Before the body is whole nothing is written and the
+// message stays; once it is written, a cut before the broker has the
+// acceptance is warned of, and the message comes again.
+TEST_F(BrokerGet, AConnectionCutAtEachStageLosesNothingAndWritesNothingHalf)
+{
+    using Way = FrameCutter::Way;
+    struct Case {
+        const char *stage;
+        Way way;
+        uint8_t code;
+        int count;
+        int status;
+        bool written;     // the output holds the message
+        const char *says; // on standard error
+        long depth;       // after the get
+    };
+    const char *const lost = ": amqp://127.0.0.1:";
+    const char *const stays = "; a message not yet accepted stays on the broker";
+    const char *const comesAgain = "; the broker may deliver the message again";
+    const Case cases[] = {
+        {"before the SASL outcome", Way::FROM_BROKER, 0x44, 1, 1, false, lost, 1},
+        {"before the broker's open", Way::FROM_BROKER, 0x10, 1, 1, false, lost, 1},
+        {"before the broker's attach", Way::FROM_BROKER, 0x12, 1, 1, false, lost, 1},
+        {"before the first transfer", Way::FROM_BROKER, 0x14, 1, 1, false, stays, 1},
+        {"in the middle of the body", Way::FROM_BROKER, 0x14, 4, 1, false, stays, 1},
+        {"before the acceptance reaches the broker", Way::TO_BROKER, 0x15, 1, 0, true, comesAgain,
+         1},
+        {"before the broker's close", Way::FROM_BROKER, 0x18, 1, 0, true, comesAgain, 0},
+    };
+    std::string bytes = someBytes(4 << 20);
+    send("data", bytes);
+    std::string output = folder.file("got");
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stage);
+        writeFile(output, "earlier");
+        FrameCutter cutter(broker.amqpPort(), c.way, c.code, c.count);
+        std::string name = "CUT" + std::to_string(++made);
+        ASSERT_EQ(create(name, {"amqp://127.0.0.1:" + std::to_string(cutter.port())},
+                         {"--settle-timeout", "120000"}),
+                  0);
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r = get(name);
+        // Noticed when it happens, not at a timeout or a heartbeat.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  20.0);
+        EXPECT_TRUE(cutter.cut());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(readFile(output) == (c.written ? bytes : "earlier"));
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_EQ(temporaries(folder.path()), std::vector<std::string>{});
+        EXPECT_EQ(depthSettled(c.depth), c.depth);
+        if (c.depth == 0)
+            send("data", bytes);
+    }
+    ProcessResult again = get("HUB");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(readFile(output) == bytes) << "the message came whole after every cut";
 }
 
 } // namespace
