@@ -505,4 +505,90 @@ TEST_F(BrokerGet, AConnectionCutAtEachStageLosesNothingAndWritesNothingHalf)
     EXPECT_TRUE(readFile(output) == bytes) << "the message came whole after every cut";
 }
 
+TEST_F(BrokerGet, AFullDiskHalfWayReleasesTheMessageAndLeavesTheOutputAsItWas)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string small = folder.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    std::string bytes = someBytes(4 << 20);
+    send("data", bytes);
+    std::string output = small + "/got";
+    writeFile(output, "earlier");
+    ProcessResult full = qm({"get", "HUB", QUEUE, "--output", output});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "brenquil-qm: get from q.smoke on HUB: cannot write " + output +
+                            ": No space left on device; the message stays on the broker\n");
+    EXPECT_EQ(readFile(output), "earlier");
+    EXPECT_EQ(temporaries(small), std::vector<std::string>{});
+    EXPECT_EQ(depthSettled(1), 1);
+    ProcessResult roomy = get("HUB");
+    ASSERT_EQ(roomy.status, 0) << roomy.err;
+    EXPECT_TRUE(readFile(folder.file("got")) == bytes);
+}
+
+// Refused on the length a data section declares, as it comes, whether
+// the first section is too long or a later one crosses the limit.
+TEST_F(BrokerGet, AMessageAboveMaxMsgLengthIsRefusedAsItArrivesAndStays)
+{
+    ASSERT_EQ(create("LIMITED", {"amqp://127.0.0.1:" + std::to_string(broker.amqpPort())},
+                     {"--max-msg-length", "1048576"}),
+              0);
+    struct Case {
+        const char *body;
+        size_t length;
+    };
+    const Case cases[] = {{"data", 2 << 20}, {"data2", 3 << 19}};
+    std::string output = folder.file("got");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string bytes = someBytes(c.length);
+        send(c.body, bytes);
+        writeFile(output, "earlier");
+        ProcessResult refused = get("LIMITED");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "brenquil-qm: get from q.smoke on LIMITED: the message is longer "
+                               "than the definition's max-msg-length 1048576; the message stays "
+                               "on the broker\n");
+        EXPECT_EQ(readFile(output), "earlier");
+        EXPECT_EQ(temporaries(folder.path()), std::vector<std::string>{});
+        EXPECT_EQ(depthSettled(1), 1);
+        ProcessResult taken = get("HUB");
+        ASSERT_EQ(taken.status, 0) << taken.err;
+        EXPECT_EQ(readFile(output).size(), c.length);
+    }
+}
+
+// Held under ptrace once 1 MiB of the body is written, then killed.
+TEST_F(BrokerGet, AGetKilledInTheMiddleOfTheBodyLeavesTheMessageWholeOnTheBroker)
+{
+    std::string bytes = someBytes(8 << 20);
+    send("data", bytes);
+    std::string output = folder.file("got");
+    writeFile(output, "earlier");
+    long long written = 0;
+    {
+        TracedProcess killed(BRENQUIL_QM_BINARY,
+                             {"brenquil-qm", "get", "HUB", QUEUE, "--output", output},
+                             {"BRENQUIL_QM_ROOT=" + root}, folder.file("killed.out"));
+        while (written < (1 << 20) && killed.stopAfter(SYS_write, 0, ""))
+            written += std::max(0LL, killed.lastResult());
+        killed.kill();
+    }
+    ASSERT_GE(written, 1 << 20) << readFile(folder.file("killed.out"));
+    EXPECT_LT(written, static_cast<long long>(bytes.size()));
+    EXPECT_EQ(readFile(output), "earlier");
+    EXPECT_EQ(temporaries(folder.path()), std::vector<std::string>{});
+    EXPECT_EQ(depthSettled(1), 1);
+    ProcessResult again = get("HUB");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(readFile(output) == bytes);
+}
+
 } // namespace
