@@ -282,6 +282,45 @@ TEST_F(SingleNode, SecondFixtureSharesNothingAndIsKilledWhenItsLifetimeIsOver)
     EXPECT_EQ(rabbitSh({"cleanup", env}, {}).status, 0) << "a cleanup after it still works";
 }
 
+// A process that has ended, even if nobody has reaped it yet.
+bool running(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// ctest --repeat runs the setup again before any cleanup: the nodes its
+// file names are stopped before the file names new ones.
+TEST_F(SingleNode, SetupAgainStopsTheNodesItsFileNamesBeforeItWritesIt)
+{
+    ScratchFolder folder;
+    std::string env = folder.file("broker.env");
+    const std::vector<std::string> vars = {"BRENQUIL_BROKER_LIFETIME=600",
+                                           "BRENQUIL_FREE_PORTS=" +
+                                               broker.value("BRENQUIL_TEST_BROKER_FREE_PORTS")};
+    ProcessResult started = rabbitSh({"setup", env}, vars);
+    ASSERT_EQ(started.status, 0) << started.err;
+    BrokerFixture first(env);
+    std::string firstState = first.value("BRENQUIL_TEST_BROKER_DIR");
+    std::vector<int> firstPids = {first.epmdPid(), first.nodePid("main"), first.nodePid("small")};
+    ProcessResult again = rabbitSh({"setup", env}, vars);
+    ASSERT_EQ(again.status, 0) << again.err;
+    BrokerFixture second(env);
+    EXPECT_NE(second.value("BRENQUIL_TEST_BROKER_DIR"), firstState);
+    EXPECT_FALSE(std::filesystem::exists(firstState));
+    for (int pid : firstPids)
+        EXPECT_FALSE(running(pid)) << pid << " of the first setup still runs";
+    EXPECT_EQ(second.queueDepth("main", "q.small"), 0) << "the second works";
+    std::vector<int> secondPids = {second.epmdPid(), second.nodePid("main"),
+                                   second.nodePid("small")};
+    EXPECT_EQ(rabbitSh({"cleanup", env}, {}).status, 0);
+    for (int pid : secondPids)
+        EXPECT_FALSE(running(pid)) << pid << " of the second setup still runs";
+}
+
 TEST(UnusedLoopbackPort, NothingListensThere)
 {
     EXPECT_FALSE(acceptsConnections(unusedLoopbackPort()));
