@@ -163,10 +163,11 @@ Walk BodySections::frame()
     uint64_t descriptorLength = 0;
     extentOf(bytes + 1, have - 1, MAX_NESTING - 1, &wanted, &descriptorLength);
     sectionCode_ = NOT_A_CODE;
-    if (bytes[1] == 0x53 && descriptorLength == 2)
+    if (bytes[1] == 0x53 && descriptorLength == 2) {
         sectionCode_ = bytes[2];
-    else if (bytes[1] == 0x80 && descriptorLength == 9)
+    } else if (bytes[1] == 0x80 && descriptorLength == 9) {
         sectionCode_ = bigEndian(bytes + 2, 8);
+    }
     size_t valueAt = static_cast<size_t>(1 + descriptorLength);
     unsigned char constructor = bytes[valueAt];
 
@@ -188,9 +189,10 @@ Walk BodySections::frame()
         shape_ = shape;
         if (shape == BodyShape::DATA || shape == BodyShape::STRING || shape == BodyShape::BINARY) {
             uint64_t content = length - have;
-            if (content > bodyLimit_ - bodyLength_)
+            if (content > bodyLimit_ - bodyLength_) {
                 return fail(Walk::BODY_TOO_LONG, "the message's body is longer than " +
                                                      std::to_string(bodyLimit_) + " bytes");
+            }
             bodyLength_ += content;
             streaming_ = content;
             section_.clear();

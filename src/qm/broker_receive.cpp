@@ -106,9 +106,10 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
 // The descriptor, from the sections before the body, once they are all in.
 bool Taking::described(MQMD *md, std::string *problem)
 {
-    if (!described_)
+    if (!described_) {
         described_ =
             describeDelivery(sections_.head(), sections_.shape(), definition_, md, problem);
+    }
     return described_;
 }
 
