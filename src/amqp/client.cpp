@@ -37,13 +37,6 @@ namespace {
 const size_t SLICE = 1u << 20;
 const size_t HIGH_WATER = 2 * SLICE;
 
-long long nowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 const char *conditionName(pn_condition_t *condition)
 {
     return condition != nullptr && pn_condition_is_set(condition) ? pn_condition_get_name(condition)
@@ -82,6 +75,18 @@ std::string timeoutWords(const char *what, long long timeoutMs)
 }
 
 } // namespace
+
+long long nowMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string Client::linkName(const char *kind)
+{
+    return std::string("brenquil-") + kind + "-" + std::to_string(++nextTag_);
+}
 
 bool Client::isProbe(pn_session_t *session) const
 {
@@ -486,10 +491,7 @@ MQLONG Client::openSender(Sender *sender, const std::string &address, long long 
 {
     if (broken_)
         return MQRC_CONNECTION_BROKEN;
-    char name[64];
-    snprintf(name, sizeof name, "brenquil-sender-%llu",
-             static_cast<unsigned long long>(++nextTag_));
-    pn_link_t *link = pn_sender(session_, name);
+    pn_link_t *link = pn_sender(session_, linkName("sender").c_str());
     pn_terminus_set_address(pn_link_target(link), address.c_str());
     // A broker that declares the queue of a plain address (RabbitMQ does)
     // declares it durable, as queues that carry persistent messages are.
@@ -520,9 +522,7 @@ pn_link_t *Client::startProbe(const std::string &address)
     pn_session_t *session = pn_session(driver_.connection);
     probeSessions_.push_back(session);
     pn_session_open(session);
-    char name[64];
-    snprintf(name, sizeof name, "brenquil-probe-%llu", static_cast<unsigned long long>(++nextTag_));
-    pn_link_t *link = pn_receiver(session, name);
+    pn_link_t *link = pn_receiver(session, linkName("probe").c_str());
     pn_terminus_set_address(pn_link_source(link), address.c_str());
     pn_link_open(link);
     probeEnded_ = false;
@@ -664,10 +664,7 @@ MQLONG Client::openReceiver(Receiver *receiver, const std::string &address, long
 {
     if (broken_)
         return MQRC_CONNECTION_BROKEN;
-    char name[64];
-    snprintf(name, sizeof name, "brenquil-receiver-%llu",
-             static_cast<unsigned long long>(++nextTag_));
-    pn_link_t *link = pn_receiver(session_, name);
+    pn_link_t *link = pn_receiver(session_, linkName("receiver").c_str());
     pn_terminus_set_address(pn_link_source(link), address.c_str());
     pn_terminus_set_address(pn_link_target(link), address.c_str());
     pn_link_set_snd_settle_mode(link, PN_SND_UNSETTLED);

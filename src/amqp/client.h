@@ -37,6 +37,9 @@ const uint32_t MAX_FRAME_SIZE = 1u << 18;
 const size_t INCOMING_CAPACITY = 4u << 20;
 enum class Traffic { SENDING, RECEIVING };
 
+// The clock of the deadlines: milliseconds of CLOCK_MONOTONIC.
+long long nowMs();
+
 // How long a goodbye waits for the broker's answer.
 const long long CLOSE_GRACE_MS = 1000;
 
@@ -84,7 +87,7 @@ class Client {
     // one message.
     MQLONG openReceiver(Receiver *receiver, const std::string &address, long long timeoutMs);
     // The next bytes of the receiver's delivery, at most size of them into
-    // buffer, waiting until deadline (milliseconds, CLOCK_MONOTONIC).
+    // buffer, waiting until deadline (nowMs()).
     Arrival receive(Receiver *receiver, char *buffer, size_t size, size_t *got, long long deadline);
     // Settles the receiver's delivery with outcome (PN_ACCEPTED,
     // PN_RELEASED) and hands that to the socket.
@@ -139,6 +142,7 @@ class Client {
     bool probeEnded_ = false;
     std::string probeCondition_;
     bool isProbe(pn_session_t *session) const;
+    std::string linkName(const char *kind);
 };
 
 } // namespace amqp

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 namespace brokerqm {
@@ -25,13 +24,6 @@ const long long SHORT_WAIT_MS = 2000;
 // The most bytes of the sections around the body (header, properties,
 // footer) held in memory.
 const size_t KEPT_LIMIT = 1 << 20;
-
-long long nowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // What became of one delivery.
 enum class Taken {
@@ -123,7 +115,7 @@ Taken Taking::take(long long deadline, MQMD *md, std::string *problem)
         case amqp::Arrival::BYTES: {
             // Arriving: each piece gives the rest the settle timeout again.
             begun = true;
-            deadline = nowMs() + definition_.settleTimeoutMs;
+            deadline = amqp::nowMs() + definition_.settleTimeoutMs;
             amqp::Walk walk = sections_.feed(buffer_.data(), got, write);
             if (walk != amqp::Walk::OK)
                 return refuse(walk, problem);
@@ -211,7 +203,7 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
     if (reason != MQRC_NONE)
         return Received::FAILED;
 
-    long long deadline = nowMs() + std::max(waitMs, SHORT_WAIT_MS);
+    long long deadline = amqp::nowMs() + std::max(waitMs, SHORT_WAIT_MS);
     for (;;) {
         Taking taking(client, receiver, definition, output);
         Taken taken = taking.take(deadline, md, problem);
