@@ -630,7 +630,8 @@ MQLONG Client::put(Sender *sender, pn_message_t *message, const unsigned char *b
             }
             // Until the last byte is out, the limit is on a stall of the
             // writes; from then on, on the wait for settlement.
-            pump(deadline);
+            if (pump(deadline) == Pump::FINISHED)
+                noteFailure(Failure::LOST, nullptr);
             if (wrote_)
                 deadline = nowMs() + settleTimeoutMs;
         }

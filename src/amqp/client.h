@@ -59,7 +59,7 @@ enum class Arrival {
     END,     // the delivery is complete and every byte of it read
     ABORTED, // the broker gave the delivery up, and it is settled
     TIMEOUT, // nothing came before the deadline
-    FAILED   // the link or the connection ended: see reason() and detail()
+    FAILED   // the link or the connection ended: see detail()
 };
 
 class Client {
@@ -99,12 +99,12 @@ class Client {
     bool shutDown(bool graceful, long long graceMs = CLOSE_GRACE_MS);
     bool broken() const { return broken_; }
 
-    // The code and the words of the failure last noted ("" if none).
-    MQLONG reason(Stage stage) const;
+    // The words of the failure last noted, for people ("" if none).
     std::string detail() const;
 
   private:
     enum class Pump { PROGRESS, IDLE, FINISHED };
+    MQLONG reason(Stage stage) const;
     MQLONG connectTo(const Definition &definition, const BrokerUrl &url,
                      const std::string &password, Traffic traffic);
     MQLONG setUpTls(const Definition &definition, const BrokerUrl &url);
