@@ -42,46 +42,72 @@ std::string withDetail(const std::string &what, const std::string &detail)
 class Taking {
   public:
     Taking(amqp::Client &client, amqp::Receiver &receiver, const amqp::Definition &definition,
-           const std::string &path)
-        : client_(client), receiver_(receiver), definition_(definition), path_(path),
+           const std::string &path, MQMD *md)
+        : client_(client), receiver_(receiver), definition_(definition), path_(path), md_(md),
           sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
           buffer_(amqp::MAX_FRAME_SIZE)
     {
     }
 
-    Taken take(long long deadline, MQMD *md, std::string *problem);
+    Taken take(long long deadline, std::string *problem);
     uint64_t length() const { return output_.length(); }
 
   private:
+    bool described();
     bool write(const char *bytes, size_t size);
+    bool opened();
     Taken refuse(amqp::Walk walk, std::string *problem);
-    bool described(MQMD *md, std::string *problem);
 
     amqp::Client &client_;
     amqp::Receiver &receiver_;
     const amqp::Definition &definition_;
     const std::string &path_;
+    MQMD *md_;
     amqp::BodySections sections_;
     std::vector<char> buffer_;
     qm::Output output_;
-    std::string writeProblem_;
     bool described_ = false;
+    std::string refusal_; // why the body's bytes were not taken
 };
+
+// The descriptor, from the sections before the body, before any of the
+// body is written.
+bool Taking::described()
+{
+    if (!described_) {
+        described_ =
+            describeDelivery(sections_.head(), sections_.shape(), definition_, md_, &refusal_);
+    }
+    return described_;
+}
+
+// Opened with the first byte of the body: a FIFO's reader waits for data,
+// and nothing is touched for a message that is refused first.
+bool Taking::opened()
+{
+    std::string why;
+    if (output_.isOpen() || output_.open(path_, &why))
+        return true;
+    refusal_ = "cannot write " + path_ + ": " + why;
+    return false;
+}
 
 bool Taking::write(const char *bytes, size_t size)
 {
-    // Opened with the first byte of the body: a FIFO's reader waits for
-    // data, and nothing is touched for a message that is refused first.
-    if (!output_.isOpen() && !output_.open(path_, &writeProblem_))
+    std::string why;
+    if (!described() || !opened())
         return false;
-    return output_.append(bytes, size, &writeProblem_);
+    if (output_.append(bytes, size, &why))
+        return true;
+    refusal_ = "cannot write " + path_ + ": " + why;
+    return false;
 }
 
 Taken Taking::refuse(amqp::Walk walk, std::string *problem)
 {
     switch (walk) {
     case amqp::Walk::STOPPED:
-        *problem = "cannot write " + path_ + ": " + writeProblem_;
+        *problem = refusal_;
         break;
     case amqp::Walk::BODY_TOO_LONG:
         *problem = "the message is longer than the definition's max-msg-length " +
@@ -95,17 +121,7 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
     return Taken::REFUSED;
 }
 
-// The descriptor, from the sections before the body, once they are all in.
-bool Taking::described(MQMD *md, std::string *problem)
-{
-    if (!described_) {
-        described_ =
-            describeDelivery(sections_.head(), sections_.shape(), definition_, md, problem);
-    }
-    return described_;
-}
-
-Taken Taking::take(long long deadline, MQMD *md, std::string *problem)
+Taken Taking::take(long long deadline, std::string *problem)
 {
     auto write = [this](const char *bytes, size_t size) { return this->write(bytes, size); };
     bool begun = false;
@@ -117,26 +133,24 @@ Taken Taking::take(long long deadline, MQMD *md, std::string *problem)
             begun = true;
             deadline = amqp::nowMs() + definition_.settleTimeoutMs;
             amqp::Walk walk = sections_.feed(buffer_.data(), got, write);
+            if (walk == amqp::Walk::OK && sections_.shape() != amqp::BodyShape::NONE &&
+                !described())
+                walk = amqp::Walk::STOPPED;
             if (walk != amqp::Walk::OK)
                 return refuse(walk, problem);
-            if (sections_.shape() != amqp::BodyShape::NONE && !described(md, problem)) {
-                output_.abandon();
-                return Taken::REFUSED;
-            }
             break;
         }
         case amqp::Arrival::END: {
             amqp::Walk walk = sections_.finish();
+            if (walk == amqp::Walk::OK && !(described() && opened()))
+                walk = amqp::Walk::STOPPED;
             if (walk != amqp::Walk::OK)
                 return refuse(walk, problem);
-            if (!described(md, problem)) {
-                output_.abandon();
-                return Taken::REFUSED;
+            std::string why;
+            if (!output_.commit(&why)) {
+                refusal_ = "cannot write " + path_ + ": " + why;
+                return refuse(amqp::Walk::STOPPED, problem);
             }
-            if (!output_.isOpen() && !output_.open(path_, &writeProblem_))
-                return refuse(amqp::Walk::STOPPED, problem);
-            if (!output_.commit(&writeProblem_))
-                return refuse(amqp::Walk::STOPPED, problem);
             return Taken::WRITTEN;
         }
         case amqp::Arrival::ABORTED:
@@ -205,8 +219,8 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
 
     long long deadline = amqp::nowMs() + std::max(waitMs, SHORT_WAIT_MS);
     for (;;) {
-        Taking taking(client, receiver, definition, output);
-        Taken taken = taking.take(deadline, md, problem);
+        Taking taking(client, receiver, definition, output, md);
+        Taken taken = taking.take(deadline, problem);
         switch (taken) {
         case Taken::ABORTED:
             // The sender gave it up; the credit is used, so ask again.
