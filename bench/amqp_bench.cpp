@@ -1,18 +1,23 @@
-// AMQP figures: brenquil putting a file to a broker queue, beside a
-// straightforward Proton C++ sender (amqp_plain_sender) sending the same
-// file to the same queue, pair by pair: time until the broker settled the
-// message (the whole process, connect to close) and peak resident memory.
+// AMQP figures, pair by pair, each beside a straightforward Proton C++
+// program doing the same: brenquil putting a file to a broker queue beside
+// amqp_plain_sender (time until the broker settled the message), and
+// brenquil-qm get taking it into a file beside amqp_plain_receiver (time
+// until the file is on disk and the message accepted).  Whole processes,
+// connect to close, and their peak resident memory.
 //
-//   amqp_bench BRENQUIL SENDER PORT USER PASSWORD_FILE WORK RUNS PURGE_COMMAND
+//   amqp_bench BRENQUIL BRENQUIL_QM SENDER RECEIVER PORT USER PASSWORD_FILE WORK RUNS
+//              PURGE_COMMAND
 //
 // PURGE_COMMAND (run by sh between runs, outside the timings) empties the
-// queue, so that every run meets the broker in the same state.
+// queue, so that every run meets the broker in the same state; a get's
+// message is put by brenquil before it, outside its timing too.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,23 +118,77 @@ std::string dataFile(const std::string &work, size_t size)
     return path;
 }
 
+// What one row of pairs is held to.
+struct Goal {
+    double ratio;      // the median of ours / theirs, at most
+    double peakMiB;    // our largest peak, at most
+    const char *words; // the goal as printed
+};
+
+// Runs ours and theirs in turns (after prepare, outside the timings), and
+// prints each pair and the medians; false when a goal is missed.
+bool pairs(const char *name, int runs, const std::function<void()> &prepare,
+           const std::function<Sample()> &ours, const std::function<Sample()> &theirs,
+           const Goal &goal)
+{
+    std::vector<double> ratios;
+    std::vector<double> ourTimes;
+    std::vector<double> theirTimes;
+    long ourPeak = 0;
+    long theirPeak = 0;
+    for (int run = 0; run < runs; run++) {
+        Sample a;
+        Sample b;
+        // Take turns at going first, so a drift of the machine hits both.
+        for (int turn = 0; turn < 2; turn++) {
+            prepare();
+            if ((turn == 0) == (run % 2 == 0))
+                a = ours();
+            else
+                b = theirs();
+        }
+        ourTimes.push_back(a.wall);
+        theirTimes.push_back(b.wall);
+        ratios.push_back(a.wall / b.wall);
+        ourPeak = std::max(ourPeak, a.peakKiB);
+        theirPeak = std::max(theirPeak, b.peakKiB);
+        printf("%-13s %4d  %12.4f %12.4f %6.2f  %12.1f %12.1f\n", name, run + 1, a.wall, b.wall,
+               a.wall / b.wall, a.peakKiB / 1024.0, b.peakKiB / 1024.0);
+    }
+    bool memoryMet = ourPeak / 1024.0 <= goal.peakMiB;
+    bool ratioMet = median(ratios) <= goal.ratio;
+    printf("%-13s %4s  %12.4f %12.4f %6.2f  %12.1f %12.1f  ratio %s, memory %s (%s)\n", name, "med",
+           median(ourTimes), median(theirTimes), median(ratios), ourPeak / 1024.0,
+           theirPeak / 1024.0, ratioMet ? "met" : "NOT met", memoryMet ? "met" : "NOT met",
+           goal.words);
+    return ratioMet && memoryMet;
+}
+
+long fileSize(const std::string &path)
+{
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_size) : -1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 9) {
-        fprintf(stderr, "usage: amqp_bench BRENQUIL SENDER PORT USER PASSWORD_FILE WORK RUNS "
-                        "PURGE_COMMAND\n");
+    if (argc != 11) {
+        fprintf(stderr, "usage: amqp_bench BRENQUIL BRENQUIL_QM SENDER RECEIVER PORT USER "
+                        "PASSWORD_FILE WORK RUNS PURGE_COMMAND\n");
         return 2;
     }
     std::string brenquil = argv[1];
-    std::string sender = argv[2];
-    std::string port = argv[3];
-    std::string user = argv[4];
-    std::string passwordFile = argv[5];
-    std::string work = argv[6];
-    int runs = atoi(argv[7]);
-    std::string purge = argv[8];
+    std::string brenquilQm = argv[2];
+    std::string sender = argv[3];
+    std::string receiver = argv[4];
+    std::string port = argv[5];
+    std::string user = argv[6];
+    std::string passwordFile = argv[7];
+    std::string work = argv[8];
+    int runs = atoi(argv[9]);
+    std::string purge = argv[10];
 
     std::string root = work + "/qmgrs";
     mkdir(root.c_str(), 0700);
@@ -141,56 +200,69 @@ int main(int argc, char **argv)
               0600);
     std::vector<std::string> env = {"BRENQUIL_QM_ROOT=" + root};
     std::string output = work + "/out.txt";
+    std::string address = std::string("/amq/queue/") + QUEUE;
+    auto emptyQueue = [&] {
+        if (system(purge.c_str()) != 0) { // NOLINT(cert-env33-c): the command is bench/run's
+            fprintf(stderr, "the purge failed: %s\n", purge.c_str());
+            exit(1);
+        }
+    };
 
-    printf("%-9s %4s  %12s %12s %6s  %13s %13s  %s\n", "size", "pair", "brenquil s", "proton-cpp s",
-           "ratio", "brenquil MiB", "proton-cpp MiB", "goal: size+32 MiB");
-    const size_t sizes[] = {1, 4u << 20, 100u << 20};
-    const char *names[] = {"1 B", "4 MiB", "100 MiB"};
+    printf("%-13s %4s  %12s %12s %6s  %12s %12s\n", "put", "pair", "brenquil s", "proton-cpp s",
+           "ratio", "brenquil MiB", "proton MiB");
+    const size_t putSizes[] = {1, 4u << 20, 100u << 20};
+    const char *putNames[] = {"put 1 B", "put 4 MiB", "put 100 MiB"};
     bool goalsMet = true;
     for (size_t s = 0; s < 3; s++) {
-        std::string file = dataFile(work, sizes[s]);
-        std::vector<double> ratios;
-        std::vector<double> ours;
-        std::vector<double> theirs;
-        long ourPeak = 0;
-        long theirPeak = 0;
-        for (int run = 0; run < runs; run++) {
-            Sample a;
-            Sample b;
-            // Take turns at going first, so a drift of the machine hits both.
-            for (int turn = 0; turn < 2; turn++) {
-                if (system(purge.c_str()) != 0) {
-                    fprintf(stderr, "the purge failed: %s\n", purge.c_str());
-                    return 1;
-                }
-                bool brenquilNow = (turn == 0) == (run % 2 == 0);
-                if (brenquilNow) {
-                    a = runOnce({brenquil, "-f", file, "-m", "BENCH", "-q", QUEUE}, output, env);
-                    mustContain(output, "MQPUT ended with reason code 0\n");
-                } else {
-                    b = runOnce({sender, port, user, passwordFile,
-                                 std::string("/amq/queue/") + QUEUE, file},
-                                output, {});
-                }
-            }
-            ours.push_back(a.wall);
-            theirs.push_back(b.wall);
-            ratios.push_back(a.wall / b.wall);
-            ourPeak = std::max(ourPeak, a.peakKiB);
-            theirPeak = std::max(theirPeak, b.peakKiB);
-            printf("%-9s %4d  %12.4f %12.4f %6.2f  %13.1f %13.1f\n", names[s], run + 1, a.wall,
-                   b.wall, a.wall / b.wall, a.peakKiB / 1024.0, b.peakKiB / 1024.0);
-        }
-        double limitMiB = sizes[s] / 1048576.0 + 32;
-        bool memoryMet = ourPeak / 1024.0 <= limitMiB;
-        bool ratioMet = median(ratios) <= 1.0;
-        goalsMet = goalsMet && memoryMet && ratioMet;
-        printf("%-9s %4s  %12.4f %12.4f %6.2f  %13.1f %13.1f  ratio %s, memory %s (%.1f)\n",
-               names[s], "med", median(ours), median(theirs), median(ratios), ourPeak / 1024.0,
-               theirPeak / 1024.0, ratioMet ? "met" : "NOT met", memoryMet ? "met" : "NOT met",
-               limitMiB);
+        std::string file = dataFile(work, putSizes[s]);
+        std::string limit = "size+32 MiB";
+        goalsMet &= pairs(
+            putNames[s], runs, emptyQueue,
+            [&] {
+                Sample a = runOnce({brenquil, "-f", file, "-m", "BENCH", "-q", QUEUE}, output, env);
+                mustContain(output, "MQPUT ended with reason code 0\n");
+                return a;
+            },
+            [&] {
+                return runOnce({sender, port, user, passwordFile, address, file}, output, {});
+            },
+            {1.0, putSizes[s] / 1048576.0 + 32, limit.c_str()});
         unlink(file.c_str());
     }
-    printf("(ratio: median of the pairs' brenquil/proton-cpp times; memory: the largest peak)\n");
+
+    printf("\n%-13s %4s  %12s %12s %6s  %12s %12s\n", "get", "pair", "brenquil-qm s",
+           "proton-cpp s", "ratio", "brenquil-qm MiB", "proton MiB");
+    const size_t getSizes[] = {4u << 20, 100u << 20};
+    const char *getNames[] = {"get 4 MiB", "get 100 MiB"};
+    std::string got = work + "/got";
+    for (size_t s = 0; s < 2; s++) {
+        std::string file = dataFile(work, getSizes[s]);
+        auto check = [&](const Sample &sample) {
+            if (fileSize(got) != static_cast<long>(getSizes[s])) {
+                fprintf(stderr, "a get wrote %ld bytes, not %zu\n", fileSize(got), getSizes[s]);
+                exit(1);
+            }
+            unlink(got.c_str());
+            return sample;
+        };
+        goalsMet &= pairs(
+            getNames[s], runs,
+            [&] {
+                emptyQueue();
+                runOnce({brenquil, "-f", file, "-m", "BENCH", "-q", QUEUE}, output, env);
+                mustContain(output, "MQPUT ended with reason code 0\n");
+            },
+            [&] {
+                return check(
+                    runOnce({brenquilQm, "get", "BENCH", QUEUE, "--output", got}, output, env));
+            },
+            [&] {
+                return check(
+                    runOnce({receiver, port, user, passwordFile, address, got}, output, {}));
+            },
+            {1.1, 64, "1.1x, 64 MiB"});
+        unlink(file.c_str());
+    }
+    printf("(ratio: median of the pairs' time ratios; memory: the largest peak)\n");
     return goalsMet ? 0 : 3;
 }

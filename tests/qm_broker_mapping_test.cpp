@@ -1,5 +1,6 @@
 // What brenquil-qm get makes of a message as it arrives: the body's bytes
 // in the order of their sections, and the descriptor's defaults.
+#include "amqp/body_sections.h"
 #include "qm/broker_mapping.h"
 
 #include <proton/codec.h>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,16 +45,41 @@ struct Decoded {
     std::string problem;
 };
 
+// As get takes it: walked as it arrives (in pieces of one byte too), then
+// described.
 Decoded decode(const std::string &bytes)
 {
     amqp::Definition definition;
     definition.name = "HUB";
     definition.ccsid = 819;
     definition.address = "/amq/queue/{queue}";
-    Decoded out;
-    out.data = bytes;
-    out.ok = brokerqm::decodeDelivery(&out.data, definition, &out.md, &out.problem);
-    return out;
+    Decoded whole;
+    for (size_t piece : {bytes.size(), size_t{1}}) {
+        Decoded out;
+        amqp::BodySections sections(1 << 20, 1 << 20);
+        amqp::Walk walk = amqp::Walk::OK;
+        for (size_t at = 0; at < bytes.size() && walk == amqp::Walk::OK; at += piece) {
+            walk = sections.feed(bytes.data() + at, std::min(piece, bytes.size() - at),
+                                 [&](const char *body, size_t size) {
+                                     out.data.append(body, size);
+                                     return true;
+                                 });
+        }
+        if (walk == amqp::Walk::OK)
+            walk = sections.finish();
+        out.problem = sections.problem();
+        out.ok =
+            walk == amqp::Walk::OK && brokerqm::describeDelivery(sections.head(), sections.shape(),
+                                                                 definition, &out.md, &out.problem);
+        if (piece != bytes.size()) {
+            EXPECT_EQ(out.ok, whole.ok);
+            EXPECT_EQ(out.data, whole.data);
+            EXPECT_EQ(memcmp(&out.md, &whole.md, sizeof out.md), 0);
+        } else {
+            whole = out;
+        }
+    }
+    return whole;
 }
 
 TEST(BrokerMapping, SeveralDataSectionsAreJoinedInTheirOrder)

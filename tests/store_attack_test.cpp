@@ -466,6 +466,9 @@ class KilledCommand : public StoreAttack {
 TEST_F(KilledCommand, GetLosesNothingAndKeepsTheOrder)
 {
     std::string output = folder.file("got");
+    // The output's temporary has no name until it is whole: only a kill
+    // between naming it and the rename leaves it.
+    int temporariesLeft = 0;
     everywhere(
         {"brenquil-qm", "get", "QM", "Q", "--output", output}, [&] { twoMessages(); },
         [&](const std::string &where) {
@@ -477,8 +480,15 @@ TEST_F(KilledCommand, GetLosesNothingAndKeepsTheOrder)
                 << where << later.size() << " left, the killed get wrote '" << contentOf(output)
                 << "'";
             unlink(output.c_str());
+            for (const auto &entry : std::filesystem::directory_iterator(folder.path())) {
+                if (entry.path().filename().string().rfind(".brenquil-qm-get.", 0) == 0) {
+                    temporariesLeft++;
+                    std::filesystem::remove(entry.path());
+                }
+            }
             wholeListings(where);
         });
+    EXPECT_LE(temporariesLeft, 1);
 }
 
 // A get on a queue whose arrivals have gaps, as an older store numbered

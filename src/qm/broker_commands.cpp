@@ -3,7 +3,6 @@
 #include "localqm/registry.h"
 #include "qm/broker_receive.h"
 #include "qm/encodings.h"
-#include "qm/output.h"
 #include "qm/qm.h"
 #include "util/file_handle.h"
 
@@ -20,12 +19,6 @@ namespace {
 
 using qm::failure;
 using qm::usageError;
-
-// The descriptor as one JSON line, as browse --json prints it.
-std::string descriptorJson(const MQMD &md, const std::string &data)
-{
-    return qm::messageJson(md, data, qm::DataShown::NONE);
-}
 
 // The definition of the manager the registry opened; reports and fails
 // when its values are damaged.
@@ -182,31 +175,16 @@ int runGet(qm::Invocation &invocation)
     bool json = invocation.has("json");
     const std::string &queue = invocation.operands[1];
 
-    size_t length = 0;
-    Deliver deliver = [&](const MQMD &md, const std::string &data, std::string *problem) {
-        std::string why;
-        if (!qm::writeOutput(output, data, &why)) {
-            *problem = "cannot write " + output + ": " + why;
-            return false;
-        }
-        length = data.size();
-        if (json) {
-            std::string line = descriptorJson(md, data);
-            FILE *stream = output == "-" ? stderr : stdout;
-            fwrite(line.data(), 1, line.size(), stream);
-            fflush(stream);
-        }
-        return true;
-    };
+    MQMD md = {};
+    uint64_t length = 0;
     std::string problem;
     std::string warning;
 #ifdef BRENQUIL_QM_NO_AMQP
-    (void)deliver;
     Received received = Received::FAILED;
     problem = "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)";
 #else
     Received received =
-        receiveOne(definition, queue, waitSeconds * 1000, deliver, &problem, &warning);
+        receiveOne(definition, queue, waitSeconds * 1000, output, &md, &length, &problem, &warning);
 #endif
     if (!warning.empty())
         fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
@@ -220,8 +198,12 @@ int runGet(qm::Invocation &invocation)
     case Received::DELIVERED:
         break;
     }
-    if (output != "-" && !json)
-        printf("%zu bytes written to %s\n", length, output.c_str());
+    if (json) {
+        qm::printDescriptorJson(output == "-" ? stderr : stdout, md, static_cast<size_t>(length));
+    } else if (output != "-") {
+        printf("%llu bytes written to %s\n", static_cast<unsigned long long>(length),
+               output.c_str());
+    }
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include "localqm/registry.h"
 #include "qm/commands.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace brokerqm {

@@ -3,23 +3,15 @@
 #include "amqp/message_map.h"
 #include "mqirules/names.h"
 
-#include <proton/codec.h>
 #include <proton/message.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 namespace brokerqm {
 
 namespace {
-
-// Section descriptors of an AMQP 1.0 message.
-const uint64_t DATA_SECTION = 0x75;
-const uint64_t SEQUENCE_SECTION = 0x76;
-const uint64_t VALUE_SECTION = 0x77;
 
 class Message {
   public:
@@ -32,83 +24,6 @@ class Message {
   private:
     pn_message_t *message_;
 };
-
-class Data {
-  public:
-    Data() : data_(pn_data(0)) {}
-    ~Data() { pn_data_free(data_); }
-    Data(const Data &) = delete;
-    Data &operator=(const Data &) = delete;
-    pn_data_t *get() const { return data_; }
-
-  private:
-    pn_data_t *data_;
-};
-
-enum class BodyKind { NONE, DATA, STRING, BINARY };
-
-struct Piece {
-    size_t offset;
-    size_t length;
-};
-
-// Walks the sections with the library's decoder (the message decoder
-// keeps only the last of several data sections) and notes where the body's
-// bytes lie in the message, so that they can be moved together in place
-// rather than copied again.  *bodyStart: where the first body section
-// begins, so the rest can be decoded without the body.
-bool locateBody(const std::string &bytes, std::vector<Piece> *pieces, BodyKind *kind,
-                size_t *bodyStart, std::string *problem)
-{
-    Data section;
-    *kind = BodyKind::NONE;
-    *bodyStart = bytes.size();
-    for (size_t at = 0; at < bytes.size();) {
-        pn_data_clear(section.get());
-        ssize_t used = pn_data_decode(section.get(), bytes.data() + at, bytes.size() - at);
-        if (used <= 0) {
-            *problem = "the message cannot be decoded";
-            return false;
-        }
-        size_t end = at + static_cast<size_t>(used);
-        pn_data_t *d = section.get();
-        pn_data_rewind(d);
-        uint64_t code = 0;
-        if (pn_data_next(d) && pn_data_type(d) == PN_DESCRIBED && pn_data_enter(d) &&
-            pn_data_next(d) && pn_data_type(d) == PN_ULONG) {
-            code = pn_data_get_ulong(d);
-            pn_data_next(d);
-        }
-        if (code == DATA_SECTION || code == VALUE_SECTION || code == SEQUENCE_SECTION)
-            *bodyStart = std::min(*bodyStart, at);
-        pn_type_t type = pn_data_type(d);
-        bool bytesBody = (code == DATA_SECTION && type == PN_BINARY) ||
-                         (code == VALUE_SECTION && (type == PN_STRING || type == PN_BINARY));
-        if (bytesBody) {
-            pn_bytes_t part = type == PN_STRING ? pn_data_get_string(d) : pn_data_get_binary(d);
-            // A binary or string value ends its section: its bytes are the
-            // section's last ones, as the check confirms.
-            if (part.size > end - at ||
-                memcmp(bytes.data() + end - part.size, part.start, part.size) != 0) {
-                *problem = "the message body cannot be located";
-                return false;
-            }
-            if (code == VALUE_SECTION)
-                pieces->clear();
-            pieces->push_back({end - part.size, part.size});
-            *kind = code == DATA_SECTION ? BodyKind::DATA
-                    : type == PN_STRING  ? BodyKind::STRING
-                                         : BodyKind::BINARY;
-        } else if (code == VALUE_SECTION || code == SEQUENCE_SECTION) {
-            *problem = "the message body is an AMQP " +
-                       std::string(code == VALUE_SECTION ? "value" : "sequence") +
-                       " that is neither a string nor binary, so it has no bytes to write";
-            return false;
-        }
-        at = end;
-    }
-    return true;
-}
 
 // The queue name in an address made with the definition's template: what
 // stands where {queue} does, when the rest matches; else the address.
@@ -129,33 +44,27 @@ std::string queueOfAddress(const std::string &address, const std::string &patter
 
 } // namespace
 
-bool decodeDelivery(std::string *bytes, const amqp::Definition &definition, MQMD *md,
-                    std::string *problem)
+bool describeDelivery(const std::string &head, amqp::BodyShape shape,
+                      const amqp::Definition &definition, MQMD *md, std::string *problem)
 {
-    BodyKind kind = BodyKind::NONE;
-    size_t bodyStart = 0;
-    std::vector<Piece> pieces;
-    if (!locateBody(*bytes, &pieces, &kind, &bodyStart, problem))
+    if (shape == amqp::BodyShape::VALUE || shape == amqp::BodyShape::SEQUENCE) {
+        *problem = std::string("the message body is an AMQP ") +
+                   (shape == amqp::BodyShape::SEQUENCE ? "sequence" : "value") +
+                   " that is neither a string nor binary, so it has no bytes to write";
         return false;
+    }
     Message message;
-    // What comes before the body, before the body moves over it.
-    if (pn_message_decode(message.get(), bytes->data(), bodyStart) != 0) {
+    if (message.get() == nullptr ||
+        pn_message_decode(message.get(), head.data(), head.size()) != 0) {
         *problem = "the message's header or properties cannot be decoded";
         return false;
     }
-    // Each piece lies after where it goes, so it moves down in place.
-    size_t length = 0;
-    for (const Piece &piece : pieces) {
-        memmove(&(*bytes)[length], bytes->data() + piece.offset, piece.length);
-        length += piece.length;
-    }
-    bytes->resize(length);
     pn_message_t *m = message.get();
     amqp::messageToDescriptor(m, md);
 
     // What a message of another sender leaves open.  An AMQP string is
     // UTF-8 text whatever its content type says.
-    if (kind == BodyKind::STRING) {
+    if (shape == amqp::BodyShape::STRING) {
         memcpy(md->Format, MQFMT_STRING, sizeof md->Format);
         md->CodedCharSetId = 1208;
     }

@@ -4,6 +4,7 @@
 #ifndef BRENQUIL_QM_BROKER_MAPPING_H
 #define BRENQUIL_QM_BROKER_MAPPING_H
 
+#include "amqp/body_sections.h"
 #include "amqp/definition.h"
 #include "mqi/mqi.h"
 
@@ -11,11 +12,12 @@
 
 namespace brokerqm {
 
-// *bytes: the encoded message (its sections as they came), which becomes
-// the data: a data section's bytes (several joined in their order), or an
-// amqp-value string or binary.  Any other body is refused with *problem.
-bool decodeDelivery(std::string *bytes, const amqp::Definition &definition, MQMD *md,
-                    std::string *problem);
+// The descriptor of a message from the sections before its body (as
+// amqp::BodySections keeps them) and the shape of its body.  Refused with
+// *problem when the body has no bytes to write out: get writes the bytes of
+// data sections, or of an amqp-value string or binary.
+bool describeDelivery(const std::string &head, amqp::BodyShape shape,
+                      const amqp::Definition &definition, MQMD *md, std::string *problem);
 
 } // namespace brokerqm
 

@@ -3,7 +3,6 @@
 #include "qm/output.h"
 #include "qm/qm.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -133,10 +132,6 @@ int runGet(Invocation &invocation)
     if (!findQueue(invocation.manager, invocation.operands[1], &queue, &status))
         return status;
     const localqm::QueueConfig &config = queue.config;
-    // A reader that goes away, or a file size limit, makes the write fail
-    // and the message stay, rather than ending the process.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
 
     std::string problem;
     MQMD taken{};

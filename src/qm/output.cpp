@@ -1,7 +1,7 @@
 #include "qm/output.h"
 
 #include <cerrno>
-#include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,10 +19,16 @@ std::string errorText(int error)
     return error == EISDIR ? "is a directory" : strerror(error);
 }
 
-bool writeAll(int fd, const std::string &data, int *error)
+bool fail(int error, std::string *problem)
 {
-    for (size_t done = 0; done < data.size();) {
-        ssize_t written = write(fd, data.data() + done, data.size() - done);
+    *problem = errorText(error);
+    return false;
+}
+
+bool writeAll(int fd, const char *bytes, size_t size, int *error)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t written = write(fd, bytes + done, size - done);
         if (written < 0 && errno != EINTR) {
             *error = errno;
             return false;
@@ -43,31 +49,7 @@ bool flushWhereItCan(int fd, int *error)
     return false;
 }
 
-bool inPlace(const std::string &path, const std::string &data, std::string *problem)
-{
-    // O_CREAT only for what is not there (a dangling symlink's target): with
-    // it, protected_regular and protected_fifos refuse another user's file
-    // or FIFO in a sticky folder, which may well be written.
-    const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;
-    int fd = open(path.c_str(), flags);
-    if (fd < 0 && errno == ENOENT)
-        fd = open(path.c_str(), flags | O_CREAT, 0666);
-    if (fd < 0) {
-        *problem = errorText(errno);
-        return false;
-    }
-    int error = 0;
-    bool ok = writeAll(fd, data, &error) && flushWhereItCan(fd, &error);
-    if (close(fd) != 0 && ok && errno != EINTR) {
-        error = errno;
-        ok = false;
-    }
-    if (!ok)
-        *problem = errorText(error);
-    return ok;
-}
-
-std::string randomSuffix()
+std::string temporaryName()
 {
     uint64_t bits = 0;
     if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
@@ -75,104 +57,219 @@ std::string randomSuffix()
         clock_gettime(CLOCK_REALTIME, &now);
         bits = static_cast<uint64_t>(now.tv_nsec) * 2654435761U ^ static_cast<uint64_t>(getpid());
     }
-    char text[17];
-    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    char text[40];
+    snprintf(text, sizeof text, ".brenquil-qm-get.%016llx", static_cast<unsigned long long>(bits));
     return text;
 }
 
-// The temporary is created exclusively under a name no one can foresee, in
-// the same folder, so that the rename replaces FILE in one step; the folder
-// is flushed so that the new name survives a crash too.
-bool replaceWhole(const std::string &path, const std::string &folder, const std::string &name,
-                  bool exists, const std::string &data, std::string *problem)
+// Gives the unnamed file a name in the folder; a link never replaces what
+// is there.
+bool linkUnnamed(int fd, int folder, const std::string &name)
 {
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        *problem = errorText(errno);
-        return false;
-    }
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        temporary = ".brenquil-qm-get." + randomSuffix();
-        fd = openat(dir, temporary.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        int error = errno;
-        close(dir);
-        // A file the user may write in a folder they may not: written in
-        // place, as they asked, without the guarantee of the temporary.
-        if (exists && (error == EACCES || error == EPERM))
-            return inPlace(path, data, problem);
-        *problem = errorText(error);
-        return false;
-    }
-    int error = 0;
-    bool ok = writeAll(fd, data, &error) && flushWhereItCan(fd, &error);
-    if (close(fd) != 0 && ok && errno != EINTR) {
-        error = errno;
-        ok = false;
-    }
-    bool renameRefused = false;
-    if (ok && renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
-        error = errno;
-        ok = false;
-        renameRefused = error == EACCES || error == EPERM;
-    }
-    if (!ok) {
-        unlinkat(dir, temporary.c_str(), 0);
-    } else if (!flushWhereItCan(dir, &error)) {
-        ok = false;
-    }
-    close(dir);
-    // Another user's file in a sticky folder such as /tmp may be written
-    // but not replaced.
-    if (renameRefused && exists)
-        return inPlace(path, data, problem);
-    if (!ok)
-        *problem = errorText(error);
-    return ok;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    // No /proc: the same by descriptor, which needs the privilege to do it.
+    return errno == ENOENT && linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 } // namespace
 
-bool writeOutput(const std::string &path, const std::string &data, std::string *problem)
+bool Output::open(const std::string &path, std::string *problem)
 {
+    // A reader that goes away, or a file size limit, makes a write fail
+    // and the message stay, rather than ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    path_ = path;
+    length_ = 0;
     if (path == "-") {
-        int error = 0;
-        if (writeAll(STDOUT_FILENO, data, &error) && flushWhereItCan(STDOUT_FILENO, &error))
-            return true;
-        *problem = errorText(error);
-        return false;
+        fd_ = STDOUT_FILENO;
+        return true;
     }
-    if (path.empty() || path.back() == '/') {
-        *problem = errorText(path.empty() ? ENOENT : EISDIR);
-        return false;
-    }
+    if (path.empty() || path.back() == '/')
+        return fail(path.empty() ? ENOENT : EISDIR, problem);
     struct stat status {};
-    bool absent = false;
-    if (lstat(path.c_str(), &status) != 0) {
-        if (errno != ENOENT) {
-            *problem = errorText(errno);
-            return false;
-        }
-        absent = true;
-    }
-    if (!absent && S_ISDIR(status.st_mode)) {
-        *problem = errorText(EISDIR);
-        return false;
-    }
-    if (!absent && !(S_ISREG(status.st_mode) && status.st_nlink == 1))
-        return inPlace(path, data, problem);
+    existed_ = lstat(path.c_str(), &status) == 0;
+    if (!existed_ && errno != ENOENT)
+        return fail(errno, problem);
+    if (existed_ && S_ISDIR(status.st_mode))
+        return fail(EISDIR, problem);
+    if (existed_ && !(S_ISREG(status.st_mode) && status.st_nlink == 1))
+        return openInPlace(problem);
+
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "."
                          : slash == 0               ? "/"
                                                     : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return replaceWhole(path, folder, name, !absent, data, problem);
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0)
+        return fail(errno, problem);
+    // The data goes to a file in the same folder, so that a rename replaces
+    // FILE in one step: one with no name, which vanishes by itself if get
+    // dies; where the file system has none, one made exclusively under a
+    // name no one can foresee.  Readable too: a rename refused at the end
+    // copies it in place.
+    fd_ = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
+            temporary_ = temporaryName();
+            fd_ = openat(folder_, temporary_.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd_ < 0 && errno != EEXIST)
+                break;
+        }
+    }
+    if (fd_ >= 0) {
+        ownFd_ = true;
+        replacing_ = true;
+        return true;
+    }
+    int error = errno;
+    temporary_.clear();
+    closeAll();
+    // A file the user may write in a folder they may not: written in
+    // place, as they asked, without the guarantee of the temporary.
+    if (existed_ && (error == EACCES || error == EPERM))
+        return openInPlace(problem);
+    return fail(error, problem);
+}
+
+bool Output::openInPlace(std::string *problem)
+{
+    // O_CREAT only for what is not there (a dangling symlink's target): with
+    // it, protected_regular and protected_fifos refuse another user's file
+    // or FIFO in a sticky folder, which may well be written.
+    const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+    fd_ = ::open(path_.c_str(), flags);
+    if (fd_ < 0 && errno == ENOENT)
+        fd_ = ::open(path_.c_str(), flags | O_CREAT, 0666);
+    if (fd_ < 0)
+        return fail(errno, problem);
+    ownFd_ = true;
+    return true;
+}
+
+bool Output::append(const char *bytes, size_t size, std::string *problem)
+{
+    int error = 0;
+    if (!writeAll(fd_, bytes, size, &error))
+        return fail(error, problem);
+    length_ += size;
+    return true;
+}
+
+// Another user's file in a sticky folder such as /tmp may be written but
+// not replaced: the temporary's data goes there, then the temporary.
+bool Output::copyInPlace(std::string *problem)
+{
+    int source = fd_;
+    fd_ = -1;
+    bool opened = openInPlace(problem);
+    int error = 0;
+    bool ok = opened;
+    for (off_t at = 0; ok && static_cast<uint64_t>(at) < length_;) {
+        ssize_t copied = copy_file_range(
+            source, &at, fd_, nullptr, static_cast<size_t>(length_ - static_cast<uint64_t>(at)), 0);
+        if (copied == 0 || (copied < 0 && errno != EINTR)) {
+            error = copied == 0 ? EIO : errno;
+            ok = false;
+        }
+    }
+    ok = ok && flushWhereItCan(fd_, &error);
+    close(source);
+    unlinkat(folder_, temporary_.c_str(), 0);
+    temporary_.clear();
+    if (!ok && opened)
+        *problem = errorText(error);
+    return ok;
+}
+
+// The unnamed file gets a temporary name beside FILE (a process killed in
+// the next step leaves that one), which then replaces FILE.
+bool Output::nameTemporary(int *error)
+{
+    for (int attempt = 0; attempt < 100 && temporary_.empty(); attempt++) {
+        std::string name = temporaryName();
+        if (linkUnnamed(fd_, folder_, name)) {
+            temporary_ = name;
+        } else if (errno != EEXIST) {
+            *error = errno;
+            return false;
+        }
+    }
+    *error = EEXIST;
+    return !temporary_.empty();
+}
+
+bool Output::commit(std::string *problem)
+{
+    int error = 0;
+    bool ok = flushWhereItCan(fd_, &error);
+    if (ok && !replacing_) {
+        if (ownFd_ && close(fd_) != 0 && errno != EINTR) {
+            error = errno;
+            ok = false;
+        }
+        fd_ = -1;
+    } else if (ok && (!temporary_.empty() || nameTemporary(&error))) {
+        if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+            error = errno;
+            if (existed_ && (error == EACCES || error == EPERM)) {
+                ok = copyInPlace(problem);
+                closeAll();
+                return ok;
+            }
+            ok = false;
+        } else {
+            temporary_.clear();
+            if (close(fd_) != 0 && errno != EINTR) {
+                error = errno;
+                ok = false;
+            }
+            fd_ = -1;
+            // The folder too, so that the new name survives a crash.
+            ok = ok && flushWhereItCan(folder_, &error);
+        }
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        abandon();
+        return fail(error, problem);
+    }
+    closeAll();
+    return true;
+}
+
+void Output::abandon()
+{
+    if (!temporary_.empty()) {
+        unlinkat(folder_, temporary_.c_str(), 0);
+        temporary_.clear();
+    }
+    closeAll();
+}
+
+void Output::closeAll()
+{
+    if (fd_ >= 0 && ownFd_)
+        close(fd_);
+    fd_ = -1;
+    ownFd_ = false;
+    replacing_ = false;
+    if (folder_ >= 0)
+        close(folder_);
+    folder_ = -1;
+}
+
+bool writeOutput(const std::string &path, const std::string &data, std::string *problem)
+{
+    Output output;
+    return output.open(path, problem) && output.append(data.data(), data.size(), problem) &&
+           output.commit(problem);
 }
 
 } // namespace qm

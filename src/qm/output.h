@@ -1,18 +1,61 @@
-// Where get writes a message's data, durably before the message goes.
+// Where get writes a message's data, durably before the message goes:
+// opened once, fed piece by piece as the data comes, then committed or
+// abandoned.
+//
+// A regular file with one link, or a name not yet taken, is replaced whole
+// through a temporary beside it, so that a failure leaves what was there;
+// anything else (standard output, a FIFO, a device, a symlink, a file with
+// several links, a file in a folder that takes no new file, another user's
+// file in a sticky folder) is written in place, so that a failure leaves
+// there what was written so far.
 #ifndef BRENQUIL_QM_OUTPUT_H
 #define BRENQUIL_QM_OUTPUT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qm {
 
-// Writes data to path ("-" for standard output) and flushes it to disk
-// where that means anything.  A regular file with one link, or a name not
-// yet taken, is replaced whole through a temporary beside it, so that a
-// failure leaves what was there; anything else (a FIFO, a device, a
-// symlink, a file with several links, a file in a folder that takes no new
-// file, another user's file in a sticky folder) is written in place.  On failure returns false with
-// *problem saying why.
+class Output {
+  public:
+    Output() = default;
+    ~Output() { abandon(); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    // path: a file, or "-" for standard output.  Each call that fails
+    // says why in *problem; the output is then to be abandoned.
+    bool open(const std::string &path, std::string *problem);
+    bool append(const char *bytes, size_t size, std::string *problem);
+    // Flushes the data to disk where that means anything, and puts it in
+    // place.
+    bool commit(std::string *problem);
+    // Removes the temporary, if there is one; what was written in place
+    // stays.
+    void abandon();
+
+    bool isOpen() const { return fd_ >= 0; }
+    uint64_t length() const { return length_; }
+
+  private:
+    bool openInPlace(std::string *problem);
+    bool nameTemporary(int *error);
+    bool copyInPlace(std::string *problem);
+    void closeAll();
+
+    std::string path_;
+    int fd_ = -1;
+    bool ownFd_ = false;
+    bool replacing_ = false; // fd_ is a temporary that replaces the name
+    int folder_ = -1;        // the folder of the temporary
+    std::string temporary_;  // its name there, once it has one
+    std::string name_;       // the name it replaces
+    bool existed_ = false;   // something stood at that name
+    uint64_t length_ = 0;
+};
+
+// The whole data at once: open, append, commit.
 bool writeOutput(const std::string &path, const std::string &data, std::string *problem);
 
 } // namespace qm

@@ -4,6 +4,7 @@
 #include "broker_fixture.h"
 #include "broker_run.h"
 #include "receiver.h"
+#include "traced_process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,11 @@
 #include <proton/message_id.hpp>
 #include <proton/scalar.hpp>
 
-#include <csignal>
+#include <algorithm>
 #include <ctime>
-#include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -390,73 +385,33 @@ TEST_F(Broker, PasswordIsNeverPrintedEvenWithProtonTracingAsked)
     fixture().purgeQueue("main", "q.small");
 }
 
-// Bytes a process has read so far.
-long long bytesRead(pid_t pid)
-{
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    for (std::string key; io >> key;) {
-        long long value = 0;
-        io >> value;
-        if (key == "rchar:")
-            return value;
-    }
-    return -1;
-}
-
+// The put is held under ptrace at a send of its body once 16 MiB of the
+// 100 MiB have gone, and the node is killed then: whatever the machine's
+// speed, the broker cannot have had the whole message.
 TEST_F(Broker, BrokerKilledInTheMiddleOfA100MibPutIsConnectionBroken)
 {
     fixture().purgeQueue("main", "q.kill");
     defineHub("HUB", {"default-persistence=yes"});
     std::string file = root.dataFile("data", 100 * MIB);
     std::string output = root.path() + "/out.txt";
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> env;
-    for (char **entry = environ; *entry != nullptr; entry++)
-        env.push_back(*entry);
-    env.push_back("BRENQUIL_QM_ROOT=" + root.path());
-    std::vector<char *> envp;
-    for (std::string &item : env)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {"brenquil", "-f", file, "-m", "HUB", "-q", "q.kill"};
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, BRENQUIL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    // brenquil connects and opens, then reads the file and puts it at
-    // once: a tenth of a second after the last byte read, the put (well
-    // over a second for 100 MiB on this broker) is under way.
-    bool loaded = false;
-    for (int i = 0; i < 60000 && !loaded; i++) {
-        long long read = bytesRead(child);
-        if (read < 0)
-            break;
-        loaded = read >= static_cast<long long>(100 * MIB);
-        if (!loaded)
-            usleep(500);
-    }
-    if (loaded) {
-        usleep(100000);
+    TracedProcess put(BRENQUIL_BINARY, {"brenquil", "-f", file, "-m", "HUB", "-q", "q.kill"},
+                      {"BRENQUIL_QM_ROOT=" + root.path()}, output);
+    long long sent = 0;
+    while (sent < static_cast<long long>(16 * MIB) && put.stopAfter(SYS_sendto, 0, ""))
+        sent += std::max(0LL, put.lastResult());
+    bool held = sent >= static_cast<long long>(16 * MIB);
+    if (held)
         fixture().killNode("main");
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (loaded)
+    int status = put.finish(60);
+    if (held)
         fixture().startNode("main");
-    ASSERT_TRUE(loaded) << "brenquil never read its 100 MiB file";
     std::string out = readFile(output);
-    // 0 here would be a put reported done that the broker never accepted
-    // (or one over before the kill: then this run proves nothing and fails).
+    ASSERT_TRUE(held) << "the put ended before 16 MiB had gone: " << out;
+    EXPECT_LT(sent, static_cast<long long>(100 * MIB));
+    EXPECT_EQ(reasonOf(out, "MQOPEN"), 0) << out;
+    // 0 here would be a put reported done that the broker never accepted.
     EXPECT_EQ(reasonOf(out, "MQPUT"), 2009) << out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0);
     // Nothing half-sent stands on the queue as a message.
     EXPECT_EQ(fixture().queueDepth("main", "q.kill"), 0);
 }
@@ -487,6 +442,7 @@ TEST(BrokerCluster, PutGoesOnThroughTheNextNodeWhenTheFirstIsKilled)
     ProcessResult before = runBrenquil(root, {"-f", first, "-m", "CLUSTER", "-q", queue});
     ASSERT_EQ(reasonOf(before.out, "MQPUT"), 0) << before.out;
     cluster.killNode("n1");
+    ASSERT_NE(cluster.waitForLeaderOtherThan("n1", "n3"), "") << "no new leader after n1";
     ProcessResult after = runBrenquil(root, {"-f", second, "-m", "CLUSTER", "-q", queue});
     EXPECT_EQ(reasonOf(after.out, "MQCONN"), 0) << after.out;
     EXPECT_EQ(reasonOf(after.out, "MQPUT"), 0) << after.out;

@@ -151,6 +151,34 @@ long BrokerFixture::queueDepth(const std::string &node, const std::string &queue
     return -1;
 }
 
+std::string BrokerFixture::quorumView(const std::string &node) const
+{
+    ProcessResult listed =
+        ctl(node, {"-q", "list_queues", "--no-table-headers", "name", "type", "leader", "members"});
+    std::string lead = clusterQueue() + "\tquorum\t";
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(lead, 0) == 0)
+            return line.substr(lead.size());
+    return "";
+}
+
+std::string BrokerFixture::waitForLeaderOtherThan(const std::string &node,
+                                                  const std::string &asked) const
+{
+    std::string vars = readFile(value("BRENQUIL_TEST_BROKER_DIR") + "/" + node + "/node.vars");
+    std::string::size_type start = vars.find("NODENAME=") + 9;
+    std::string gone = vars.substr(start, vars.find('\n', start) - start);
+    for (int attempt = 0; attempt < 60; attempt++) {
+        std::string view = quorumView(asked);
+        std::string leader = view.substr(0, view.find('\t'));
+        if (!leader.empty() && leader != gone)
+            return leader;
+        sleep(1);
+    }
+    return "";
+}
+
 void BrokerFixture::purgeQueue(const std::string &node, const std::string &queue) const
 {
     ProcessResult purged = ctl(node, {"-q", "purge_queue", queue});

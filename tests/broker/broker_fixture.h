@@ -69,6 +69,14 @@ class BrokerFixture {
     void restartNode(const std::string &node) const; // stop then start
     // rabbitmqctl against a node; the result whatever its status.
     ProcessResult ctl(const std::string &node, const std::vector<std::string> &args) const;
+    // The cluster's quorum queue as a node sees it: "leader\tmembers", empty
+    // when that node lists none.
+    std::string quorumView(const std::string &node) const;
+    // After a node of the cluster is killed: waits (at most a minute) until
+    // asked sees the quorum queue led by another node, which a message then
+    // sent through any node needs (RabbitMQ 3.10 fails the session of one
+    // sent during the election).  Returns the leader, or empty.
+    std::string waitForLeaderOtherThan(const std::string &node, const std::string &asked) const;
     // Messages ready in a queue (rabbitmqctl list_queues); -1 if no such queue.
     long queueDepth(const std::string &node, const std::string &queue) const;
     void purgeQueue(const std::string &node, const std::string &queue) const;

@@ -282,6 +282,45 @@ TEST_F(SingleNode, SecondFixtureSharesNothingAndIsKilledWhenItsLifetimeIsOver)
     EXPECT_EQ(rabbitSh({"cleanup", env}, {}).status, 0) << "a cleanup after it still works";
 }
 
+// A process that has ended, even if nobody has reaped it yet.
+bool running(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// ctest --repeat runs the setup again before any cleanup: the nodes its
+// file names are stopped before the file names new ones.
+TEST_F(SingleNode, SetupAgainStopsTheNodesItsFileNamesBeforeItWritesIt)
+{
+    ScratchFolder folder;
+    std::string env = folder.file("broker.env");
+    const std::vector<std::string> vars = {"BRENQUIL_BROKER_LIFETIME=600",
+                                           "BRENQUIL_FREE_PORTS=" +
+                                               broker.value("BRENQUIL_TEST_BROKER_FREE_PORTS")};
+    ProcessResult started = rabbitSh({"setup", env}, vars);
+    ASSERT_EQ(started.status, 0) << started.err;
+    BrokerFixture first(env);
+    std::string firstState = first.value("BRENQUIL_TEST_BROKER_DIR");
+    std::vector<int> firstPids = {first.epmdPid(), first.nodePid("main"), first.nodePid("small")};
+    ProcessResult again = rabbitSh({"setup", env}, vars);
+    ASSERT_EQ(again.status, 0) << again.err;
+    BrokerFixture second(env);
+    EXPECT_NE(second.value("BRENQUIL_TEST_BROKER_DIR"), firstState);
+    EXPECT_FALSE(std::filesystem::exists(firstState));
+    for (int pid : firstPids)
+        EXPECT_FALSE(running(pid)) << pid << " of the first setup still runs";
+    EXPECT_EQ(second.queueDepth("main", "q.small"), 0) << "the second works";
+    std::vector<int> secondPids = {second.epmdPid(), second.nodePid("main"),
+                                   second.nodePid("small")};
+    EXPECT_EQ(rabbitSh({"cleanup", env}, {}).status, 0);
+    for (int pid : secondPids)
+        EXPECT_FALSE(running(pid)) << pid << " of the second setup still runs";
+}
+
 TEST(UnusedLoopbackPort, NothingListensThere)
 {
     EXPECT_FALSE(acceptsConnections(unusedLoopbackPort()));
@@ -305,16 +344,7 @@ class Cluster : public ::testing::Test {
     }
 
     // "leader\tmembers" of the quorum queue, as a node sees it.
-    std::string quorumView(const std::string &node)
-    {
-        ProcessResult listed = cluster.ctl(
-            node, {"-q", "list_queues", "--no-table-headers", "name", "type", "leader", "members"});
-        std::istringstream in(listed.out);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(cluster.clusterQueue() + "\tquorum\t", 0) == 0)
-                return line.substr(cluster.clusterQueue().size() + 8);
-        return "";
-    }
+    std::string quorumView(const std::string &node) { return cluster.quorumView(node); }
 };
 
 TEST_F(Cluster, NodesTwoAndThreeJoinedNodeOneAndTheQuorumQueueSpansAllThree)
@@ -339,14 +369,7 @@ TEST_F(Cluster, KillingNodeOneMovesTheLeaderAndItRejoinsWhenStarted)
     std::string first = nodeName("n1");
     cluster.killNode("n1");
     EXPECT_FALSE(acceptsConnections(cluster.clusterPorts()[0]));
-    std::string leader;
-    for (int attempt = 0; attempt < 60; attempt++) {
-        std::string view = quorumView("n3");
-        leader = view.substr(0, view.find('\t'));
-        if (!leader.empty() && leader != first)
-            break;
-        sleep(1);
-    }
+    std::string leader = cluster.waitForLeaderOtherThan("n1", "n3");
     EXPECT_TRUE(leader == nodeName("n2") || leader == nodeName("n3")) << leader;
     EXPECT_TRUE(acceptsConnections(cluster.clusterPorts()[2]));
 

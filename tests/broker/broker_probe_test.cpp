@@ -193,6 +193,7 @@ TEST_F(ThroughTheCluster, QuorumQueueKeepsWhatNodeOneTookAfterItIsKilled)
     ProbeResult sent = probeSend(app(ports[0]), address, first);
     ASSERT_EQ(sent.outcome, "accepted") << sent.where << " " << sent.condition;
     cluster.killNode("n1");
+    ASSERT_NE(cluster.waitForLeaderOtherThan("n1", "n2"), "") << "no new leader after n1";
     sent = probeSend(app(ports[1]), address, second);
     EXPECT_EQ(sent.outcome, "accepted") << sent.where << " " << sent.condition;
     for (const std::string &wanted : {first, second}) {

@@ -2,15 +2,23 @@
 // brenquil and of other senders come out byte for byte, the message is
 // accepted only once it is on disk, and each refusal says what it was.
 #include "broker_fixture.h"
+#include "frame_cutter.h"
 #include "process.h"
+#include "traced_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,6 +112,17 @@ class BrokerGet : public ::testing::Test {
             now = depth();
         }
         return now;
+    }
+    // What a get left in a folder beside its output.
+    std::vector<std::string> temporaries(const std::string &path)
+    {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::directory_iterator(path)) {
+            std::string name = entry.path().filename();
+            if (name.rfind(".brenquil-qm-get.", 0) == 0)
+                found.push_back(name);
+        }
+        return found;
     }
 };
 
@@ -379,6 +398,34 @@ TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
     EXPECT_EQ(depthSettled(1), 1) << "no refusal took the message";
 }
 
+// A CA file that cannot be read is no trust at all, whatever the system's
+// store would trust: get and brenquil's MQCONN both fail, and nothing is
+// taken.
+TEST_F(BrokerGet, ACaFileThatCannotBeReadFailsClosedWhateverTheSystemTrusts)
+{
+    send("data", "not over an unchecked link");
+    std::string ca = folder.file("ca.pem");
+    writeFile(ca, readFile(broker.caFile()));
+    ASSERT_EQ(
+        create("TLS", {"amqps://localhost:" + std::to_string(broker.amqpsPort())}, {"--ca", ca}),
+        0);
+    ASSERT_EQ(unlink(ca.c_str()), 0);
+    const std::vector<std::string> systemTrusts = {"SSL_CERT_FILE=" + broker.caFile()};
+    ProcessResult got =
+        run(BRENQUIL_QM_BINARY,
+            {"brenquil-qm", "get", "TLS", QUEUE, "--output", folder.file("got")}, systemTrusts);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find("the CA file " + ca + " cannot be read"), std::string::npos) << got.err;
+    EXPECT_EQ(access(folder.file("got").c_str(), F_OK), -1);
+    std::string input = folder.file("input.bin");
+    writeFile(input, "x");
+    ProcessResult put =
+        run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "TLS", "-q", QUEUE}, systemTrusts);
+    EXPECT_EQ(put.out, "Starting Brenquil\nMQCONN ended with cc 2 rc 2393\n");
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
 TEST_F(BrokerGet, TheNextUrlAfterADeadOneAndTlsWithTheRightCa)
 {
     std::string dead = "amqp://127.0.0.1:" + std::to_string(unusedLoopbackPort());
@@ -392,6 +439,156 @@ TEST_F(BrokerGet, TheNextUrlAfterADeadOneAndTlsWithTheRightCa)
         EXPECT_EQ(readFile(folder.file("got")), std::string("through ") + manager);
     }
     EXPECT_EQ(depth(), 0);
+}
+
+// --- the streamed get attacked ----------------------------------------------
+
+// The connection cut where a frame would pass, at each stage of a get of a
+// 4 MiB message.  Before the body is whole nothing is written and the
+// message stays; once it is written, a cut before the broker has the
+// acceptance is warned of, and the message comes again.
+TEST_F(BrokerGet, AConnectionCutAtEachStageLosesNothingAndWritesNothingHalf)
+{
+    using Way = FrameCutter::Way;
+    struct Case {
+        const char *stage;
+        Way way;
+        uint8_t code;
+        int count;
+        int status;
+        bool written;     // the output holds the message
+        const char *says; // on standard error
+        long depth;       // after the get
+    };
+    const char *const lost = ": amqp://127.0.0.1:";
+    const char *const stays = "; a message not yet accepted stays on the broker";
+    const char *const comesAgain = "; the broker may deliver the message again";
+    const Case cases[] = {
+        {"before the SASL outcome", Way::FROM_BROKER, 0x44, 1, 1, false, lost, 1},
+        {"before the broker's open", Way::FROM_BROKER, 0x10, 1, 1, false, lost, 1},
+        {"before the broker's attach", Way::FROM_BROKER, 0x12, 1, 1, false, lost, 1},
+        {"before the first transfer", Way::FROM_BROKER, 0x14, 1, 1, false, stays, 1},
+        {"in the middle of the body", Way::FROM_BROKER, 0x14, 4, 1, false, stays, 1},
+        {"before the acceptance reaches the broker", Way::TO_BROKER, 0x15, 1, 0, true, comesAgain,
+         1},
+        {"before the broker's close", Way::FROM_BROKER, 0x18, 1, 0, true, comesAgain, 0},
+    };
+    std::string bytes = someBytes(4 << 20);
+    send("data", bytes);
+    std::string output = folder.file("got");
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stage);
+        writeFile(output, "earlier");
+        FrameCutter cutter(broker.amqpPort(), c.way, c.code, c.count);
+        std::string name = "CUT" + std::to_string(++made);
+        ASSERT_EQ(create(name, {"amqp://127.0.0.1:" + std::to_string(cutter.port())},
+                         {"--settle-timeout", "120000"}),
+                  0);
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r = get(name);
+        // Noticed when it happens, not at a timeout or a heartbeat.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  20.0);
+        EXPECT_TRUE(cutter.cut());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(readFile(output) == (c.written ? bytes : "earlier"));
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        EXPECT_EQ(temporaries(folder.path()), std::vector<std::string>{});
+        EXPECT_EQ(depthSettled(c.depth), c.depth);
+        if (c.depth == 0)
+            send("data", bytes);
+    }
+    ProcessResult again = get("HUB");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(readFile(output) == bytes) << "the message came whole after every cut";
+}
+
+TEST_F(BrokerGet, AFullDiskHalfWayReleasesTheMessageAndLeavesTheOutputAsItWas)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string small = folder.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    std::string bytes = someBytes(4 << 20);
+    send("data", bytes);
+    std::string output = small + "/got";
+    writeFile(output, "earlier");
+    ProcessResult full = qm({"get", "HUB", QUEUE, "--output", output});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "brenquil-qm: get from q.smoke on HUB: cannot write " + output +
+                            ": No space left on device; the message stays on the broker\n");
+    EXPECT_EQ(readFile(output), "earlier");
+    EXPECT_EQ(temporaries(small), std::vector<std::string>{});
+    EXPECT_EQ(depthSettled(1), 1);
+    ProcessResult roomy = get("HUB");
+    ASSERT_EQ(roomy.status, 0) << roomy.err;
+    EXPECT_TRUE(readFile(folder.file("got")) == bytes);
+}
+
+// Refused on the length a data section declares, as it comes, whether
+// the first section is too long or a later one crosses the limit.
+TEST_F(BrokerGet, AMessageAboveMaxMsgLengthIsRefusedAsItArrivesAndStays)
+{
+    ASSERT_EQ(create("LIMITED", {"amqp://127.0.0.1:" + std::to_string(broker.amqpPort())},
+                     {"--max-msg-length", "1048576"}),
+              0);
+    struct Case {
+        const char *body;
+        size_t length;
+    };
+    const Case cases[] = {{"data", 2 << 20}, {"data2", 3 << 19}};
+    std::string output = folder.file("got");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string bytes = someBytes(c.length);
+        send(c.body, bytes);
+        writeFile(output, "earlier");
+        ProcessResult refused = get("LIMITED");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "brenquil-qm: get from q.smoke on LIMITED: the message is longer "
+                               "than the definition's max-msg-length 1048576; the message stays "
+                               "on the broker\n");
+        EXPECT_EQ(readFile(output), "earlier");
+        EXPECT_EQ(temporaries(folder.path()), std::vector<std::string>{});
+        EXPECT_EQ(depthSettled(1), 1);
+        ProcessResult taken = get("HUB");
+        ASSERT_EQ(taken.status, 0) << taken.err;
+        EXPECT_EQ(readFile(output).size(), c.length);
+    }
+}
+
+// Held under ptrace once 1 MiB of the body is written, then killed.
+TEST_F(BrokerGet, AGetKilledInTheMiddleOfTheBodyLeavesTheMessageWholeOnTheBroker)
+{
+    std::string bytes = someBytes(8 << 20);
+    send("data", bytes);
+    std::string output = folder.file("got");
+    writeFile(output, "earlier");
+    long long written = 0;
+    {
+        TracedProcess killed(BRENQUIL_QM_BINARY,
+                             {"brenquil-qm", "get", "HUB", QUEUE, "--output", output},
+                             {"BRENQUIL_QM_ROOT=" + root}, folder.file("killed.out"));
+        while (written < (1 << 20) && killed.stopAfter(SYS_write, 0, ""))
+            written += std::max(0LL, killed.lastResult());
+        killed.kill();
+    }
+    ASSERT_GE(written, 1 << 20) << readFile(folder.file("killed.out"));
+    EXPECT_LT(written, static_cast<long long>(bytes.size()));
+    EXPECT_EQ(readFile(output), "earlier");
+    EXPECT_EQ(temporaries(folder.path()), std::vector<std::string>{});
+    EXPECT_EQ(depthSettled(1), 1);
+    ProcessResult again = get("HUB");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(readFile(output) == bytes);
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 # watchdog if nobody stops them.
 #
 #   rabbit.sh setup ENV            two single nodes: "main" (TCP and TLS) and
-#                                  "small" (a small max_message_size)
+#                                  "small" (a small max_message_size), once
+#                                  what ENV names is stopped
 #   rabbit.sh cluster-setup ENV    three nodes, 2 and 3 joined to 1, then the
 #                                  quorum queue q.quorum declared
 #   rabbit.sh cleanup ENV          stop every node, the port mapper, the
@@ -360,7 +361,9 @@ check_installed() { # ENV
 # --- commands ------------------------------------------------------------
 
 setup() { # ENV
-    rm -f "$1"
+    # ctest --repeat runs the setup again before any cleanup: what the file
+    # names is stopped before the file names anything else.
+    cleanup "$1"
     check_installed "$1"
     trap 'fail_setup "$envfile"' EXIT
     make_state "$1.partial"
@@ -409,7 +412,7 @@ setup() { # ENV
 }
 
 cluster_setup() { # ENV
-    rm -f "$1"
+    cleanup "$1"
     check_installed "$1"
     trap 'fail_setup "$envfile"' EXIT
     make_state "$1.partial"

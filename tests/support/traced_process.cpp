@@ -155,8 +155,10 @@ bool TracedProcess::stopAfter(long number, int nameArgument, const std::string &
                            (name.empty() || named(readString(info.entry.args[nameArgument]), name));
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && matchedEntry) {
             matchedEntry = false;
-            if (++seen == count)
+            if (++seen == count) {
+                lastResult_ = info.exit.rval;
                 return true;
+            }
         }
     }
     return false;

@@ -28,11 +28,14 @@ class TracedProcess {
     // or -1 when it did not end.
     int finish(double seconds = 20);
     void kill();
+    // What the call stopped after returned.
+    long long lastResult() const { return lastResult_; }
 
   private:
     pid_t pid_ = -1;
     bool ended_ = false;
     int status_ = -1;
+    long long lastResult_ = 0;
     bool waitStop(double seconds, int *stopSignal);
     std::string readString(unsigned long long address) const;
 };

@@ -1,0 +1,240 @@
+#include "amqp/body_sections.h"
+
+#include <proton/codec.h>
+
+#include <algorithm>
+
+namespace amqp {
+
+namespace {
+
+// Section codes of an AMQP 1.0 message (descriptors 0x70 to 0x78).
+const uint64_t DATA_SECTION = 0x75;
+const uint64_t SEQUENCE_SECTION = 0x76;
+const uint64_t VALUE_SECTION = 0x77;
+const uint64_t NOT_A_CODE = ~uint64_t{0};
+
+// Described types within described types: more than a message needs.
+const int MAX_NESTING = 4;
+
+uint64_t bigEndian(const unsigned char *bytes, size_t count)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < count; i++)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+enum class Extent { KNOWN, WANTS_MORE, INVALID };
+
+// How many bytes the encoded value at bytes takes, from its constructor
+// and size alone (a described value from its descriptor's bytes, then its
+// value's constructor and size).  WANTS_MORE sets *wanted to the bytes
+// needed to tell, counted from bytes.
+Extent extentOf(const unsigned char *bytes, size_t have, int nesting, size_t *wanted,
+                uint64_t *length)
+{
+    if (have < 1) {
+        *wanted = 1;
+        return Extent::WANTS_MORE;
+    }
+    unsigned char code = bytes[0];
+    if (code == 0x00) {
+        if (nesting == 0)
+            return Extent::INVALID;
+        uint64_t descriptor = 0;
+        Extent extent = extentOf(bytes + 1, have - 1, nesting - 1, wanted, &descriptor);
+        if (extent != Extent::KNOWN) {
+            *wanted += 1;
+            return extent;
+        }
+        // The whole descriptor, before the value's constructor.
+        if (have < 1 + descriptor) {
+            *wanted = static_cast<size_t>(1 + descriptor);
+            return Extent::WANTS_MORE;
+        }
+        uint64_t value = 0;
+        size_t at = static_cast<size_t>(1 + descriptor);
+        extent = extentOf(bytes + at, have - at, nesting - 1, wanted, &value);
+        if (extent == Extent::WANTS_MORE)
+            *wanted += at;
+        *length = at + value;
+        return extent;
+    }
+    // The upper four bits give the width: fixed, or a size of one or four
+    // bytes in front of the content.
+    static const int FIXED_WIDTH[] = {0, 1, 2, 4, 8, 16};
+    unsigned category = code >> 4;
+    if (category < 0x4)
+        return Extent::INVALID;
+    if (category <= 0x9) {
+        *length = 1 + static_cast<uint64_t>(FIXED_WIDTH[category - 0x4]);
+        return Extent::KNOWN;
+    }
+    size_t sizeWidth = category % 2 == 0 ? 1 : 4; // 0xa, 0xc, 0xe: one byte
+    if (have < 1 + sizeWidth) {
+        *wanted = 1 + sizeWidth;
+        return Extent::WANTS_MORE;
+    }
+    *length = 1 + sizeWidth + bigEndian(bytes + 1, sizeWidth);
+    return Extent::KNOWN;
+}
+
+bool isBinary(unsigned char constructor)
+{
+    return constructor == 0xa0 || constructor == 0xb0;
+}
+
+bool isString(unsigned char constructor)
+{
+    return constructor == 0xa1 || constructor == 0xb1;
+}
+
+} // namespace
+
+BodySections::BodySections(size_t keptLimit, uint64_t bodyLimit)
+    : keptLimit_(keptLimit), bodyLimit_(bodyLimit)
+{
+}
+
+Walk BodySections::fail(Walk walk, const std::string &why)
+{
+    failed_ = true;
+    problem_ = why;
+    return walk;
+}
+
+Walk BodySections::keptTooLong()
+{
+    return fail(Walk::KEPT_TOO_LONG, "the message's sections beside its body take more than " +
+                                         std::to_string(keptLimit_) + " bytes");
+}
+
+Walk BodySections::feed(const char *bytes, size_t size, const BodyBytes &body)
+{
+    if (failed_)
+        return Walk::DAMAGED;
+    while (size > 0) {
+        if (streaming_ > 0) {
+            size_t count = static_cast<size_t>(std::min<uint64_t>(size, streaming_));
+            if (!body(bytes, count))
+                return fail(Walk::STOPPED, "the body's bytes were not taken");
+            bytes += count;
+            size -= count;
+            streaming_ -= count;
+            continue;
+        }
+        if (needed_ == 0)
+            needed_ = 1; // a section begins
+        size_t count = std::min(size, needed_);
+        section_.append(bytes, count);
+        bytes += count;
+        size -= count;
+        needed_ -= count;
+        if (needed_ > 0)
+            continue;
+        Walk walk = framed_ ? endKeptSection() : frame();
+        if (walk != Walk::OK)
+            return walk;
+    }
+    return Walk::OK;
+}
+
+Walk BodySections::frame()
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(section_.data());
+    size_t have = section_.size();
+    if (bytes[0] != 0x00)
+        return fail(Walk::DAMAGED, "a section of the message is not a described value");
+    size_t wanted = 0;
+    uint64_t length = 0;
+    Extent extent = extentOf(bytes, have, MAX_NESTING, &wanted, &length);
+    if (extent == Extent::INVALID)
+        return fail(Walk::DAMAGED, "a section of the message has no valid constructor");
+    if (extent == Extent::WANTS_MORE) {
+        // What frames a section is kept only until it is read.
+        if (wanted > keptLimit_)
+            return keptTooLong();
+        needed_ = wanted - have;
+        return Walk::OK;
+    }
+    // The descriptor and the value's constructor are in: the code, if the
+    // descriptor is one (a small or a full ulong).
+    uint64_t descriptorLength = 0;
+    extentOf(bytes + 1, have - 1, MAX_NESTING - 1, &wanted, &descriptorLength);
+    sectionCode_ = NOT_A_CODE;
+    if (bytes[1] == 0x53 && descriptorLength == 2) {
+        sectionCode_ = bytes[2];
+    } else if (bytes[1] == 0x80 && descriptorLength == 9) {
+        sectionCode_ = bigEndian(bytes + 2, 8);
+    }
+    size_t valueAt = static_cast<size_t>(1 + descriptorLength);
+    unsigned char constructor = bytes[valueAt];
+
+    bool isBody = sectionCode_ == DATA_SECTION || sectionCode_ == VALUE_SECTION ||
+                  sectionCode_ == SEQUENCE_SECTION;
+    if (isBody) {
+        BodyShape shape = sectionCode_ == DATA_SECTION       ? BodyShape::DATA
+                          : sectionCode_ == SEQUENCE_SECTION ? BodyShape::SEQUENCE
+                          : isBinary(constructor)            ? BodyShape::BINARY
+                          : isString(constructor)            ? BodyShape::STRING
+                                                             : BodyShape::VALUE;
+        if (shape == BodyShape::DATA && !isBinary(constructor))
+            return fail(Walk::DAMAGED, "a data section of the message holds no binary");
+        // Data and sequence sections may follow their own kind; an
+        // amqp-value stands alone.
+        if (bodyBegun_ && (shape != shape_ || sectionCode_ == VALUE_SECTION))
+            return fail(Walk::DAMAGED, "the message's body mixes sections of different kinds");
+        bodyBegun_ = true;
+        shape_ = shape;
+        if (shape == BodyShape::DATA || shape == BodyShape::STRING || shape == BodyShape::BINARY) {
+            uint64_t content = length - have;
+            if (content > bodyLimit_ - bodyLength_) {
+                return fail(Walk::BODY_TOO_LONG, "the message's body is longer than " +
+                                                     std::to_string(bodyLimit_) + " bytes");
+            }
+            bodyLength_ += content;
+            streaming_ = content;
+            section_.clear();
+            return Walk::OK;
+        }
+    }
+    if (length > keptLimit_ - keptBytes_)
+        return keptTooLong();
+    framed_ = true;
+    needed_ = static_cast<size_t>(length) - have;
+    return needed_ == 0 ? endKeptSection() : Walk::OK;
+}
+
+Walk BodySections::endKeptSection()
+{
+    pn_data_t *data = pn_data(0);
+    if (data == nullptr)
+        return fail(Walk::DAMAGED, "no memory to decode a section");
+    ssize_t used = pn_data_decode(data, section_.data(), section_.size());
+    pn_data_free(data);
+    if (used < 0 || static_cast<size_t>(used) != section_.size())
+        return fail(Walk::DAMAGED, "a section of the message cannot be decoded");
+    keptBytes_ += section_.size();
+    bool isBody = sectionCode_ == VALUE_SECTION || sectionCode_ == SEQUENCE_SECTION;
+    if (!bodyBegun_) {
+        head_ += section_;
+    } else if (isBody) {
+        keptBody_ += section_;
+    }
+    // Anything after the body (a footer) is checked and left out.
+    section_.clear();
+    framed_ = false;
+    return Walk::OK;
+}
+
+Walk BodySections::finish()
+{
+    if (failed_)
+        return Walk::DAMAGED;
+    if (streaming_ > 0 || !section_.empty())
+        return fail(Walk::DAMAGED, "the message ends inside a section");
+    return Walk::OK;
+}
+
+} // namespace amqp
