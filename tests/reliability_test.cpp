@@ -5,6 +5,7 @@
 #include "other_user.h"
 #include "process.h"
 #include "qm_fixture.h"
+#include "small_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -339,13 +339,10 @@ TEST_F(Reliability, ThirtyTwoProcessesPuttingAtOnceLoseNothing)
 
 TEST_F(Reliability, FullFileSystemRefusesThePutAndRecoversOnceThereIsRoom)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs needs root; run the suite as root to cover 2056";
-    std::string small = folder.file("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    root = small + "/qmgrs";
+    SmallFileSystem small(folder.file("small"), "4m");
+    if (!small.whyNot().empty())
+        GTEST_SKIP() << small.whyNot() << "; run the suite as root to cover 2056";
+    root = folder.file("small") + "/qmgrs";
     qmOk({"create", "QM"});
     qmOk({"define", "QM", "Q", "--max-msg-length", "104857600"});
     std::string input = folder.file("three-mib.bin");
@@ -361,7 +358,7 @@ TEST_F(Reliability, FullFileSystemRefusesThePutAndRecoversOnceThereIsRoom)
     EXPECT_TRUE(std::filesystem::is_empty(queueFolder("QM", "Q") + "/tmp")) << "no partial file";
 
     // Fill what is left to the last byte, so that the write itself fails.
-    std::string filler = small + "/filler";
+    std::string filler = folder.file("small") + "/filler";
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
     std::string block(4096, 'f');
     while (write(fd, block.data(), block.size()) > 0) {
@@ -377,7 +374,6 @@ TEST_F(Reliability, FullFileSystemRefusesThePutAndRecoversOnceThereIsRoom)
     EXPECT_NE(put(input, "QM", "Q").out.find("MQPUT ended with reason code 0\n"),
               std::string::npos);
     EXPECT_EQ(checkMessages("Q", content), 1u);
-    umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(Reliability, FoldersTheUserMayNotUseAreNotAuthorizedAndNothingIsWritten)

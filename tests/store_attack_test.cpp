@@ -6,6 +6,7 @@
 #include "other_user.h"
 #include "process.h"
 #include "qm_fixture.h"
+#include "small_file_system.h"
 #include "traced_process.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <grp.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -227,13 +227,10 @@ TEST_F(StoreAttack, AnIndexRebuiltOverAStrayHighNameKeepsTheQueueWorking)
 // first, so the deletion mark goes before queue.conf and msg/.
 TEST_F(StoreAttack, NoPutIsAcknowledgedOnceADeletionHasBegun)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a tmpfs needs root";
-    std::string small = folder.file("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    root = small + "/qmgrs";
+    SmallFileSystem small(folder.file("small"), "16m");
+    if (!small.whyNot().empty())
+        GTEST_SKIP() << small.whyNot();
+    root = folder.file("small") + "/qmgrs";
     setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
     const std::vector<std::vector<std::string>> deletions = {
         {"brenquil-qm", "delete", "QM", "Q", "--force"},
@@ -279,7 +276,6 @@ TEST_F(StoreAttack, NoPutIsAcknowledgedOnceADeletionHasBegun)
         EXPECT_TRUE(ended);
     }
     unsetenv("BRENQUIL_QM_ROOT");
-    umount2(small.c_str(), MNT_DETACH);
 }
 
 // A full file system is when an operator drains or clears a queue.  One
@@ -287,13 +283,10 @@ TEST_F(StoreAttack, NoPutIsAcknowledgedOnceADeletionHasBegun)
 // hint) must still be counted, got and cleared without room to write it.
 TEST_F(StoreAttack, AQueueWithoutItsIndexCanBeDrainedOnAFullFileSystem)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
-    std::string small = folder.file("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    root = small + "/qmgrs";
+    SmallFileSystem small(folder.file("small"), "1m");
+    if (!small.whyNot().empty())
+        GTEST_SKIP() << small.whyNot();
+    root = folder.file("small") + "/qmgrs";
     qmOk({"create", "QM"});
     qmOk({"define", "QM", "Q"});
     std::string input = folder.file("input.bin");
@@ -301,11 +294,7 @@ TEST_F(StoreAttack, AQueueWithoutItsIndexCanBeDrainedOnAFullFileSystem)
     ASSERT_EQ(put(input).status, 0);
     ASSERT_EQ(put(input).status, 0);
     ASSERT_EQ(unlink((queueFolder() + "/index").c_str()), 0);
-    int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    std::string block(4096, 'f');
-    while (write(filler, block.data(), block.size()) > 0) {
-    }
-    close(filler);
+    small.fill();
 
     ProcessResult depth = qm({"depth", "QM", "Q"});
     EXPECT_EQ(depth.out, "2\n") << depth.err;
@@ -315,7 +304,6 @@ TEST_F(StoreAttack, AQueueWithoutItsIndexCanBeDrainedOnAFullFileSystem)
     EXPECT_EQ(contentOf(output), "a message to drain");
     ProcessResult cleared = qm({"clear", "QM", "Q"});
     EXPECT_EQ(cleared.status, 0) << cleared.err;
-    umount2(small.c_str(), MNT_DETACH);
 }
 
 // A folder where a message file should be (a damaged store) is moved to

@@ -1,6 +1,7 @@
 #include "amqp/client.h"
 
 #include "amqp/message_map.h"
+#include "util/random.h"
 
 #include <proton/condition.h>
 #include <proton/connection.h>
@@ -25,7 +26,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -444,12 +444,9 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
         pn_connection_set_password(connection, password.c_str());
     }
 
-    char container[64];
-    uint32_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
-        random = static_cast<uint32_t>(nowMs());
-    snprintf(container, sizeof container, "brenquil-%ld-%08x", static_cast<long>(getpid()), random);
-    pn_connection_set_container(connection, container);
+    std::string container =
+        "brenquil-" + std::to_string(static_cast<long>(getpid())) + "-" + util::randomHex(4);
+    pn_connection_set_container(connection, container.c_str());
     pn_connection_set_hostname(connection, url.host.c_str());
     pn_connection_open(connection);
     session_ = pn_session(connection);

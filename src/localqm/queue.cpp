@@ -2,6 +2,7 @@
 
 #include "localqm/message_file.h"
 #include "util/random.h"
+#include "util/unnamed_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -625,18 +626,9 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
     return Status::IO_ERROR;
 }
 
-// Gives the unnamed file its name; a link never replaces what is there.
 Status linkUnnamed(int fd, int folderFd, const std::string &name)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, path, folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return Status::OK;
-    if (errno != ENOENT || existsAt(folderFd, name.c_str()))
-        return statusFromErrno(errno);
-    // No /proc: the same by descriptor, which needs the privilege to do it.
-    return linkat(fd, "", folderFd, name.c_str(), AT_EMPTY_PATH) == 0 ? Status::OK
-                                                                      : statusFromErrno(errno);
+    return util::linkUnnamed(fd, folderFd, name) ? Status::OK : statusFromErrno(errno);
 }
 
 struct ChecksumJob {

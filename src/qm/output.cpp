@@ -1,12 +1,13 @@
 #include "qm/output.h"
 
+#include "util/random.h"
+#include "util/unnamed_file.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,27 +52,7 @@ bool flushWhereItCan(int fd, int *error)
 
 std::string temporaryName()
 {
-    uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
-        struct timespec now {};
-        clock_gettime(CLOCK_REALTIME, &now);
-        bits = static_cast<uint64_t>(now.tv_nsec) * 2654435761U ^ static_cast<uint64_t>(getpid());
-    }
-    char text[40];
-    snprintf(text, sizeof text, ".brenquil-qm-get.%016llx", static_cast<unsigned long long>(bits));
-    return text;
-}
-
-// Gives the unnamed file a name in the folder; a link never replaces what
-// is there.
-bool linkUnnamed(int fd, int folder, const std::string &name)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, path, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return true;
-    // No /proc: the same by descriptor, which needs the privilege to do it.
-    return errno == ENOENT && linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0;
+    return ".brenquil-qm-get." + util::randomHex(8);
 }
 
 } // namespace
@@ -193,7 +174,7 @@ bool Output::nameTemporary(int *error)
 {
     for (int attempt = 0; attempt < 100 && temporary_.empty(); attempt++) {
         std::string name = temporaryName();
-        if (linkUnnamed(fd_, folder_, name)) {
+        if (util::linkUnnamed(fd_, folder_, name)) {
             temporary_ = name;
         } else if (errno != EEXIST) {
             *error = errno;

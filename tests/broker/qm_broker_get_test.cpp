@@ -4,6 +4,7 @@
 #include "broker_fixture.h"
 #include "frame_cutter.h"
 #include "process.h"
+#include "small_file_system.h"
 #include "traced_process.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -507,16 +507,10 @@ TEST_F(BrokerGet, AConnectionCutAtEachStageLosesNothingAndWritesNothingHalf)
 
 TEST_F(BrokerGet, AFullDiskHalfWayReleasesTheMessageAndLeavesTheOutputAsItWas)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
     std::string small = folder.file("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    SmallFileSystem mounted(small, "2m");
+    if (!mounted.whyNot().empty())
+        GTEST_SKIP() << mounted.whyNot();
     std::string bytes = someBytes(4 << 20);
     send("data", bytes);
     std::string output = small + "/got";
