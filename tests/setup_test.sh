@@ -63,4 +63,24 @@ check "packages build" "" 0 0 "" ""
 check "demo now" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
 check "" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
 check "packages nothing" "" 0 2 "" "tools/setup: no group nothing in tools/debian-packages"
+
+# The README's set-up section names the packages each command installs:
+# the very lists of tools/debian-packages.
+source=$(dirname "$setup")/..
+group() { # GROUP
+    awk -v group="$1:" '$1 == group { on = 1; next } /^[a-z]+:$/ { on = 0 }
+        on && NF && !/^#/ { print $1 }' "$source/tools/debian-packages" | sort | tr '\n' ' '
+}
+named() { # the backquoted list after WORDS in the set-up section
+    sed -n '/^## Set-up/,/^## /p' "$source/README.md" | tr '\n' ' ' |
+        sed -n "s/.*$1: \`\([^\`]*\)\`.*/\1/p" | tr ' ' '\n' | grep . | sort | tr '\n' ' '
+}
+for pair in "build:what the build needs" "test:what the tests need"; do
+    listed=$(group "${pair%%:*}")
+    shown=$(named "${pair#*:}")
+    if [ "$listed" != "$shown" ]; then
+        echo "README.md names '$shown' for ${pair%%:*}; tools/debian-packages has '$listed'"
+        failures=$((failures + 1))
+    fi
+done
 [ "$failures" = 0 ]
