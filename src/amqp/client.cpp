@@ -732,10 +732,16 @@ Arrival Client::receive(Receiver *receiver, char *buffer, size_t size, size_t *g
     }
 }
 
-void Client::settle(Receiver *receiver, uint64_t outcome)
+void Client::settle(Receiver *receiver, uint64_t outcome, const char *condition,
+                    const std::string &words)
 {
     if (receiver->delivery == nullptr)
         return;
+    if (condition != nullptr) {
+        pn_condition_t *error = pn_disposition_condition(pn_delivery_local(receiver->delivery));
+        pn_condition_set_name(error, condition);
+        pn_condition_set_description(error, words.c_str());
+    }
     pn_delivery_update(receiver->delivery, outcome);
     pn_delivery_settle(receiver->delivery);
     receiver->delivery = nullptr;

@@ -90,8 +90,10 @@ class Client {
     // buffer, waiting until deadline (nowMs()).
     Arrival receive(Receiver *receiver, char *buffer, size_t size, size_t *got, long long deadline);
     // Settles the receiver's delivery with outcome (PN_ACCEPTED,
-    // PN_RELEASED) and hands that to the socket.
-    void settle(Receiver *receiver, uint64_t outcome);
+    // PN_RELEASED, PN_REJECTED with the error condition and its words) and
+    // hands that to the socket.
+    void settle(Receiver *receiver, uint64_t outcome, const char *condition = nullptr,
+                const std::string &words = "");
     void credit(Receiver *receiver, int messages);
 
     // Ends the connection; graceful: says goodbye and waits up to graceMs

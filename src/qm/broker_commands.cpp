@@ -71,6 +71,25 @@ bool isReadableFile(const std::string &path, std::string *problem)
     return regular;
 }
 
+// What the descriptor could not hold, as members of get's JSON line.
+std::string unheldJson(const amqp::Unheld &unheld)
+{
+    std::string members;
+    auto add = [&members](const char *name, const std::string &value) {
+        if (value.empty())
+            return;
+        members += std::string(",\"") + name + "\":" +
+                   (qm::isValidUtf8(value)
+                        ? qm::jsonText(value)
+                        : qm::jsonString(reinterpret_cast<const unsigned char *>(value.data()),
+                                         value.size()));
+    };
+    add("AmqpMessageId", unheld.messageId);
+    add("AmqpCorrelationId", unheld.correlationId);
+    add("AmqpCharset", unheld.charset);
+    return members;
+}
+
 // The URLs as a definition lists them, each shown as messages show one.
 std::string urlList(const amqp::Definition &definition)
 {
@@ -170,23 +189,30 @@ int runGet(qm::Invocation &invocation)
     int status = 0;
     if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
-    const std::string &output = invocation.text("output");
+    GetRequest request;
+    request.queue = invocation.operands[1];
+    request.output = invocation.text("output");
     long long waitSeconds = invocation.number("wait", 0);
+    request.waitMs = waitSeconds * 1000;
+    request.reject = invocation.has("reject");
     bool json = invocation.has("json");
-    const std::string &queue = invocation.operands[1];
+    const std::string &queue = request.queue;
 
-    MQMD md = {};
-    uint64_t length = 0;
+    GotMessage got;
     std::string problem;
-    std::string warning;
 #ifdef BRENQUIL_QM_NO_AMQP
     Received received = Received::FAILED;
     problem = "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)";
 #else
     Received received =
-        receiveOne(definition, queue, waitSeconds * 1000, output, &md, &length, &problem, &warning);
+        receiveOne(definition, request, &got, &problem, [&](const std::string &why) {
+            fprintf(stderr,
+                    "brenquil-qm: a message on %s on %s cannot be decoded (%s): rejected, "
+                    "taking the next\n",
+                    queue.c_str(), definition.name.c_str(), why.c_str());
+        });
 #endif
-    if (!warning.empty())
+    for (const std::string &warning : got.warnings)
         fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
     switch (received) {
     case Received::EMPTY:
@@ -198,10 +224,12 @@ int runGet(qm::Invocation &invocation)
     case Received::DELIVERED:
         break;
     }
+    const std::string &output = request.output;
     if (json) {
-        qm::printDescriptorJson(output == "-" ? stderr : stdout, md, static_cast<size_t>(length));
+        qm::printDescriptorJson(output == "-" ? stderr : stdout, got.md,
+                                static_cast<size_t>(got.length), unheldJson(got.unheld));
     } else if (output != "-") {
-        printf("%llu bytes written to %s\n", static_cast<unsigned long long>(length),
+        printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                output.c_str());
     }
     return 0;

@@ -181,6 +181,9 @@ const std::vector<Command> &table()
               "data goes to standard output"},
              {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), BROKER,
               "how long to wait for a message (2)"},
+             {"reject", FLAG, BROKER,
+              "rejects a message that cannot be decoded, and takes the next (a broker such as "
+              "RabbitMQ drops a rejected message, unless its queue has a dead-letter exchange)"},
          },
          "Removes the first message and writes its data to FILE.  The message is removed\n"
          "only once FILE is on disk: a regular FILE is replaced whole, never left half\n"

@@ -282,9 +282,9 @@ void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataSh
     fwrite(line.data(), 1, line.size(), out);
 }
 
-void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength)
+void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength, const std::string &more)
 {
-    std::string line = descriptorJson(md, dataLength) + "}\n";
+    std::string line = descriptorJson(md, dataLength) + more + "}\n";
     fwrite(line.data(), 1, line.size(), out);
 }
 

@@ -80,7 +80,7 @@ class BrokerGet : public ::testing::Test {
     }
     // Puts with the test's own sender, not brenquil.
     void send(const std::string &body, const std::string &bytes,
-              std::vector<std::string> settings = {})
+              std::vector<std::string> settings = {}, const std::string &queue = QUEUE)
     {
         std::string file = folder.file("sent.bin");
         writeFile(file, bytes);
@@ -88,28 +88,29 @@ class BrokerGet : public ::testing::Test {
                                          "127.0.0.1:" + std::to_string(broker.amqpPort()),
                                          broker.user(),
                                          broker.passwordFile(),
-                                         std::string("/amq/queue/") + QUEUE,
+                                         "/amq/queue/" + queue,
                                          body,
                                          file};
         args.insert(args.end(), settings.begin(), settings.end());
         ProcessResult r = runProcess(BRENQUIL_TEST_AMQP_SEND, args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    ProcessResult get(const std::string &manager, std::vector<std::string> extra = {})
+    ProcessResult get(const std::string &manager, std::vector<std::string> extra = {},
+                      const std::string &queue = QUEUE)
     {
-        std::vector<std::string> args = {"get", manager, QUEUE, "--output", folder.file("got")};
+        std::vector<std::string> args = {"get", manager, queue, "--output", folder.file("got")};
         args.insert(args.end(), extra.begin(), extra.end());
         return qm(args);
     }
     // Ready and unacknowledged messages both count: a delivery that is
     // not yet accepted is still the broker's.
-    long depth() { return broker.queueDepth("main", QUEUE); }
-    long depthSettled(long expected)
+    long depth(const std::string &queue = QUEUE) { return broker.queueDepth("main", queue); }
+    long depthSettled(long expected, const std::string &queue = QUEUE)
     {
-        long now = depth();
+        long now = depth(queue);
         for (int i = 0; i < 20 && now != expected; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            now = depth();
+            now = depth(queue);
         }
         return now;
     }
@@ -163,6 +164,13 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"ReplyToQ\":\"q.back ", "\"ReplyToQMgr\":\"HUB ", "\"Format\":\"MQSTR   \"",
           "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
         {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
+        // No bytes of its own: nothing, or the encoding of the amqp-value.
+        {"null", "", {}, {"\"Format\":\"        \"", "\"DataLength\":0}"}},
+        // The map as RabbitMQ 3.10 passes it on: encoded anew, as a map32.
+        {"map",
+         std::string("\x00\x53\x77\xd1\x00\x00\x00\x0b\x00\x00\x00\x02\xa1\x03key\x54\x01", 19),
+         {},
+         {"\"Format\":\"AMQPBODY\"", "\"DataLength\":19}"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.body) + " " + testing::PrintToString(c.settings));
@@ -192,17 +200,58 @@ TEST_F(BrokerGet, SeveralDataSectionsComeOutWholeInTheOrderTheBrokerGivesThem)
     std::string got = readFile(folder.file("got"));
     std::string reversed = bytes.substr(70001 / 2) + bytes.substr(0, 70001 / 2);
     EXPECT_TRUE(got == reversed) << "not the two sections swapped, as RabbitMQ 3.10 sends them";
+    EXPECT_EQ(r.err, "brenquil-qm: warning: the message's data came in 2 data sections, joined in "
+                     "the order they arrived (RabbitMQ 3.10 hands several on in reverse order)\n");
+    send("data", bytes);
+    ProcessResult one = get("HUB");
+    EXPECT_EQ(one.err, "") << "one section is no joining";
 }
 
-TEST_F(BrokerGet, ABodyWithoutBytesIsRefusedAndStaysOnTheQueue)
+// A body of data then an amqp-value, which RabbitMQ 3.10 passes on, is no
+// message get can take.  Released, it stays at the head of the queue; with
+// --reject it is rejected and the next taken, and RabbitMQ then drops it or,
+// where the queue has a dead-letter exchange, moves it there.
+TEST_F(BrokerGet, AMessageThatCannotBeDecodedStaysOrWithRejectGoes)
 {
-    send("map", "");
-    ProcessResult r = get("HUB");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("neither a string nor binary"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("stays on the broker"), std::string::npos) << r.err;
-    EXPECT_EQ(access(folder.file("got").c_str(), F_OK), -1);
-    EXPECT_EQ(depthSettled(1), 1);
+    struct Case {
+        const char *queue;
+        bool next;       // a good message behind it
+        long deadLetter; // on q.dead afterwards
+    };
+    const Case cases[] = {{"q.smoke", true, 0}, {"q.lettered", true, 1}, {"q.smoke", false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.queue) + (c.next ? ", then a good one" : ", alone"));
+        broker.purgeQueue("main", c.queue);
+        broker.purgeQueue("main", "q.dead");
+        send("mixed", "damaged", {}, c.queue);
+        if (c.next)
+            send("data", "good", {}, c.queue);
+        long sent = c.next ? 2 : 1;
+        ProcessResult refused = get("HUB", {}, c.queue);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, std::string("brenquil-qm: get from ") + c.queue +
+                                   " on HUB: the message's body mixes sections of different "
+                                   "kinds; the message stays on the broker (get --reject "
+                                   "rejects it: a broker such as RabbitMQ then drops it, "
+                                   "unless its queue has a dead-letter exchange)\n");
+        EXPECT_EQ(depthSettled(sent, c.queue), sent);
+
+        ProcessResult rejected = get("HUB", {"--reject"}, c.queue);
+        std::string rejection = std::string("brenquil-qm: a message on ") + c.queue +
+                                " on HUB cannot be decoded (the message's body mixes sections "
+                                "of different kinds): rejected, taking the next\n";
+        if (c.next) {
+            EXPECT_EQ(rejected.status, 0) << rejected.err;
+            EXPECT_EQ(rejected.err, rejection);
+            EXPECT_EQ(readFile(folder.file("got")), "good");
+        } else {
+            EXPECT_EQ(rejected.status, 1);
+            EXPECT_EQ(rejected.err, rejection + "brenquil-qm: queue " + c.queue +
+                                        " on HUB is empty (see --wait)\n");
+        }
+        EXPECT_EQ(depthSettled(0, c.queue), 0);
+        EXPECT_EQ(depthSettled(c.deadLetter, "q.dead"), c.deadLetter);
+    }
 }
 
 TEST_F(BrokerGet, BrenquilsPutComesBackWithItsDescriptor)
