@@ -455,6 +455,9 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     pn_session_open(session_);
 
     MQLONG result = runUntil(Stage::CONNECT, deadline, [this] { return remoteOpen_; });
+    // The login is over, one way or the other: Proton wipes its copy as it
+    // takes another.
+    pn_connection_set_password(connection, "");
     if (failure_ == Failure::TIMEOUT)
         words_ = timeoutWords("connect timeout", definition.connectTimeoutMs);
     return result;

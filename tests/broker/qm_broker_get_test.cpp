@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -445,6 +446,72 @@ TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
         run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "OPENED", "-q", QUEUE});
     EXPECT_EQ(put.out, "Starting Brenquil\nMQCONN ended with cc 2 rc 2035\n");
     EXPECT_EQ(depthSettled(1), 1) << "no refusal took the message";
+}
+
+// Where in a process's writable memory (heap, stacks, anonymous maps) the
+// bytes are found, as "start+offset", but where they follow the bytes of
+// passedOver.
+std::vector<std::string> foundInMemory(pid_t pid, const std::string &bytes,
+                                       const std::string &passedOver)
+{
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    for (std::string line; mem >= 0 && std::getline(maps, line);) {
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        char mode[5] = {};
+        if (sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, mode) != 3 || mode[1] != 'w')
+            continue;
+        std::string region(end - start, '\0');
+        ssize_t got = pread(mem, region.data(), region.size(), static_cast<off_t>(start));
+        if (got <= 0)
+            continue;
+        region.resize(static_cast<size_t>(got));
+        for (size_t at = region.find(bytes); at != std::string::npos;
+             at = region.find(bytes, at + 1)) {
+            if (at < passedOver.size() ||
+                region.compare(at - passedOver.size(), passedOver.size(), passedOver) != 0)
+                found.push_back(line.substr(0, line.find(' ')) + "+" + std::to_string(at));
+        }
+    }
+    if (mem >= 0)
+        close(mem);
+    return found;
+}
+
+// Once its login is done a get waiting on an empty queue holds the password
+// nowhere: not in our copies, nor in the one handed to Proton.  Proton's
+// SASL layer frees its PLAIN response (NUL, user, NUL, password) without
+// wiping it, out of our reach: that one alone is passed over.
+TEST_F(BrokerGet, NoCopyOfThePasswordOutlivesTheLogin)
+{
+    std::string password = broker.password();
+    ASSERT_GE(password.size(), 8u);
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(BRENQUIL_QM_BINARY, "brenquil-qm", "get", "HUB", QUEUE, "--output",
+              folder.file("got").c_str(), "--wait", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Logged in and attached: the broker lists it as the queue's consumer.
+    bool waiting = false;
+    for (int i = 0; i < 80 && !waiting; i++) {
+        ProcessResult listed = broker.ctl("main", {"list_queues", "name", "consumers"});
+        waiting = listed.out.find(std::string(QUEUE) + "\t1") != std::string::npos;
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::vector<std::string> found = foundInMemory(child, password, broker.user() + '\0');
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(waiting) << "the get never attached";
+    EXPECT_EQ(found, std::vector<std::string>{}) << "the password is still in memory there";
 }
 
 // A CA file that cannot be read is no trust at all, whatever the system's
