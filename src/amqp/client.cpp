@@ -175,8 +175,12 @@ void Client::handle(pn_event_t *event)
         pn_sasl_outcome_t outcome = pn_sasl_outcome(pn_sasl(transport));
         if (outcome > PN_SASL_OK) {
             noteFailure(Failure::AUTHENTICATION, condition);
-        } else if (tls_ && outcome == PN_SASL_NONE && !remoteOpen_) {
-            // SASL runs inside TLS: an end before its outcome is TLS's.
+        } else if (tls_ && outcome == PN_SASL_NONE && !remoteOpen_ &&
+                   pn_ssl_get_remote_subject(pn_ssl(transport)) == nullptr) {
+            // SASL runs inside TLS: an end before the broker's certificate
+            // was accepted is TLS's.  After it the peer speaks TLS but no
+            // AMQP, as a plain one that ends the connection does (2009),
+            // however it ends.
             noteFailure(Failure::TLS, condition);
         } else {
             noteFailure(Failure::LOST, condition);
