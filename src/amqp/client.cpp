@@ -343,6 +343,20 @@ Failure Client::tcpConnect(const BrokerUrl &url, long long deadline)
     return Failure::NO_ROUTE;
 }
 
+bool isTrustFile(const std::string &path, std::string *problem)
+{
+    pn_ssl_domain_t *domain = pn_ssl_domain(PN_SSL_MODE_CLIENT);
+    if (domain == nullptr) {
+        *problem = "TLS is not available to read the CA file " + path;
+        return false;
+    }
+    bool trusted = pn_ssl_domain_set_trusted_ca_db(domain, path.c_str()) == 0;
+    pn_ssl_domain_free(domain);
+    if (!trusted)
+        *problem = "the CA file " + path + " holds no PEM certificate that TLS can trust";
+    return trusted;
+}
+
 // Every step is checked: a trust store that cannot be had never falls
 // back to no check, nor to the system's.
 MQLONG Client::setUpTls(const Definition &definition, const BrokerUrl &url)

@@ -63,6 +63,10 @@ enum class Arrival {
     FAILED   // the link or the connection ended: see detail()
 };
 
+// Whether path holds PEM certificates that a connection can trust, read
+// with the same call as a connection makes; *problem says why not.
+bool isTrustFile(const std::string &path, std::string *problem);
+
 class Client {
   public:
     Client() = default;

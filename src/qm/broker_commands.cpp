@@ -1,5 +1,8 @@
 #include "qm/broker_commands.h"
 
+#ifndef BRENQUIL_QM_NO_AMQP
+#include "amqp/client.h"
+#endif
 #include "localqm/registry.h"
 #include "qm/broker_receive.h"
 #include "qm/encodings.h"
@@ -51,6 +54,13 @@ bool checkPasswordFile(const std::string &path, std::string *problem)
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         *problem = "the password file " + path + " has mode " + mode +
                    ": group and others must have no access to it (chmod 600)";
+        return false;
+    }
+    // The same limit as at connect time, which would refuse it with 2035.
+    if (info.st_size > static_cast<off_t>(amqp::MAX_PASSWORD_FILE_SIZE)) {
+        *problem = "the password file " + path + " holds " + std::to_string(info.st_size) +
+                   " bytes: it holds the password on its first line, in at most " +
+                   std::to_string(amqp::MAX_PASSWORD_FILE_SIZE) + " bytes";
         return false;
     }
     return true;
@@ -134,11 +144,28 @@ int runCreate(qm::Invocation &invocation)
     definition.ccsid = static_cast<int>(invocation.number("ccsid", definition.ccsid));
     definition.connectTimeoutMs = invocation.number("connect-timeout", definition.connectTimeoutMs);
     definition.settleTimeoutMs = invocation.number("settle-timeout", definition.settleTimeoutMs);
+    // A definition made now gets the form that other clients read; one
+    // made before the setting existed keeps the original form.
+    definition.form = invocation.text("message-form") == "original"
+                          ? amqp::MessageForm::ORIGINAL
+                          : amqp::MessageForm::INTEROPERABLE;
+    if (amqp::sendsPasswordInClear(definition) && !invocation.has("allow-plaintext-password")) {
+        return usageError("create", "user " + definition.user +
+                                        " would send its password in the clear over amqp:// to "
+                                        "a host beyond the loopback: use amqps://, or give "
+                                        "--allow-plaintext-password");
+    }
     int status = 0;
     if (!definition.passwordFile.empty() && !checkPasswordFile(definition.passwordFile, &problem))
         return failure(problem);
     if (!definition.ca.empty() && !isReadableFile(definition.ca, &problem))
         return failure(problem);
+#ifndef BRENQUIL_QM_NO_AMQP
+    // Parsed as a connection will, so that a wrong file fails here and not
+    // at each connection (2393).
+    if (!definition.ca.empty() && !amqp::isTrustFile(definition.ca, &problem))
+        return failure(problem);
+#endif
     // What the MQI library will read must read back as what is written.
     const localqm::Kind &kind = *localqm::findKind("amqp");
     localqm::Settings settings;
@@ -174,12 +201,15 @@ int runShow(qm::Invocation &invocation)
     printf("%s is a broker definition; its queues are on the broker.\n"
            "urls=%s\nuser=%s\npassword-file=%s\nca=%s\naddress=%s\ndefault-persistence=%s\n"
            "default-priority=%d\nmax-msg-length=%lld\nccsid=%d\nconnect-timeout-ms=%lld\n"
-           "settle-timeout-ms=%lld\n",
+           "settle-timeout-ms=%lld\nmessage-form=%s\n",
            definition.name.c_str(), urlList(definition).c_str(), definition.user.c_str(),
            definition.passwordFile.c_str(), definition.ca.c_str(), definition.address.c_str(),
            definition.defaultPersistent ? "yes" : "no", definition.defaultPriority,
            definition.maxMsgLength, definition.ccsid, definition.connectTimeoutMs,
-           definition.settleTimeoutMs);
+           definition.settleTimeoutMs,
+           definition.form == amqp::MessageForm::INTEROPERABLE ? "interoperable" : "original");
+    if (amqp::sendsPasswordInClear(definition))
+        printf("The password goes in the clear: amqp:// to a host beyond the loopback.\n");
     return 0;
 }
 
@@ -251,8 +281,9 @@ void printListLine(const std::string &name, const localqm::Manager &manager,
         printf("%-48s broker damaged (%s)\n", name.c_str(), why.c_str());
         return;
     }
-    printf("%-48s broker %s%s%s%s\n", name.c_str(), urlList(definition).c_str(),
+    printf("%-48s broker %s%s%s%s%s\n", name.c_str(), urlList(definition).c_str(),
            definition.user.empty() ? "" : " user=", definition.user.c_str(),
+           amqp::sendsPasswordInClear(definition) ? " password-in-clear" : "",
            isDefault ? " default" : "");
 }
 
