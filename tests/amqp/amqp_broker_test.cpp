@@ -338,9 +338,10 @@ TEST_F(Broker, FullQueueIsNeverZero)
     ProcessResult first = runBrenquil(root, {"-f", file, "-m", "HUB", "-q", "q.full"});
     ASSERT_EQ(reasonOf(first.out, "MQPUT"), 0) << first.out;
     ProcessResult second = runBrenquil(root, {"-f", file, "-m", "HUB", "-q", "q.full"});
-    long reason = reasonOf(second.out, "MQPUT");
-    // RabbitMQ drops the connection rather than rejecting the put.
-    EXPECT_TRUE(reason == 2053 || reason == 2009) << second.out;
+    // RabbitMQ 3.10 resets the session rather than rejecting the put with
+    // amqp:resource-limit-exceeded (which would be 2053): 2009, as
+    // brenquil-qm(1) says.
+    EXPECT_EQ(reasonOf(second.out, "MQPUT"), 2009) << second.out;
     EXPECT_EQ(fixture().queueDepth("main", "q.full"), 1);
 }
 
