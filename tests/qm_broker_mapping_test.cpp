@@ -197,6 +197,7 @@ TEST(BrokerMapping, TheCharacterSetOfTextIsTakenFromTheMessage)
         {nullptr, "ulong", 367, "        ", 367, ""},
         {nullptr, "short", 37, "        ", 37, ""},
         {nullptr, "ubyte", 37, "        ", 37, ""},
+        {nullptr, "byte", 37, "        ", 37, ""},
         {"text/plain; charset=utf-8", "long", 1252, "MQSTR   ", 1252, ""},
         {nullptr, "long", 1LL << 40, "        ", 819, ""},
         {nullptr, "string", 0, "        ", 819, ""},
@@ -221,6 +222,8 @@ TEST(BrokerMapping, TheCharacterSetOfTextIsTakenFromTheMessage)
                 pn_data_put_short(p, static_cast<int16_t>(c.value));
             } else if (type == "ubyte") {
                 pn_data_put_ubyte(p, static_cast<uint8_t>(c.value));
+            } else if (type == "byte") {
+                pn_data_put_byte(p, static_cast<int8_t>(c.value));
             } else {
                 pn_data_put_string(p, pn_bytes(4, "1208"));
             }

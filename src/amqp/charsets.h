@@ -15,7 +15,7 @@ namespace amqp {
 const char *charsetOfCcsid(MQLONG ccsid);
 // The CCSID of a charset name (any case, its usual aliases too); 0 when
 // the table has none.
-MQLONG ccsidOfCharset(const std::string &charset);
+MQLONG ccsidOfCharset(const std::string &name);
 
 // The charset parameter of a content type, in lower case without quotes;
 // empty when it has none.

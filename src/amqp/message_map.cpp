@@ -103,7 +103,7 @@ void idToField(pn_msgid_t id, MQBYTE *field, std::string *whole)
     case PN_SYMBOL: {
         std::string value(id.u.as_bytes.start, id.u.as_bytes.size);
         size_t prefix = strlen(ID_PREFIX);
-        if (value.size() == prefix + 2 * MQ_MSG_ID_LENGTH &&
+        if (value.size() == prefix + 2 * static_cast<size_t>(MQ_MSG_ID_LENGTH) &&
             value.compare(0, prefix, ID_PREFIX) == 0 &&
             util::bytesFromHex(value.substr(prefix), field, MQ_MSG_ID_LENGTH))
             return;
@@ -134,7 +134,8 @@ bool integerOf(pn_data_t *data, MQLONG *value)
     long long number = 0;
     switch (pn_data_type(data)) {
     case PN_BYTE:
-        number = pn_data_get_byte(data);
+        // An AMQP byte is signed, and so is its value here.
+        number = pn_data_get_byte(data); // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
         break;
     case PN_UBYTE:
         number = pn_data_get_ubyte(data);

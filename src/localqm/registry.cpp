@@ -389,9 +389,10 @@ Status createManager(int rootFd, const std::string &name, const Kind &kind,
             FileHandle queues;
             made = createFolderAt(folderFd, QUEUES_FOLDER, access, &queues);
         }
-        if (made == Status::OK)
+        if (made == Status::OK) {
             made = writeFileAtomicallyAt(folderFd, MANAGER_CONFIG_FILE, content, access,
                                          access.fileMode());
+        }
         return made;
     });
     if (status == Status::OK && access.group) {
