@@ -1,6 +1,7 @@
 // What brenquil-qm get makes of a message as it arrives: the body's bytes
 // in the order of their sections, and the descriptor's defaults.
 #include "amqp/body_sections.h"
+#include "amqp/sections.h"
 #include "qm/broker_mapping.h"
 
 #include <proton/codec.h>
@@ -21,21 +22,6 @@ std::string encode(pn_message_t *message)
     size_t size = buffer.size();
     EXPECT_EQ(pn_message_encode(message, buffer.data(), &size), 0);
     return std::string(buffer.data(), size);
-}
-
-// One more section after the message: a data section, or an amqp-value.
-std::string section(uint64_t code, const std::string &bytes)
-{
-    pn_data_t *data = pn_data(0);
-    pn_data_put_described(data);
-    pn_data_enter(data);
-    pn_data_put_ulong(data, code);
-    pn_data_put_binary(data, pn_bytes(bytes.size(), bytes.data()));
-    pn_data_exit(data);
-    std::vector<char> buffer(bytes.size() + 64);
-    ssize_t size = pn_data_encode(data, buffer.data(), buffer.size());
-    pn_data_free(data);
-    return std::string(buffer.data(), static_cast<size_t>(size));
 }
 
 struct Decoded {
@@ -93,7 +79,7 @@ TEST(BrokerMapping, SeveralDataSectionsAreJoinedInTheirOrder)
     pn_data_put_binary(pn_message_body(message), pn_bytes(2, "ab"));
     std::string head = encode(message);
     pn_message_free(message);
-    Decoded three = decode(head + section(0x75, std::string("c\0d", 3)) + section(0x75, "ef"));
+    Decoded three = decode(head + binary(0x75, std::string("c\0d", 3)) + binary(0x75, "ef"));
     ASSERT_TRUE(three.ok) << three.problem;
     EXPECT_EQ(three.data, std::string("abc\0def", 7));
     EXPECT_EQ(std::string(three.md.Format, 8), "        ");
@@ -101,21 +87,6 @@ TEST(BrokerMapping, SeveralDataSectionsAreJoinedInTheirOrder)
     EXPECT_EQ(three.md.MsgType, MQMT_DATAGRAM);
     EXPECT_EQ(three.md.Expiry, MQEI_UNLIMITED);
     EXPECT_EQ(three.md.Priority, 4) << "AMQP's own default";
-}
-
-// A section of the given code around the value that fill puts.
-std::string described(uint64_t code, void (*fill)(pn_data_t *))
-{
-    pn_data_t *data = pn_data(0);
-    pn_data_put_described(data);
-    pn_data_enter(data);
-    pn_data_put_ulong(data, code);
-    fill(data);
-    pn_data_exit(data);
-    std::vector<char> buffer(4096);
-    ssize_t size = pn_data_encode(data, buffer.data(), buffer.size());
-    pn_data_free(data);
-    return std::string(buffer.data(), static_cast<size_t>(size));
 }
 
 // Every body that decodes is delivered: bytes where it has them, nothing
@@ -139,9 +110,9 @@ TEST(BrokerMapping, EveryBodyThatDecodesIsDelivered)
         pn_data_put_long(d, 7);
         pn_data_exit(d);
     };
-    const std::string mapValue = described(0x77, map);
-    const std::string intValue = described(0x77, [](pn_data_t *d) { pn_data_put_int(d, -5); });
-    const std::string sequence = described(0x76, list);
+    const std::string mapValue = section(0x77, map);
+    const std::string intValue = section(0x77, [](pn_data_t *d) { pn_data_put_int(d, -5); });
+    const std::string sequence = section(0x76, list);
     struct Case {
         const char *name;
         std::string message;
@@ -151,13 +122,13 @@ TEST(BrokerMapping, EveryBodyThatDecodesIsDelivered)
     };
     const Case cases[] = {
         {"string",
-         head + described(0x77,
-                          [](pn_data_t *d) { pn_data_put_string(d, pn_bytes(4, "t\xc3\xa9x")); }),
+         head +
+             section(0x77, [](pn_data_t *d) { pn_data_put_string(d, pn_bytes(4, "t\xc3\xa9x")); }),
          "t\xc3\xa9x", "MQSTR   ", 1208},
         {"binary",
-         head + described(0x77, [](pn_data_t *d) { pn_data_put_binary(d, pn_bytes(3, "\0\1\2")); }),
+         head + section(0x77, [](pn_data_t *d) { pn_data_put_binary(d, pn_bytes(3, "\0\1\2")); }),
          std::string("\0\1\2", 3), "        ", 819},
-        {"null", head + described(0x77, [](pn_data_t *d) { pn_data_put_null(d); }), "", "        ",
+        {"null", head + section(0x77, [](pn_data_t *d) { pn_data_put_null(d); }), "", "        ",
          819},
         {"no body", head, "", "        ", 819},
         {"map", head + mapValue, mapValue, "AMQPBODY", 819},

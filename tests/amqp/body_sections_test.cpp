@@ -3,6 +3,7 @@
 // the bytes come in.
 #include "amqp/body_sections.h"
 #include "amqp/message_map.h"
+#include "sections.h"
 
 #include <gtest/gtest.h>
 
@@ -18,40 +19,6 @@ namespace {
 
 using amqp::BodyShape;
 using amqp::Walk;
-
-std::string encode(pn_data_t *data)
-{
-    std::vector<char> buffer(1 << 20);
-    ssize_t size = pn_data_encode(data, buffer.data(), buffer.size());
-    EXPECT_GT(size, 0);
-    return std::string(buffer.data(), static_cast<size_t>(size));
-}
-
-// A section of the given code around the value that fill puts.
-std::string section(uint64_t code, const std::function<void(pn_data_t *)> &fill)
-{
-    pn_data_t *data = pn_data(0);
-    pn_data_put_described(data);
-    pn_data_enter(data);
-    pn_data_put_ulong(data, code);
-    fill(data);
-    pn_data_exit(data);
-    std::string bytes = encode(data);
-    pn_data_free(data);
-    return bytes;
-}
-
-std::string binary(uint64_t code, const std::string &bytes)
-{
-    return section(
-        code, [&](pn_data_t *d) { pn_data_put_binary(d, pn_bytes(bytes.size(), bytes.data())); });
-}
-
-std::string text(uint64_t code, const std::string &bytes)
-{
-    return section(
-        code, [&](pn_data_t *d) { pn_data_put_string(d, pn_bytes(bytes.size(), bytes.data())); });
-}
 
 // The sections before the body, as brenquil's put writes them.
 std::string head()

@@ -103,6 +103,26 @@ class BrokerGet : public ::testing::Test {
         args.insert(args.end(), extra.begin(), extra.end());
         return qm(args);
     }
+    // brenquil-qm get HUB QUEUE with the options, run while the test goes
+    // on, its output thrown away; the test waits for it and kills it.
+    pid_t startGet(std::vector<std::string> options)
+    {
+        options.insert(options.begin(), {"brenquil-qm", "get", "HUB", QUEUE});
+        std::vector<char *> argv;
+        for (std::string &arg : options)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(BRENQUIL_QM_BINARY, argv.data());
+            _exit(127);
+        }
+        return child;
+    }
     // Ready and unacknowledged messages both count: a delivery that is
     // not yet accepted is still the broker's.
     long depth(const std::string &queue = QUEUE) { return broker.queueDepth("main", queue); }
@@ -363,16 +383,7 @@ TEST_F(BrokerGet, AGetKilledBeforeItsWriteEndsLeavesTheMessageOnTheBroker)
     // A FIFO nobody reads holds the get in its write, message in hand.
     std::string fifo = folder.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(BRENQUIL_QM_BINARY, "brenquil-qm", "get", "HUB", QUEUE, "--output", fifo.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t child = startGet({"--output", fifo});
     ASSERT_GT(child, 0);
     // Delivered to the get but not accepted: the broker counts it unacked.
     bool delivered = false;
@@ -488,16 +499,7 @@ TEST_F(BrokerGet, NoCopyOfThePasswordOutlivesTheLogin)
 {
     std::string password = broker.password();
     ASSERT_GE(password.size(), 8u);
-    pid_t child = fork();
-    if (child == 0) {
-        setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(BRENQUIL_QM_BINARY, "brenquil-qm", "get", "HUB", QUEUE, "--output",
-              folder.file("got").c_str(), "--wait", "60", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t child = startGet({"--output", folder.file("got"), "--wait", "60"});
     ASSERT_GT(child, 0);
     // Logged in and attached: the broker lists it as the queue's consumer.
     bool waiting = false;
