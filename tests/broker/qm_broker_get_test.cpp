@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -109,6 +110,7 @@ class BrokerGet : public ::testing::Test {
     {
         options.insert(options.begin(), {"brenquil-qm", "get", "HUB", QUEUE});
         std::vector<char *> argv;
+        argv.reserve(options.size() + 1);
         for (std::string &arg : options)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -469,10 +471,13 @@ std::vector<std::string> foundInMemory(pid_t pid, const std::string &bytes,
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     for (std::string line; mem >= 0 && std::getline(maps, line);) {
-        unsigned long long start = 0;
-        unsigned long long end = 0;
-        char mode[5] = {};
-        if (sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, mode) != 3 || mode[1] != 'w')
+        // START-END MODE ...: the writable regions.
+        char *after = nullptr;
+        unsigned long long start = strtoull(line.c_str(), &after, 16);
+        if (*after != '-')
+            continue;
+        unsigned long long end = strtoull(after + 1, &after, 16);
+        if (*after != ' ' || after[1] == '\0' || after[2] != 'w' || end <= start)
             continue;
         std::string region(end - start, '\0');
         ssize_t got = pread(mem, region.data(), region.size(), static_cast<off_t>(start));

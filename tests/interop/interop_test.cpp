@@ -27,7 +27,8 @@ std::string onPath(const std::string &program)
     const char *path = getenv("PATH");
     std::istringstream folders(path != nullptr ? path : "");
     for (std::string folder; std::getline(folders, folder, ':');) {
-        std::string candidate = folder + "/" + program;
+        std::string candidate = folder;
+        candidate += "/" + program;
         if (!folder.empty() && access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
@@ -65,9 +66,11 @@ class Interop : public testing::TestWithParam<std::string> {
         node = onPath("node");
         if (node.empty())
             return "rhea needs Node.js, and there is no node on PATH";
-        if (access((std::string(BRENQUIL_RHEA_MODULES) + "/rhea/package.json").c_str(), R_OK) != 0)
-            return "rhea is not installed in " + std::string(BRENQUIL_RHEA_MODULES) +
+        const std::string modules = BRENQUIL_RHEA_MODULES;
+        if (access((modules + "/rhea/package.json").c_str(), R_OK) != 0) {
+            return "rhea is not installed in " + modules +
                    " (.ci/run installs it there with npm ci from tests/interop/package-lock.json)";
+        }
         return "";
     }
 

@@ -12,6 +12,7 @@ ListeningProcess::ListeningProcess(const std::string &program, std::vector<std::
 {
     argv.push_back(folder_.file("port"));
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (std::string &arg : argv)
         args.push_back(arg.data());
     args.push_back(nullptr);
@@ -64,10 +65,11 @@ ListeningProcess::~ListeningProcess()
 bool ListeningProcess::waitExit(int timeoutMs)
 {
     for (int waited = 0; pid_ > 0 && waited <= timeoutMs; waited += 20) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
-        else
+        } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     return pid_ < 0;
 }
