@@ -479,6 +479,11 @@ std::vector<std::string> foundInMemory(pid_t pid, const std::string &bytes,
         unsigned long long end = strtoull(after + 1, &after, 16);
         if (*after != ' ' || after[1] == '\0' || after[2] != 'w' || end <= start)
             continue;
+        // A writable map above 1 GiB is AddressSanitizer's shadow memory
+        // (terabytes reserved, holding no data of the program's), not
+        // anything a waiting get fills.
+        if (end - start > (1ULL << 30))
+            continue;
         std::string region(end - start, '\0');
         ssize_t got = pread(mem, region.data(), region.size(), static_cast<off_t>(start));
         if (got <= 0)
