@@ -232,6 +232,23 @@ TEST(AmqpPasswordFileRead, MissingOrNotAFileIsUnreadable)
     EXPECT_EQ(amqp::readPasswordFile(folder.path(), &password), amqp::SecretStatus::UNREADABLE);
 }
 
+// A password file holds at most 4096 bytes: one more is refused, the
+// whole of it unread, as create and MQCONN refuse it.
+TEST(AmqpPasswordFileRead, FourKibibytesAndNotOneByteMore)
+{
+    ScratchFolder folder;
+    for (size_t size : {amqp::MAX_PASSWORD_FILE_SIZE, amqp::MAX_PASSWORD_FILE_SIZE + 1}) {
+        SCOPED_TRACE(size);
+        writeFile(folder.file("secret"), "pw\n" + std::string(size - 3, '#'));
+        ASSERT_EQ(chmod(folder.file("secret").c_str(), 0600), 0);
+        std::string password = "untouched";
+        bool fits = size <= 4096;
+        EXPECT_EQ(amqp::readPasswordFile(folder.file("secret"), &password),
+                  fits ? amqp::SecretStatus::OK : amqp::SecretStatus::UNREADABLE);
+        EXPECT_EQ(password, fits ? "pw" : "untouched");
+    }
+}
+
 TEST(AmqpPasswordFileRead, CarriageReturnEndsTheLineToo)
 {
     ScratchFolder folder;
