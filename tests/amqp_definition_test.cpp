@@ -42,6 +42,8 @@ TEST(AmqpDefinition, MinimalDefinitionTakesTheDefaults)
     EXPECT_EQ(definition.connectTimeoutMs, 5000);
     EXPECT_EQ(definition.settleTimeoutMs, 30000);
     EXPECT_TRUE(definition.user.empty());
+    // Made before the setting existed: the form other consumers read today.
+    EXPECT_EQ(definition.form, amqp::MessageForm::ORIGINAL);
 }
 
 TEST(AmqpDefinition, FormatThenParseGivesTheSameDefinition)
@@ -61,6 +63,7 @@ TEST(AmqpDefinition, FormatThenParseGivesTheSameDefinition)
     written.ccsid = 819;
     written.connectTimeoutMs = 250;
     written.settleTimeoutMs = 9000;
+    written.form = amqp::MessageForm::INTEROPERABLE;
     amqp::Definition read;
     ASSERT_TRUE(parseDefinition(amqp::formatDefinition(written), &read, &problem)) << problem;
     EXPECT_EQ(amqp::formatDefinition(read), amqp::formatDefinition(written));
@@ -70,6 +73,7 @@ TEST(AmqpDefinition, FormatThenParseGivesTheSameDefinition)
     EXPECT_EQ(read.urls[2].port, "5671");
     EXPECT_EQ(read.defaultPriority, 7);
     EXPECT_TRUE(read.defaultPersistent);
+    EXPECT_EQ(read.form, amqp::MessageForm::INTEROPERABLE);
 }
 
 struct Refused {
@@ -119,8 +123,42 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"length_too_big", MINIMAL + "max-msg-length=2147483648\n"},
                     Refused{"ccsid_zero", MINIMAL + "ccsid=0\n"},
                     Refused{"timeout_zero", MINIMAL + "connect-timeout-ms=0\n"},
-                    Refused{"settle_timeout_text", MINIMAL + "settle-timeout-ms=soon\n"}),
+                    Refused{"settle_timeout_text", MINIMAL + "settle-timeout-ms=soon\n"},
+                    Refused{"message_form_other", MINIMAL + "message-form=jms\n"},
+                    Refused{"message_form_empty", MINIMAL + "message-form=\n"}),
     [](const testing::TestParamInfo<Refused> &info) { return std::string(info.param.what); });
+
+// The hosts a password may go to over amqp://, and those it may not.
+TEST(AmqpDefinition, OnlyTheLoopbackHearsAPasswordOverPlainAmqp)
+{
+    struct Host {
+        const char *host;
+        bool loopback;
+    };
+    const Host hosts[] = {
+        {"127.0.0.1", true},       {"127.255.0.9", true},
+        {"localhost", true},       {"::1", true},
+        {"0:0:0:0:0:0:0:1", true}, {"128.0.0.1", false},
+        {"10.0.0.1", false},       {"::2", false},
+        {"127.1", false},          {"localhost.example", false},
+        {"broker1", false},        {"::ffff:127.0.0.1", false},
+    };
+    for (const Host &host : hosts) {
+        SCOPED_TRACE(host.host);
+        EXPECT_EQ(amqp::isLoopbackHost(host.host), host.loopback);
+        amqp::Definition definition;
+        std::string problem;
+        std::string shown = std::string(host.host).find(':') != std::string::npos
+                                ? std::string("[") + host.host + "]"
+                                : host.host;
+        ASSERT_TRUE(amqp::parseUrls("amqps://tls.example,amqp://" + shown + ":5672",
+                                    &definition.urls, &problem))
+            << problem;
+        EXPECT_FALSE(amqp::sendsPasswordInClear(definition)) << "no user, no password";
+        definition.user = "app";
+        EXPECT_EQ(amqp::sendsPasswordInClear(definition), !host.loopback);
+    }
+}
 
 // The problem with a URL that holds credentials names its host and port and
 // stars in place of its user information, the password with it.
@@ -192,6 +230,23 @@ TEST(AmqpPasswordFileRead, MissingOrNotAFileIsUnreadable)
     EXPECT_EQ(amqp::readPasswordFile(folder.file("fifo"), &password),
               amqp::SecretStatus::UNREADABLE);
     EXPECT_EQ(amqp::readPasswordFile(folder.path(), &password), amqp::SecretStatus::UNREADABLE);
+}
+
+// A password file holds at most 4096 bytes: one more is refused, the
+// whole of it unread, as create and MQCONN refuse it.
+TEST(AmqpPasswordFileRead, FourKibibytesAndNotOneByteMore)
+{
+    ScratchFolder folder;
+    for (size_t size : {amqp::MAX_PASSWORD_FILE_SIZE, amqp::MAX_PASSWORD_FILE_SIZE + 1}) {
+        SCOPED_TRACE(size);
+        writeFile(folder.file("secret"), "pw\n" + std::string(size - 3, '#'));
+        ASSERT_EQ(chmod(folder.file("secret").c_str(), 0600), 0);
+        std::string password = "untouched";
+        bool fits = size <= 4096;
+        EXPECT_EQ(amqp::readPasswordFile(folder.file("secret"), &password),
+                  fits ? amqp::SecretStatus::OK : amqp::SecretStatus::UNREADABLE);
+        EXPECT_EQ(password, fits ? "pw" : "untouched");
+    }
 }
 
 TEST(AmqpPasswordFileRead, CarriageReturnEndsTheLineToo)

@@ -45,13 +45,25 @@ class BrokerDefinition : public ::testing::Test {
         return {"create",
                 name,
                 "--amqp",
-                "amqp://broker1:5672,amqp://broker2:5672",
+                "amqps://broker1:5671,amqps://broker2:5671",
                 "--user",
                 "app",
                 "--password-file",
                 passwordFile,
                 "--default-persistence",
                 "yes"};
+    }
+    // A CA certificate (PEM) of the test's own.
+    std::string certificate(const std::string &name)
+    {
+        std::string path = folder.file(name);
+        ProcessResult made =
+            runProcess("/usr/bin/openssl", {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                            folder.file(name + ".key"), "-out", path, "-days", "2",
+                                            "-subj", "/CN=brenquil test CA"});
+        EXPECT_EQ(made.status, 0) << made.err;
+        return path;
     }
     mode_t modeOf(const std::string &path)
     {
@@ -69,7 +81,7 @@ TEST_F(BrokerDefinition, CreateWritesAPrivateDefinitionThatKeepsOnlyThePasswordP
                               "--default-priority", "7", "--max-msg-length", "4096", "--ccsid",
                               "819", "--connect-timeout", "1500", "--settle-timeout", "9000"})
         args.emplace_back(extra);
-    writeFile(folder.file("ca.pem"), "-----BEGIN CERTIFICATE-----\n");
+    certificate("ca.pem");
     // Run from the scratch folder so that ca.pem is a relative path.
     ProcessResult created =
         runProcess("/bin/sh",
@@ -88,23 +100,25 @@ TEST_F(BrokerDefinition, CreateWritesAPrivateDefinitionThatKeepsOnlyThePasswordP
     EXPECT_EQ(modeOf(definitionFolder), 0700u);
     EXPECT_EQ(modeOf(definitionFolder + "/qmgr.conf"), 0600u);
     std::string text = readFile(definitionFolder + "/qmgr.conf");
-    EXPECT_EQ(text, "name=ORDERS.HUB\ntype=amqp\nurls=amqp://broker1:5672,amqp://broker2:5672\n"
+    EXPECT_EQ(text, "name=ORDERS.HUB\ntype=amqp\nurls=amqps://broker1:5671,amqps://broker2:5671\n"
                     "user=app\npassword-file=" +
                         passwordFile + "\nca=" + folder.file("ca.pem") +
                         "\naddress=/amq/queue/{queue}\ndefault-persistence=yes\n"
                         "default-priority=7\nmax-msg-length=4096\nccsid=819\n"
-                        "connect-timeout-ms=1500\nsettle-timeout-ms=9000\n");
+                        "connect-timeout-ms=1500\nsettle-timeout-ms=9000\n"
+                        "message-form=interoperable\n");
     EXPECT_EQ(text.find(SECRET), std::string::npos);
 
     ProcessResult list = qm({"list"});
     EXPECT_EQ(list.out, std::string("LOCAL.QM") + std::string(40, ' ') +
                             " local running max-msg-length=104857600\n" + "ORDERS.HUB" +
                             std::string(38, ' ') +
-                            " broker amqp://broker1:5672,amqp://broker2:5672 user=app\n");
+                            " broker amqps://broker1:5671,amqps://broker2:5671 user=app\n");
     ProcessResult shown = qm({"list", "ORDERS.HUB"});
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.out.find("ORDERS.HUB is a broker definition"), std::string::npos);
     EXPECT_NE(shown.out.find("password-file=" + passwordFile + "\n"), std::string::npos);
+    EXPECT_NE(shown.out.find("message-form=interoperable\n"), std::string::npos);
 }
 
 TEST_F(BrokerDefinition, CreateRefusesWhatCannotWorkAndLeavesNothingBehind)
@@ -113,6 +127,14 @@ TEST_F(BrokerDefinition, CreateRefusesWhatCannotWorkAndLeavesNothingBehind)
     std::string open = folder.file("open.secret");
     writeFile(open, SECRET);
     std::string missing = folder.file("missing.secret");
+    std::string notPem = folder.file("not.pem");
+    writeFile(notPem, "not a certificate\n");
+    std::string headerOnly = folder.file("header.pem");
+    writeFile(headerOnly, "-----BEGIN CERTIFICATE-----\n");
+    // One byte more than a password file may hold.
+    std::string large = folder.file("large.secret");
+    writeFile(large, SECRET + "\n" + std::string(4097 - SECRET.size() - 1, '#'));
+    ASSERT_EQ(chmod(large.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -142,6 +164,18 @@ TEST_F(BrokerDefinition, CreateRefusesWhatCannotWorkAndLeavesNothingBehind)
         {{"create", "HUB", "--amqp", url, "--connect-timeout", "0"}, 2, "milliseconds"},
         {{"create", "HUB", "--amqp", url, "--settle-timeout", "1s"}, 2, "milliseconds"},
         {{"create", "HUB", "--amqp", url, "--ca", missing}, 1, "cannot read"},
+        {{"create", "HUB", "--amqp", url, "--ca", notPem}, 1, "holds no PEM certificate"},
+        {{"create", "HUB", "--amqp", url, "--ca", headerOnly}, 1, "holds no PEM certificate"},
+        {{"create", "HUB", "--amqp", url, "--ca", passwordFile}, 1, "holds no PEM certificate"},
+        {{"create", "HUB", "--amqp", url, "--user", "app", "--password-file", large},
+         1,
+         "holds 4097 bytes"},
+        {{"create", "HUB", "--amqp", "amqp://broker1:5672", "--user", "app", "--password-file",
+          passwordFile},
+         2,
+         "would send its password in the clear over amqp:// to a host beyond the loopback: use "
+         "amqps://, or give --allow-plaintext-password"},
+        {{"create", "HUB", "--amqp", url, "--message-form", "jms"}, 2, "interoperable"},
         {{"create", "HUB", "--amqp"}, 2, "needs a value"},
         {{"create", "bad name", "--amqp", url}, 2, "not a valid queue manager name"},
         {{"create", "TAKEN", "--amqp", url}, 1, "exists"},
@@ -216,7 +250,7 @@ TEST_F(BrokerDefinition, AUrlFromADefinitionIsShownWithoutItsUserInformation)
     std::string config = readFile(root + "/HUB/qmgr.conf");
     size_t urls = config.find("urls=");
     config.replace(urls, config.find('\n', urls) - urls,
-                   "urls=amqp://broker1:5672,amqp://app:" + SECRET + "@host:5760");
+                   "urls=amqps://broker1:5671,amqp://app:" + SECRET + "@host:5760");
     writeFile(root + "/HUB/qmgr.conf", config);
     ASSERT_EQ(chmod((root + "/HUB/qmgr.conf").c_str(), 0600), 0);
     const std::vector<std::string> commands[] = {
@@ -312,7 +346,7 @@ TEST_F(BrokerDefinition, RacingCreatesOfOneNameLeaveOneWholeDefinition)
         threads.emplace_back([&, i] {
             std::vector<std::string> args = createHub("RACE");
             // Each racer its own URL, to tell which one won.
-            args[3] = "amqp://racer" + std::to_string(i) + ":5672";
+            args[3] = "amqps://racer" + std::to_string(i) + ":5671";
             results[i] = qm(args);
         });
     }
@@ -329,7 +363,7 @@ TEST_F(BrokerDefinition, RacingCreatesOfOneNameLeaveOneWholeDefinition)
     }
     ASSERT_NE(won, -1);
     std::string text = readFile(root + "/RACE/qmgr.conf");
-    EXPECT_NE(text.find("urls=amqp://racer" + std::to_string(won) + ":5672\n"), std::string::npos)
+    EXPECT_NE(text.find("urls=amqps://racer" + std::to_string(won) + ":5671\n"), std::string::npos)
         << text;
     // Nothing half-built is left beside it.
     ProcessResult hidden = runProcess("/bin/sh", {"sh", "-c", "ls -A \"$0\"", root});
@@ -358,19 +392,107 @@ TEST_F(BrokerDefinition, APlantedSymlinkIsNeitherFollowedNorRemovedThrough)
     EXPECT_EQ(readFile(elsewhere + "/qmgr.conf").substr(0, 10), "name=EVIL\n");
 }
 
+// Each damage says what it is, in the same words wherever it shows, with
+// MQCONN's 2539: a key the kind does not know, CRLF line ends, the type
+// written in capitals.
 TEST_F(BrokerDefinition, DamagedDefinitionIsReportedAndCanStillBeDeleted)
 {
-    qmOk(createHub("HUB"));
-    writeFile(root + "/HUB/qmgr.conf", "name=HUB\ntype=amqp\nurls=amqp://h\nsurprise=1\n");
-    ProcessResult get = qm({"get", "HUB", "Q", "--output", folder.file("out")});
-    EXPECT_EQ(get.status, 1);
-    EXPECT_NE(get.err.find("damaged broker definition"), std::string::npos) << get.err;
-    EXPECT_NE(qm({"list"}).out.find(" broker damaged ("), std::string::npos);
-    EXPECT_NE(get.err.find("surprise"), std::string::npos) << get.err;
-    ProcessResult deleted = qm({"delete", "HUB"});
-    EXPECT_EQ(deleted.status, 0) << deleted.err;
-    EXPECT_EQ(deleted.out, "Broker definition HUB deleted.\n");
-    EXPECT_EQ(access((root + "/HUB").c_str(), F_OK), -1);
+    struct Case {
+        std::string content;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"name=HUB\ntype=amqp\nurls=amqp://h\nsurprise=1\n",
+         "qmgr.conf is damaged: unknown key surprise on line 4"},
+        {"name=HUB\r\ntype=amqp\r\nurls=amqp://h\r\n",
+         "qmgr.conf is damaged: line 1 ends in a carriage return (the file has CRLF line ends)"},
+        {"name=HUB\ntype=AMQP\nurls=amqp://h\n", "qmgr.conf is damaged: type AMQP is written amqp"},
+    };
+    writeFile(folder.file("data"), "x");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        qmOk(createHub("HUB"));
+        writeFile(root + "/HUB/qmgr.conf", c.content);
+        ProcessResult get = qm({"get", "HUB", "Q", "--output", folder.file("out")});
+        EXPECT_EQ(get.status, 1);
+        EXPECT_EQ(get.err,
+                  "brenquil-qm: queue manager HUB: damaged broker definition (" + c.why + ")\n");
+        EXPECT_EQ(qm({"list"}).out,
+                  "HUB" + std::string(45, ' ') + " broker damaged (" + c.why + ")\n");
+        ProcessResult put = runProcess(
+            BRENQUIL_BINARY, {"brenquil", "-f", folder.file("data"), "-m", "HUB", "-q", "Q"},
+            {"BRENQUIL_QM_ROOT=" + root});
+        EXPECT_NE(put.out.find("MQCONN ended with cc 2 rc 2539\n"), std::string::npos) << put.out;
+        ProcessResult deleted = qm({"delete", "HUB"});
+        EXPECT_EQ(deleted.status, 0) << deleted.err;
+        EXPECT_EQ(deleted.out, "Broker definition HUB deleted.\n");
+        EXPECT_EQ(access((root + "/HUB").c_str(), F_OK), -1);
+    }
+}
+
+// A login over amqp:// sends the password in the clear: create refuses it
+// beyond the loopback unless told, and list marks every definition that
+// does so, those made before the refusal too.
+TEST_F(BrokerDefinition, APasswordGoesInTheClearOnlyWhereTheOperatorSaidSo)
+{
+    struct Case {
+        std::string urls;
+        bool user;
+        bool allowed;
+        int status;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"amqp://127.0.0.1:5672", true, false, 0, false},
+        {"amqp://127.9.9.9", true, false, 0, false},
+        {"amqp://localhost:5672", true, false, 0, false},
+        {"amqp://[::1]:5672", true, false, 0, false},
+        {"amqps://broker1:5671", true, false, 0, false},
+        {"amqp://broker1:5672", false, false, 0, false},
+        {"amqp://broker1:5672", true, false, 2, false},
+        {"amqps://broker1,amqp://10.1.2.3", true, false, 2, false},
+        {"amqp://broker1:5672", true, true, 0, true},
+    };
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.urls + (c.user ? " with a user" : "") + (c.allowed ? ", allowed" : ""));
+        std::string name = "HUB" + std::to_string(++made);
+        std::vector<std::string> args = {"create", name, "--amqp", c.urls};
+        if (c.user)
+            args.insert(args.end(), {"--user", "app", "--password-file", passwordFile});
+        if (c.allowed)
+            args.emplace_back("--allow-plaintext-password");
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("in the clear"), std::string::npos) << r.err;
+            continue;
+        }
+        std::string listed = qm({"list"}).out;
+        size_t line = listed.find(name + " ");
+        ASSERT_NE(line, std::string::npos) << listed;
+        listed = listed.substr(line, listed.find('\n', line) - line);
+        EXPECT_EQ(listed.find(" password-in-clear") != std::string::npos, c.marked) << listed;
+        EXPECT_EQ(qm({"list", name}).out.find("The password goes in the clear") !=
+                      std::string::npos,
+                  c.marked);
+    }
+    // As release 1.2.1 wrote one: it keeps connecting, and list says so.
+    std::string old = root + "/OLD";
+    ASSERT_EQ(mkdir(old.c_str(), 0700), 0);
+    writeFile(old + "/qmgr.conf", "name=OLD\ntype=amqp\nurls=amqp://broker.example:5672\nuser=app\n"
+                                  "password-file=" +
+                                      passwordFile + "\n");
+    ASSERT_EQ(chmod((old + "/qmgr.conf").c_str(), 0600), 0);
+    EXPECT_NE(
+        qm({"list"}).out.find(" broker amqp://broker.example:5672 user=app password-in-clear\n"),
+        std::string::npos);
+    ProcessResult shown = qm({"list", "OLD"});
+    EXPECT_NE(shown.out.find("message-form=original\n"), std::string::npos) << shown.out;
+    // Given, the original form is written as such.
+    qmOk({"create", "KEPT", "--amqp", "amqps://broker1", "--message-form", "original"});
+    EXPECT_NE(readFile(root + "/KEPT/qmgr.conf").find("\nmessage-form=original\n"),
+              std::string::npos);
 }
 
 TEST_F(BrokerDefinition, HelpOfCreateAndGetShowTheBrokerOptions)
@@ -378,9 +500,11 @@ TEST_F(BrokerDefinition, HelpOfCreateAndGetShowTheBrokerOptions)
     ProcessResult create = qm({"create", "--help"});
     for (const char *option :
          {"--amqp URL[,URL...]", "--password-file FILE", "--ca FILE", "--address TEMPLATE",
-          "--connect-timeout MS", "--settle-timeout MS", "--ccsid N", "--default-priority 0-9"})
+          "--connect-timeout MS", "--settle-timeout MS", "--ccsid N", "--default-priority 0-9",
+          "--allow-plaintext-password", "--message-form interoperable|original"})
         EXPECT_NE(create.out.find(option), std::string::npos) << option;
-    EXPECT_NE(qm({"get", "--help"}).out.find("--wait SECONDS"), std::string::npos);
+    for (const char *option : {"--wait SECONDS", "--reject"})
+        EXPECT_NE(qm({"get", "--help"}).out.find(option), std::string::npos) << option;
 }
 
 } // namespace

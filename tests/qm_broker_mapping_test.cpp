@@ -1,6 +1,7 @@
 // What brenquil-qm get makes of a message as it arrives: the body's bytes
 // in the order of their sections, and the descriptor's defaults.
 #include "amqp/body_sections.h"
+#include "amqp/sections.h"
 #include "qm/broker_mapping.h"
 
 #include <proton/codec.h>
@@ -23,24 +24,10 @@ std::string encode(pn_message_t *message)
     return std::string(buffer.data(), size);
 }
 
-// One more section after the message: a data section, or an amqp-value.
-std::string section(uint64_t code, const std::string &bytes)
-{
-    pn_data_t *data = pn_data(0);
-    pn_data_put_described(data);
-    pn_data_enter(data);
-    pn_data_put_ulong(data, code);
-    pn_data_put_binary(data, pn_bytes(bytes.size(), bytes.data()));
-    pn_data_exit(data);
-    std::vector<char> buffer(bytes.size() + 64);
-    ssize_t size = pn_data_encode(data, buffer.data(), buffer.size());
-    pn_data_free(data);
-    return std::string(buffer.data(), static_cast<size_t>(size));
-}
-
 struct Decoded {
     bool ok = false;
     MQMD md = {};
+    amqp::Unheld unheld;
     std::string data;
     std::string problem;
 };
@@ -68,9 +55,12 @@ Decoded decode(const std::string &bytes)
         if (walk == amqp::Walk::OK)
             walk = sections.finish();
         out.problem = sections.problem();
-        out.ok =
-            walk == amqp::Walk::OK && brokerqm::describeDelivery(sections.head(), sections.shape(),
-                                                                 definition, &out.md, &out.problem);
+        out.ok = walk == amqp::Walk::OK &&
+                 brokerqm::describeDelivery(sections.head(), sections.shape(), definition, &out.md,
+                                            &out.unheld, &out.problem);
+        // A body that does not stream is written whole at its end.
+        if (out.ok && brokerqm::isEncodedBody(sections.shape()))
+            out.data = sections.keptBody();
         if (piece != bytes.size()) {
             EXPECT_EQ(out.ok, whole.ok);
             EXPECT_EQ(out.data, whole.data);
@@ -89,7 +79,7 @@ TEST(BrokerMapping, SeveralDataSectionsAreJoinedInTheirOrder)
     pn_data_put_binary(pn_message_body(message), pn_bytes(2, "ab"));
     std::string head = encode(message);
     pn_message_free(message);
-    Decoded three = decode(head + section(0x75, std::string("c\0d", 3)) + section(0x75, "ef"));
+    Decoded three = decode(head + binary(0x75, std::string("c\0d", 3)) + binary(0x75, "ef"));
     ASSERT_TRUE(three.ok) << three.problem;
     EXPECT_EQ(three.data, std::string("abc\0def", 7));
     EXPECT_EQ(std::string(three.md.Format, 8), "        ");
@@ -99,59 +89,178 @@ TEST(BrokerMapping, SeveralDataSectionsAreJoinedInTheirOrder)
     EXPECT_EQ(three.md.Priority, 4) << "AMQP's own default";
 }
 
-TEST(BrokerMapping, AmqpValueBodiesAndWhatCannotBeWritten)
+// Every body that decodes is delivered: bytes where it has them, nothing
+// for a null, and otherwise the encoding of its sections, said by Format.
+TEST(BrokerMapping, EveryBodyThatDecodesIsDelivered)
 {
+    pn_message_t *plain = pn_message();
+    const std::string head = encode(plain);
+    pn_message_free(plain);
+    auto map = [](pn_data_t *d) {
+        pn_data_put_map(d);
+        pn_data_enter(d);
+        pn_data_put_string(d, pn_bytes(1, "k"));
+        pn_data_put_int(d, 1);
+        pn_data_exit(d);
+    };
+    auto list = [](pn_data_t *d) {
+        pn_data_put_list(d);
+        pn_data_enter(d);
+        pn_data_put_string(d, pn_bytes(1, "a"));
+        pn_data_put_long(d, 7);
+        pn_data_exit(d);
+    };
+    const std::string mapValue = section(0x77, map);
+    const std::string intValue = section(0x77, [](pn_data_t *d) { pn_data_put_int(d, -5); });
+    const std::string sequence = section(0x76, list);
     struct Case {
         const char *name;
-        void (*fill)(pn_message_t *);
-        bool ok;
+        std::string message;
         std::string data;
         const char *format;
         MQLONG ccsid;
     };
     const Case cases[] = {
         {"string",
-         [](pn_message_t *m) { pn_data_put_string(pn_message_body(m), pn_bytes(4, "t\xc3\xa9x")); },
-         true, "t\xc3\xa9x", "MQSTR   ", 1208},
+         head +
+             section(0x77, [](pn_data_t *d) { pn_data_put_string(d, pn_bytes(4, "t\xc3\xa9x")); }),
+         "t\xc3\xa9x", "MQSTR   ", 1208},
         {"binary",
-         [](pn_message_t *m) {
-             pn_message_set_inferred(m, false);
-             pn_data_put_binary(pn_message_body(m), pn_bytes(3, "\x00\x01\x02"));
-         },
-         true, std::string("\x00\x01\x02", 3), "        ", 819},
-        {"text content type",
-         [](pn_message_t *m) {
-             pn_message_set_inferred(m, true);
-             pn_message_set_content_type(m, "text/plain; charset=utf-8");
-             pn_data_put_binary(pn_message_body(m), pn_bytes(2, "hi"));
-         },
-         true, "hi", "MQSTR   ", 1208},
-        {"map",
-         [](pn_message_t *m) {
-             pn_data_put_map(pn_message_body(m));
-             pn_data_enter(pn_message_body(m));
-             pn_data_put_string(pn_message_body(m), pn_bytes(1, "k"));
-             pn_data_put_int(pn_message_body(m), 1);
-             pn_data_exit(pn_message_body(m));
-         },
-         false, "", "", 0},
-        {"no body", [](pn_message_t *) {}, true, "", "        ", 819},
+         head + section(0x77, [](pn_data_t *d) { pn_data_put_binary(d, pn_bytes(3, "\0\1\2")); }),
+         std::string("\0\1\2", 3), "        ", 819},
+        {"null", head + section(0x77, [](pn_data_t *d) { pn_data_put_null(d); }), "", "        ",
+         819},
+        {"no body", head, "", "        ", 819},
+        {"map", head + mapValue, mapValue, "AMQPBODY", 819},
+        {"int", head + intValue, intValue, "AMQPBODY", 819},
+        {"two sequence sections", head + sequence + sequence, sequence + sequence, "AMQPBODY", 819},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        pn_message_t *message = pn_message();
-        c.fill(message);
-        Decoded d = decode(encode(message));
-        pn_message_free(message);
-        ASSERT_EQ(d.ok, c.ok) << d.problem;
-        if (!c.ok) {
-            EXPECT_NE(d.problem.find("neither a string nor binary"), std::string::npos)
-                << d.problem;
-            continue;
-        }
-        EXPECT_EQ(d.data, c.data);
+        Decoded d = decode(c.message);
+        ASSERT_TRUE(d.ok) << d.problem;
+        EXPECT_TRUE(d.data == c.data) << d.data.size() << " bytes, not " << c.data.size();
         EXPECT_EQ(std::string(d.md.Format, 8), c.format);
         EXPECT_EQ(d.md.CodedCharSetId, c.ccsid);
+    }
+}
+
+// The character set of text, from its content type or our property of any
+// integer type; one that no row names keeps the definition's (819 here).
+TEST(BrokerMapping, TheCharacterSetOfTextIsTakenFromTheMessage)
+{
+    struct Case {
+        const char *contentType;
+        const char *property; // CodedCharSetId as this type, or null
+        long long value;
+        const char *format;
+        MQLONG ccsid;
+        const char *unknown;
+    };
+    const Case cases[] = {
+        {"text/plain; charset=iso-8859-1", nullptr, 0, "MQSTR   ", 819, ""},
+        {"text/plain;charset=\"US-ASCII\"", nullptr, 0, "MQSTR   ", 367, ""},
+        {"Text/HTML; level=1; charset=utf-16le", nullptr, 0, "MQSTR   ", 1202, ""},
+        {"text/plain", nullptr, 0, "MQSTR   ", 1208, ""},
+        {"text/plain; charset=koi8-r", nullptr, 0, "MQSTR   ", 819, "koi8-r"},
+        {"application/json; charset=utf-8", nullptr, 0, "        ", 819, ""},
+        {nullptr, "long", 1208, "        ", 1208, ""},
+        {nullptr, "ulong", 367, "        ", 367, ""},
+        {nullptr, "short", 37, "        ", 37, ""},
+        {nullptr, "ubyte", 37, "        ", 37, ""},
+        {nullptr, "byte", 37, "        ", 37, ""},
+        {"text/plain; charset=utf-8", "long", 1252, "MQSTR   ", 1252, ""},
+        {nullptr, "long", 1LL << 40, "        ", 819, ""},
+        {nullptr, "string", 0, "        ", 819, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.contentType != nullptr ? c.contentType : "-") + " " +
+                     (c.property != nullptr ? c.property : "-"));
+        pn_message_t *message = pn_message();
+        if (c.contentType != nullptr)
+            pn_message_set_content_type(message, c.contentType);
+        if (c.property != nullptr) {
+            pn_data_t *p = pn_message_properties(message);
+            pn_data_put_map(p);
+            pn_data_enter(p);
+            pn_data_put_string(p, pn_bytes(23, "brenquil_CodedCharSetId"));
+            std::string type = c.property;
+            if (type == "long") {
+                pn_data_put_long(p, c.value);
+            } else if (type == "ulong") {
+                pn_data_put_ulong(p, static_cast<uint64_t>(c.value));
+            } else if (type == "short") {
+                pn_data_put_short(p, static_cast<int16_t>(c.value));
+            } else if (type == "ubyte") {
+                pn_data_put_ubyte(p, static_cast<uint8_t>(c.value));
+            } else if (type == "byte") {
+                pn_data_put_byte(p, static_cast<int8_t>(c.value));
+            } else {
+                pn_data_put_string(p, pn_bytes(4, "1208"));
+            }
+            pn_data_exit(p);
+        }
+        pn_message_set_inferred(message, true);
+        pn_data_put_binary(pn_message_body(message), pn_bytes(2, "hi"));
+        Decoded d = decode(encode(message));
+        pn_message_free(message);
+        ASSERT_TRUE(d.ok) << d.problem;
+        EXPECT_EQ(std::string(d.md.Format, 8), c.format);
+        EXPECT_EQ(d.md.CodedCharSetId, c.ccsid);
+        EXPECT_EQ(d.unheld.charset, c.unknown);
+    }
+}
+
+// Ids of either form of ours, and of other senders: a string longer than
+// the field is cut there, and kept whole beside it.
+TEST(BrokerMapping, IdsOfEveryTypeAndStringsBeyondTheField)
+{
+    const std::string bytes = "0123456789abcdefghijklmn"; // 24
+    const std::string hex = "303132333435363738396162636465666768696a6b6c6d6e";
+    struct Case {
+        const char *name;
+        pn_type_t type;
+        std::string id;
+        std::string field; // the first bytes of the 24
+        std::string whole;
+    };
+    const Case cases[] = {
+        {"interoperable", PN_STRING, "ID:" + hex, bytes, ""},
+        {"interoperable in capitals", PN_STRING, "ID:" + std::string(hex).replace(0, 2, "3A"),
+         ":" + bytes.substr(1), ""},
+        {"original", PN_BINARY, bytes, bytes, ""},
+        {"a short string", PN_STRING, "ID:order-17", "ID:order-17", ""},
+        {"a long string", PN_STRING, "ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1",
+         "ID:c0ffee00-1234-5678-9a", "ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1"},
+        {"ID: and hex of the wrong length", PN_STRING, "ID:" + hex.substr(2),
+         ("ID:" + hex.substr(2)).substr(0, 24), "ID:" + hex.substr(2)},
+        {"a uuid", PN_UUID, "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+         "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool correlation : {false, true}) {
+            pn_message_t *message = pn_message();
+            pn_msgid_t id;
+            id.type = c.type;
+            if (c.type == PN_UUID) {
+                memcpy(id.u.as_uuid.bytes, c.id.data(), 16);
+            } else {
+                id.u.as_bytes = pn_bytes(c.id.size(), c.id.data());
+            }
+            if (correlation) {
+                pn_message_set_correlation_id(message, id);
+            } else {
+                pn_message_set_id(message, id);
+            }
+            Decoded d = decode(encode(message));
+            pn_message_free(message);
+            ASSERT_TRUE(d.ok) << d.problem;
+            const MQBYTE *field = correlation ? d.md.CorrelId : d.md.MsgId;
+            std::string expected = c.field + std::string(24 - c.field.size(), '\0');
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(field), 24), expected);
+            EXPECT_EQ(correlation ? d.unheld.correlationId : d.unheld.messageId, c.whole);
+        }
     }
 }
 

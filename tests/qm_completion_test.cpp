@@ -60,9 +60,9 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"define", "QM", "Q", "--put", "e"}, "enabled\n"},
         {{"define", "QM", "Q", "--default-persistence", ""}, "no\nyes\n"},
         {{"create", "QM2", "--"},
-         "--address\n--amqp\n--ca\n--ccsid\n--connect-timeout\n--default\n--default-persistence\n"
-         "--default-priority\n--group\n--help\n--lock-timeout\n--max-msg-length\n--password-file\n"
-         "--settle-timeout\n--user\n"},
+         "--address\n--allow-plaintext-password\n--amqp\n--ca\n--ccsid\n--connect-timeout\n"
+         "--default\n--default-persistence\n--default-priority\n--group\n--help\n--lock-timeout\n"
+         "--max-msg-length\n--message-form\n--password-file\n--settle-timeout\n--user\n"},
         {{"create", "QM2", "--group", "roo"}, "root\n"},
         {{"create", "QM2", "--ccsid", ""}, ""},
         {{"delete", "QM", "O"}, "OUT\n"},
@@ -85,7 +85,7 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         std::string offered;
     } cases[] = {
         {{"get", "QM", "Q", "--"}, "--help\n--json\n--output\n"},
-        {{"get", "HUB", "Q", "--"}, "--help\n--json\n--output\n--wait\n"},
+        {{"get", "HUB", "Q", "--"}, "--help\n--json\n--output\n--reject\n--wait\n"},
         {{"get", "QM", "Q", "--json", "--"}, "--help\n--output\n"},
         {{"create", "NEW", "--amqp", "amqp://h", "--g"}, ""},
         {{"create", "NEW", "--amqp=amqp://h", "--d"},

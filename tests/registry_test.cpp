@@ -118,11 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                    localqm::Status::OK, "amqp", MQRC_CHANNEL_CONFIG_ERROR, ""},
         HandEdited{"copied_broker_folder", "name=OTHER\ntype=amqp\nurls=amqp://127.0.0.1:1\n",
                    localqm::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM, "records the name OTHER"},
+        // A kind's type written otherwise is that kind, damaged.
+        HandEdited{"broker_type_in_capitals", "name=M\ntype=AMQP\nurls=amqp://127.0.0.1:1\n",
+                   localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
+                   "qmgr.conf is damaged: type AMQP is written amqp"},
+        HandEdited{"local_type_with_a_blank", "type=local \n" + LOCAL, localqm::Status::DAMAGED,
+                   "local", MQRC_RESOURCE_PROBLEM, "type local  is written local"},
         // Neither kind.
         HandEdited{"unknown_type", "name=M\ntype=mqtt\n", localqm::Status::DAMAGED, "", 2102,
-                   "unknown type mqtt (local or amqp)"},
-        HandEdited{"type_in_capitals", "name=M\ntype=AMQP\nurls=amqp://127.0.0.1:1\n",
-                   localqm::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM, "unknown type AMQP"}),
+                   "unknown type mqtt (local or amqp)"}),
     [](const testing::TestParamInfo<HandEdited> &info) { return std::string(info.param.what); });
 
 TEST_F(Registry, ABrokerDefinitionOthersMayChangeIsRefusedAndALocalOneIsShared)

@@ -60,6 +60,11 @@ check test "lintian g++ cmake" 0 1 "" \
 check "packages checks" "clang-tidy" 0 1 "" \
     "apt-get install --no-install-recommends clang-tidy"
 check "packages build" "" 0 0 "" ""
+# Node and npm, for .ci/run's rhea, are a group of their own: the tests'
+# set-up goes on without them (rhea's cases then skip).
+check "packages interop" "npm nodejs" 0 1 "" \
+    "apt-get install --no-install-recommends nodejs npm"
+check test "npm nodejs" 0 0 "cmake --workflow --preset default" ""
 check "demo now" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
 check "" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
 check "packages nothing" "" 0 2 "" "tools/setup: no group nothing in tools/debian-packages"

@@ -155,7 +155,7 @@ void putBroker(void *state, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, 
     }
     amqp::descriptorToMessage(
         sent, replyTo.empty() ? std::string() : amqp::brokerAddress(definition.address, replyTo),
-        message);
+        definition.form, message);
     MQLONG reason =
         connection.broker->put(target, message, static_cast<unsigned char *>(pBuffer),
                                static_cast<size_t>(BufferLength), definition.settleTimeoutMs);

@@ -90,6 +90,8 @@ bool isString(unsigned char constructor)
     return constructor == 0xa1 || constructor == 0xb1;
 }
 
+const unsigned char NULL_CONSTRUCTOR = 0x40;
+
 } // namespace
 
 BodySections::BodySections(size_t keptLimit, uint64_t bodyLimit)
@@ -178,6 +180,7 @@ Walk BodySections::frame()
                           : sectionCode_ == SEQUENCE_SECTION ? BodyShape::SEQUENCE
                           : isBinary(constructor)            ? BodyShape::BINARY
                           : isString(constructor)            ? BodyShape::STRING
+                          : constructor == NULL_CONSTRUCTOR  ? BodyShape::NULL_VALUE
                                                              : BodyShape::VALUE;
         if (shape == BodyShape::DATA && !isBinary(constructor))
             return fail(Walk::DAMAGED, "a data section of the message holds no binary");
@@ -187,6 +190,8 @@ Walk BodySections::frame()
             return fail(Walk::DAMAGED, "the message's body mixes sections of different kinds");
         bodyBegun_ = true;
         shape_ = shape;
+        if (shape == BodyShape::DATA)
+            dataSections_++;
         if (shape == BodyShape::DATA || shape == BodyShape::STRING || shape == BodyShape::BINARY) {
             uint64_t content = length - have;
             if (content > bodyLimit_ - bodyLength_) {

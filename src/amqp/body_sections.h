@@ -19,12 +19,13 @@ namespace amqp {
 
 // What the body is made of, told apart at its first section.
 enum class BodyShape {
-    NONE,    // no body section so far
-    DATA,    // data sections: their bytes, in order
-    STRING,  // an amqp-value holding a string: its UTF-8 bytes
-    BINARY,  // an amqp-value holding binary: its bytes
-    VALUE,   // an amqp-value of any other type, kept whole
-    SEQUENCE // amqp-sequence sections, kept whole
+    NONE,       // no body section so far
+    DATA,       // data sections: their bytes, in order
+    STRING,     // an amqp-value holding a string: its UTF-8 bytes
+    BINARY,     // an amqp-value holding binary: its bytes
+    NULL_VALUE, // an amqp-value null: no bytes at all
+    VALUE,      // an amqp-value of any other type, kept whole
+    SEQUENCE    // amqp-sequence sections, kept whole
 };
 
 enum class Walk {
@@ -56,6 +57,8 @@ class BodySections {
     // The body's sections as they came, for the shapes that are kept.
     const std::string &keptBody() const { return keptBody_; }
     uint64_t bodyLength() const { return bodyLength_; }
+    // How many data sections the body was made of.
+    int dataSections() const { return dataSections_; }
     const std::string &problem() const { return problem_; }
 
   private:
@@ -74,6 +77,7 @@ class BodySections {
     std::string head_;
     std::string keptBody_;
     uint64_t bodyLength_ = 0;
+    int dataSections_ = 0;
     std::string problem_;
 
     // The section in progress: its first bytes, or all of it when it is

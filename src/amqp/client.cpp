@@ -88,9 +88,14 @@ std::string Client::linkName(const char *kind)
     return std::string("brenquil-") + kind + "-" + std::to_string(++nextTag_);
 }
 
-bool Client::isProbe(pn_session_t *session) const
+void Client::noteProbeEnd(pn_session_t *session, pn_condition_t *condition)
 {
-    return std::find(probeSessions_.begin(), probeSessions_.end(), session) != probeSessions_.end();
+    // An earlier check's session may end late: it says nothing now.
+    if (session != probeSession_ || probeEnded_)
+        return;
+    probeEnded_ = true;
+    const char *name = conditionName(condition);
+    probeCondition_ = name != nullptr ? name : "";
 }
 
 void Client::noteFailure(Failure failure, pn_condition_t *condition, const std::string &words)
@@ -141,11 +146,7 @@ void Client::handle(pn_event_t *event)
     case PN_SESSION_REMOTE_CLOSE: {
         pn_session_t *session = pn_event_session(event);
         if (isProbe(session)) {
-            if (!probeEnded_) {
-                probeEnded_ = true;
-                const char *name = conditionName(pn_session_remote_condition(session));
-                probeCondition_ = name != nullptr ? name : "";
-            }
+            noteProbeEnd(session, pn_session_remote_condition(session));
             pn_session_close(session);
             break;
         }
@@ -157,11 +158,7 @@ void Client::handle(pn_event_t *event)
     case PN_LINK_REMOTE_DETACH: {
         pn_link_t *link = pn_event_link(event);
         if (isProbe(pn_link_session(link))) {
-            if (!probeEnded_) {
-                probeEnded_ = true;
-                const char *name = conditionName(pn_link_remote_condition(link));
-                probeCondition_ = name != nullptr ? name : "";
-            }
+            noteProbeEnd(pn_link_session(link), pn_link_remote_condition(link));
             break;
         }
         if (link == watchedLink_ && linkFailure_ == Failure::NONE) {
@@ -178,8 +175,12 @@ void Client::handle(pn_event_t *event)
         pn_sasl_outcome_t outcome = pn_sasl_outcome(pn_sasl(transport));
         if (outcome > PN_SASL_OK) {
             noteFailure(Failure::AUTHENTICATION, condition);
-        } else if (tls_ && outcome == PN_SASL_NONE && !remoteOpen_) {
-            // SASL runs inside TLS: an end before its outcome is TLS's.
+        } else if (tls_ && outcome == PN_SASL_NONE && !remoteOpen_ &&
+                   pn_ssl_get_remote_subject(pn_ssl(transport)) == nullptr) {
+            // SASL runs inside TLS: an end before the broker's certificate
+            // was accepted is TLS's.  After it the peer speaks TLS but no
+            // AMQP, as a plain one that ends the connection does (2009),
+            // however it ends.
             noteFailure(Failure::TLS, condition);
         } else {
             noteFailure(Failure::LOST, condition);
@@ -342,6 +343,20 @@ Failure Client::tcpConnect(const BrokerUrl &url, long long deadline)
     return Failure::NO_ROUTE;
 }
 
+bool isTrustFile(const std::string &path, std::string *problem)
+{
+    pn_ssl_domain_t *domain = pn_ssl_domain(PN_SSL_MODE_CLIENT);
+    if (domain == nullptr) {
+        *problem = "TLS is not available to read the CA file " + path;
+        return false;
+    }
+    bool trusted = pn_ssl_domain_set_trusted_ca_db(domain, path.c_str()) == 0;
+    pn_ssl_domain_free(domain);
+    if (!trusted)
+        *problem = "the CA file " + path + " holds no PEM certificate that TLS can trust";
+    return trusted;
+}
+
 // Every step is checked: a trust store that cannot be had never falls
 // back to no check, nor to the system's.
 MQLONG Client::setUpTls(const Definition &definition, const BrokerUrl &url)
@@ -382,7 +397,7 @@ void Client::reset()
     session_ = nullptr;
     watchedLink_ = nullptr;
     linkFailure_ = Failure::NONE;
-    probeSessions_.clear();
+    probeSession_ = nullptr;
 }
 
 MQLONG Client::connect(const Definition &definition, const std::string &password, Traffic traffic)
@@ -455,6 +470,9 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     pn_session_open(session_);
 
     MQLONG result = runUntil(Stage::CONNECT, deadline, [this] { return remoteOpen_; });
+    // The login is over, one way or the other: Proton wipes its copy as it
+    // takes another.
+    pn_connection_set_password(connection, "");
     if (failure_ == Failure::TIMEOUT)
         words_ = timeoutWords("connect timeout", definition.connectTimeoutMs);
     return result;
@@ -507,23 +525,28 @@ MQLONG Client::openSender(Sender *sender, const std::string &address, long long 
         return result;
     }
     sender->link = link;
+    sender->address = address;
     return MQRC_NONE;
 }
 
-// Whether the queue behind address exists, asked with a receiving link
-// given no credit (so it takes nothing) on a session of its own (so that
-// a refusal, which may end the session, leaves the sender alone).  Only
-// "not found" counts: a user may be allowed to publish and not to read.
+// The queue check: whether the queue behind address exists, asked with a
+// receiving link on a session of its own (so that a refusal, which may end
+// the session, leaves the sender alone).  The link gets no credit, so it
+// can take nothing, and it lives for the check alone: detached, its session
+// ended and that answered, before the check returns, so that the broker
+// never holds it as a consumer while a message goes (RabbitMQ 3.10 fails
+// the session of one whose queue is deleted).  Only "not found" counts: a
+// user may be allowed to publish and not to read.
 pn_link_t *Client::startProbe(const std::string &address)
 {
     pn_session_t *session = pn_session(driver_.connection);
-    probeSessions_.push_back(session);
+    probeSession_ = session;
+    probeEnded_ = false;
+    probeCondition_.clear();
     pn_session_open(session);
     pn_link_t *link = pn_receiver(session, linkName("probe").c_str());
     pn_terminus_set_address(pn_link_source(link), address.c_str());
     pn_link_open(link);
-    probeEnded_ = false;
-    probeCondition_.clear();
     return link;
 }
 
@@ -534,17 +557,24 @@ MQLONG Client::finishProbe(pn_link_t *link, long long timeoutMs)
         return probeEnded_ || ((pn_link_state(link) & PN_REMOTE_ACTIVE) != 0 &&
                                pn_terminus_get_type(pn_link_remote_source(link)) != PN_UNSPECIFIED);
     });
-    if (result != MQRC_NONE)
-        return result;
-    if (!probeEnded_ && pn_terminus_get_type(pn_link_remote_source(link)) == PN_UNSPECIFIED) {
+    if (result == MQRC_NONE && !probeEnded_ &&
+        pn_terminus_get_type(pn_link_remote_source(link)) == PN_UNSPECIFIED) {
         // Refused: wait briefly for the detach that says why.
-        runUntil(Stage::OPEN, nowMs() + timeoutMs, [this] { return probeEnded_; });
-        if (broken_)
-            return MQRC_CONNECTION_BROKEN;
+        result = runUntil(Stage::OPEN, nowMs() + timeoutMs, [this] { return probeEnded_; });
     }
     bool missing = probeEnded_ && probeCondition_ == "amqp:not-found";
-    pn_link_close(link);
-    pn_session_close(session);
+    if (result == MQRC_NONE) {
+        pn_link_close(link);
+        pn_session_close(session);
+        result = runUntil(Stage::OPEN, nowMs() + timeoutMs, [session] {
+            return (pn_session_state(session) & PN_REMOTE_CLOSED) != 0;
+        });
+    }
+    probeSession_ = nullptr;
+    // Proton keeps it until the engine is done with it.
+    pn_session_free(session);
+    if (result != MQRC_NONE)
+        return result;
     return missing ? MQRC_UNKNOWN_OBJECT_NAME : MQRC_NONE;
 }
 
@@ -566,6 +596,10 @@ MQLONG Client::put(Sender *sender, pn_message_t *message, const unsigned char *b
     watchedLink_ = link;
     linkFailure_ = Failure::NONE;
     auto linkEnded = [this] { return linkFailure_ != Failure::NONE; };
+    // Watched from here: the sender may be detached during the check.
+    MQLONG checked = finishProbe(startProbe(sender->address), settleTimeoutMs);
+    if (checked != MQRC_NONE)
+        return checked;
     // The stall limit: no credit, no byte taken, no settlement for this long.
     long long deadline = nowMs() + settleTimeoutMs;
     MQLONG result =
@@ -729,10 +763,16 @@ Arrival Client::receive(Receiver *receiver, char *buffer, size_t size, size_t *g
     }
 }
 
-void Client::settle(Receiver *receiver, uint64_t outcome)
+void Client::settle(Receiver *receiver, uint64_t outcome, const char *condition,
+                    const std::string &words)
 {
     if (receiver->delivery == nullptr)
         return;
+    if (condition != nullptr) {
+        pn_condition_t *error = pn_disposition_condition(pn_delivery_local(receiver->delivery));
+        pn_condition_set_name(error, condition);
+        pn_condition_set_description(error, words.c_str());
+    }
     pn_delivery_update(receiver->delivery, outcome);
     pn_delivery_settle(receiver->delivery);
     receiver->delivery = nullptr;

@@ -45,6 +45,7 @@ const long long CLOSE_GRACE_MS = 1000;
 
 struct Sender {
     pn_link_t *link = nullptr;
+    std::string address;           // of the queue, checked again at each put
     MQLONG deadReason = MQRC_NONE; // set once the broker ended the link
 };
 
@@ -62,6 +63,10 @@ enum class Arrival {
     FAILED   // the link or the connection ended: see detail()
 };
 
+// Whether path holds PEM certificates that a connection can trust, read
+// with the same call as a connection makes; *problem says why not.
+bool isTrustFile(const std::string &path, std::string *problem);
+
 class Client {
   public:
     Client() = default;
@@ -78,6 +83,9 @@ class Client {
 
     // Attaches the sending link and, at the same time, checks the queue.
     MQLONG openSender(Sender *sender, const std::string &address, long long timeoutMs);
+    // Checks the queue again (RabbitMQ takes and drops a message for a
+    // queue deleted since), then sends the message and waits until the
+    // broker settles it.
     MQLONG put(Sender *sender, pn_message_t *message, const unsigned char *body, size_t length,
                long long settleTimeoutMs);
     void closeSender(Sender *sender);
@@ -90,8 +98,10 @@ class Client {
     // buffer, waiting until deadline (nowMs()).
     Arrival receive(Receiver *receiver, char *buffer, size_t size, size_t *got, long long deadline);
     // Settles the receiver's delivery with outcome (PN_ACCEPTED,
-    // PN_RELEASED) and hands that to the socket.
-    void settle(Receiver *receiver, uint64_t outcome);
+    // PN_RELEASED, PN_REJECTED with the error condition and its words) and
+    // hands that to the socket.
+    void settle(Receiver *receiver, uint64_t outcome, const char *condition = nullptr,
+                const std::string &words = "");
     void credit(Receiver *receiver, int messages);
 
     // Ends the connection; graceful: says goodbye and waits up to graceMs
@@ -137,11 +147,13 @@ class Client {
     std::string linkCondition_;
     std::string linkWords_;
     uint64_t nextTag_ = 0;
-    // Sessions of queue probes: what ends them is no failure of ours.
-    std::vector<pn_session_t *> probeSessions_;
+    // Every session but session_ is a queue check's: what ends one is no
+    // failure of ours.  probeSession_ is that of the check under way.
+    pn_session_t *probeSession_ = nullptr;
     bool probeEnded_ = false;
     std::string probeCondition_;
-    bool isProbe(pn_session_t *session) const;
+    bool isProbe(pn_session_t *session) const { return session != session_; }
+    void noteProbeEnd(pn_session_t *session, pn_condition_t *condition);
     std::string linkName(const char *kind);
 };
 

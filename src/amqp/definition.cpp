@@ -4,6 +4,7 @@
 #include "util/file_handle.h"
 #include "util/number.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,8 +14,6 @@
 namespace amqp {
 
 namespace {
-
-const size_t MAX_SECRET_SIZE = 4096;
 
 enum class ReadResult { OK, NOT_FOUND, NO_ACCESS, TOO_OPEN, TOO_BIG };
 
@@ -96,6 +95,7 @@ const char *const DEFINITION_KEYS[] = {"name",
                                        "ccsid",
                                        "connect-timeout-ms",
                                        "settle-timeout-ms",
+                                       "message-form",
                                        nullptr};
 
 std::string shownUrl(const std::string &text)
@@ -198,6 +198,30 @@ bool parseUrls(const std::string &list, std::vector<BrokerUrl> *urls, std::strin
     return true;
 }
 
+bool isLoopbackHost(const std::string &host)
+{
+    if (host == "localhost")
+        return true;
+    // Dotted quads and IPv6 literals, as inet_pton reads them; a shorter
+    // form such as 127.1 is not taken for the loopback, the safe side.
+    struct in_addr v4 {};
+    struct in6_addr v6 {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool sendsPasswordInClear(const Definition &definition)
+{
+    if (definition.user.empty())
+        return false;
+    for (const BrokerUrl &url : definition.urls) {
+        if (!url.tls && !isLoopbackHost(url.host))
+            return true;
+    }
+    return false;
+}
+
 bool isValidAddressTemplate(const std::string &text)
 {
     if (text.find(QUEUE_PLACEHOLDER) == std::string::npos || text.size() > 1024)
@@ -278,6 +302,10 @@ bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *d
             good = util::parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.connectTimeoutMs);
         } else if (key == "settle-timeout-ms") {
             good = util::parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.settleTimeoutMs);
+        } else if (key == "message-form") {
+            good = value == "interoperable" || value == "original";
+            parsed.form =
+                value == "interoperable" ? MessageForm::INTEROPERABLE : MessageForm::ORIGINAL;
         } else {
             *problem = "unknown key " + key;
             return false;
@@ -323,13 +351,15 @@ std::string formatDefinition(const Definition &definition)
     text += "ccsid=" + std::to_string(definition.ccsid) + "\n";
     text += "connect-timeout-ms=" + std::to_string(definition.connectTimeoutMs) + "\n";
     text += "settle-timeout-ms=" + std::to_string(definition.settleTimeoutMs) + "\n";
+    text += std::string("message-form=") +
+            (definition.form == MessageForm::INTEROPERABLE ? "interoperable" : "original") + "\n";
     return text;
 }
 
 SecretStatus readPasswordFile(const std::string &path, std::string *password)
 {
     std::string content;
-    ReadResult result = readGuarded(path, S_IRWXG | S_IRWXO, MAX_SECRET_SIZE, &content);
+    ReadResult result = readGuarded(path, S_IRWXG | S_IRWXO, MAX_PASSWORD_FILE_SIZE, &content);
     if (result == ReadResult::TOO_OPEN) {
         return SecretStatus::TOO_OPEN;
     }

@@ -14,6 +14,12 @@
 //   ccsid=N                        default 1208
 //   connect-timeout-ms=N           per URL, default 5000
 //   settle-timeout-ms=N            default 30000
+//   message-form=interoperable|original
+//                                  how ids and properties go on the wire
+//                                  (message_map.h); create writes
+//                                  interoperable, and a definition without
+//                                  the key (made before it existed) keeps
+//                                  original
 //
 // The registry (localqm/registry.h) reads the file with the keys of
 // DEFINITION_KEYS, strictly: an unknown or repeated key is damage.  Here
@@ -48,6 +54,14 @@ const long long DEFAULT_CONNECT_TIMEOUT_MS = 5000;
 const long long DEFAULT_SETTLE_TIMEOUT_MS = 30000;
 const long long MAX_TIMEOUT_MS = 3600000;
 const char *const QUEUE_PLACEHOLDER = "{queue}";
+// A password file holds the password on its first line: more than this
+// is no password file.
+const size_t MAX_PASSWORD_FILE_SIZE = 4096;
+
+enum class MessageForm {
+    ORIGINAL,     // binary ids, properties named brenquil.NAME
+    INTEROPERABLE // string ids and properties that JMS-style consumers read
+};
 
 struct Definition {
     std::string name;
@@ -62,6 +76,7 @@ struct Definition {
     int ccsid = DEFAULT_CCSID;
     long long connectTimeoutMs = DEFAULT_CONNECT_TIMEOUT_MS;
     long long settleTimeoutMs = DEFAULT_SETTLE_TIMEOUT_MS;
+    MessageForm form = MessageForm::ORIGINAL;
 };
 
 // A definition from the settings of its qmgr.conf, as the registry read
@@ -79,6 +94,12 @@ std::string shownUrl(const std::string &text);
 // URL as shownUrl does.
 bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem);
 bool parseUrls(const std::string &list, std::vector<BrokerUrl> *urls, std::string *problem);
+
+// A host of the loopback: 127.0.0.0/8, ::1 or localhost.
+bool isLoopbackHost(const std::string &host);
+// Whether the definition logs in with a password over amqp:// to a host
+// beyond the loopback, where anyone on the way reads the password.
+bool sendsPasswordInClear(const Definition &definition);
 
 // An address template holds {queue} at least once and nothing a broker
 // address may not (no control characters, no blanks).

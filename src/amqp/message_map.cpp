@@ -1,7 +1,11 @@
 #include "amqp/message_map.h"
 
+#include "amqp/charsets.h"
+#include "util/hex.h"
+
 #include <proton/codec.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -9,27 +13,52 @@ namespace amqp {
 
 namespace {
 
-void putInt(pn_data_t *map, const char *field, MQLONG value)
-{
-    std::string key = std::string(PROPERTY_PREFIX) + field;
-    pn_data_put_string(map, pn_bytes(key.size(), key.data()));
-    pn_data_put_int(map, value);
-}
+// Writes one application property per field, named and typed as the form
+// says.
+class Properties {
+  public:
+    Properties(pn_data_t *map, MessageForm form)
+        : map_(map),
+          prefix_(form == MessageForm::INTEROPERABLE ? PROPERTY_PREFIX : ORIGINAL_PROPERTY_PREFIX),
+          form_(form)
+    {
+    }
 
-void putText(pn_data_t *map, const char *field, const char *text, size_t width)
-{
-    std::string key = std::string(PROPERTY_PREFIX) + field;
-    std::string value = fieldText(text, width);
-    pn_data_put_string(map, pn_bytes(key.size(), key.data()));
-    pn_data_put_string(map, pn_bytes(value.size(), value.data()));
-}
+    void number(const char *field, MQLONG value)
+    {
+        key(field);
+        pn_data_put_int(map_, value);
+    }
 
-void putBytes(pn_data_t *map, const char *field, const MQBYTE *bytes, size_t width)
-{
-    std::string key = std::string(PROPERTY_PREFIX) + field;
-    pn_data_put_string(map, pn_bytes(key.size(), key.data()));
-    pn_data_put_binary(map, pn_bytes(width, reinterpret_cast<const char *>(bytes)));
-}
+    void text(const char *field, const char *text, size_t width)
+    {
+        key(field);
+        std::string value = fieldText(text, width);
+        pn_data_put_string(map_, pn_bytes(value.size(), value.data()));
+    }
+
+    void bytes(const char *field, const MQBYTE *bytes, size_t width)
+    {
+        key(field);
+        if (form_ == MessageForm::INTEROPERABLE) {
+            std::string hex = util::hexOf(bytes, width);
+            pn_data_put_string(map_, pn_bytes(hex.size(), hex.data()));
+        } else {
+            pn_data_put_binary(map_, pn_bytes(width, reinterpret_cast<const char *>(bytes)));
+        }
+    }
+
+  private:
+    void key(const char *field)
+    {
+        std::string name = prefix_ + field;
+        pn_data_put_string(map_, pn_bytes(name.size(), name.data()));
+    }
+
+    pn_data_t *map_;
+    std::string prefix_;
+    MessageForm form_;
+};
 
 void toField(const std::string &text, char *field, size_t width)
 {
@@ -46,16 +75,44 @@ bool isNone(const MQBYTE *id, size_t width)
     return true;
 }
 
-// An identifier of any AMQP type as the bytes of a 24-byte field.
-void idToField(pn_msgid_t id, MQBYTE *field)
+// The id of a 24-byte field in the form: the text holds a string id's
+// characters while the message is being filled.
+pn_msgid_t idOfField(const MQBYTE *field, MessageForm form, std::string *text)
+{
+    pn_msgid_t id;
+    if (form == MessageForm::INTEROPERABLE) {
+        *text = ID_PREFIX + util::hexOf(field, MQ_MSG_ID_LENGTH);
+        id.type = PN_STRING;
+        id.u.as_bytes = pn_bytes(text->size(), text->data());
+    } else {
+        id.type = PN_BINARY;
+        id.u.as_bytes = pn_bytes(MQ_MSG_ID_LENGTH, reinterpret_cast<const char *>(field));
+    }
+    return id;
+}
+
+// An identifier of any AMQP type as the bytes of a 24-byte field; a string
+// longer than the field is also kept whole in *whole.
+void idToField(pn_msgid_t id, MQBYTE *field, std::string *whole)
 {
     memset(field, 0, MQ_MSG_ID_LENGTH);
     pn_bytes_t bytes = {0, nullptr};
     std::string text;
     switch (id.type) {
-    case PN_BINARY:
     case PN_STRING:
-    case PN_SYMBOL:
+    case PN_SYMBOL: {
+        std::string value(id.u.as_bytes.start, id.u.as_bytes.size);
+        size_t prefix = strlen(ID_PREFIX);
+        if (value.size() == prefix + 2 * static_cast<size_t>(MQ_MSG_ID_LENGTH) &&
+            value.compare(0, prefix, ID_PREFIX) == 0 &&
+            util::bytesFromHex(value.substr(prefix), field, MQ_MSG_ID_LENGTH))
+            return;
+        if (value.size() > MQ_MSG_ID_LENGTH)
+            *whole = value;
+        bytes = id.u.as_bytes;
+        break;
+    }
+    case PN_BINARY:
         bytes = id.u.as_bytes;
         break;
     case PN_UUID:
@@ -69,6 +126,60 @@ void idToField(pn_msgid_t id, MQBYTE *field)
         return;
     }
     memcpy(field, bytes.start, bytes.size < MQ_MSG_ID_LENGTH ? bytes.size : MQ_MSG_ID_LENGTH);
+}
+
+// An integer of any AMQP type that an MQLONG holds.
+bool integerOf(pn_data_t *data, MQLONG *value)
+{
+    long long number = 0;
+    switch (pn_data_type(data)) {
+    case PN_BYTE:
+        // An AMQP byte is signed, and so is its value here.
+        number = pn_data_get_byte(data); // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
+        break;
+    case PN_UBYTE:
+        number = pn_data_get_ubyte(data);
+        break;
+    case PN_SHORT:
+        number = pn_data_get_short(data);
+        break;
+    case PN_USHORT:
+        number = pn_data_get_ushort(data);
+        break;
+    case PN_INT:
+        number = pn_data_get_int(data);
+        break;
+    case PN_UINT:
+        number = pn_data_get_uint(data);
+        break;
+    case PN_LONG:
+        number = pn_data_get_long(data);
+        break;
+    case PN_ULONG: {
+        uint64_t unsignedNumber = pn_data_get_ulong(data);
+        if (unsignedNumber > 0x7FFFFFFF)
+            return false;
+        number = static_cast<long long>(unsignedNumber);
+        break;
+    }
+    default:
+        return false;
+    }
+    if (number < INT32_MIN || number > INT32_MAX)
+        return false;
+    *value = static_cast<MQLONG>(number);
+    return true;
+}
+
+// The field a property names, in either form; empty for another's.
+std::string fieldOfKey(const std::string &key)
+{
+    for (const char *prefix : {PROPERTY_PREFIX, ORIGINAL_PROPERTY_PREFIX}) {
+        size_t length = strlen(prefix);
+        if (key.compare(0, length, prefix) == 0)
+            return key.substr(length);
+    }
+    return "";
 }
 
 bool digits(const char *text, size_t count)
@@ -118,50 +229,49 @@ std::string fieldText(const char *field, size_t width)
     return std::string(field, length);
 }
 
-void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, pn_message_t *message)
+void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, MessageForm form,
+                         pn_message_t *message)
 {
-    pn_msgid_t id;
-    id.type = PN_BINARY;
-    id.u.as_bytes = pn_bytes(MQ_MSG_ID_LENGTH, reinterpret_cast<const char *>(md.MsgId));
-    pn_message_set_id(message, id);
-    if (!isNone(md.CorrelId, MQ_CORREL_ID_LENGTH)) {
-        pn_msgid_t correl;
-        correl.type = PN_BINARY;
-        correl.u.as_bytes =
-            pn_bytes(MQ_CORREL_ID_LENGTH, reinterpret_cast<const char *>(md.CorrelId));
-        pn_message_set_correlation_id(message, correl);
-    }
+    std::string idText;
+    pn_message_set_id(message, idOfField(md.MsgId, form, &idText));
+    if (!isNone(md.CorrelId, MQ_CORREL_ID_LENGTH))
+        pn_message_set_correlation_id(message, idOfField(md.CorrelId, form, &idText));
     if (!replyToAddress.empty())
         pn_message_set_reply_to(message, replyToAddress.c_str());
     pn_message_set_durable(message, md.Persistence == MQPER_PERSISTENT);
     pn_message_set_priority(message, static_cast<uint8_t>(md.Priority));
     if (md.Expiry > 0)
         pn_message_set_ttl(message, static_cast<pn_millis_t>(md.Expiry) * 100u);
-    bool text = memcmp(md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH) == 0 && md.CodedCharSetId == 1208;
-    pn_message_set_content_type(message, text ? TEXT_CONTENT_TYPE : BINARY_CONTENT_TYPE);
+    const char *charset = memcmp(md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH) == 0
+                              ? charsetOfCcsid(md.CodedCharSetId)
+                              : nullptr;
+    std::string contentType =
+        charset != nullptr ? std::string("text/plain; charset=") + charset : BINARY_CONTENT_TYPE;
+    pn_message_set_content_type(message, contentType.c_str());
     pn_message_set_creation_time(message, putTimestamp(md));
 
-    pn_data_t *properties = pn_message_properties(message);
-    pn_data_clear(properties);
-    pn_data_put_map(properties);
-    pn_data_enter(properties);
-    putInt(properties, "MsgType", md.MsgType);
-    putText(properties, "Format", md.Format, MQ_FORMAT_LENGTH);
-    putInt(properties, "Encoding", md.Encoding);
-    putInt(properties, "CodedCharSetId", md.CodedCharSetId);
-    putInt(properties, "Report", md.Report);
-    putInt(properties, "Feedback", md.Feedback);
-    putText(properties, "ReplyToQ", md.ReplyToQ, sizeof md.ReplyToQ);
-    putText(properties, "ReplyToQMgr", md.ReplyToQMgr, sizeof md.ReplyToQMgr);
-    putText(properties, "UserIdentifier", md.UserIdentifier, sizeof md.UserIdentifier);
-    putBytes(properties, "AccountingToken", md.AccountingToken, sizeof md.AccountingToken);
-    putText(properties, "ApplIdentityData", md.ApplIdentityData, sizeof md.ApplIdentityData);
-    putInt(properties, "PutApplType", md.PutApplType);
-    putText(properties, "PutApplName", md.PutApplName, sizeof md.PutApplName);
-    putText(properties, "PutDate", md.PutDate, sizeof md.PutDate);
-    putText(properties, "PutTime", md.PutTime, sizeof md.PutTime);
-    putText(properties, "ApplOriginData", md.ApplOriginData, sizeof md.ApplOriginData);
-    pn_data_exit(properties);
+    pn_data_t *map = pn_message_properties(message);
+    pn_data_clear(map);
+    pn_data_put_map(map);
+    pn_data_enter(map);
+    Properties properties(map, form);
+    properties.number("MsgType", md.MsgType);
+    properties.text("Format", md.Format, MQ_FORMAT_LENGTH);
+    properties.number("Encoding", md.Encoding);
+    properties.number("CodedCharSetId", md.CodedCharSetId);
+    properties.number("Report", md.Report);
+    properties.number("Feedback", md.Feedback);
+    properties.text("ReplyToQ", md.ReplyToQ, sizeof md.ReplyToQ);
+    properties.text("ReplyToQMgr", md.ReplyToQMgr, sizeof md.ReplyToQMgr);
+    properties.text("UserIdentifier", md.UserIdentifier, sizeof md.UserIdentifier);
+    properties.bytes("AccountingToken", md.AccountingToken, sizeof md.AccountingToken);
+    properties.text("ApplIdentityData", md.ApplIdentityData, sizeof md.ApplIdentityData);
+    properties.number("PutApplType", md.PutApplType);
+    properties.text("PutApplName", md.PutApplName, sizeof md.PutApplName);
+    properties.text("PutDate", md.PutDate, sizeof md.PutDate);
+    properties.text("PutTime", md.PutTime, sizeof md.PutTime);
+    properties.text("ApplOriginData", md.ApplOriginData, sizeof md.ApplOriginData);
+    pn_data_exit(map);
 }
 
 bool encodeMessageHead(pn_message_t *message, size_t bodyLength, std::vector<char> *head)
@@ -195,12 +305,13 @@ bool encodeMessageHead(pn_message_t *message, size_t bodyLength, std::vector<cha
     return true;
 }
 
-void messageToDescriptor(pn_message_t *message, MQMD *md)
+void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
 {
     *md = MQMD_DEFAULT;
     md->Version = MQMD_VERSION_2;
-    idToField(pn_message_get_id(message), md->MsgId);
-    idToField(pn_message_get_correlation_id(message), md->CorrelId);
+    *unheld = Unheld();
+    idToField(pn_message_get_id(message), md->MsgId, &unheld->messageId);
+    idToField(pn_message_get_correlation_id(message), md->CorrelId, &unheld->correlationId);
     md->Persistence = pn_message_is_durable(message) ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     md->Priority = pn_message_get_priority(message);
     if (md->Priority > 9)
@@ -212,9 +323,15 @@ void messageToDescriptor(pn_message_t *message, MQMD *md)
     }
     md->BackoutCount = static_cast<MQLONG>(pn_message_get_delivery_count(message) & 0x7FFFFFFF);
     const char *contentType = pn_message_get_content_type(message);
-    if (contentType != nullptr && strncmp(contentType, "text/", 5) == 0) {
+    if (contentType != nullptr && isTextContentType(contentType)) {
         memcpy(md->Format, MQFMT_STRING, MQ_FORMAT_LENGTH);
-        md->CodedCharSetId = 1208;
+        std::string charset = charsetOfContentType(contentType);
+        // Text that names no charset is taken for UTF-8.
+        md->CodedCharSetId = charset.empty() ? 1208 : ccsidOfCharset(charset);
+        if (md->CodedCharSetId == 0) {
+            md->CodedCharSetId = MQCCSI_Q_MGR;
+            unheld->charset = charset;
+        }
     }
     const char *replyTo = pn_message_get_reply_to(message);
     if (replyTo != nullptr)
@@ -224,7 +341,6 @@ void messageToDescriptor(pn_message_t *message, MQMD *md)
     pn_data_rewind(properties);
     if (!pn_data_next(properties) || pn_data_type(properties) != PN_MAP)
         return;
-    size_t prefixLength = strlen(PROPERTY_PREFIX);
     pn_data_enter(properties);
     while (pn_data_next(properties)) {
         std::string key;
@@ -234,12 +350,10 @@ void messageToDescriptor(pn_message_t *message, MQMD *md)
         }
         if (!pn_data_next(properties))
             break;
-        if (key.compare(0, prefixLength, PROPERTY_PREFIX) != 0)
-            continue;
-        std::string field = key.substr(prefixLength);
+        std::string field = fieldOfKey(key);
         pn_type_t type = pn_data_type(properties);
-        if (type == PN_INT) {
-            MQLONG value = pn_data_get_int(properties);
+        MQLONG value = 0;
+        if (integerOf(properties, &value)) {
             struct {
                 const char *name;
                 MQLONG *field;
@@ -253,9 +367,14 @@ void messageToDescriptor(pn_message_t *message, MQMD *md)
                 if (field == number.name)
                     *number.field = value;
             }
+        } else if (type == PN_STRING && field == "AccountingToken") {
+            pn_bytes_t bytes = pn_data_get_string(properties);
+            MQBYTE token[sizeof md->AccountingToken];
+            if (util::bytesFromHex(std::string(bytes.start, bytes.size), token, sizeof token))
+                memcpy(md->AccountingToken, token, sizeof token);
         } else if (type == PN_STRING) {
             pn_bytes_t bytes = pn_data_get_string(properties);
-            std::string value(bytes.start, bytes.size);
+            std::string text(bytes.start, bytes.size);
             struct {
                 const char *name;
                 char *field;
@@ -269,9 +388,9 @@ void messageToDescriptor(pn_message_t *message, MQMD *md)
                          {"PutDate", md->PutDate, sizeof md->PutDate},
                          {"PutTime", md->PutTime, sizeof md->PutTime},
                          {"ApplOriginData", md->ApplOriginData, sizeof md->ApplOriginData}};
-            for (const auto &text : texts) {
-                if (field == text.name)
-                    toField(value, text.field, text.width);
+            for (const auto &entry : texts) {
+                if (field == entry.name)
+                    toField(text, entry.field, entry.width);
             }
         } else if (type == PN_BINARY && field == "AccountingToken") {
             pn_bytes_t bytes = pn_data_get_binary(properties);

@@ -1,24 +1,36 @@
-// How a message descriptor travels in an AMQP 1.0 message, both ways.
+// How a message descriptor travels in an AMQP 1.0 message, both ways, in
+// the definition's message form (definition.h):
 //
-//   MsgId            message-id, 24 bytes binary
-//   CorrelId         correlation-id, 24 bytes binary, absent when MQCI_NONE
+//                    interoperable (new definitions)   original (earlier ones)
+//   MsgId            message-id, the string "ID:" and  message-id, 24 bytes
+//                    its 48 hex digits                 binary
+//   CorrelId         correlation-id, as MsgId; absent when MQCI_NONE
 //   ReplyToQ         reply-to, through the definition's address template
 //   Persistence      header durable
 //   Priority         header priority
 //   Expiry           header ttl = Expiry x 100 ms, absent when unlimited
-//   Format, CCSID    content-type: text/plain; charset=utf-8 for MQSTR in 1208,
-//                    else application/octet-stream
+//   Format, CCSID    content-type text/plain; charset=NAME for MQSTR in a
+//                    CCSID of charsets.h, else application/octet-stream
 //   put date, time   also creation-time
-//   the rest         application properties named PROPERTY_PREFIX + field name
+//   the rest         application properties, each field by its name:
+//                    brenquil_NAME                     brenquil.NAME
 //                    (MsgType, Format, Encoding, CodedCharSetId, Report,
 //                    Feedback, ReplyToQ, ReplyToQMgr, UserIdentifier,
 //                    AccountingToken, ApplIdentityData, PutApplType,
 //                    PutApplName, PutDate, PutTime, ApplOriginData)
+//   AccountingToken  its 64 hex digits, a string       32 bytes binary
+//
+// The interoperable form survives a copy by the common clients: an id
+// copied into a reply's correlation-id stays the same string (a binary id
+// of 24 bytes comes back from some as a UUID of 16), and its properties are
+// identifiers of types that JMS-style consumers read.  Reading takes both
+// forms, whatever the definition says.
 //
 // Text fields travel without their padding blanks; reading pads them again.
 #ifndef BRENQUIL_AMQP_MESSAGE_MAP_H
 #define BRENQUIL_AMQP_MESSAGE_MAP_H
 
+#include "amqp/definition.h"
 #include "mqi/mqi.h"
 
 #include <proton/message.h>
@@ -27,8 +39,10 @@
 
 namespace amqp {
 
-const char *const PROPERTY_PREFIX = "brenquil.";
-const char *const TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
+const char *const PROPERTY_PREFIX = "brenquil_";
+const char *const ORIGINAL_PROPERTY_PREFIX = "brenquil.";
+// An interoperable id: this, then the 48 hex digits of the field.
+const char *const ID_PREFIX = "ID:";
 const char *const BINARY_CONTENT_TYPE = "application/octet-stream";
 // AMQP's priority when a message carries none.
 const int AMQP_DEFAULT_PRIORITY = 4;
@@ -36,15 +50,24 @@ const int AMQP_DEFAULT_PRIORITY = 4;
 // Fills message from md, whose Priority, Persistence and CodedCharSetId
 // are already resolved (no "as queue definition" values left).
 // replyToAddress is the broker address of md->ReplyToQ, or empty.
-void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, pn_message_t *message);
+void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, MessageForm form,
+                         pn_message_t *message);
 
 // The message's sections before its body, then the head of one data
 // section of bodyLength bytes: the body itself follows on the wire.
 bool encodeMessageHead(pn_message_t *message, size_t bodyLength, std::vector<char> *head);
 
+// What a message of another sender says that its descriptor cannot hold.
+struct Unheld {
+    std::string messageId;     // a string id longer than the field, whole
+    std::string correlationId; // likewise
+    std::string charset;       // a charset that charsets.h does not know
+};
+
 // A descriptor (version 2) rebuilt from a message, with MQMD_DEFAULT
-// values wherever the message says nothing.
-void messageToDescriptor(pn_message_t *message, MQMD *md);
+// values wherever the message says nothing: a text content type of an
+// unknown charset leaves CodedCharSetId at MQCCSI_Q_MGR.
+void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld);
 
 // Text of a fixed field without trailing blanks and NULs.
 std::string fieldText(const char *field, size_t width);

@@ -5,6 +5,7 @@
 #include "mqirules/names.h"
 #include "util/number.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,17 @@ const char *const LOCAL_KEYS[] = {
 const Kind AMQP_KIND = {"amqp", amqp::DEFINITION_KEYS,   KeyRule::STRICT,
                         true,   "libbrenquil-amqp.so.1", MQRC_CHANNEL_CONFIG_ERROR};
 
+// The kind whose type this is but for case and blanks; null for none.
+const Kind *kindWrittenAs(const std::string &type)
+{
+    std::string plain;
+    for (char c : type) {
+        if (c != ' ' && c != '\t')
+            plain += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    return findKind(plain);
+}
+
 // Reads name= and type=, then the kind's own keys under its rule.
 Status parseManager(const std::string &name, const std::string &content, Manager *manager,
                     std::string *problem)
@@ -33,6 +45,13 @@ Status parseManager(const std::string &name, const std::string &content, Manager
     std::string type = settingsType(content);
     manager->kind = findKind(type);
     if (manager->kind == nullptr) {
+        // A kind's type written otherwise (type=AMQP) is that kind, damaged,
+        // and is said to be as any other damage of it is.
+        manager->kind = kindWrittenAs(type);
+        if (manager->kind != nullptr) {
+            *problem = "qmgr.conf is damaged: type " + type + " is written " + manager->kind->type;
+            return Status::DAMAGED;
+        }
         std::string known;
         for (const Kind *kind : allKinds())
             known += std::string(known.empty() ? "" : " or ") + kind->type;

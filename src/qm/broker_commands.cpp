@@ -1,5 +1,8 @@
 #include "qm/broker_commands.h"
 
+#ifndef BRENQUIL_QM_NO_AMQP
+#include "amqp/client.h"
+#endif
 #include "localqm/registry.h"
 #include "qm/broker_receive.h"
 #include "qm/encodings.h"
@@ -53,6 +56,13 @@ bool checkPasswordFile(const std::string &path, std::string *problem)
                    ": group and others must have no access to it (chmod 600)";
         return false;
     }
+    // The same limit as at connect time, which would refuse it with 2035.
+    if (info.st_size > static_cast<off_t>(amqp::MAX_PASSWORD_FILE_SIZE)) {
+        *problem = "the password file " + path + " holds " + std::to_string(info.st_size) +
+                   " bytes: it holds the password on its first line, in at most " +
+                   std::to_string(amqp::MAX_PASSWORD_FILE_SIZE) + " bytes";
+        return false;
+    }
     return true;
 }
 
@@ -69,6 +79,25 @@ bool isReadableFile(const std::string &path, std::string *problem)
     if (!regular)
         *problem = path + " is not a regular file";
     return regular;
+}
+
+// What the descriptor could not hold, as members of get's JSON line.
+std::string unheldJson(const amqp::Unheld &unheld)
+{
+    std::string members;
+    auto add = [&members](const char *name, const std::string &value) {
+        if (value.empty())
+            return;
+        members += std::string(",\"") + name + "\":" +
+                   (qm::isValidUtf8(value)
+                        ? qm::jsonText(value)
+                        : qm::jsonString(reinterpret_cast<const unsigned char *>(value.data()),
+                                         value.size()));
+    };
+    add("AmqpMessageId", unheld.messageId);
+    add("AmqpCorrelationId", unheld.correlationId);
+    add("AmqpCharset", unheld.charset);
+    return members;
 }
 
 // The URLs as a definition lists them, each shown as messages show one.
@@ -115,11 +144,28 @@ int runCreate(qm::Invocation &invocation)
     definition.ccsid = static_cast<int>(invocation.number("ccsid", definition.ccsid));
     definition.connectTimeoutMs = invocation.number("connect-timeout", definition.connectTimeoutMs);
     definition.settleTimeoutMs = invocation.number("settle-timeout", definition.settleTimeoutMs);
+    // A definition made now gets the form that other clients read; one
+    // made before the setting existed keeps the original form.
+    definition.form = invocation.text("message-form") == "original"
+                          ? amqp::MessageForm::ORIGINAL
+                          : amqp::MessageForm::INTEROPERABLE;
+    if (amqp::sendsPasswordInClear(definition) && !invocation.has("allow-plaintext-password")) {
+        return usageError("create", "user " + definition.user +
+                                        " would send its password in the clear over amqp:// to "
+                                        "a host beyond the loopback: use amqps://, or give "
+                                        "--allow-plaintext-password");
+    }
     int status = 0;
     if (!definition.passwordFile.empty() && !checkPasswordFile(definition.passwordFile, &problem))
         return failure(problem);
     if (!definition.ca.empty() && !isReadableFile(definition.ca, &problem))
         return failure(problem);
+#ifndef BRENQUIL_QM_NO_AMQP
+    // Parsed as a connection will, so that a wrong file fails here and not
+    // at each connection (2393).
+    if (!definition.ca.empty() && !amqp::isTrustFile(definition.ca, &problem))
+        return failure(problem);
+#endif
     // What the MQI library will read must read back as what is written.
     const localqm::Kind &kind = *localqm::findKind("amqp");
     localqm::Settings settings;
@@ -155,12 +201,15 @@ int runShow(qm::Invocation &invocation)
     printf("%s is a broker definition; its queues are on the broker.\n"
            "urls=%s\nuser=%s\npassword-file=%s\nca=%s\naddress=%s\ndefault-persistence=%s\n"
            "default-priority=%d\nmax-msg-length=%lld\nccsid=%d\nconnect-timeout-ms=%lld\n"
-           "settle-timeout-ms=%lld\n",
+           "settle-timeout-ms=%lld\nmessage-form=%s\n",
            definition.name.c_str(), urlList(definition).c_str(), definition.user.c_str(),
            definition.passwordFile.c_str(), definition.ca.c_str(), definition.address.c_str(),
            definition.defaultPersistent ? "yes" : "no", definition.defaultPriority,
            definition.maxMsgLength, definition.ccsid, definition.connectTimeoutMs,
-           definition.settleTimeoutMs);
+           definition.settleTimeoutMs,
+           definition.form == amqp::MessageForm::INTEROPERABLE ? "interoperable" : "original");
+    if (amqp::sendsPasswordInClear(definition))
+        printf("The password goes in the clear: amqp:// to a host beyond the loopback.\n");
     return 0;
 }
 
@@ -170,23 +219,30 @@ int runGet(qm::Invocation &invocation)
     int status = 0;
     if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
-    const std::string &output = invocation.text("output");
+    GetRequest request;
+    request.queue = invocation.operands[1];
+    request.output = invocation.text("output");
     long long waitSeconds = invocation.number("wait", 0);
+    request.waitMs = waitSeconds * 1000;
+    request.reject = invocation.has("reject");
     bool json = invocation.has("json");
-    const std::string &queue = invocation.operands[1];
+    const std::string &queue = request.queue;
 
-    MQMD md = {};
-    uint64_t length = 0;
+    GotMessage got;
     std::string problem;
-    std::string warning;
 #ifdef BRENQUIL_QM_NO_AMQP
     Received received = Received::FAILED;
     problem = "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)";
 #else
     Received received =
-        receiveOne(definition, queue, waitSeconds * 1000, output, &md, &length, &problem, &warning);
+        receiveOne(definition, request, &got, &problem, [&](const std::string &why) {
+            fprintf(stderr,
+                    "brenquil-qm: a message on %s on %s cannot be decoded (%s): rejected, "
+                    "taking the next\n",
+                    queue.c_str(), definition.name.c_str(), why.c_str());
+        });
 #endif
-    if (!warning.empty())
+    for (const std::string &warning : got.warnings)
         fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
     switch (received) {
     case Received::EMPTY:
@@ -198,10 +254,12 @@ int runGet(qm::Invocation &invocation)
     case Received::DELIVERED:
         break;
     }
+    const std::string &output = request.output;
     if (json) {
-        qm::printDescriptorJson(output == "-" ? stderr : stdout, md, static_cast<size_t>(length));
+        qm::printDescriptorJson(output == "-" ? stderr : stdout, got.md,
+                                static_cast<size_t>(got.length), unheldJson(got.unheld));
     } else if (output != "-") {
-        printf("%llu bytes written to %s\n", static_cast<unsigned long long>(length),
+        printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                output.c_str());
     }
     return 0;
@@ -223,8 +281,9 @@ void printListLine(const std::string &name, const localqm::Manager &manager,
         printf("%-48s broker damaged (%s)\n", name.c_str(), why.c_str());
         return;
     }
-    printf("%-48s broker %s%s%s%s\n", name.c_str(), urlList(definition).c_str(),
+    printf("%-48s broker %s%s%s%s%s\n", name.c_str(), urlList(definition).c_str(),
            definition.user.empty() ? "" : " user=", definition.user.c_str(),
+           amqp::sendsPasswordInClear(definition) ? " password-in-clear" : "",
            isDefault ? " default" : "");
 }
 

@@ -44,15 +44,15 @@ std::string queueOfAddress(const std::string &address, const std::string &patter
 
 } // namespace
 
-bool describeDelivery(const std::string &head, amqp::BodyShape shape,
-                      const amqp::Definition &definition, MQMD *md, std::string *problem)
+bool isEncodedBody(amqp::BodyShape shape)
 {
-    if (shape == amqp::BodyShape::VALUE || shape == amqp::BodyShape::SEQUENCE) {
-        *problem = std::string("the message body is an AMQP ") +
-                   (shape == amqp::BodyShape::SEQUENCE ? "sequence" : "value") +
-                   " that is neither a string nor binary, so it has no bytes to write";
-        return false;
-    }
+    return shape == amqp::BodyShape::VALUE || shape == amqp::BodyShape::SEQUENCE;
+}
+
+bool describeDelivery(const std::string &head, amqp::BodyShape shape,
+                      const amqp::Definition &definition, MQMD *md, amqp::Unheld *unheld,
+                      std::string *problem)
+{
     Message message;
     if (message.get() == nullptr ||
         pn_message_decode(message.get(), head.data(), head.size()) != 0) {
@@ -60,13 +60,16 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
         return false;
     }
     pn_message_t *m = message.get();
-    amqp::messageToDescriptor(m, md);
+    amqp::messageToDescriptor(m, md, unheld);
 
     // What a message of another sender leaves open.  An AMQP string is
-    // UTF-8 text whatever its content type says.
+    // UTF-8 text whatever its content type says; an encoded body is that
+    // whatever its properties say.
     if (shape == amqp::BodyShape::STRING) {
         memcpy(md->Format, MQFMT_STRING, sizeof md->Format);
         md->CodedCharSetId = 1208;
+    } else if (isEncodedBody(shape)) {
+        memcpy(md->Format, AMQP_BODY_FORMAT, sizeof md->Format);
     }
     if (md->CodedCharSetId == MQCCSI_Q_MGR)
         md->CodedCharSetId = definition.ccsid;

@@ -6,18 +6,30 @@
 
 #include "amqp/body_sections.h"
 #include "amqp/definition.h"
+#include "amqp/message_map.h"
 #include "mqi/mqi.h"
 
 #include <string>
 
 namespace brokerqm {
 
+// The Format of data that is the AMQP 1.0 encoding of a message's body
+// sections, as they arrived: an amqp-value other than a string, binary or
+// null (a map, a list, a number...), or amqp-sequence sections.
+const char *const AMQP_BODY_FORMAT = "AMQPBODY";
+
+// Whether get writes a body of this shape as its sections' encoding
+// (amqp::BodySections::keptBody) rather than as bytes that stream.
+bool isEncodedBody(amqp::BodyShape shape);
+
 // The descriptor of a message from the sections before its body (as
-// amqp::BodySections keeps them) and the shape of its body.  Refused with
-// *problem when the body has no bytes to write out: get writes the bytes of
-// data sections, or of an amqp-value string or binary.
+// amqp::BodySections keeps them) and the shape of its body: get writes the
+// bytes of data sections or of an amqp-value string or binary, nothing for
+// an amqp-value null, and the encoding of any other body.  Refused with
+// *problem when the sections before the body cannot be decoded.
 bool describeDelivery(const std::string &head, amqp::BodyShape shape,
-                      const amqp::Definition &definition, MQMD *md, std::string *problem);
+                      const amqp::Definition &definition, MQMD *md, amqp::Unheld *unheld,
+                      std::string *problem);
 
 } // namespace brokerqm
 

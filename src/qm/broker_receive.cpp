@@ -21,17 +21,18 @@ namespace {
 // up is not accepted, so the broker keeps it.
 const long long SHORT_WAIT_MS = 2000;
 
-// The most bytes of the sections around the body (header, properties,
-// footer) held in memory.
+// The most bytes of the sections kept whole (header, properties, a body
+// that is written as its encoding, footer) held in memory.
 const size_t KEPT_LIMIT = 1 << 20;
 
 // What became of one delivery.
 enum class Taken {
-    WRITTEN, // committed to the output: to be accepted
-    REFUSED, // to be released: *problem says why
-    ABORTED, // the broker gave it up: ask again
-    EMPTY,   // none came in time
-    LOST     // the connection or the link ended
+    WRITTEN,     // committed to the output: to be accepted
+    REFUSED,     // to be released: *problem says why
+    UNDECODABLE, // cannot be taken as a message at all: *problem says why
+    ABORTED,     // the broker gave it up: ask again
+    EMPTY,       // none came in time
+    LOST         // the connection or the link ended
 };
 
 std::string withDetail(const std::string &what, const std::string &detail)
@@ -42,41 +43,47 @@ std::string withDetail(const std::string &what, const std::string &detail)
 class Taking {
   public:
     Taking(amqp::Client &client, amqp::Receiver &receiver, const amqp::Definition &definition,
-           const std::string &path, MQMD *md)
-        : client_(client), receiver_(receiver), definition_(definition), path_(path), md_(md),
+           const std::string &path, GotMessage *got)
+        : client_(client), receiver_(receiver), definition_(definition), path_(path), got_(got),
           sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
           buffer_(amqp::MAX_FRAME_SIZE)
     {
     }
 
-    Taken take(long long deadline, std::string *problem);
+    // whole: a delivery found undecodable is read to its end before
+    // UNDECODABLE, so that it can be settled and the next one taken.
+    Taken take(long long deadline, bool whole, std::string *problem);
     uint64_t length() const { return output_.length(); }
+    int dataSections() const { return sections_.dataSections(); }
 
   private:
     bool described();
     bool write(const char *bytes, size_t size);
     bool opened();
+    amqp::Walk finishBody();
     Taken refuse(amqp::Walk walk, std::string *problem);
 
     amqp::Client &client_;
     amqp::Receiver &receiver_;
     const amqp::Definition &definition_;
     const std::string &path_;
-    MQMD *md_;
+    GotMessage *got_;
     amqp::BodySections sections_;
     std::vector<char> buffer_;
     qm::Output output_;
     bool described_ = false;
-    std::string refusal_; // why the body's bytes were not taken
+    bool undecodable_ = false; // its sections before the body cannot be decoded
+    std::string refusal_;      // why the body's bytes were not taken
 };
 
 // The descriptor, from the sections before the body, before any of the
 // body is written.
 bool Taking::described()
 {
-    if (!described_) {
-        described_ =
-            describeDelivery(sections_.head(), sections_.shape(), definition_, md_, &refusal_);
+    if (!described_ && !undecodable_) {
+        described_ = describeDelivery(sections_.head(), sections_.shape(), definition_, &got_->md,
+                                      &got_->unheld, &refusal_);
+        undecodable_ = !described_;
     }
     return described_;
 }
@@ -103,8 +110,28 @@ bool Taking::write(const char *bytes, size_t size)
     return false;
 }
 
+// Once the whole message is in: a body kept whole goes out now, and a
+// message without data still makes its output.
+amqp::Walk Taking::finishBody()
+{
+    amqp::Walk walk = sections_.finish();
+    if (walk != amqp::Walk::OK)
+        return walk;
+    if (!described())
+        return amqp::Walk::STOPPED;
+    if (isEncodedBody(sections_.shape())) {
+        const std::string &kept = sections_.keptBody();
+        if (kept.size() > static_cast<uint64_t>(definition_.maxMsgLength))
+            return amqp::Walk::BODY_TOO_LONG;
+        if (!write(kept.data(), kept.size()))
+            return amqp::Walk::STOPPED;
+    }
+    return opened() ? amqp::Walk::OK : amqp::Walk::STOPPED;
+}
+
 Taken Taking::refuse(amqp::Walk walk, std::string *problem)
 {
+    bool undecodable = undecodable_;
     switch (walk) {
     case amqp::Walk::STOPPED:
         *problem = refusal_;
@@ -115,16 +142,18 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
         break;
     default:
         *problem = sections_.problem();
+        undecodable = true;
         break;
     }
     output_.abandon();
-    return Taken::REFUSED;
+    return undecodable ? Taken::UNDECODABLE : Taken::REFUSED;
 }
 
-Taken Taking::take(long long deadline, std::string *problem)
+Taken Taking::take(long long deadline, bool whole, std::string *problem)
 {
     auto write = [this](const char *bytes, size_t size) { return this->write(bytes, size); };
     bool begun = false;
+    Taken refused = Taken::WRITTEN; // until the delivery is refused
     for (;;) {
         size_t got = 0;
         switch (client_.receive(&receiver_, buffer_.data(), buffer_.size(), &got, deadline)) {
@@ -132,18 +161,23 @@ Taken Taking::take(long long deadline, std::string *problem)
             // Arriving: each piece gives the rest the settle timeout again.
             begun = true;
             deadline = amqp::nowMs() + definition_.settleTimeoutMs;
+            if (refused != Taken::WRITTEN)
+                break; // the rest of one refused, read to its end
             amqp::Walk walk = sections_.feed(buffer_.data(), got, write);
             if (walk == amqp::Walk::OK && sections_.shape() != amqp::BodyShape::NONE &&
                 !described())
                 walk = amqp::Walk::STOPPED;
-            if (walk != amqp::Walk::OK)
-                return refuse(walk, problem);
+            if (walk == amqp::Walk::OK)
+                break;
+            refused = refuse(walk, problem);
+            if (refused != Taken::UNDECODABLE || !whole)
+                return refused;
             break;
         }
         case amqp::Arrival::END: {
-            amqp::Walk walk = sections_.finish();
-            if (walk == amqp::Walk::OK && !(described() && opened()))
-                walk = amqp::Walk::STOPPED;
+            if (refused != Taken::WRITTEN)
+                return refused;
+            amqp::Walk walk = finishBody();
             if (walk != amqp::Walk::OK)
                 return refuse(walk, problem);
             std::string why;
@@ -173,9 +207,9 @@ Taken Taking::take(long long deadline, std::string *problem)
 
 } // namespace
 
-Received receiveOne(const amqp::Definition &definition, const std::string &queue, long long waitMs,
-                    const std::string &output, MQMD *md, uint64_t *length, std::string *problem,
-                    std::string *warning)
+Received receiveOne(const amqp::Definition &definition, const GetRequest &request, GotMessage *got,
+                    std::string *problem,
+                    const std::function<void(const std::string &why)> &rejected)
 {
     std::string password;
     if (!definition.passwordFile.empty()) {
@@ -201,7 +235,7 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
                  : client.detail());
         return Received::FAILED;
     }
-    std::string address = amqp::brokerAddress(definition.address, queue);
+    std::string address = amqp::brokerAddress(definition.address, request.queue);
     amqp::Receiver receiver;
     reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
     if (reason == MQRC_NOT_AUTHORIZED) {
@@ -217,10 +251,10 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
     if (reason != MQRC_NONE)
         return Received::FAILED;
 
-    long long deadline = amqp::nowMs() + std::max(waitMs, SHORT_WAIT_MS);
+    long long deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
     for (;;) {
-        Taking taking(client, receiver, definition, output, md);
-        Taken taken = taking.take(deadline, problem);
+        Taking taking(client, receiver, definition, request.output, got);
+        Taken taken = taking.take(deadline, request.reject, problem);
         switch (taken) {
         case Taken::ABORTED:
             // The sender gave it up; the credit is used, so ask again.
@@ -232,6 +266,22 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
         case Taken::LOST:
             *problem = where + *problem + "; a message not yet accepted stays on the broker";
             return Received::FAILED;
+        case Taken::UNDECODABLE:
+            if (request.reject) {
+                // The broker drops it, or dead-letters it: never again here.
+                client.settle(&receiver, PN_REJECTED, "amqp:decode-error", *problem);
+                rejected(*problem);
+                problem->clear();
+                client.credit(&receiver, 1);
+                deadline = std::max(deadline, amqp::nowMs() + SHORT_WAIT_MS);
+                continue;
+            }
+            client.settle(&receiver, PN_RELEASED);
+            client.shutDown(true, definition.settleTimeoutMs);
+            *problem += "; the message stays on the broker (get --reject rejects it: a broker "
+                        "such as RabbitMQ then drops it, unless its queue has a dead-letter "
+                        "exchange)";
+            return Received::FAILED;
         case Taken::REFUSED:
             client.settle(&receiver, PN_RELEASED);
             client.shutDown(true, definition.settleTimeoutMs);
@@ -240,17 +290,23 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
         case Taken::WRITTEN:
             break;
         }
-        *length = taking.length();
+        got->length = taking.length();
+        if (taking.dataSections() > 1) {
+            got->warnings.push_back(
+                "the message's data came in " + std::to_string(taking.dataSections()) +
+                " data sections, joined in the order they arrived (RabbitMQ 3.10 hands several "
+                "on in reverse order)");
+        }
         client.settle(&receiver, PN_ACCEPTED);
         // The close goes out after the acceptance, and the broker answers
         // it only once it has read what came before.
         if (!client.shutDown(true, definition.settleTimeoutMs)) {
             std::string detail = client.detail();
-            *warning = detail.empty()
-                           ? "the broker did not confirm the end of the connection; it may "
-                             "deliver the message again"
-                           : "the connection ended badly after the acceptance (" + detail +
-                                 "); the broker may deliver the message again";
+            got->warnings.push_back(
+                detail.empty() ? "the broker did not confirm the end of the connection; it may "
+                                 "deliver the message again"
+                               : "the connection ended badly after the acceptance (" + detail +
+                                     "); the broker may deliver the message again");
         }
         return Received::DELIVERED;
     }

@@ -33,6 +33,9 @@ const std::vector<Command> &table()
               Shown::OPTIONAL, Link::WITH_NEXT},
              {"password-file", file("FILE"), BROKER,
               "holds the password, read at each connection (mode 0600; only its path is kept)"},
+             {"allow-plaintext-password", FLAG, BROKER,
+              "lets the login go over amqp:// to a host beyond the loopback, which sends the "
+              "password in the clear (refused without it)"},
              {"ca", file("FILE"), BROKER, "PEM certificates trusted for amqps:// (the system's)"},
              {"address", text("TEMPLATE"), BROKER,
               "how a queue name becomes a broker address, {queue} standing for it ({queue}; "
@@ -56,6 +59,10 @@ const std::vector<Command> &table()
               "how long each URL has to reach the AMQP open (5000)"},
              {"settle-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"), BROKER,
               "how long a put waits for the broker to settle it (30000)"},
+             {"message-form", oneOf("interoperable|original"), BROKER,
+              "how ids and application properties go on the wire: interoperable, which other "
+              "AMQP clients read, or original, as definitions made before this option have it "
+              "(interoperable)"},
              {"default", FLAG, EVERY_KIND,
               "makes it the default, the one used when an application gives no name"},
          },
@@ -181,6 +188,9 @@ const std::vector<Command> &table()
               "data goes to standard output"},
              {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), BROKER,
               "how long to wait for a message (2)"},
+             {"reject", FLAG, BROKER,
+              "rejects a message that cannot be decoded, and takes the next (a broker such as "
+              "RabbitMQ drops a rejected message, unless its queue has a dead-letter exchange)"},
          },
          "Removes the first message and writes its data to FILE.  The message is removed\n"
          "only once FILE is on disk: a regular FILE is replaced whole, never left half\n"

@@ -33,8 +33,10 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
 // UTF-8.
 std::string messageJson(const MQMD &md, const std::string &data, DataShown shown);
 void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown);
-// The same line as DataShown::NONE gives, for data no longer at hand.
-void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength);
+// The same line as DataShown::NONE gives, for data no longer at hand;
+// more: members to add after DataLength, each as ,"Name":value.
+void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength,
+                         const std::string &more = "");
 
 } // namespace qm
 

@@ -1,5 +1,7 @@
 #include "util/random.h"
 
+#include "util/hex.h"
+
 #include <cerrno>
 #include <sys/random.h>
 #include <sys/types.h>
@@ -8,7 +10,6 @@ namespace util {
 
 std::string randomHex(size_t bytes)
 {
-    static const char digits[] = "0123456789abcdef";
     unsigned char raw[32];
     if (bytes > sizeof raw)
         bytes = sizeof raw;
@@ -21,12 +22,7 @@ std::string randomHex(size_t bytes)
             break;
         }
     }
-    std::string text;
-    for (size_t i = 0; i < bytes; i++) {
-        text += digits[raw[i] >> 4];
-        text += digits[raw[i] & 0xF];
-    }
-    return text;
+    return hexOf(raw, bytes);
 }
 
 } // namespace util

@@ -3,6 +3,7 @@
 // becomes.
 #include "broker_fixture.h"
 #include "broker_run.h"
+#include "listening_process.h"
 #include "receiver.h"
 #include "traced_process.h"
 
@@ -295,6 +296,27 @@ TEST_F(Broker, TlsWithTheRightCaWorksAndAWrongCaIsRefused)
     EXPECT_TRUE(bodyBytes(got.messages[0]) == readFile(file));
 }
 
+// One code for a peer that completes the TLS handshake and speaks no AMQP,
+// however it ends the connection: 2009, as a plain one gives.  2393 is for
+// TLS itself: the handshake, or the certificate, refused.
+TEST_F(Broker, ATlsPeerThatSpeaksNoAmqpIsAlwaysConnectionBroken)
+{
+    std::string tls = fixture().caFile().substr(0, fixture().caFile().rfind('/'));
+    std::string file = root.dataFile("data", 10);
+    for (const char *mode : {"http", "close", "shutdown"}) {
+        SCOPED_TRACE(mode);
+        ListeningProcess peer("/usr/bin/python3", {"python3", BRENQUIL_TLS_PEER, mode,
+                                                   tls + "/server.pem", tls + "/server.key"});
+        std::string name = std::string("PEER_") + mode;
+        root.define(name, {"urls=amqps://localhost:" + std::to_string(peer.port()),
+                           "ca=" + fixture().caFile()});
+        for (int run = 0; run < 5; run++) {
+            ProcessResult put = runBrenquil(root, {"-f", file, "-m", name, "-q", "q.small"});
+            EXPECT_EQ(reasonOf(put.out, "MQCONN"), 2009) << put.out << peer.log();
+        }
+    }
+}
+
 TEST_F(Broker, AboveTheBrokersMaximumMessageSizeIsNeverZero)
 {
     fixture().purgeQueue("small", "q.small");
@@ -316,9 +338,10 @@ TEST_F(Broker, FullQueueIsNeverZero)
     ProcessResult first = runBrenquil(root, {"-f", file, "-m", "HUB", "-q", "q.full"});
     ASSERT_EQ(reasonOf(first.out, "MQPUT"), 0) << first.out;
     ProcessResult second = runBrenquil(root, {"-f", file, "-m", "HUB", "-q", "q.full"});
-    long reason = reasonOf(second.out, "MQPUT");
-    // RabbitMQ drops the connection rather than rejecting the put.
-    EXPECT_TRUE(reason == 2053 || reason == 2009) << second.out;
+    // RabbitMQ 3.10 resets the session rather than rejecting the put with
+    // amqp:resource-limit-exceeded (which would be 2053): 2009, as
+    // brenquil-qm(1) says.
+    EXPECT_EQ(reasonOf(second.out, "MQPUT"), 2009) << second.out;
     EXPECT_EQ(fixture().queueDepth("main", "q.full"), 1);
 }
 

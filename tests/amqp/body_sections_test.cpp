@@ -3,6 +3,7 @@
 // the bytes come in.
 #include "amqp/body_sections.h"
 #include "amqp/message_map.h"
+#include "sections.h"
 
 #include <gtest/gtest.h>
 
@@ -19,47 +20,13 @@ namespace {
 using amqp::BodyShape;
 using amqp::Walk;
 
-std::string encode(pn_data_t *data)
-{
-    std::vector<char> buffer(1 << 20);
-    ssize_t size = pn_data_encode(data, buffer.data(), buffer.size());
-    EXPECT_GT(size, 0);
-    return std::string(buffer.data(), static_cast<size_t>(size));
-}
-
-// A section of the given code around the value that fill puts.
-std::string section(uint64_t code, const std::function<void(pn_data_t *)> &fill)
-{
-    pn_data_t *data = pn_data(0);
-    pn_data_put_described(data);
-    pn_data_enter(data);
-    pn_data_put_ulong(data, code);
-    fill(data);
-    pn_data_exit(data);
-    std::string bytes = encode(data);
-    pn_data_free(data);
-    return bytes;
-}
-
-std::string binary(uint64_t code, const std::string &bytes)
-{
-    return section(
-        code, [&](pn_data_t *d) { pn_data_put_binary(d, pn_bytes(bytes.size(), bytes.data())); });
-}
-
-std::string text(uint64_t code, const std::string &bytes)
-{
-    return section(
-        code, [&](pn_data_t *d) { pn_data_put_string(d, pn_bytes(bytes.size(), bytes.data())); });
-}
-
 // The sections before the body, as brenquil's put writes them.
 std::string head()
 {
     pn_message_t *message = pn_message();
     MQMD md = MQMD_DEFAULT;
     memcpy(md.MsgId, "BQA test message id 1234", 24);
-    amqp::descriptorToMessage(md, "/amq/queue/reply", message);
+    amqp::descriptorToMessage(md, "/amq/queue/reply", amqp::MessageForm::INTEROPERABLE, message);
     std::vector<char> bytes;
     EXPECT_TRUE(amqp::encodeMessageHead(message, 0, &bytes));
     pn_message_free(message);
@@ -120,6 +87,7 @@ TEST(BodySections, EachShapeAndEachRefusalInAnyPieces)
     const std::string small = pattern(100);
     const std::string large = pattern(70000);
     const std::string value42 = section(0x77, [](pn_data_t *d) { pn_data_put_int(d, 42); });
+    const std::string nothing = section(0x77, [](pn_data_t *d) { pn_data_put_null(d); });
     const std::string sequence = section(0x76, [](pn_data_t *d) {
         pn_data_put_list(d);
         pn_data_enter(d);
@@ -146,6 +114,9 @@ TEST(BodySections, EachShapeAndEachRefusalInAnyPieces)
         {"amqp-value binary", binary(0x77, small), Walk::OK, BodyShape::BINARY, small, 0},
         {"amqp-value of another type, kept", h + value42, Walk::OK, BodyShape::VALUE, "",
          value42.size()},
+        {"amqp-value null", h + nothing, Walk::OK, BodyShape::NULL_VALUE, "", nothing.size()},
+        {"null then a value", h + nothing + value42, Walk::DAMAGED, BodyShape::NULL_VALUE, "",
+         nothing.size()},
         {"amqp-sequence sections, kept", h + sequence + sequence, Walk::OK, BodyShape::SEQUENCE, "",
          2 * sequence.size()},
         {"no body", h, Walk::OK, BodyShape::NONE, "", 0},
@@ -189,6 +160,29 @@ TEST(BodySections, EachShapeAndEachRefusalInAnyPieces)
             EXPECT_TRUE(got.body == c.body) << got.body.size() << " bytes, not " << c.body.size();
             EXPECT_EQ(got.kept.size(), c.keptBody);
         }
+    }
+}
+
+// get warns when it joins several: RabbitMQ 3.10 hands them on reversed.
+TEST(BodySections, DataSectionsAreCounted)
+{
+    const std::string h = head();
+    struct Count {
+        std::string message;
+        int sections;
+    };
+    const Count counts[] = {
+        {h, 0},
+        {h + text(0x77, "a"), 0},
+        {h + binary(0x75, "a"), 1},
+        {h + binary(0x75, "a") + binary(0x75, "") + binary(0x75, pattern(5000)), 3},
+    };
+    for (const Count &count : counts) {
+        amqp::BodySections sections(1 << 20, 1 << 20);
+        ASSERT_EQ(sections.feed(count.message.data(), count.message.size(),
+                                [](const char *, size_t) { return true; }),
+                  Walk::OK);
+        EXPECT_EQ(sections.dataSections(), count.sections);
     }
 }
 

@@ -6,10 +6,11 @@
 //
 // BODY: data (one data section), data2 (the file in two data sections),
 // string (an amqp-value string), binary (an amqp-value binary), map (an
-// amqp-value map, which has no bytes to write).  KEY: durable, priority,
-// ttl, message-id (hex, binary), message-id-string, correlation-id (hex),
-// reply-to, content-type, creation-time, int:NAME and str:NAME (an
-// application property).  Exit 0 once accepted, 1 otherwise.
+// amqp-value map), null (an amqp-value null), mixed (a data section of the
+// file, then an amqp-value: a body that cannot be taken as one).  KEY:
+// durable, priority, ttl, message-id (hex, binary), message-id-string,
+// correlation-id (hex), reply-to, content-type, creation-time, int:NAME and
+// str:NAME (an application property).  Exit 0 once accepted, 1 otherwise.
 #include <proton/codec.h>
 #include <proton/condition.h>
 #include <proton/connection.h>
@@ -140,6 +141,22 @@ std::string buildMessage(const std::string &kind, const std::string &body,
         pn_message_set_inferred(message, false);
         pn_data_put_binary(data, pn_bytes(body.size(), body.data()));
         encoded = encode(message);
+    } else if (kind == "null") {
+        pn_data_put_null(data);
+        encoded = encode(message);
+    } else if (kind == "mixed") {
+        pn_message_set_inferred(message, true);
+        pn_data_put_binary(data, pn_bytes(body.size(), body.data()));
+        pn_data_t *value = pn_data(0);
+        pn_data_put_described(value);
+        pn_data_enter(value);
+        pn_data_put_ulong(value, 0x77);
+        pn_data_put_string(value, pn_bytes(5, "extra"));
+        pn_data_exit(value);
+        char section[64];
+        ssize_t size = pn_data_encode(value, section, sizeof section);
+        pn_data_free(value);
+        encoded = encode(message) + std::string(section, static_cast<size_t>(size));
     } else if (kind == "map") {
         pn_data_put_map(data);
         pn_data_enter(data);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 class ThroughTheBroker : public ::testing::Test {
@@ -102,6 +105,30 @@ TEST_F(ThroughTheBroker, PublisherMayPutButNotTake)
               << taken.description << "\n";
     EXPECT_EQ(broker.queueDepth("main", "q.small"), 1);
     broker.purgeQueue("main", "q.small");
+}
+
+// RabbitMQ 3.10 holds back the publishers of AMQP 0-9-1 while a memory
+// alarm lasts, not those of AMQP 1.0: their messages are accepted.
+TEST_F(ThroughTheBroker, AMemoryAlarmDoesNotHoldBackAnAmqp10Publisher)
+{
+    broker.purgeQueue("main", "q.smoke");
+    ProcessResult raised =
+        broker.ctl("main", {"-q", "set_vm_memory_high_watermark", "absolute", "1"});
+    ASSERT_EQ(raised.status, 0) << raised.err;
+    bool alarmed = false;
+    for (int i = 0; i < 40 && !alarmed; i++) {
+        alarmed =
+            broker.ctl("main", {"status"}).out.find("Memory alarm on node") != std::string::npos;
+        if (!alarmed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ProbeResult sent = probeSend(app(broker.amqpPort()), "/amq/queue/q.smoke", "in an alarm");
+    ProcessResult lowered = broker.ctl("main", {"-q", "set_vm_memory_high_watermark", "0.4"});
+    EXPECT_EQ(lowered.status, 0) << lowered.err;
+    ASSERT_TRUE(alarmed) << "no memory alarm came";
+    EXPECT_EQ(sent.outcome, "accepted") << sent.where << " " << sent.condition;
+    EXPECT_EQ(broker.queueDepth("main", "q.smoke"), 1);
+    broker.purgeQueue("main", "q.smoke");
 }
 
 TEST_F(ThroughTheBroker, SmallNodeRefusesAMessageAboveItsLimit)

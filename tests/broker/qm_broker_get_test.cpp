@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -80,7 +82,7 @@ class BrokerGet : public ::testing::Test {
     }
     // Puts with the test's own sender, not brenquil.
     void send(const std::string &body, const std::string &bytes,
-              std::vector<std::string> settings = {})
+              std::vector<std::string> settings = {}, const std::string &queue = QUEUE)
     {
         std::string file = folder.file("sent.bin");
         writeFile(file, bytes);
@@ -88,28 +90,50 @@ class BrokerGet : public ::testing::Test {
                                          "127.0.0.1:" + std::to_string(broker.amqpPort()),
                                          broker.user(),
                                          broker.passwordFile(),
-                                         std::string("/amq/queue/") + QUEUE,
+                                         "/amq/queue/" + queue,
                                          body,
                                          file};
         args.insert(args.end(), settings.begin(), settings.end());
         ProcessResult r = runProcess(BRENQUIL_TEST_AMQP_SEND, args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    ProcessResult get(const std::string &manager, std::vector<std::string> extra = {})
+    ProcessResult get(const std::string &manager, std::vector<std::string> extra = {},
+                      const std::string &queue = QUEUE)
     {
-        std::vector<std::string> args = {"get", manager, QUEUE, "--output", folder.file("got")};
+        std::vector<std::string> args = {"get", manager, queue, "--output", folder.file("got")};
         args.insert(args.end(), extra.begin(), extra.end());
         return qm(args);
     }
+    // brenquil-qm get HUB QUEUE with the options, run while the test goes
+    // on, its output thrown away; the test waits for it and kills it.
+    pid_t startGet(std::vector<std::string> options)
+    {
+        options.insert(options.begin(), {"brenquil-qm", "get", "HUB", QUEUE});
+        std::vector<char *> argv;
+        argv.reserve(options.size() + 1);
+        for (std::string &arg : options)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(BRENQUIL_QM_BINARY, argv.data());
+            _exit(127);
+        }
+        return child;
+    }
     // Ready and unacknowledged messages both count: a delivery that is
     // not yet accepted is still the broker's.
-    long depth() { return broker.queueDepth("main", QUEUE); }
-    long depthSettled(long expected)
+    long depth(const std::string &queue = QUEUE) { return broker.queueDepth("main", queue); }
+    long depthSettled(long expected, const std::string &queue = QUEUE)
     {
-        long now = depth();
+        long now = depth(queue);
         for (int i = 0; i < 20 && now != expected; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            now = depth();
+            now = depth(queue);
         }
         return now;
     }
@@ -163,6 +187,13 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"ReplyToQ\":\"q.back ", "\"ReplyToQMgr\":\"HUB ", "\"Format\":\"MQSTR   \"",
           "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
         {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
+        // No bytes of its own: nothing, or the encoding of the amqp-value.
+        {"null", "", {}, {"\"Format\":\"        \"", "\"DataLength\":0}"}},
+        // The map as RabbitMQ 3.10 passes it on: encoded anew, as a map32.
+        {"map",
+         std::string("\x00\x53\x77\xd1\x00\x00\x00\x0b\x00\x00\x00\x02\xa1\x03key\x54\x01", 19),
+         {},
+         {"\"Format\":\"AMQPBODY\"", "\"DataLength\":19}"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.body) + " " + testing::PrintToString(c.settings));
@@ -192,17 +223,58 @@ TEST_F(BrokerGet, SeveralDataSectionsComeOutWholeInTheOrderTheBrokerGivesThem)
     std::string got = readFile(folder.file("got"));
     std::string reversed = bytes.substr(70001 / 2) + bytes.substr(0, 70001 / 2);
     EXPECT_TRUE(got == reversed) << "not the two sections swapped, as RabbitMQ 3.10 sends them";
+    EXPECT_EQ(r.err, "brenquil-qm: warning: the message's data came in 2 data sections, joined in "
+                     "the order they arrived (RabbitMQ 3.10 hands several on in reverse order)\n");
+    send("data", bytes);
+    ProcessResult one = get("HUB");
+    EXPECT_EQ(one.err, "") << "one section is no joining";
 }
 
-TEST_F(BrokerGet, ABodyWithoutBytesIsRefusedAndStaysOnTheQueue)
+// A body of data then an amqp-value, which RabbitMQ 3.10 passes on, is no
+// message get can take.  Released, it stays at the head of the queue; with
+// --reject it is rejected and the next taken, and RabbitMQ then drops it or,
+// where the queue has a dead-letter exchange, moves it there.
+TEST_F(BrokerGet, AMessageThatCannotBeDecodedStaysOrWithRejectGoes)
 {
-    send("map", "");
-    ProcessResult r = get("HUB");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("neither a string nor binary"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("stays on the broker"), std::string::npos) << r.err;
-    EXPECT_EQ(access(folder.file("got").c_str(), F_OK), -1);
-    EXPECT_EQ(depthSettled(1), 1);
+    struct Case {
+        const char *queue;
+        bool next;       // a good message behind it
+        long deadLetter; // on q.dead afterwards
+    };
+    const Case cases[] = {{"q.smoke", true, 0}, {"q.lettered", true, 1}, {"q.smoke", false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.queue) + (c.next ? ", then a good one" : ", alone"));
+        broker.purgeQueue("main", c.queue);
+        broker.purgeQueue("main", "q.dead");
+        send("mixed", "damaged", {}, c.queue);
+        if (c.next)
+            send("data", "good", {}, c.queue);
+        long sent = c.next ? 2 : 1;
+        ProcessResult refused = get("HUB", {}, c.queue);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, std::string("brenquil-qm: get from ") + c.queue +
+                                   " on HUB: the message's body mixes sections of different "
+                                   "kinds; the message stays on the broker (get --reject "
+                                   "rejects it: a broker such as RabbitMQ then drops it, "
+                                   "unless its queue has a dead-letter exchange)\n");
+        EXPECT_EQ(depthSettled(sent, c.queue), sent);
+
+        ProcessResult rejected = get("HUB", {"--reject"}, c.queue);
+        std::string rejection = std::string("brenquil-qm: a message on ") + c.queue +
+                                " on HUB cannot be decoded (the message's body mixes sections "
+                                "of different kinds): rejected, taking the next\n";
+        if (c.next) {
+            EXPECT_EQ(rejected.status, 0) << rejected.err;
+            EXPECT_EQ(rejected.err, rejection);
+            EXPECT_EQ(readFile(folder.file("got")), "good");
+        } else {
+            EXPECT_EQ(rejected.status, 1);
+            EXPECT_EQ(rejected.err, rejection + "brenquil-qm: queue " + c.queue +
+                                        " on HUB is empty (see --wait)\n");
+        }
+        EXPECT_EQ(depthSettled(0, c.queue), 0);
+        EXPECT_EQ(depthSettled(c.deadLetter, "q.dead"), c.deadLetter);
+    }
 }
 
 TEST_F(BrokerGet, BrenquilsPutComesBackWithItsDescriptor)
@@ -313,16 +385,7 @@ TEST_F(BrokerGet, AGetKilledBeforeItsWriteEndsLeavesTheMessageOnTheBroker)
     // A FIFO nobody reads holds the get in its write, message in hand.
     std::string fifo = folder.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(BRENQUIL_QM_BINARY, "brenquil-qm", "get", "HUB", QUEUE, "--output", fifo.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t child = startGet({"--output", fifo});
     ASSERT_GT(child, 0);
     // Delivered to the get but not accepted: the broker counts it unacked.
     bool delivered = false;
@@ -396,6 +459,71 @@ TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
         run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "OPENED", "-q", QUEUE});
     EXPECT_EQ(put.out, "Starting Brenquil\nMQCONN ended with cc 2 rc 2035\n");
     EXPECT_EQ(depthSettled(1), 1) << "no refusal took the message";
+}
+
+// Where in a process's writable memory (heap, stacks, anonymous maps) the
+// bytes are found, as "start+offset", but where they follow the bytes of
+// passedOver.
+std::vector<std::string> foundInMemory(pid_t pid, const std::string &bytes,
+                                       const std::string &passedOver)
+{
+    std::vector<std::string> found;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    for (std::string line; mem >= 0 && std::getline(maps, line);) {
+        // START-END MODE ...: the writable regions.
+        char *after = nullptr;
+        unsigned long long start = strtoull(line.c_str(), &after, 16);
+        if (*after != '-')
+            continue;
+        unsigned long long end = strtoull(after + 1, &after, 16);
+        if (*after != ' ' || after[1] == '\0' || after[2] != 'w' || end <= start)
+            continue;
+        // A writable map above 1 GiB is AddressSanitizer's shadow memory
+        // (terabytes reserved, holding no data of the program's), not
+        // anything a waiting get fills.
+        if (end - start > (1ULL << 30))
+            continue;
+        std::string region(end - start, '\0');
+        ssize_t got = pread(mem, region.data(), region.size(), static_cast<off_t>(start));
+        if (got <= 0)
+            continue;
+        region.resize(static_cast<size_t>(got));
+        for (size_t at = region.find(bytes); at != std::string::npos;
+             at = region.find(bytes, at + 1)) {
+            if (at < passedOver.size() ||
+                region.compare(at - passedOver.size(), passedOver.size(), passedOver) != 0)
+                found.push_back(line.substr(0, line.find(' ')) + "+" + std::to_string(at));
+        }
+    }
+    if (mem >= 0)
+        close(mem);
+    return found;
+}
+
+// Once its login is done a get waiting on an empty queue holds the password
+// nowhere: not in our copies, nor in the one handed to Proton.  Proton's
+// SASL layer frees its PLAIN response (NUL, user, NUL, password) without
+// wiping it, out of our reach: that one alone is passed over.
+TEST_F(BrokerGet, NoCopyOfThePasswordOutlivesTheLogin)
+{
+    std::string password = broker.password();
+    ASSERT_GE(password.size(), 8u);
+    pid_t child = startGet({"--output", folder.file("got"), "--wait", "60"});
+    ASSERT_GT(child, 0);
+    // Logged in and attached: the broker lists it as the queue's consumer.
+    bool waiting = false;
+    for (int i = 0; i < 80 && !waiting; i++) {
+        ProcessResult listed = broker.ctl("main", {"list_queues", "name", "consumers"});
+        waiting = listed.out.find(std::string(QUEUE) + "\t1") != std::string::npos;
+        if (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::vector<std::string> found = foundInMemory(child, password, broker.user() + '\0');
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(waiting) << "the get never attached";
+    EXPECT_EQ(found, std::vector<std::string>{}) << "the password is still in memory there";
 }
 
 // A CA file that cannot be read is no trust at all, whatever the system's
