@@ -29,18 +29,33 @@ cat >"$work/bin/cmake" <<'EOF'
 echo "cmake $*" >>"$LOG"
 exit "${CMAKE_STATUS:-0}"
 EOF
-chmod 755 "$work/bin/"*
+# npm ci of rhea, apart from the rest: a PATH may lack it.
+mkdir "$work/npm"
+cat >"$work/npm/npm" <<'EOF'
+#!/bin/sh
+echo "npm $*" >>"$LOG"
+exit "${NPM_STATUS:-0}"
+EOF
+chmod 755 "$work/bin/"* "$work/npm/npm"
+# This machine's own tools but npm and Node, as on a fresh Debian 12.
+mkdir "$work/no-npm"
+for tool in /usr/bin/*; do
+    case ${tool##*/} in npm | npx | node | nodejs) ;; *) ln -s "$tool" "$work/no-npm/" ;; esac
+done
+tools="$work/npm:$PATH"
+npm_status=0
 
 failures=0
 # check ARGUMENTS MISSING CMAKE_STATUS STATUS RUN MESSAGE: the status, what
-# ran (the log), and the last line of standard error.
+# ran (the log, its lines joined by "; "), and the last line of standard
+# error.  $tools is the PATH after the stand-ins, $npm_status npm's status.
 check() {
     : >"$work/log"
     status=0
     # shellcheck disable=SC2086
-    PATH="$work/bin:$PATH" LOG="$work/log" MISSING=$2 CMAKE_STATUS=$3 \
+    PATH="$work/bin:$tools" LOG="$work/log" MISSING=$2 CMAKE_STATUS=$3 NPM_STATUS=$npm_status \
         sh "$setup" $1 >"$work/out" 2>"$work/err" || status=$?
-    ran=$(cat "$work/log")
+    ran=$(sed ':a;N;$!ba;s/\n/; /g' "$work/log")
     said=$(tail -n 1 "$work/err")
     if [ "$status" != "$4" ] || [ "$ran" != "$5" ] || [ "$said" != "$6" ]; then
         echo "tools/setup $1 (missing: $2): status $status, ran '$ran', said '$said'"
@@ -49,9 +64,15 @@ check() {
     fi
 }
 
+rhea="npm ci --no-audit --no-fund --ignore-scripts"
 check demo "" 0 0 "cmake --workflow --preset demo" ""
-check test "" 0 0 "cmake --workflow --preset default" ""
-check test "" 3 3 "cmake --workflow --preset default" ""
+check test "" 0 0 "$rhea; cmake --workflow --preset default" ""
+check test "" 3 3 "$rhea; cmake --workflow --preset default" ""
+# Without the npm registry the tests still run, and rhea's cases skip.
+npm_status=1
+check test "" 0 0 "$rhea; cmake --workflow --preset default" \
+    "tools/setup: rhea could not be installed from the npm registry: the interop tests skip its cases"
+npm_status=0
 # A test package is no concern of the demo's.
 check demo "lintian" 0 0 "cmake --workflow --preset demo" ""
 check demo "lintian cmake" 0 1 "" "apt-get install --no-install-recommends cmake"
@@ -60,11 +81,14 @@ check test "lintian g++ cmake" 0 1 "" \
 check "packages checks" "clang-tidy" 0 1 "" \
     "apt-get install --no-install-recommends clang-tidy"
 check "packages build" "" 0 0 "" ""
-# Node and npm, for .ci/run's rhea, are a group of their own: the tests'
-# set-up goes on without them (rhea's cases then skip).
+# Debian's Node and npm, for rhea, only where there is no npm: one of
+# another source is kept (Debian's npm would clash with it).
 check "packages interop" "npm nodejs" 0 1 "" \
     "apt-get install --no-install-recommends nodejs npm"
-check test "npm nodejs" 0 0 "cmake --workflow --preset default" ""
+check test "npm nodejs" 0 0 "$rhea; cmake --workflow --preset default" ""
+tools="$work/no-npm"
+check test "npm nodejs" 0 1 "" "apt-get install --no-install-recommends nodejs npm"
+tools="$work/npm:$PATH"
 check "demo now" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
 check "" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
 check "packages nothing" "" 0 2 "" "tools/setup: no group nothing in tools/debian-packages"

@@ -69,7 +69,7 @@ class Interop : public testing::TestWithParam<std::string> {
         const std::string modules = BRENQUIL_RHEA_MODULES;
         if (access((modules + "/rhea/package.json").c_str(), R_OK) != 0) {
             return "rhea is not installed in " + modules +
-                   " (.ci/run installs it there with npm ci from tests/interop/package-lock.json)";
+                   " (sh tools/setup test installs it there with npm ci from tests/interop/package-lock.json)";
         }
         return "";
     }
