@@ -44,6 +44,59 @@ TEST_F(Qm, ClearSaysHowManyMessagesInWords)
     }
 }
 
+// A drain loop tells "nothing there" from "failed" by the status alone.
+TEST_F(Qm, GetTellsAnEmptyQueueFromAFailureByItsStatus)
+{
+    const std::string output = folder.file("got");
+    const struct {
+        const char *name;
+        std::vector<std::string> put; // the messages waiting
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a message", {"m"}, {"get", "QM", "Q", "-o", output}, 0, ""},
+        {"empty",
+         {},
+         {"get", "QM", "Q", "-o", output},
+         3,
+         "brenquil-qm: queue Q on QM is empty (see --wait)\n"},
+        {"no such queue",
+         {},
+         {"get", "QM", "NONE", "-o", output},
+         1,
+         "brenquil-qm: queue NONE on QM: no such queue\n"},
+        {"no such manager",
+         {},
+         {"get", "QM2", "Q", "-o", output},
+         1,
+         "brenquil-qm: queue manager QM2: no such queue manager\n"},
+        {"cannot write",
+         {"m"},
+         {"get", "QM", "Q", "-o", "/dev/full"},
+         1,
+         "brenquil-qm: cannot write /dev/full: No space left on device\n"},
+        {"usage",
+         {"m"},
+         {"get", "QM", "Q"},
+         2,
+         "brenquil-qm get: --output FILE is required (see brenquil-qm get --help)\n"},
+        {"browse of an empty queue",
+         {},
+         {"browse", "QM", "Q"},
+         0,
+         "brenquil-qm: queue Q is empty\n"},
+    };
+    for (const auto &c : cases) {
+        qmOk({"clear", "QM", "Q"});
+        for (const std::string &data : c.put)
+            put("Q", data);
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
 TEST_F(Qm, GetIntoAFolderSaysSoAndKeepsTheMessage)
 {
     std::filesystem::create_directory(folder.file("out"));

@@ -155,7 +155,7 @@ int runGet(Invocation &invocation)
                     name.c_str(), config.name.c_str(), why.c_str());
         });
     if (result == Status::EMPTY)
-        return failure("queue " + config.name + " on " + invocation.manager.name + " is empty");
+        return emptyQueue(config.name, invocation.manager.name, 0);
     if (result != Status::OK)
         return failure(problem.empty() ? std::string(localqm::statusText(result)) : problem);
     if (json) {
