@@ -146,12 +146,12 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
         {"data",
          someBytes(3000),
          {},
-         {"\"Format\":\"        \"", "\"Priority\":4,", "\"Persistence\":0,", "\"MsgType\":8,",
+         {"\"Format\":\"\"", "\"Priority\":4,", "\"Persistence\":0,", "\"MsgType\":8,",
           "\"CodedCharSetId\":1208,", "\"DataLength\":3000}"}},
         {"string",
          "gr\xc3\xbc\xc3\x9f dich\n",
          {},
-         {"\"Format\":\"MQSTR   \"", "\"CodedCharSetId\":1208,"}},
+         {"\"Format\":\"MQSTR\"", "\"CodedCharSetId\":1208,"}},
         {"binary", std::string("\0\x01\x02\xff", 4), {}, {"\"DataLength\":4}"}},
         {"data",
          "x",
@@ -160,7 +160,7 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
          {"\"Persistence\":1,", "\"Priority\":7,", "\"Expiry\":15,",
           "\"MsgId\":\"010203040500000000000000000000000000000000000000\"",
           "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
-          "\"ReplyToQ\":\"q.back ", "\"ReplyToQMgr\":\"HUB ", "\"Format\":\"MQSTR   \"",
+          "\"ReplyToQ\":\"q.back\"", "\"ReplyToQMgr\":\"HUB\"", "\"Format\":\"MQSTR\"",
           "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
         {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
     };
@@ -216,8 +216,8 @@ TEST_F(BrokerGet, BrenquilsPutComesBackWithItsDescriptor)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(folder.file("got")), readFile(input));
     for (const char *part :
-         {"\"MsgType\":1,", "\"ReplyToQ\":\"orders.reply ", "\"ReplyToQMgr\":\"HUB ",
-          "\"PutApplName\":\"brenquil ", "\"PutApplType\":6,", "\"Format\":\"MQSTR   \""})
+         {"\"MsgType\":1,", "\"ReplyToQ\":\"orders.reply\"", "\"ReplyToQMgr\":\"HUB\"",
+          "\"PutApplName\":\"brenquil\"", "\"PutApplType\":6,", "\"Format\":\"MQSTR\""})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
     // The MsgId brenquil printed is the one that came back.
     size_t at = r.out.find("\"MsgId\":\"");
@@ -285,7 +285,7 @@ TEST_F(BrokerGet, StandardOutputTakesTheDataAndStandardErrorTheDescriptor)
     ProcessResult r = qm({"get", "HUB", QUEUE, "--output", "-", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == bytes) << r.out.size() << " bytes on standard output";
-    EXPECT_EQ(r.err.rfind("{\"StrucId\":\"MD  \",", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("{\"StrucId\":\"MD\",", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\"Priority\":2,"), std::string::npos) << r.err;
     EXPECT_EQ(depth(), 0);
 }
