@@ -50,7 +50,9 @@ TEST_F(Qm, TakesOptionsInEveryFormAndSaysWhatItDid)
         {{"define", "QM", "Q", "--max-depth=5000", "--put", "enabled"}, 0, unchanged, ""},
         {{"define", "--put", "disabled", "QM", "Q"},
          0,
-         "Queue Q changed on queue manager QM.\n",
+         "Queue Q changed on queue manager QM.\nIts messages may be up to 4194304 bytes long "
+         "(reason 2030 above that); --max-msg-length raises it up to the queue manager's "
+         "104857600.\n",
          ""},
         {{"define", "QM", "Q", "--put=disabled"}, 0, unchanged, ""},
         {{"start", "QM"}, 0, "Queue manager QM is already running.\n", ""},
