@@ -155,6 +155,10 @@ TEST_F(Qm, EachUsageErrorSaysWhatIsWrong)
          2,
          "",
          usage("create", "--user and --password-file go together")},
+        {{"create", "NEW", "--amqp", "amqp://h", "--password-file", x},
+         2,
+         "",
+         usage("create", "--user and --password-file go together")},
         {{"frob", "QM"}, 2, "", "brenquil-qm: unknown command 'frob' (see brenquil-qm --help)\n"},
         {{}, 2, "", "brenquil-qm: no command given (see brenquil-qm --help)\n"},
     };

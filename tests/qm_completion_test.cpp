@@ -37,7 +37,7 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{""},
          "--help\n--"
          "version\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\n"
-         "root\nstart\nstop\n"},
+         "put\nroot\nstart\nstop\n"},
         {{"de"}, "default\ndefine\ndelete\ndepth\n"},
         {{"default", ""}, "QM\nQM.B%2F/x\n"},
         {{"root", ""}, ""},
@@ -68,6 +68,9 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"delete", "QM", "O"}, "OUT\n"},
         {{"delete", "--force", "QM", "IN.Q", ""}, ""},
         {{"get", "QM", "Q", "--output", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"put", "QM", "Q", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"put", "QM", "Q", "x", "-", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"put", "QM", ""}, "IN.Q\nOUT\nQ\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(complete(c.words), c.offered) << testing::PrintToString(c.words);
@@ -105,8 +108,8 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         {{"list", "HUB", ""}, ""},
         {{"default", "H"}, "HUB\n"},
         {{"help", ""},
-         "browse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nroot\nstart\n"
-         "stop\n"},
+         "browse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nput\nroot\n"
+         "start\nstop\n"},
         {{"frob", ""}, ""},
     };
     for (const auto &c : cases)

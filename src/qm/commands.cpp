@@ -15,6 +15,8 @@ namespace {
 
 const long long MAX_DEPTH_LIMIT = 999999999;
 const long long MAX_FIRST = 999999999;
+// Expiry holds tenths of a second in an MQLONG.
+const long long MAX_EXPIRY_SECONDS = 214748364;
 
 const Value FLAG;
 
@@ -150,6 +152,46 @@ const std::vector<Command> &table()
          nullptr,
          runDepth,
          nullptr},
+        {"put",
+         {{"QMGR", Operand::MANAGER, false},
+          {"QUEUE", Operand::QUEUE, false},
+          {"FILE", Operand::FILE, true, true}},
+         {
+             {"persistence", oneOf("yes|no"), EVERY_KIND,
+              "whether the messages are persistent (the queue's default)"},
+             {"priority", number("0-9", 0, 9), EVERY_KIND, "their priority (the queue's default)"},
+             {"expiry", number("SECONDS", 1, MAX_EXPIRY_SECONDS, "seconds"), EVERY_KIND,
+              "how long they may wait to be got, kept in Expiry (unlimited; a broker drops them "
+              "then, the local queue manager keeps them)"},
+             {"correlation-id", text("HEX"), EVERY_KIND, "their CorrelId, 48 hex digits (none)"},
+             {"reply-to", text("Q"), EVERY_KIND, "makes them requests whose replies go to queue Q",
+              Shown::OPTIONAL, Link::BEFORE_NEXT},
+             {"reply-to-qmgr", text("M"), EVERY_KIND,
+              "the queue manager of the reply queue (the one put to)"},
+             {"text", FLAG, EVERY_KIND, "their data is text: Format MQSTR", Shown::OPTIONAL,
+              Link::NOT_WITH_NEXT},
+             {"format", text("NAME"), EVERY_KIND,
+              "their Format, 1 to 8 characters without blanks (none)"},
+             {"ccsid", number("N", 1, 65535), EVERY_KIND,
+              "their CodedCharSetId (the queue manager's)"},
+             {"keep-going", FLAG, EVERY_KIND,
+              "goes on with the next FILE after one that is not put"},
+             {"json", FLAG, EVERY_KIND,
+              "one JSON line per message on standard output: File, MsgId, DataLength, Reason, "
+              "ReasonName"},
+             {"dry-run", FLAG, EVERY_KIND,
+              "connects, opens the queue and checks each FILE against the limits it can know; "
+              "puts nothing"},
+             {"quiet", FLAG, EVERY_KIND, "no progress line on a terminal"},
+         },
+         "Puts each FILE as one message, read whole first, through the same MQI calls as\n"
+         "brenquil; - or no FILE reads standard input.  Stops at the first message not\n"
+         "put, with one line on standard error that says why and its reason code.\n"
+         "Status: 0 every message put, 1 one not put, 2 a usage error, 4 the connection\n"
+         "lost during a put (the message may have arrived).",
+         nullptr,
+         runPut,
+         runPut},
         {"browse",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {

@@ -73,6 +73,8 @@ int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bo
 int runBrowse(Invocation &invocation);
 int runGet(Invocation &invocation);
 int runClear(Invocation &invocation);
+// put.cpp:
+int runPut(Invocation &invocation);
 // usage.cpp:
 int runHelp(Invocation &invocation);
 
