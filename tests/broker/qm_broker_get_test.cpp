@@ -225,6 +225,48 @@ TEST_F(BrokerGet, BrenquilsPutComesBackWithItsDescriptor)
     EXPECT_NE(r.out.substr(at + 9, 48), std::string(48, '0'));
 }
 
+// brenquil-qm put goes through the same MQI calls as brenquil: files and
+// a pipe as messages on the broker, with the descriptor asked for.
+TEST_F(BrokerGet, PutsOfBrenquilQmComeBackAsPut)
+{
+    std::string first = folder.file("first.txt");
+    writeFile(first, "the first");
+    const std::string correl = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    ProcessResult put =
+        run("/bin/sh", {"sh", "-c", "printf 'piped' | \"$0\" \"$@\"", BRENQUIL_QM_BINARY, "put",
+                        "HUB", QUEUE, first, "-", "--text", "--priority", "6", "--persistence",
+                        "yes", "--correlation-id", correl, "--json"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    std::vector<std::string> sent;
+    for (size_t at = put.out.find("\"MsgId\":\""); at != std::string::npos;
+         at = put.out.find("\"MsgId\":\"", at + 1))
+        sent.push_back(put.out.substr(at + 9, 48));
+    ASSERT_EQ(sent.size(), 2u) << put.out;
+    for (const char *data : {"the first", "piped"}) {
+        ProcessResult r = get("HUB", {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(folder.file("got")), data);
+        for (const std::string &part :
+             {"\"MsgId\":\"" + sent[data[0] == 't' ? 0 : 1] + "\"", "\"CorrelId\":\"" + correl,
+              std::string("\"Priority\":6,"), std::string("\"Persistence\":1,"),
+              std::string("\"Format\":\"MQSTR\"")})
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    }
+
+    // A definition's limit is checked before anything is read or sent.
+    ASSERT_EQ(create("SMALL", {"amqp://127.0.0.1:" + std::to_string(broker.amqpPort())},
+                     {"--max-msg-length", "4"}),
+              0);
+    ProcessResult dry = qm({"put", "SMALL", QUEUE, first, "--dry-run"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.err, "brenquil-qm: " + first +
+                           ": 2031 MQRC_MSG_TOO_BIG_FOR_Q_MGR (longer than 4 bytes, the broker "
+                           "definition's maximum message length)\nbrenquil-qm: nothing was put "
+                           "(--dry-run); not checked: the broker's own limits (its longest "
+                           "message, its queue's length) and whether it accepts each message\n");
+    EXPECT_EQ(depth(), 0);
+}
+
 TEST_F(BrokerGet, OneByteToAHundredMebibytesComeBackByteForByte)
 {
     for (size_t length : {size_t{1}, size_t{4} << 20, size_t{100} << 20}) {
