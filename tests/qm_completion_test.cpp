@@ -87,9 +87,13 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         std::vector<std::string> words; // as bash splits them, at '=' too
         std::string offered;
     } cases[] = {
-        {{"get", "QM", "Q", "--"}, "--help\n--json\n--output\n"},
+        {{"get", "QM", "Q", "--"},
+         "--all\n--correlation-id\n--help\n--json\n--msgid\n--output\n--output-dir\n--wait\n"},
         {{"get", "HUB", "Q", "--"}, "--help\n--json\n--output\n--wait\n"},
-        {{"get", "QM", "Q", "--json", "--"}, "--help\n--output\n"},
+        {{"get", "QM", "Q", "--json", "--"},
+         "--all\n--correlation-id\n--help\n--msgid\n--output\n--output-dir\n--wait\n"},
+        {{"get", "QM", "Q", "--all", "--output-dir", folder.file("output.")},
+         folder.file("output.one") + "\n"},
         {{"create", "NEW", "--amqp", "amqp://h", "--g"}, ""},
         {{"create", "NEW", "--amqp=amqp://h", "--d"},
          "--default\n--default-persistence\n--default-priority\n"},

@@ -84,7 +84,9 @@ TEST_F(Qm, GetTellsAnEmptyQueueFromAFailureByItsStatus)
          {"m"},
          {"get", "QM", "Q"},
          2,
-         "brenquil-qm get: --output FILE is required (see brenquil-qm get --help)\n"},
+         "brenquil-qm get: --output FILE or --all --output-dir DIR is required (see brenquil-qm "
+         "get "
+         "--help)\n"},
         {"browse of an empty queue",
          {},
          {"browse", "QM", "Q"},

@@ -108,13 +108,17 @@ bool checkRequired(const Invocation &invocation, unsigned kinds, int *status)
         if (option.shown != Shown::REQUIRED || !serves(option) || isGiven(invocation, option))
             continue;
         std::string missing = withValue(option);
-        if (option.link == Link::OR_NEXT && i + 1 < options.size() && serves(options[i + 1])) {
+        if (option.link == Link::OR_NEXT && i + 1 < options.size()) {
+            // Whether the one given serves the kind is checkKind's to say;
+            // what is missing is said once the kind is known.
             const Option &instead = options[i + 1];
-            if (isGiven(invocation, instead))
+            if (isGiven(invocation, instead) || (!serves(instead) && (instead.kinds & kinds) != 0))
                 continue;
-            missing += " or " + withValue(instead);
-            if (instead.link == Link::WITH_NEXT && i + 2 < options.size())
-                missing += " " + withValue(options[i + 2]);
+            if (serves(instead)) {
+                missing += " or " + withValue(instead);
+                if (instead.link == Link::WITH_NEXT && i + 2 < options.size())
+                    missing += " " + withValue(options[i + 2]);
+            }
         }
         *status = usageError(*invocation.command, missing + " is required");
         return false;

@@ -217,19 +217,31 @@ const std::vector<Command> &table()
          {
              {"output", file("FILE"), EVERY_KIND,
               "where the data goes, its bytes exactly (- for standard output)", Shown::REQUIRED,
-              Link::ALONE, 'o'},
+              Link::OR_NEXT, 'o'},
+             {"all", FLAG, LOCAL,
+              "takes every message, until the queue is empty (or none came within --wait)",
+              Shown::OPTIONAL, Link::WITH_NEXT},
+             {"output-dir", file("DIR"), LOCAL,
+              "where --all writes each message: its data as a new file named by its MsgId in "
+              "hex, its descriptor as that name and .json (a repeat gets .1, .2 and so on)"},
              {"json", FLAG, EVERY_KIND,
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},
-             {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), BROKER,
-              "how long to wait for a message (2)"},
+             {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), EVERY_KIND,
+              "how long to wait for a message: on a local queue woken by the put (0), from a "
+              "broker at least 2"},
+             {"msgid", text("HEX"), LOCAL, "the first message with that MsgId (48 hex digits)",
+              Shown::OPTIONAL, Link::NOT_WITH_NEXT},
+             {"correlation-id", text("HEX"), LOCAL,
+              "the first message with that CorrelId (48 hex digits)"},
          },
          "Removes the first message and writes its data to FILE.  The message is removed\n"
          "only once FILE is on disk: a regular FILE is replaced whole, never left half\n"
          "written.  A get killed after that and before the removal leaves the message to\n"
-         "the next get, with the same MsgId: a message is delivered at least once.  From\n"
-         "a broker definition: one message is asked for and accepted only\n"
-         "once FILE is on disk; an empty queue is reported when none came within the wait.",
+         "the next get, with the same MsgId: a message is delivered at least once.  An\n"
+         "empty queue exits with 3.  From a broker definition: one message is asked for\n"
+         "and accepted only once FILE is on disk; an empty queue is reported when none\n"
+         "came within the wait.",
          nullptr,
          runGet,
          brokerqm::runGet},

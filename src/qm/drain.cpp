@@ -1,0 +1,50 @@
+#include "qm/drain.h"
+
+#include "qm/encodings.h"
+#include "qm/output.h"
+
+namespace qm {
+
+namespace {
+
+// More repeats of one MsgId than any drain meets: past them, the folder is
+// taken to be full of names that are not the drain's.
+const int MOST_REPEATS = 100000;
+
+} // namespace
+
+bool Drain::write(const MQMD &md, const std::string &data, std::string *path, std::string *problem)
+{
+    Output dataFile;
+    Output jsonFile;
+    std::string why;
+    std::string json = messageJson(md, data, DataShown::NONE);
+    if (!dataFile.openNew(folder_, &why) || !dataFile.append(data.data(), data.size(), &why) ||
+        !jsonFile.openNew(folder_, &why) || !jsonFile.append(json.data(), json.size(), &why)) {
+        *problem = "cannot write in " + folder_ + ": " + why;
+        return false;
+    }
+    std::string id = hexOf(md.MsgId, sizeof md.MsgId);
+    std::string name;
+    bool taken = true;
+    for (int repeat = 0; taken && repeat < MOST_REPEATS; repeat++) {
+        name = repeat == 0 ? id : id + "." + std::to_string(repeat);
+        // The folder is flushed once, with the second name.
+        if (!dataFile.commitNew(name, false, &taken, &why) && !taken) {
+            *problem = "cannot write " + folder_ + "/" + name + ": " + why;
+            return false;
+        }
+    }
+    *path = folder_ + "/" + name;
+    if (taken) {
+        *problem = "cannot write " + *path + ": every name for its MsgId is taken";
+        return false;
+    }
+    if (!jsonFile.commitNew(name + ".json", true, &taken, &why)) {
+        *problem = "cannot write " + *path + ".json: " + (taken ? "File exists" : why);
+        return false;
+    }
+    return true;
+}
+
+} // namespace qm
