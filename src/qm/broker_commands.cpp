@@ -190,9 +190,7 @@ int runGet(qm::Invocation &invocation)
         fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
     switch (received) {
     case Received::EMPTY:
-        return failure("queue " + queue + " on " + definition.name + " is empty" +
-                       (waitSeconds > 0 ? " (waited " + std::to_string(waitSeconds) + " s)"
-                                        : std::string(" (see --wait)")));
+        return qm::emptyQueue(queue, definition.name, waitSeconds);
     case Received::FAILED:
         return failure("get from " + queue + " on " + definition.name + ": " + problem);
     case Received::DELIVERED:

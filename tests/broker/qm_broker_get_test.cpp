@@ -291,7 +291,7 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     ProcessResult empty = get("HUB");
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.status, 3) << "an empty queue is no failure, as on a local queue";
     EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
     EXPECT_LT(seconds, 15.0) << "a short drain, not a long wait";
 
@@ -305,6 +305,7 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_EQ(readFile(folder.file("got")), "late");
     ProcessResult still = get("HUB", {"--wait", "3"});
+    EXPECT_EQ(still.status, 3);
     EXPECT_EQ(still.err, "brenquil-qm: queue q.smoke on HUB is empty (waited 3 s)\n");
 }
 
