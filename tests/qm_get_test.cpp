@@ -221,7 +221,8 @@ TEST_F(Get, AClaimThatGoesBackWakesAWaiter)
 }
 
 // Every message as a file named by its MsgId, never over another file: a
-// repeated MsgId, or a file there before, gets the next suffix.
+// repeated MsgId, or a file there before (data or descriptor), gets the
+// next suffix.
 TEST_F(Get, DrainWritesEachMessageBesideItsDescriptorAndReplacesNothing)
 {
     const std::string id = "repeated.id.of.24.bytes!";
@@ -233,6 +234,7 @@ TEST_F(Get, DrainWritesEachMessageBesideItsDescriptorAndReplacesNothing)
     std::string out = folder.file("out");
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     writeFile(out + "/" + hex + ".1", "there before");
+    writeFile(out + "/" + hex + ".2.json", "a descriptor alone");
 
     ProcessResult r = qm({"get", "QM", "Q", "--all", "--output-dir", out + "/"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -241,7 +243,7 @@ TEST_F(Get, DrainWritesEachMessageBesideItsDescriptorAndReplacesNothing)
         std::string name;
         std::string data;
     } written[] = {
-        {hex, "first"}, {other, "second"}, {hex + ".2", "third"}, {hex + ".3", "fourth"}};
+        {hex, "first"}, {other, "second"}, {hex + ".3", "third"}, {hex + ".4", "fourth"}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
@@ -252,7 +254,8 @@ TEST_F(Get, DrainWritesEachMessageBesideItsDescriptorAndReplacesNothing)
     }
     EXPECT_EQ(r.out, said);
     EXPECT_EQ(readFile(out + "/" + hex + ".1"), "there before");
-    EXPECT_EQ(folderEntries(out).size(), 9u);
+    EXPECT_EQ(readFile(out + "/" + hex + ".2.json"), "a descriptor alone");
+    EXPECT_EQ(folderEntries(out).size(), 10u);
     EXPECT_EQ(depth("Q"), "0\n");
 
     ProcessResult again = qm({"get", "QM", "Q", "--all", "--output-dir", out, "--wait", "1"});

@@ -3,6 +3,9 @@
 #include "qm/encodings.h"
 #include "qm/output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace qm {
 
 namespace {
@@ -29,6 +32,12 @@ bool Drain::write(const MQMD &md, const std::string &data, std::string *path, st
     bool taken = true;
     for (int repeat = 0; taken && repeat < MOST_REPEATS; repeat++) {
         name = repeat == 0 ? id : id + "." + std::to_string(repeat);
+        // A descriptor there without its data (a file of someone else's)
+        // would stop the drain after its data got the name: a name to pass.
+        struct stat descriptor;
+        if (fstatat(AT_FDCWD, (folder_ + "/" + name + ".json").c_str(), &descriptor,
+                    AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
         // The folder is flushed once, with the second name.
         if (!dataFile.commitNew(name, false, &taken, &why) && !taken) {
             *problem = "cannot write " + folder_ + "/" + name + ": " + why;
