@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -660,6 +662,14 @@ TEST_F(KilledCommand, ADrainLosesNothing)
         });
 }
 
+// The process this thread started last, and the only one still running.
+pid_t childOfThisThread()
+{
+    std::string self = std::to_string(syscall(SYS_gettid));
+    std::string children = readFile("/proc/" + self + "/task/" + self + "/children");
+    return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+}
+
 // A get waiting on an empty queue, killed at every step after a put woke
 // it: the message is delivered, or stays, or both; never lost.
 TEST_F(KilledCommand, AWaitingGetLosesNothing)
@@ -675,9 +685,30 @@ TEST_F(KilledCommand, AWaitingGetLosesNothing)
         TracedProcess waiter(BRENQUIL_QM_BINARY,
                              {"brenquil-qm", "get", "QM", "Q", "--output", output, "--wait", "30"},
                              env(), folder.file("waiter.out"));
-        // In its wait: nothing there yet.
-        ASSERT_TRUE(waiter.stopAfter(SYS_poll, 0, "", 1)) << contentOf(folder.file("waiter.out"));
-        store(first);
+        // The put comes while it waits in poll, found empty, and wakes it
+        // there, rather than after the poll's own timeout of seconds.
+        std::string in = "/proc/" + std::to_string(childOfThisThread()) + "/syscall";
+        bool sawPoll = false;
+        std::thread putter([&] {
+            std::string waiting = std::to_string(SYS_poll) + " ";
+            auto inPoll = [&] {
+                try {
+                    return readFile(in).rfind(waiting, 0) == 0;
+                } catch (const std::exception &) {
+                    return false; // not started yet, or ended
+                }
+            };
+            for (int tries = 0; tries < 2000 && !sawPoll; tries++) {
+                sawPoll = inPoll();
+                if (!sawPoll)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            store(first);
+        });
+        bool woken = waiter.stopAfter(SYS_poll, 0, "", 1);
+        putter.join();
+        ASSERT_TRUE(woken) << contentOf(folder.file("waiter.out"));
+        ASSERT_TRUE(sawPoll) << "the put came before the get waited";
         bool stopped = waiter.stopAfter(-1, 0, "", count);
         if (!stopped) {
             EXPECT_EQ(waiter.finish(), 0) << contentOf(folder.file("waiter.out"));
