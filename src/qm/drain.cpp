@@ -34,17 +34,16 @@ bool Drain::write(const MQMD &md, const std::string &data, std::string *path, st
         name = repeat == 0 ? id : id + "." + std::to_string(repeat);
         // A descriptor there without its data (a file of someone else's)
         // would stop the drain after its data got the name: a name to pass.
+        *path = folder_ + "/" + name;
         struct stat descriptor;
-        if (fstatat(AT_FDCWD, (folder_ + "/" + name + ".json").c_str(), &descriptor,
-                    AT_SYMLINK_NOFOLLOW) == 0)
+        if (fstatat(AT_FDCWD, (*path + ".json").c_str(), &descriptor, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
         // The folder is flushed once, with the second name.
         if (!dataFile.commitNew(name, false, &taken, &why) && !taken) {
-            *problem = "cannot write " + folder_ + "/" + name + ": " + why;
+            *problem = "cannot write " + *path + ": " + why;
             return false;
         }
     }
-    *path = folder_ + "/" + name;
     if (taken) {
         *problem = "cannot write " + *path + ": every name for its MsgId is taken";
         return false;
