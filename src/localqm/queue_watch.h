@@ -19,10 +19,10 @@ namespace localqm {
 
 class QueueWatch {
   public:
-    static const long long CLAIMS_LOOK_MS = 500;
-    static const long long SAFETY_LOOK_MS = 5000;
-    static const long long POLL_FIRST_MS = 10;
-    static const long long POLL_LONGEST_MS = 250;
+    static constexpr long long CLAIMS_LOOK_MS = 500;
+    static constexpr long long SAFETY_LOOK_MS = 5000;
+    static constexpr long long POLL_FIRST_MS = 10;
+    static constexpr long long POLL_LONGEST_MS = 250;
 
     // Starts watching at once, so that what happens after this is seen
     // by the next wait, even before the first look.
