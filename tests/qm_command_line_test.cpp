@@ -122,7 +122,10 @@ TEST_F(Qm, EachUsageErrorSaysWhatIsWrong)
          2,
          "",
          usage("get", "--output FILE or --all --output-dir DIR is required")},
-        {{"get", "HUB", "Q"}, 2, "", usage("get", "--output FILE is required")},
+        {{"get", "HUB", "Q"},
+         2,
+         "",
+         usage("get", "--output FILE or --all --output-dir DIR is required")},
         {{"get", "QM", "Q", "--all"}, 2, "", usage("get", "--all and --output-dir go together")},
         {{"get", "QM", "Q", "--output-dir", x},
          2,
@@ -132,11 +135,11 @@ TEST_F(Qm, EachUsageErrorSaysWhatIsWrong)
          2,
          "",
          usage("get", "--output and --all cannot be given together")},
-        {{"get", "HUB", "Q", "--all", "--output-dir", x},
+        {{"get", "HUB", "Q", "-o", x, "--correlation-id", std::string(48, '0')},
          2,
          "",
-         usage("get", "option --all serves local queue managers only, and HUB is a broker "
-                      "definition")},
+         usage("get", "option --correlation-id serves local queue managers only, and HUB is a "
+                      "broker definition")},
         {{"get", "HUB", "Q", "-o", x, "--msgid", std::string(48, '0')},
          2,
          "",
@@ -328,8 +331,9 @@ TEST_F(Qm, HelpOfACommandShowsEachOfItsOptions)
          {" -o, --output FILE where the data goes, its bytes exactly",
           " --wait SECONDS how long to wait for a message: on a local queue woken by the put (0), "
           "from a broker at least 2",
-          " --all takes every message, until the queue is empty (or none came within --wait); "
-          "local queue managers only"}},
+          " --all takes every message, until the queue is empty (or none came within --wait) ",
+          " --msgid HEX the first message with that MsgId (48 hex digits); local queue managers "
+          "only"}},
         {"create",
          {" --group NAME shares it with the group",
           "(private to its owner); local queue managers only ",

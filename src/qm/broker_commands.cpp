@@ -2,6 +2,7 @@
 
 #include "localqm/registry.h"
 #include "qm/broker_receive.h"
+#include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/qm.h"
 #include "util/file_handle.h"
@@ -171,9 +172,21 @@ int runGet(qm::Invocation &invocation)
     if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
     const std::string &output = invocation.text("output");
+    std::string folder = invocation.text("output-dir");
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
     long long waitSeconds = invocation.number("wait", 0);
     bool json = invocation.has("json");
     const std::string &queue = invocation.operands[1];
+    auto said = [&](const MQMD &md, uint64_t length, const std::string &file) {
+        if (json) {
+            qm::printDescriptorJson(file == "-" ? stderr : stdout, md, static_cast<size_t>(length));
+        } else if (file != "-") {
+            printf("%llu bytes written to %s\n", static_cast<unsigned long long>(length),
+                   file.c_str());
+        }
+        fflush(stdout);
+    };
 
     MQMD md = {};
     uint64_t length = 0;
@@ -183,8 +196,11 @@ int runGet(qm::Invocation &invocation)
     Received received = Received::FAILED;
     problem = "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)";
 #else
-    Received received =
-        receiveOne(definition, queue, waitSeconds * 1000, output, &md, &length, &problem, &warning);
+    qm::Drain drain(folder);
+    Received received = folder.empty() ? receiveOne(definition, queue, waitSeconds * 1000, output,
+                                                    &md, &length, &problem, &warning)
+                                       : receiveAll(definition, queue, waitSeconds * 1000, drain,
+                                                    said, &problem, &warning);
 #endif
     if (!warning.empty())
         fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
@@ -196,12 +212,8 @@ int runGet(qm::Invocation &invocation)
     case Received::DELIVERED:
         break;
     }
-    if (json) {
-        qm::printDescriptorJson(output == "-" ? stderr : stdout, md, static_cast<size_t>(length));
-    } else if (output != "-") {
-        printf("%llu bytes written to %s\n", static_cast<unsigned long long>(length),
-               output.c_str());
-    }
+    if (folder.empty())
+        said(md, length, output);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "amqp/body_sections.h"
 #include "amqp/client.h"
 #include "qm/broker_mapping.h"
+#include "qm/drain.h"
 #include "qm/output.h"
 
 #include <proton/disposition.h>
@@ -41,31 +42,39 @@ std::string withDetail(const std::string &what, const std::string &detail)
 
 class Taking {
   public:
+    // Into the file at path, or, with drain, a new file of its folder.
     Taking(amqp::Client &client, amqp::Receiver &receiver, const amqp::Definition &definition,
-           const std::string &path, MQMD *md)
-        : client_(client), receiver_(receiver), definition_(definition), path_(path), md_(md),
-          sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
+           const std::string &path, qm::Drain *drain, MQMD *md)
+        : client_(client), receiver_(receiver), definition_(definition), path_(path), drain_(drain),
+          md_(md), sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
           buffer_(amqp::MAX_FRAME_SIZE)
     {
     }
 
     Taken take(long long deadline, std::string *problem);
-    uint64_t length() const { return output_.length(); }
+    uint64_t length() const { return drain_ != nullptr ? length_ : output_.length(); }
+    // The file written: path, or the drain's.
+    const std::string &written() const { return written_; }
 
   private:
     bool described();
     bool write(const char *bytes, size_t size);
     bool opened();
+    bool committed();
+    void abandon();
     Taken refuse(amqp::Walk walk, std::string *problem);
 
     amqp::Client &client_;
     amqp::Receiver &receiver_;
     const amqp::Definition &definition_;
     const std::string &path_;
+    qm::Drain *drain_;
     MQMD *md_;
     amqp::BodySections sections_;
     std::vector<char> buffer_;
     qm::Output output_;
+    std::string written_;
+    uint64_t length_ = 0;
     bool described_ = false;
     std::string refusal_; // why the body's bytes were not taken
 };
@@ -85,6 +94,8 @@ bool Taking::described()
 // and nothing is touched for a message that is refused first.
 bool Taking::opened()
 {
+    if (drain_ != nullptr)
+        return drain_->isOpen() || drain_->begin(&refusal_);
     std::string why;
     if (output_.isOpen() || output_.open(path_, &why))
         return true;
@@ -97,10 +108,33 @@ bool Taking::write(const char *bytes, size_t size)
     std::string why;
     if (!described() || !opened())
         return false;
+    if (drain_ != nullptr)
+        return drain_->append(bytes, size, &refusal_);
     if (output_.append(bytes, size, &why))
         return true;
     refusal_ = "cannot write " + path_ + ": " + why;
     return false;
+}
+
+bool Taking::committed()
+{
+    if (drain_ != nullptr) {
+        length_ = drain_->length();
+        return drain_->finish(*md_, &written_, &refusal_);
+    }
+    std::string why;
+    written_ = path_;
+    if (output_.commit(&why))
+        return true;
+    refusal_ = "cannot write " + path_ + ": " + why;
+    return false;
+}
+
+void Taking::abandon()
+{
+    if (drain_ != nullptr)
+        drain_->abandon();
+    output_.abandon();
 }
 
 Taken Taking::refuse(amqp::Walk walk, std::string *problem)
@@ -117,7 +151,7 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
         *problem = sections_.problem();
         break;
     }
-    output_.abandon();
+    abandon();
     return Taken::REFUSED;
 }
 
@@ -146,25 +180,22 @@ Taken Taking::take(long long deadline, std::string *problem)
                 walk = amqp::Walk::STOPPED;
             if (walk != amqp::Walk::OK)
                 return refuse(walk, problem);
-            std::string why;
-            if (!output_.commit(&why)) {
-                refusal_ = "cannot write " + path_ + ": " + why;
+            if (!committed())
                 return refuse(amqp::Walk::STOPPED, problem);
-            }
             return Taken::WRITTEN;
         }
         case amqp::Arrival::ABORTED:
-            output_.abandon();
+            abandon();
             return Taken::ABORTED;
         case amqp::Arrival::TIMEOUT:
-            output_.abandon();
+            abandon();
             if (!begun)
                 return Taken::EMPTY;
             *problem = "the message stopped arriving for " +
                        std::to_string(definition_.settleTimeoutMs) + " ms";
             return Taken::REFUSED;
         case amqp::Arrival::FAILED:
-            output_.abandon();
+            abandon();
             *problem = client_.detail();
             return Taken::LOST;
         }
@@ -173,9 +204,12 @@ Taken Taking::take(long long deadline, std::string *problem)
 
 } // namespace
 
-Received receiveOne(const amqp::Definition &definition, const std::string &queue, long long waitMs,
-                    const std::string &output, MQMD *md, uint64_t *length, std::string *problem,
-                    std::string *warning)
+namespace {
+
+// One message into output, or, with drain, each until none comes.
+Received receive(const amqp::Definition &definition, const std::string &queue, long long waitMs,
+                 const std::string &output, qm::Drain *drain, const TakenFunction &onTaken,
+                 MQMD *md, uint64_t *length, std::string *problem, std::string *warning)
 {
     std::string password;
     if (!definition.passwordFile.empty()) {
@@ -218,8 +252,9 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
         return Received::FAILED;
 
     long long deadline = amqp::nowMs() + std::max(waitMs, SHORT_WAIT_MS);
+    long long delivered = 0;
     for (;;) {
-        Taking taking(client, receiver, definition, output, md);
+        Taking taking(client, receiver, definition, output, drain, md);
         Taken taken = taking.take(deadline, problem);
         switch (taken) {
         case Taken::ABORTED:
@@ -227,8 +262,11 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
             client.credit(&receiver, 1);
             continue;
         case Taken::EMPTY:
-            client.shutDown(true, definition.settleTimeoutMs);
-            return Received::EMPTY;
+            if (!client.shutDown(true, definition.settleTimeoutMs) && delivered > 0) {
+                *warning = "the broker did not confirm the end of the connection; it may "
+                           "deliver the last messages again";
+            }
+            return delivered > 0 ? Received::DELIVERED : Received::EMPTY;
         case Taken::LOST:
             *problem = where + *problem + "; a message not yet accepted stays on the broker";
             return Received::FAILED;
@@ -242,6 +280,14 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
         }
         *length = taking.length();
         client.settle(&receiver, PN_ACCEPTED);
+        if (drain != nullptr) {
+            // The next, with as long again to come.
+            delivered++;
+            onTaken(*md, *length, taking.written());
+            client.credit(&receiver, 1);
+            deadline = amqp::nowMs() + std::max(waitMs, SHORT_WAIT_MS);
+            continue;
+        }
         // The close goes out after the acceptance, and the broker answers
         // it only once it has read what came before.
         if (!client.shutDown(true, definition.settleTimeoutMs)) {
@@ -254,6 +300,25 @@ Received receiveOne(const amqp::Definition &definition, const std::string &queue
         }
         return Received::DELIVERED;
     }
+}
+
+} // namespace
+
+Received receiveOne(const amqp::Definition &definition, const std::string &queue, long long waitMs,
+                    const std::string &output, MQMD *md, uint64_t *length, std::string *problem,
+                    std::string *warning)
+{
+    return receive(definition, queue, waitMs, output, nullptr, TakenFunction(), md, length, problem,
+                   warning);
+}
+
+Received receiveAll(const amqp::Definition &definition, const std::string &queue, long long waitMs,
+                    qm::Drain &drain, const TakenFunction &onTaken, std::string *problem,
+                    std::string *warning)
+{
+    MQMD md{};
+    uint64_t length = 0;
+    return receive(definition, queue, waitMs, "", &drain, onTaken, &md, &length, problem, warning);
 }
 
 } // namespace brokerqm

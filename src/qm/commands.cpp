@@ -218,10 +218,10 @@ const std::vector<Command> &table()
              {"output", file("FILE"), EVERY_KIND,
               "where the data goes, its bytes exactly (- for standard output)", Shown::REQUIRED,
               Link::OR_NEXT, 'o'},
-             {"all", FLAG, LOCAL,
+             {"all", FLAG, EVERY_KIND,
               "takes every message, until the queue is empty (or none came within --wait)",
               Shown::OPTIONAL, Link::WITH_NEXT},
-             {"output-dir", file("DIR"), LOCAL,
+             {"output-dir", file("DIR"), EVERY_KIND,
               "where --all writes each message: its data as a new file named by its MsgId in "
               "hex, its descriptor as that name and .json (a repeat gets .1, .2 and so on)"},
              {"json", FLAG, EVERY_KIND,
@@ -239,9 +239,9 @@ const std::vector<Command> &table()
          "only once FILE is on disk: a regular FILE is replaced whole, never left half\n"
          "written.  A get killed after that and before the removal leaves the message to\n"
          "the next get, with the same MsgId: a message is delivered at least once.  An\n"
-         "empty queue exits with 3.  From a broker definition: one message is asked for\n"
-         "and accepted only once FILE is on disk; an empty queue is reported when none\n"
-         "came within the wait.",
+         "empty queue exits with 3.  From a broker definition: each message is asked for\n"
+         "with a credit of 1 and accepted only once it is on disk; an empty queue is\n"
+         "reported when none came within the wait.",
          nullptr,
          runGet,
          brokerqm::runGet},

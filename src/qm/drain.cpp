@@ -1,8 +1,6 @@
 #include "qm/drain.h"
 
 #include "qm/encodings.h"
-#include "qm/output.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,15 +14,33 @@ const int MOST_REPEATS = 100000;
 
 } // namespace
 
-bool Drain::write(const MQMD &md, const std::string &data, std::string *path, std::string *problem)
+bool Drain::begin(std::string *problem)
 {
-    Output dataFile;
+    std::string why;
+    if (data_.openNew(folder_, &why))
+        return true;
+    *problem = "cannot write in " + folder_ + ": " + why;
+    return false;
+}
+
+bool Drain::append(const char *bytes, size_t size, std::string *problem)
+{
+    std::string why;
+    if (data_.append(bytes, size, &why))
+        return true;
+    *problem = "cannot write in " + folder_ + ": " + why;
+    data_.abandon();
+    return false;
+}
+
+bool Drain::finish(const MQMD &md, std::string *path, std::string *problem)
+{
     Output jsonFile;
     std::string why;
-    std::string json = messageJson(md, data, DataShown::NONE);
-    if (!dataFile.openNew(folder_, &why) || !dataFile.append(data.data(), data.size(), &why) ||
-        !jsonFile.openNew(folder_, &why) || !jsonFile.append(json.data(), json.size(), &why)) {
+    std::string json = descriptorLine(md, static_cast<size_t>(data_.length()));
+    if (!jsonFile.openNew(folder_, &why) || !jsonFile.append(json.data(), json.size(), &why)) {
         *problem = "cannot write in " + folder_ + ": " + why;
+        data_.abandon();
         return false;
     }
     std::string id = hexOf(md.MsgId, sizeof md.MsgId);
@@ -39,12 +55,13 @@ bool Drain::write(const MQMD &md, const std::string &data, std::string *path, st
         if (fstatat(AT_FDCWD, (*path + ".json").c_str(), &descriptor, AT_SYMLINK_NOFOLLOW) == 0)
             continue;
         // The folder is flushed once, with the second name.
-        if (!dataFile.commitNew(name, false, &taken, &why) && !taken) {
+        if (!data_.commitNew(name, false, &taken, &why) && !taken) {
             *problem = "cannot write " + *path + ": " + why;
             return false;
         }
     }
     if (taken) {
+        data_.abandon();
         *problem = "cannot write " + *path + ": every name for its MsgId is taken";
         return false;
     }
@@ -53,6 +70,11 @@ bool Drain::write(const MQMD &md, const std::string &data, std::string *path, st
         return false;
     }
     return true;
+}
+
+bool Drain::write(const MQMD &md, const std::string &data, std::string *path, std::string *problem)
+{
+    return begin(problem) && append(data.data(), data.size(), problem) && finish(md, path, problem);
 }
 
 } // namespace qm

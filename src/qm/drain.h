@@ -9,7 +9,9 @@
 #define BRENQUIL_QM_DRAIN_H
 
 #include "mqi/mqi.h"
+#include "qm/output.h"
 
+#include <cstddef>
 #include <string>
 
 namespace qm {
@@ -17,12 +19,25 @@ namespace qm {
 class Drain {
   public:
     explicit Drain(const std::string &folder) : folder_(folder) {}
-    // *path: the data file's.  False, with *problem, when either file could
-    // not be written whole: the message is then to stay.
+
+    // A message's data as it comes, from a broker: the data file is opened
+    // by begin and fed by append, then finish names it by md's MsgId and
+    // writes the descriptor beside it; abandon leaves nothing.  False, with
+    // *problem, when a file could not be written whole: the message is then
+    // to stay.
+    bool begin(std::string *problem);
+    bool append(const char *bytes, size_t size, std::string *problem);
+    bool finish(const MQMD &md, std::string *path, std::string *problem);
+    void abandon() { data_.abandon(); }
+    bool isOpen() const { return data_.isOpen(); }
+    uint64_t length() const { return data_.length(); }
+
+    // A message whose data is at hand: the three at once.
     bool write(const MQMD &md, const std::string &data, std::string *path, std::string *problem);
 
   private:
     std::string folder_;
+    Output data_;
 };
 
 } // namespace qm

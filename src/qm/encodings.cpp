@@ -315,9 +315,14 @@ void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataSh
     fwrite(line.data(), 1, line.size(), out);
 }
 
+std::string descriptorLine(const MQMD &md, size_t dataLength)
+{
+    return descriptorJson(md, dataLength) + "}\n";
+}
+
 void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength)
 {
-    std::string line = descriptorJson(md, dataLength) + "}\n";
+    std::string line = descriptorLine(md, dataLength);
     fwrite(line.data(), 1, line.size(), out);
 }
 

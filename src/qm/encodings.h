@@ -35,6 +35,7 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
 std::string messageJson(const MQMD &md, const std::string &data, DataShown shown);
 void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown);
 // The same line as DataShown::NONE gives, for data no longer at hand.
+std::string descriptorLine(const MQMD &md, size_t dataLength);
 void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength);
 
 } // namespace qm

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -307,6 +308,101 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     ProcessResult still = get("HUB", {"--wait", "3"});
     EXPECT_EQ(still.status, 3);
     EXPECT_EQ(still.err, "brenquil-qm: queue q.smoke on HUB is empty (waited 3 s)\n");
+}
+
+// A drain takes message after message on one link, each accepted once its
+// data and descriptor are on disk: a repeated MsgId, and the zeros of a
+// message without one, get a suffix, never a replacement; a drain that
+// cannot write releases its message and stops.
+TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
+{
+    const std::string id = "0102030405";
+    const std::string hex = id + std::string(38, '0');
+    const std::string zeros(48, '0');
+    send("data", "first", {"message-id=" + id});
+    send("data", "second");
+    send("data", "third", {"message-id=" + id});
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    writeFile(out + "/" + zeros, "there before");
+
+    ProcessResult r = qm({"get", "HUB", QUEUE, "--all", "--output-dir", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const struct {
+        std::string name;
+        std::string data;
+    } written[] = {{hex, "first"}, {zeros + ".1", "second"}, {hex + ".1", "third"}};
+    std::string said;
+    for (const auto &w : written) {
+        said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
+        EXPECT_EQ(readFile(out + "/" + w.name), w.data) << w.name;
+        std::string json = readFile(out + "/" + w.name + ".json");
+        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(0, 48) + "\""), std::string::npos)
+            << json;
+        EXPECT_NE(json.find("\"DataLength\":" + std::to_string(w.data.size()) + "}"),
+                  std::string::npos)
+            << json;
+    }
+    EXPECT_EQ(r.out, said);
+    EXPECT_EQ(readFile(out + "/" + zeros), "there before");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),
+                            std::filesystem::directory_iterator()),
+              7);
+    EXPECT_EQ(depthSettled(0), 0);
+
+    ProcessResult empty = qm({"get", "HUB", QUEUE, "--all", "--output-dir", out});
+    EXPECT_EQ(empty.status, 3) << empty.err;
+    EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
+
+    send("data", "kept");
+    ProcessResult nowhere = qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("none")});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find("cannot write in " + folder.file("none") +
+                               ": No such file or directory; the message stays on the broker"),
+              std::string::npos)
+        << nowhere.err;
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
+// A drain killed as it names each file of its first two messages: what
+// it accepted is in the folder whole, what it had not is still on the
+// broker, and a second drain gets the rest; a message comes twice at most
+// (the one in flight), never lost, never a data file taken for whole.
+TEST_F(BrokerGet, ADrainKilledAsItNamesItsFilesLosesNothing)
+{
+    const std::vector<std::string> sent = {"message A", "message B", "message C"};
+    for (int link = 1; link <= 4; link++) {
+        SCOPED_TRACE("killed after link " + std::to_string(link));
+        broker.purgeQueue("main", QUEUE);
+        for (const std::string &data : sent)
+            send("data", data);
+        std::string out = folder.file("out" + std::to_string(link));
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        {
+            TracedProcess drain(BRENQUIL_QM_BINARY,
+                                {"brenquil-qm", "get", "HUB", QUEUE, "--all", "--output-dir", out},
+                                {"BRENQUIL_QM_ROOT=" + root}, folder.file("drain.out"));
+            ASSERT_TRUE(drain.stopAfter(SYS_linkat, 0, "", link))
+                << readFile(folder.file("drain.out"));
+            drain.kill();
+        }
+        ProcessResult rest = qm({"get", "HUB", QUEUE, "--all", "--output-dir", out});
+        EXPECT_EQ(rest.status, 0) << rest.err;
+        std::map<std::string, int> whole;
+        for (const auto &entry : std::filesystem::directory_iterator(out)) {
+            std::string path = entry.path().string();
+            if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0)
+                continue;
+            if (std::filesystem::exists(path + ".json"))
+                whole[readFile(path)]++;
+        }
+        for (const std::string &data : sent) {
+            EXPECT_GE(whole[data], 1) << data << " lost";
+            EXPECT_LE(whole[data], 2) << data;
+        }
+        EXPECT_EQ(whole.size(), sent.size());
+        EXPECT_EQ(depthSettled(0), 0);
+    }
 }
 
 TEST_F(BrokerGet, ProtonsTraceIsNeverSwitchedOnByTheEnvironment)
