@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -403,6 +405,35 @@ TEST_F(BrokerGet, ADrainKilledAsItNamesItsFilesLosesNothing)
         EXPECT_EQ(whole.size(), sent.size());
         EXPECT_EQ(depthSettled(0), 0);
     }
+}
+
+// Two drains of one queue into one folder at once: each message once,
+// though their MsgIds repeat, and no file put over another.
+TEST_F(BrokerGet, TwoDrainsAtOnceTakeEachMessageOnce)
+{
+    std::multiset<std::string> sent;
+    for (int i = 0; i < 20; i++) {
+        std::string data = "message " + std::to_string(i);
+        send("data", data, {"message-id=0" + std::to_string(i % 3)});
+        sent.insert(data);
+    }
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    auto drainer = [&] { return qm({"get", "HUB", QUEUE, "--all", "--output-dir", out}); };
+    auto one = std::async(std::launch::async, drainer);
+    auto other = std::async(std::launch::async, drainer);
+    for (ProcessResult r : {one.get(), other.get()})
+        EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.err;
+    std::multiset<std::string> got;
+    for (const auto &entry : std::filesystem::directory_iterator(out)) {
+        std::string path = entry.path().string();
+        if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0)
+            continue;
+        EXPECT_TRUE(std::filesystem::exists(path + ".json")) << path << " without its descriptor";
+        got.insert(readFile(path));
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(depthSettled(0), 0);
 }
 
 TEST_F(BrokerGet, ProtonsTraceIsNeverSwitchedOnByTheEnvironment)
