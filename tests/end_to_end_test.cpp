@@ -55,9 +55,9 @@ TEST_F(EndToEnd, PutFileArrivesAndIsGotBackByteForByte)
     ProcessResult browse = qm({"browse", "QM.A", "IN.Q", "--json"});
     ASSERT_EQ(browse.status, 0) << browse.err;
     EXPECT_NE(browse.out.find("\"MsgType\":1,"), std::string::npos) << browse.out;
-    EXPECT_NE(browse.out.find("\"Format\":\"MQSTR   \""), std::string::npos);
-    EXPECT_NE(browse.out.find("\"ReplyToQ\":\"REPLY.Q\\u0000"), std::string::npos);
-    EXPECT_NE(browse.out.find("\"PutApplName\":\"brenquil "), std::string::npos);
+    EXPECT_NE(browse.out.find("\"Format\":\"MQSTR\""), std::string::npos);
+    EXPECT_NE(browse.out.find("\"ReplyToQ\":\"REPLY.Q\""), std::string::npos);
+    EXPECT_NE(browse.out.find("\"PutApplName\":\"brenquil\""), std::string::npos);
     EXPECT_NE(browse.out.find("\"DataLength\":" + std::to_string(readFile(input).size()) + "}"),
               std::string::npos);
 

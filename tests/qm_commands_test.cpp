@@ -74,7 +74,7 @@ TEST_F(Qm, InvalidNamesAreUsageErrors)
     }
 }
 
-TEST_F(Qm, AQueueMayAllowLongerMessagesThanItsManagerButIsToldSo)
+TEST_F(Qm, DefineSaysTheLongestMessageAndHowToRaiseIt)
 {
     qmOk({"create", "SMALL", "--max-msg-length", "1000"});
     const std::string bounded = "Puts to it are bounded by the queue manager's maximum message "
@@ -84,9 +84,13 @@ TEST_F(Qm, AQueueMayAllowLongerMessagesThanItsManagerButIsToldSo)
         std::string said;
     } cases[] = {
         {{"define", "SMALL", "Q", "--max-msg-length", "999"},
-         "Queue Q defined on queue manager SMALL.\n"},
+         "Queue Q defined on queue manager SMALL.\nIts messages may be up to 999 bytes long "
+         "(reason 2030 above that); --max-msg-length raises it up to the queue manager's 1000.\n"},
+        {{"define", "SMALL", "Q", "--max-msg-length", "999"},
+         "Queue Q unchanged on queue manager SMALL.\n"},
         {{"define", "SMALL", "Q", "--max-msg-length", "1000"},
-         "Queue Q changed on queue manager SMALL.\n"},
+         "Queue Q changed on queue manager SMALL.\nIts messages may be up to 1000 bytes long, the "
+         "queue manager's maximum (reason 2031 above that).\n"},
         {{"define", "SMALL", "Q", "--max-msg-length", "1001"},
          "Queue Q changed on queue manager SMALL.\n" + bounded},
         {{"define", "SMALL", "Q", "--max-depth", "3"},

@@ -37,7 +37,7 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{""},
          "--help\n--"
          "version\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\n"
-         "root\nstart\nstop\n"},
+         "put\nroot\nstart\nstop\n"},
         {{"de"}, "default\ndefine\ndelete\ndepth\n"},
         {{"default", ""}, "QM\nQM.B%2F/x\n"},
         {{"root", ""}, ""},
@@ -68,6 +68,9 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"delete", "QM", "O"}, "OUT\n"},
         {{"delete", "--force", "QM", "IN.Q", ""}, ""},
         {{"get", "QM", "Q", "--output", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"put", "QM", "Q", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"put", "QM", "Q", "x", "-", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"put", "QM", ""}, "IN.Q\nOUT\nQ\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(complete(c.words), c.offered) << testing::PrintToString(c.words);
@@ -84,9 +87,13 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         std::vector<std::string> words; // as bash splits them, at '=' too
         std::string offered;
     } cases[] = {
-        {{"get", "QM", "Q", "--"}, "--help\n--json\n--output\n"},
-        {{"get", "HUB", "Q", "--"}, "--help\n--json\n--output\n--reject\n--wait\n"},
-        {{"get", "QM", "Q", "--json", "--"}, "--help\n--output\n"},
+        {{"get", "QM", "Q", "--"},
+         "--all\n--correlation-id\n--help\n--json\n--msgid\n--output\n--output-dir\n--wait\n"},
+        {{"get", "HUB", "Q", "--"}, "--all\n--help\n--json\n--output\n--output-dir\n--reject\n--wait\n"},
+        {{"get", "QM", "Q", "--json", "--"},
+         "--all\n--correlation-id\n--help\n--msgid\n--output\n--output-dir\n--wait\n"},
+        {{"get", "QM", "Q", "--all", "--output-dir", folder.file("output.")},
+         folder.file("output.one") + "\n"},
         {{"create", "NEW", "--amqp", "amqp://h", "--g"}, ""},
         {{"create", "NEW", "--amqp=amqp://h", "--d"},
          "--default\n--default-persistence\n--default-priority\n"},
@@ -105,8 +112,8 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         {{"list", "HUB", ""}, ""},
         {{"default", "H"}, "HUB\n"},
         {{"help", ""},
-         "browse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nroot\nstart\n"
-         "stop\n"},
+         "browse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nput\nroot\n"
+         "start\nstop\n"},
         {{"frob", ""}, ""},
     };
     for (const auto &c : cases)

@@ -1,6 +1,10 @@
 // brenquil-qm's commands on messages: browse, get and what it leaves on
 // disk, clear.
+#include "local_store.h"
 #include "qm_fixture.h"
+
+#include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -41,6 +45,61 @@ TEST_F(Qm, ClearSaysHowManyMessagesInWords)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "1 message removed from queue " + queue + ", and " +
                              (damaged == 1 ? "1 damaged message.\n" : "2 damaged messages.\n"));
+    }
+}
+
+// A drain loop tells "nothing there" from "failed" by the status alone.
+TEST_F(Qm, GetTellsAnEmptyQueueFromAFailureByItsStatus)
+{
+    const std::string output = folder.file("got");
+    const struct {
+        const char *name;
+        std::vector<std::string> put; // the messages waiting
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"a message", {"m"}, {"get", "QM", "Q", "-o", output}, 0, ""},
+        {"empty",
+         {},
+         {"get", "QM", "Q", "-o", output},
+         3,
+         "brenquil-qm: queue Q on QM is empty (see --wait)\n"},
+        {"no such queue",
+         {},
+         {"get", "QM", "NONE", "-o", output},
+         1,
+         "brenquil-qm: queue NONE on QM: no such queue\n"},
+        {"no such manager",
+         {},
+         {"get", "QM2", "Q", "-o", output},
+         1,
+         "brenquil-qm: queue manager QM2: no such queue manager\n"},
+        {"cannot write",
+         {"m"},
+         {"get", "QM", "Q", "-o", "/dev/full"},
+         1,
+         "brenquil-qm: cannot write /dev/full: No space left on device\n"},
+        {"usage",
+         {"m"},
+         {"get", "QM", "Q"},
+         2,
+         "brenquil-qm get: --output FILE or --all --output-dir DIR is required (see brenquil-qm "
+         "get "
+         "--help)\n"},
+        {"browse of an empty queue",
+         {},
+         {"browse", "QM", "Q"},
+         0,
+         "brenquil-qm: queue Q is empty\n"},
+    };
+    for (const auto &c : cases) {
+        qmOk({"clear", "QM", "Q"});
+        for (const std::string &data : c.put)
+            put("Q", data);
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
     }
 }
 
@@ -309,6 +368,71 @@ TEST_F(Qm, GetJsonShowsTheDescriptorOfTheMessageItTook)
     EXPECT_EQ(toStdout.out, "second") << "the data alone on standard output";
     EXPECT_EQ(toStdout.err, browsed[1] + "\n");
     EXPECT_EQ(jsonField(toStdout.err, "DataLength"), "6");
+}
+
+// What jq selects on: a character field without its padding, its UTF-8
+// as characters, any other byte as the character of its value.
+TEST_F(Qm, JsonTrimsCharacterFieldsAndShowsTheirUtf8)
+{
+    const struct {
+        const char *key;
+        size_t offset;
+        std::string bytes; // the start of the field; NULs fill the rest
+        std::string json;
+    } cases[] = {
+        {"ReplyToQ", offsetof(MQMD, ReplyToQ), "REPLY.Q", "REPLY.Q"},
+        {"Format", offsetof(MQMD, Format), "MQSTR   ", "MQSTR"},
+        {"ReplyToQMgr", offsetof(MQMD, ReplyToQMgr), "QM1 \0 \0  ", "QM1"},
+        {"UserIdentifier", offsetof(MQMD, UserIdentifier), "  app", "  app"},
+        {"ApplIdentityData", offsetof(MQMD, ApplIdentityData), "caf\xc3\xa9 \xe2\x98\x83 ",
+         "caf\xc3\xa9 \xe2\x98\x83"},
+        {"PutApplName", offsetof(MQMD, PutApplName), "caf\xe9", "caf\\u00e9"},
+        {"ApplOriginData", offsetof(MQMD, ApplOriginData), std::string("a\0\x01\"", 4),
+         "a\\u0000\\u0001\\\""},
+        // A character cut off by the end of the field is no character.
+        {"PutDate", offsetof(MQMD, PutDate), "2026\xe2\x98", "2026\\u00e2\\u0098"},
+        {"PutTime", offsetof(MQMD, PutTime), "", ""},
+    };
+    localqm::Queue queue;
+    ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), localqm::Status::OK);
+    for (const auto &c : cases) {
+        MQMD md = MQMD_DEFAULT;
+        memcpy(reinterpret_cast<char *>(&md) + c.offset, c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(localqm::putMessage(queue, 10, md, "x", 1), localqm::Status::OK);
+        ProcessResult r = qm({"get", "QM", "Q", "--output", "/dev/null", "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string key = std::string("\"") + c.key + "\":";
+        EXPECT_NE(r.out.find(key + "\"" + c.json + "\","), std::string::npos) << c.key << r.out;
+        // Byte fields stay hex and numbers numbers.
+        EXPECT_NE(r.out.find("\"CorrelId\":\"" + std::string(48, '0') + "\","), std::string::npos);
+        EXPECT_NE(r.out.find("\"Expiry\":-1,"), std::string::npos);
+    }
+}
+
+// The keys are an interface: brenquil-qm(1) names each, in the order the
+// program prints them.
+TEST_F(Qm, TheManualNamesEveryJsonKeyInItsOrder)
+{
+    put("Q", "m");
+    std::string line = qm({"browse", "QM", "Q", "--json"}).out;
+    std::vector<std::string> printed;
+    for (size_t at = line.find("{\""); at != std::string::npos; at = line.find(",\"", at + 1)) {
+        size_t end = line.find("\":", at + 2);
+        printed.push_back(line.substr(at + 2, end - at - 2));
+    }
+    std::vector<std::string> named;
+    bool inList = false; // from "... in the descriptor's order:" to "then"
+    for (const std::string &row : lines(readFile(BRENQUIL_MAN_PAGE))) {
+        if (row == "descriptor's order:")
+            inList = true;
+        else if (inList && row == "then")
+            break;
+        else if (inList && row.rfind(".BR ", 0) == 0)
+            named.push_back(row.substr(4, row.find(' ', 4) - 4));
+    }
+    ASSERT_EQ(printed.back(), "DataLength");
+    printed.pop_back();
+    EXPECT_EQ(named, printed);
 }
 
 TEST_F(Qm, BrowseOneMessageByMsgIdOrTheFirstFew)

@@ -516,7 +516,7 @@ TEST_F(Reliability, DamagedMessageFilesAreReportedClearlyAndNeverCrashTheTools)
     ProcessResult cleared = qm({"clear", "QM", "Q"});
     EXPECT_EQ(cleared.status, 0) << cleared.err;
     EXPECT_TRUE(std::filesystem::is_empty(aside)) << "clear empties the damaged messages";
-    EXPECT_EQ(qm({"get", "QM", "Q", "--output", output}).status, 1) << "nothing left";
+    EXPECT_EQ(qm({"get", "QM", "Q", "--output", output}).status, 3) << "nothing left";
 }
 
 } // namespace

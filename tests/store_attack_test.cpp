@@ -11,16 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <grp.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -306,6 +311,71 @@ TEST_F(StoreAttack, AQueueWithoutItsIndexCanBeDrainedOnAFullFileSystem)
     EXPECT_EQ(cleared.status, 0) << cleared.err;
 }
 
+// Two drains into one folder at once: each message once, none replaced,
+// though their MsgIds repeat.
+TEST_F(StoreAttack, TwoDrainsAtOnceDeliverEachMessageOnce)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q", "--max-depth", "1000"});
+    localqm::Queue queue;
+    ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), Status::OK);
+    std::multiset<std::string> sent;
+    for (int i = 0; i < 300; i++) {
+        MQMD md = MQMD_DEFAULT;
+        md.MsgId[0] = static_cast<MQBYTE>(i % 7);
+        std::string data = "message " + std::to_string(i);
+        ASSERT_EQ(localqm::putMessage(queue, 1000, md, data.data(), data.size()), Status::OK);
+        sent.insert(data);
+    }
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    auto drainer = [&] { return qm({"get", "QM", "Q", "--all", "--output-dir", out}); };
+    auto one = std::async(std::launch::async, drainer);
+    auto other = std::async(std::launch::async, drainer);
+    ProcessResult results[] = {one.get(), other.get()};
+    for (const ProcessResult &r : results)
+        EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.err;
+    std::multiset<std::string> got;
+    size_t descriptors = 0;
+    for (const std::string &name : folderEntries(out)) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+            descriptors++;
+        } else {
+            got.insert(readFile(out + "/" + name));
+        }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(descriptors, sent.size());
+    EXPECT_EQ(qm({"depth", "QM", "Q"}).out, "0\n");
+}
+
+// A drain into a full file system fails at the first message, which stays,
+// and leaves no file behind; with room again it goes on.
+TEST_F(StoreAttack, ADrainIntoAFullFileSystemKeepsTheMessage)
+{
+    SmallFileSystem small(folder.file("small"), "1m");
+    if (!small.whyNot().empty())
+        GTEST_SKIP() << small.whyNot();
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q"});
+    std::string input = folder.file("input.bin");
+    writeFile(input, std::string(200000, 'd'));
+    ASSERT_EQ(put(input).status, 0);
+    std::string out = folder.file("small") + "/out";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    small.fill();
+    ProcessResult full = qm({"get", "QM", "Q", "--all", "--output-dir", out});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    EXPECT_EQ(qm({"depth", "QM", "Q"}).out, "1\n");
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+    std::filesystem::remove(folder.file("small") + "/filler");
+    ProcessResult room = qm({"get", "QM", "Q", "--all", "--output-dir", out});
+    EXPECT_EQ(room.status, 0) << room.err;
+    EXPECT_EQ(folderEntries(out).size(), 2u);
+    EXPECT_EQ(qm({"depth", "QM", "Q"}).out, "0\n");
+}
+
 // A folder where a message file should be (a damaged store) is moved to
 // damaged/ by get like any damaged message; clear must then empty
 // damaged/ as it promises, not fail on it for ever.
@@ -359,11 +429,12 @@ class KilledCommand : public StoreAttack {
     }
     // Stores a message on Q through the store itself: the checks after
     // each kill run in this process, so that each costs no programs.
-    void store(const std::string &content)
+    void store(const std::string &content, const std::string &msgId = "")
     {
         localqm::Queue queue;
         ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), Status::OK);
         MQMD md = MQMD_DEFAULT;
+        memcpy(md.MsgId, msgId.data(), std::min(msgId.size(), sizeof md.MsgId));
         ASSERT_EQ(
             localqm::putMessage(queue, queue.config.maxDepth, md, content.data(), content.size()),
             Status::OK);
@@ -512,6 +583,148 @@ TEST_F(KilledCommand, GetAdoptingAnOlderStoreLosesNothingAndKeepsTheOrder)
             unlink(output.c_str());
             wholeListings(where);
         });
+}
+
+// A get by MsgId brings its message to the front past the others: killed
+// anywhere, the others keep their order and nothing is lost; the one it
+// sought is delivered, or stays (nearer the front, as a failed get leaves
+// its message), or both, as at least once allows.
+TEST_F(KilledCommand, GetByMsgIdLosesNothingAndKeepsTheOrder)
+{
+    const std::string third = "the third message";
+    std::string output = folder.file("got");
+    everywhere(
+        {"brenquil-qm", "get", "QM", "Q", "--msgid", hexOf(std::string(24, '3')), "--output",
+         output},
+        [&] {
+            qmOk({"create", "QM"});
+            qmOk({"define", "QM", "Q"});
+            store(first, std::string(24, '1'));
+            store(second, std::string(24, '2'));
+            store(third, std::string(24, '3'));
+        },
+        [&](const std::string &where) {
+            std::vector<std::string> later = drain(where);
+            std::vector<std::string> others = later;
+            others.erase(std::remove(others.begin(), others.end(), third), others.end());
+            EXPECT_EQ(others, (std::vector<std::string>{first, second})) << where;
+            size_t left = later.size() - others.size();
+            EXPECT_LE(left, 1u) << where;
+            if (left == 0) {
+                EXPECT_EQ(contentOf(output), third) << where << "removed, never delivered";
+            }
+            unlink(output.c_str());
+            wholeListings(where);
+        });
+}
+
+// A drain killed anywhere: each message is still on the queue, or its data
+// and descriptor are both in the folder, or both (at least once); a data
+// file without its descriptor only for a message that stayed.
+TEST_F(KilledCommand, ADrainLosesNothing)
+{
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    everywhere(
+        {"brenquil-qm", "get", "QM", "Q", "--all", "--output-dir", out}, [&] { twoMessages(); },
+        [&](const std::string &where) {
+            std::vector<std::string> later = drain(where);
+            bool ordered = later == std::vector<std::string>{first, second} ||
+                           later == std::vector<std::string>{second} || later.empty();
+            EXPECT_TRUE(ordered) << where << later.size() << " left";
+            std::vector<std::string> delivered;
+            std::vector<std::string> names = folderEntries(out);
+            for (const std::string &name : names) {
+                std::string path = out + "/" + name;
+                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+                    EXPECT_EQ(access(path.substr(0, path.size() - 5).c_str(), F_OK), 0)
+                        << where << name << " without its data";
+                } else if (access((path + ".json").c_str(), F_OK) == 0) {
+                    delivered.push_back(readFile(path));
+                    EXPECT_EQ(jsonField(readFile(path + ".json"), "DataLength"),
+                              std::to_string(delivered.back().size()))
+                        << where << name;
+                } else {
+                    EXPECT_NE(std::find(later.begin(), later.end(), readFile(path)), later.end())
+                        << where << name << ": a data file alone, of a message that went";
+                }
+            }
+            // Only once all are seen: a listing's order is no order.
+            for (const std::string &name : names)
+                std::filesystem::remove(out + "/" + name);
+            for (const std::string &message : {first, second}) {
+                bool stayed = std::find(later.begin(), later.end(), message) != later.end();
+                size_t copies = std::count(delivered.begin(), delivered.end(), message);
+                EXPECT_TRUE(stayed || copies == 1) << where << "'" << message << "' lost";
+                EXPECT_LE(copies, 1u) << where;
+            }
+            wholeListings(where);
+        });
+}
+
+// The process this thread started last, and the only one still running.
+pid_t childOfThisThread()
+{
+    std::string self = std::to_string(syscall(SYS_gettid));
+    std::string children = readFile("/proc/" + self + "/task/" + self + "/children");
+    return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+}
+
+// A get waiting on an empty queue, killed at every step after a put woke
+// it: the message is delivered, or stays, or both; never lost.
+TEST_F(KilledCommand, AWaitingGetLosesNothing)
+{
+    std::string output = folder.file("got");
+    std::string base = root;
+    int count = 1;
+    for (;; count++) {
+        root = base + "-" + std::to_string(count);
+        qmOk({"create", "QM"});
+        qmOk({"define", "QM", "Q"});
+        std::string where = "killed after system call " + std::to_string(count) + " of its wake: ";
+        TracedProcess waiter(BRENQUIL_QM_BINARY,
+                             {"brenquil-qm", "get", "QM", "Q", "--output", output, "--wait", "30"},
+                             env(), folder.file("waiter.out"));
+        // The put comes while it waits in poll, found empty, and wakes it
+        // there, rather than after the poll's own timeout of seconds.
+        std::string in = "/proc/" + std::to_string(childOfThisThread()) + "/syscall";
+        bool sawPoll = false;
+        std::thread putter([&] {
+            std::string waiting = std::to_string(SYS_poll) + " ";
+            auto inPoll = [&] {
+                try {
+                    return readFile(in).rfind(waiting, 0) == 0;
+                } catch (const std::exception &) {
+                    return false; // not started yet, or ended
+                }
+            };
+            for (int tries = 0; tries < 2000 && !sawPoll; tries++) {
+                sawPoll = inPoll();
+                if (!sawPoll)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            store(first);
+        });
+        bool woken = waiter.stopAfter(SYS_poll, 0, "", 1);
+        putter.join();
+        ASSERT_TRUE(woken) << contentOf(folder.file("waiter.out"));
+        ASSERT_TRUE(sawPoll) << "the put came before the get waited";
+        bool stopped = waiter.stopAfter(-1, 0, "", count);
+        if (!stopped) {
+            EXPECT_EQ(waiter.finish(), 0) << contentOf(folder.file("waiter.out"));
+        }
+        waiter.kill();
+        std::vector<std::string> later = drain(where);
+        bool delivered = contentOf(output) == first;
+        EXPECT_TRUE(later == std::vector<std::string>{first} || (delivered && later.empty()))
+            << where << later.size() << " left, wrote '" << contentOf(output) << "'";
+        unlink(output.c_str());
+        wholeListings(where);
+        if (!stopped || HasFailure())
+            break;
+    }
+    EXPECT_GT(count, 10) << "the get ran through too soon to be killed in it";
+    root = base;
 }
 
 TEST_F(KilledCommand, PutLeavesTheMessageWholeOrNotAtAll)

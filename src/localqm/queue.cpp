@@ -64,6 +64,14 @@ struct Index {
     uint32_t adopting = 0; // a bit per priority with files outside its range
 };
 
+// A message a get found for its selection without the lock: where it
+// was, and the file itself, open.
+struct Candidate {
+    int priority = 0;
+    unsigned long long arrival = 0;
+    FileHandle file;
+};
+
 long long microsecondsNow()
 {
     struct timespec now;
@@ -819,6 +827,154 @@ Status removeCounted(int folderFd, const std::string &name, long long *count)
     return status;
 }
 
+// Claims the message at the front of priority, under the lock: locked by
+// this process, moved to claimed/, the index past it.  *claim stays empty
+// when there was no message to claim there (gone meanwhile, or moved aside
+// as damaged), for the caller to look again.
+Status claimFront(const Queue &queue, Index *index, int priority, FileHandle *fd, std::string *name,
+                  std::string *claim, const DamagedFunction &damaged)
+{
+    *name = messageName(priority, index->first[priority]);
+    Status status = openReading(queue.messages.get(), *name, fd);
+    if (status == Status::OK)
+        status = lockExclusive(fd->get(), false);
+    *claim = asideName(*name);
+    if (status == Status::OK)
+        status = moveWithoutReplacing(queue.messages.get(), *name, queue.claimed.get(), *claim);
+    if (status == Status::NOT_FOUND) {
+        claim->clear(); // gone meanwhile: a gap the index steps over
+        status = Status::OK;
+    } else if (status == Status::DAMAGED) {
+        // A link or something else that is no file stands there.
+        std::string aside;
+        status = moveAside(queue, queue.messages.get(), *name, &aside);
+        if (status != Status::OK)
+            return status;
+        damaged(*name, "not a regular file");
+        claim->clear();
+    } else if (status != Status::OK) {
+        return status;
+    }
+    index->first[priority]++;
+    writeIndexFile(queue, *index);
+    return Status::OK;
+}
+
+// Under the lock and let go: the claims of dead gets returned and the
+// strays adopted, as a get of the first message does before it takes.
+Status prepareToSearch(const Queue &queue, long long deadline)
+{
+    for (;;) {
+        QueueLock lock(queue);
+        Index index;
+        Status status = lock.take();
+        if (status == Status::OK)
+            status = loadIndex(queue, &lock, &index, true);
+        if (status == Status::OK)
+            status = returnDeadClaims(queue, &index);
+        if (status != Status::BUSY)
+            return status;
+        if (microsecondsNow() >= deadline)
+            return Status::TIMED_OUT;
+        lock.release();
+        sleepMicroseconds(BATCH_PAUSE_US);
+    }
+}
+
+// The descriptor of a message file, from its preamble alone.
+bool readDescriptor(int fd, MQMD *md)
+{
+    unsigned char preamble[MESSAGE_PREAMBLE_LENGTH];
+    struct stat status;
+    ssize_t got = pread(fd, preamble, sizeof preamble, 0);
+    MessageLayout layout;
+    std::string problem;
+    return got > 0 && fstat(fd, &status) == 0 &&
+           parsePreamble(preamble, static_cast<size_t>(got),
+                         static_cast<unsigned long long>(status.st_size), md, &layout,
+                         &problem) == Status::OK;
+}
+
+// The first message in delivery order that the selection takes, read
+// without the lock.  A message that cannot be read is left to the get
+// that meets it in its turn.
+bool findSelected(Queue &queue, const Selection &selection, Candidate *found)
+{
+    std::vector<std::string> names;
+    if (listMessages(queue, &names) != Status::OK)
+        return false;
+    for (const std::string &name : names) {
+        FileHandle fd;
+        MQMD md;
+        if (openReading(queue.messages.get(), name, &fd) != Status::OK ||
+            !readDescriptor(fd.get(), &md) || !selection.takes(md))
+            continue;
+        parseMessageName(name, &found->priority, &found->arrival);
+        found->file = std::move(fd);
+        return true;
+    }
+    return false;
+}
+
+// Whether the file at arrival of the candidate's priority is the one found.
+bool isCandidateAt(const Queue &queue, const Candidate &candidate, unsigned long long arrival)
+{
+    struct stat named;
+    struct stat opened;
+    return fstatat(queue.messages.get(), messageName(candidate.priority, arrival).c_str(), &named,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(candidate.file.get(), &opened) == 0 && named.st_ino == opened.st_ino &&
+           named.st_dev == opened.st_dev;
+}
+
+// Moves the candidate to the front of its priority, under the lock, and
+// each message before it one place back, by exchanging neighbours: every
+// name stays taken throughout, so that a get killed here leaves whole
+// ranges, with the candidate nearer the front, as a get that failed leaves
+// its message.  A deep queue's lock is let go between batches.  BUSY when
+// the candidate is no longer where it was (taken or cleared meanwhile):
+// the caller looks for it again.
+Status bringToFront(const Queue &queue, QueueLock *lock, Index *index, Candidate *candidate)
+{
+    int priority = candidate->priority;
+    int messagesFd = queue.messages.get();
+    unsigned long long at = candidate->arrival;
+    auto inPlace = [&] {
+        return at >= index->first[priority] && at < index->next[priority] &&
+               isCandidateAt(queue, *candidate, at);
+    };
+    if (!inPlace())
+        return Status::BUSY;
+    while (at > index->first[priority]) {
+        if (lock->heldLong()) {
+            Status status = lock->letOthersIn();
+            if (status == Status::OK)
+                status = loadIndex(queue, lock, index, false);
+            if (status != Status::OK)
+                return status;
+            if (!inPlace())
+                return Status::BUSY;
+            continue;
+        }
+        std::string before = messageName(priority, at - 1);
+        std::string here = messageName(priority, at);
+        if (renameat2(messagesFd, before.c_str(), messagesFd, here.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == EINVAL)
+                return Status::UNSUPPORTED;
+            if (errno != ENOENT)
+                return statusFromErrno(errno);
+            // A gap in front, as a file removed from outside leaves: the
+            // candidate steps into it.
+            Status status = moveWithoutReplacing(messagesFd, here, messagesFd, before);
+            if (status != Status::OK)
+                return status == Status::NOT_FOUND ? Status::BUSY : status;
+        }
+        at--;
+    }
+    candidate->arrival = at;
+    return Status::OK;
+}
+
 } // namespace
 
 Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Queue *queue)
@@ -937,21 +1093,56 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     return persistent ? syncFolder(queue.messages.get()) : Status::OK;
 }
 
+bool Selection::takes(const MQMD &md) const
+{
+    switch (by) {
+    case By::MSG_ID:
+        return memcmp(md.MsgId, id, sizeof md.MsgId) == 0;
+    case By::CORREL_ID:
+        return memcmp(md.CorrelId, id, sizeof md.CorrelId) == 0;
+    case By::FIRST:
+        break;
+    }
+    return true;
+}
+
 Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
                         const DamagedFunction &damaged)
 {
-    // Also the bound on waiting for another get's adoption.
+    return takeMessage(queue, Selection(), deliver, damaged);
+}
+
+Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
+                   const DamagedFunction &damaged)
+{
+    // Also the bound on waiting for another get's adoption, and on looking
+    // again for a selected message that others took first.
     long long deadline = microsecondsNow() + queue.lockTimeoutMs * 1000;
+    bool selecting = selection.by != Selection::By::FIRST;
     for (;;) {
         FileHandle fd;
         std::string claim;
         std::string name;
+        Candidate candidate;
+        if (selecting) {
+            // Dead claims back and strays adopted first, so that the search
+            // sees each message in its place.
+            Status status = prepareToSearch(queue, deadline);
+            if (status == Status::OK && !findSelected(queue, selection, &candidate))
+                status = Status::EMPTY;
+            if (status != Status::OK)
+                return status;
+        }
         {
             QueueLock lock(queue);
             Index index;
             Status status = lock.take();
             if (status == Status::OK)
                 status = loadIndex(queue, &lock, &index, true);
+            if (status == Status::OK && !selecting)
+                status = returnDeadClaims(queue, &index);
+            if (status == Status::OK && selecting)
+                status = bringToFront(queue, &lock, &index, &candidate);
             if (status == Status::BUSY) {
                 if (microsecondsNow() >= deadline)
                     return Status::TIMED_OUT;
@@ -959,40 +1150,19 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
                 sleepMicroseconds(BATCH_PAUSE_US);
                 continue;
             }
-            if (status == Status::OK)
-                status = returnDeadClaims(queue, &index);
             if (status != Status::OK)
                 return status;
-            int priority = PRIORITIES - 1;
-            while (priority >= 0 && index.first[priority] == index.next[priority])
-                priority--;
-            if (priority < 0)
-                return Status::EMPTY;
-            name = messageName(priority, index.first[priority]);
-            status = openReading(queue.messages.get(), name, &fd);
-            if (status == Status::OK)
-                status = lockExclusive(fd.get(), false);
-            claim = asideName(name);
-            if (status == Status::OK) {
-                status =
-                    moveWithoutReplacing(queue.messages.get(), name, queue.claimed.get(), claim);
+            int priority = candidate.priority;
+            if (!selecting) {
+                priority = PRIORITIES - 1;
+                while (priority >= 0 && index.first[priority] == index.next[priority])
+                    priority--;
+                if (priority < 0)
+                    return Status::EMPTY;
             }
-            if (status == Status::NOT_FOUND) {
-                claim.clear(); // gone meanwhile: a gap the index steps over
-                status = Status::OK;
-            } else if (status == Status::DAMAGED) {
-                // A link or something else that is no file stands there.
-                std::string aside;
-                status = moveAside(queue, queue.messages.get(), name, &aside);
-                if (status != Status::OK)
-                    return status;
-                damaged(name, "not a regular file");
-                claim.clear();
-            } else if (status != Status::OK) {
+            status = claimFront(queue, &index, priority, &fd, &name, &claim, damaged);
+            if (status != Status::OK)
                 return status;
-            }
-            index.first[priority]++;
-            writeIndexFile(queue, index);
             if (claim.empty())
                 continue;
         }

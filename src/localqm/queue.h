@@ -88,6 +88,16 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
 using DeliverFunction = std::function<Status(const MQMD &md, const std::string &data)>;
 using DamagedFunction = std::function<void(const std::string &name, const std::string &problem)>;
 
+// Which message a get takes: the first, or the first in delivery order
+// whose MsgId or CorrelId is id.
+struct Selection {
+    enum class By { FIRST, MSG_ID, CORREL_ID };
+    By by = By::FIRST;
+    MQBYTE id[MQ_MSG_ID_LENGTH] = {};
+
+    bool takes(const MQMD &md) const;
+};
+
 // Claims the first message under the lock, checks it and hands it to
 // deliver with no lock held; removes it only when deliver returned OK,
 // and returns it to the queue otherwise.  A message that fails its
@@ -95,6 +105,13 @@ using DamagedFunction = std::function<void(const std::string &name, const std::s
 // taken.
 Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
                         const DamagedFunction &damaged);
+// The same for the message selected.  One selected by id is found by
+// reading the descriptors in delivery order, without the lock, then
+// brought to the front of its priority under it, the messages before it
+// moved one place back (as many renames as there are messages before it);
+// UNSUPPORTED on a file system that cannot exchange two names.
+Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
+                   const DamagedFunction &damaged);
 
 // Messages waiting, plus those claimed by gets still running.
 Status countMessages(Queue &queue, long long *depth);

@@ -29,6 +29,8 @@ const char *statusText(Status status)
         return "in use";
     case Status::TIMED_OUT:
         return "the queue's lock was not free within the queue manager's lock timeout";
+    case Status::UNSUPPORTED:
+        return "not supported by the file system";
     case Status::IO_ERROR:
         break;
     }

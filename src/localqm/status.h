@@ -17,6 +17,8 @@ enum class Status {
     BUSY,
     // The queue's lock was not free within the manager's bound.
     TIMED_OUT,
+    // The file system lacks what the operation needs.
+    UNSUPPORTED,
     IO_ERROR
 };
 

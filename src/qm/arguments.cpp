@@ -3,6 +3,8 @@
 #include "qm/qm.h"
 #include "util/number.h"
 
+#include <algorithm>
+
 namespace qm {
 
 namespace {
@@ -72,31 +74,54 @@ bool checkLinks(const Invocation &invocation, int *status)
     for (size_t i = 0; i + 1 < options.size(); i++) {
         const Option &option = options[i];
         const Option &next = options[i + 1];
-        bool both = isGiven(invocation, option) && isGiven(invocation, next);
-        if (option.link == Link::WITH_NEXT && isGiven(invocation, option) != both) {
-            *status = usageError(*invocation.command,
-                                 dashed(option) + " and " + dashed(next) + " go together");
-            return false;
+        bool given = isGiven(invocation, option);
+        bool both = given && isGiven(invocation, next);
+        std::string problem;
+        if (option.link == Link::WITH_NEXT && given != isGiven(invocation, next)) {
+            problem = dashed(option) + " and " + dashed(next) + " go together";
+        } else if ((option.link == Link::NOT_WITH_NEXT || option.link == Link::OR_NEXT) && both) {
+            problem = dashed(option) + " and " + dashed(next) + " cannot be given together";
+        } else if (option.link == Link::BEFORE_NEXT && !given && isGiven(invocation, next)) {
+            problem = dashed(next) + " goes only with " + dashed(option);
         }
-        if (option.link == Link::NOT_WITH_NEXT && both) {
-            *status = usageError(*invocation.command, dashed(option) + " and " + dashed(next) +
-                                                          " cannot be given together");
+        if (!problem.empty()) {
+            *status = usageError(*invocation.command, problem);
             return false;
         }
     }
     return true;
 }
 
-// The required options of the kinds given (bits) that are missing.
+std::string withValue(const Option &option)
+{
+    return dashed(option) + (option.takesValue() ? std::string(" ") + option.value.name : "");
+}
+
+// The required options of the kinds given (bits) that are missing; one
+// whose next row may stand in its place is missing only when that is too.
 bool checkRequired(const Invocation &invocation, unsigned kinds, int *status)
 {
-    for (const Option &option : invocation.command->options) {
-        if (option.shown == Shown::REQUIRED && (option.kinds & kinds) == kinds &&
-            !isGiven(invocation, option)) {
-            *status = usageError(*invocation.command,
-                                 dashed(option) + " " + option.value.name + " is required");
-            return false;
+    const std::vector<Option> &options = invocation.command->options;
+    auto serves = [kinds](const Option &option) { return (option.kinds & kinds) == kinds; };
+    for (size_t i = 0; i < options.size(); i++) {
+        const Option &option = options[i];
+        if (option.shown != Shown::REQUIRED || !serves(option) || isGiven(invocation, option))
+            continue;
+        std::string missing = withValue(option);
+        if (option.link == Link::OR_NEXT && i + 1 < options.size()) {
+            // Whether the one given serves the kind is checkKind's to say;
+            // what is missing is said once the kind is known.
+            const Option &instead = options[i + 1];
+            if (isGiven(invocation, instead) || (!serves(instead) && (instead.kinds & kinds) != 0))
+                continue;
+            if (serves(instead)) {
+                missing += " or " + withValue(instead);
+                if (instead.link == Link::WITH_NEXT && i + 2 < options.size())
+                    missing += " " + withValue(options[i + 2]);
+            }
         }
+        *status = usageError(*invocation.command, missing + " is required");
+        return false;
     }
     return true;
 }
@@ -207,14 +232,16 @@ bool parseArguments(const Command &command, const std::vector<std::string> &args
             usageError(command, std::string("missing operand ") + specs[operands.size()].name);
         return false;
     }
-    if (operands.size() > specs.size()) {
+    bool repeating = !specs.empty() && specs.back().repeats;
+    if (operands.size() > specs.size() && !repeating) {
         *status =
             usageError(command, "surplus operand '" + shownArgument(operands[specs.size()]) + "'");
         return false;
     }
     for (size_t i = 0; i < operands.size(); i++) {
-        if (specs[i].type != Operand::COMMAND &&
-            !checkName(operands[i], nameKind(specs[i].type), status))
+        Operand type = specs[std::min(i, specs.size() - 1)].type;
+        if (type != Operand::COMMAND && type != Operand::FILE &&
+            !checkName(operands[i], nameKind(type), status))
             return false;
     }
     for (const auto &given : invocation->given) {

@@ -5,6 +5,7 @@
 #endif
 #include "localqm/registry.h"
 #include "qm/broker_receive.h"
+#include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/qm.h"
 #include "util/file_handle.h"
@@ -79,25 +80,6 @@ bool isReadableFile(const std::string &path, std::string *problem)
     if (!regular)
         *problem = path + " is not a regular file";
     return regular;
-}
-
-// What the descriptor could not hold, as members of get's JSON line.
-std::string unheldJson(const amqp::Unheld &unheld)
-{
-    std::string members;
-    auto add = [&members](const char *name, const std::string &value) {
-        if (value.empty())
-            return;
-        members += std::string(",\"") + name + "\":" +
-                   (qm::isValidUtf8(value)
-                        ? qm::jsonText(value)
-                        : qm::jsonString(reinterpret_cast<const unsigned char *>(value.data()),
-                                         value.size()));
-    };
-    add("AmqpMessageId", unheld.messageId);
-    add("AmqpCorrelationId", unheld.correlationId);
-    add("AmqpCharset", unheld.charset);
-    return members;
 }
 
 // The URLs as a definition lists them, each shown as messages show one.
@@ -225,8 +207,26 @@ int runGet(qm::Invocation &invocation)
     long long waitSeconds = invocation.number("wait", 0);
     request.waitMs = waitSeconds * 1000;
     request.reject = invocation.has("reject");
+    std::string folder = invocation.text("output-dir");
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
     bool json = invocation.has("json");
     const std::string &queue = request.queue;
+    auto warn = [](const GotMessage &got) {
+        for (const std::string &warning : got.warnings)
+            fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
+    };
+    auto said = [&](const GotMessage &got, const std::string &file) {
+        warn(got);
+        if (json) {
+            qm::printDescriptorJson(file == "-" ? stderr : stdout, got.md,
+                                    static_cast<size_t>(got.length), unheldJson(got.unheld));
+        } else if (file != "-") {
+            printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
+                   file.c_str());
+        }
+        fflush(stdout);
+    };
 
     GotMessage got;
     std::string problem;
@@ -234,33 +234,29 @@ int runGet(qm::Invocation &invocation)
     Received received = Received::FAILED;
     problem = "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)";
 #else
+    auto rejected = [&](const std::string &why) {
+        fprintf(stderr,
+                "brenquil-qm: a message on %s on %s cannot be decoded (%s): rejected, taking the "
+                "next\n",
+                queue.c_str(), definition.name.c_str(), why.c_str());
+    };
+    qm::Drain drain(folder);
     Received received =
-        receiveOne(definition, request, &got, &problem, [&](const std::string &why) {
-            fprintf(stderr,
-                    "brenquil-qm: a message on %s on %s cannot be decoded (%s): rejected, "
-                    "taking the next\n",
-                    queue.c_str(), definition.name.c_str(), why.c_str());
-        });
+        folder.empty() ? receiveOne(definition, request, &got, &problem, rejected)
+                       : receiveAll(definition, request, drain, said, &got, &problem, rejected);
 #endif
-    for (const std::string &warning : got.warnings)
-        fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
+    if (received == Received::DELIVERED && folder.empty()) {
+        said(got, request.output);
+        return 0;
+    }
+    warn(got);
     switch (received) {
     case Received::EMPTY:
-        return failure("queue " + queue + " on " + definition.name + " is empty" +
-                       (waitSeconds > 0 ? " (waited " + std::to_string(waitSeconds) + " s)"
-                                        : std::string(" (see --wait)")));
+        return qm::emptyQueue(queue, definition.name, waitSeconds);
     case Received::FAILED:
         return failure("get from " + queue + " on " + definition.name + ": " + problem);
     case Received::DELIVERED:
         break;
-    }
-    const std::string &output = request.output;
-    if (json) {
-        qm::printDescriptorJson(output == "-" ? stderr : stdout, got.md,
-                                static_cast<size_t>(got.length), unheldJson(got.unheld));
-    } else if (output != "-") {
-        printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
-               output.c_str());
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "amqp/body_sections.h"
 #include "amqp/client.h"
 #include "qm/broker_mapping.h"
+#include "qm/drain.h"
 #include "qm/output.h"
 
 #include <proton/disposition.h>
@@ -42,10 +43,11 @@ std::string withDetail(const std::string &what, const std::string &detail)
 
 class Taking {
   public:
+    // Into the file at path, or, with drain, a new file of its folder.
     Taking(amqp::Client &client, amqp::Receiver &receiver, const amqp::Definition &definition,
-           const std::string &path, GotMessage *got)
-        : client_(client), receiver_(receiver), definition_(definition), path_(path), got_(got),
-          sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
+           const std::string &path, qm::Drain *drain, GotMessage *got)
+        : client_(client), receiver_(receiver), definition_(definition), path_(path), drain_(drain),
+          got_(got), sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
           buffer_(amqp::MAX_FRAME_SIZE)
     {
     }
@@ -53,24 +55,31 @@ class Taking {
     // whole: a delivery found undecodable is read to its end before
     // UNDECODABLE, so that it can be settled and the next one taken.
     Taken take(long long deadline, bool whole, std::string *problem);
-    uint64_t length() const { return output_.length(); }
+    uint64_t length() const { return drain_ != nullptr ? length_ : output_.length(); }
     int dataSections() const { return sections_.dataSections(); }
+    // The file written: path, or the drain's.
+    const std::string &written() const { return written_; }
 
   private:
     bool described();
     bool write(const char *bytes, size_t size);
     bool opened();
     amqp::Walk finishBody();
+    bool committed();
+    void abandon();
     Taken refuse(amqp::Walk walk, std::string *problem);
 
     amqp::Client &client_;
     amqp::Receiver &receiver_;
     const amqp::Definition &definition_;
     const std::string &path_;
+    qm::Drain *drain_;
     GotMessage *got_;
     amqp::BodySections sections_;
     std::vector<char> buffer_;
     qm::Output output_;
+    std::string written_;
+    uint64_t length_ = 0;
     bool described_ = false;
     bool undecodable_ = false; // its sections before the body cannot be decoded
     std::string refusal_;      // why the body's bytes were not taken
@@ -92,6 +101,8 @@ bool Taking::described()
 // and nothing is touched for a message that is refused first.
 bool Taking::opened()
 {
+    if (drain_ != nullptr)
+        return drain_->isOpen() || drain_->begin(&refusal_);
     std::string why;
     if (output_.isOpen() || output_.open(path_, &why))
         return true;
@@ -104,6 +115,8 @@ bool Taking::write(const char *bytes, size_t size)
     std::string why;
     if (!described() || !opened())
         return false;
+    if (drain_ != nullptr)
+        return drain_->append(bytes, size, &refusal_);
     if (output_.append(bytes, size, &why))
         return true;
     refusal_ = "cannot write " + path_ + ": " + why;
@@ -129,6 +142,27 @@ amqp::Walk Taking::finishBody()
     return opened() ? amqp::Walk::OK : amqp::Walk::STOPPED;
 }
 
+bool Taking::committed()
+{
+    if (drain_ != nullptr) {
+        length_ = drain_->length();
+        return drain_->finish(got_->md, unheldJson(got_->unheld), &written_, &refusal_);
+    }
+    std::string why;
+    written_ = path_;
+    if (output_.commit(&why))
+        return true;
+    refusal_ = "cannot write " + path_ + ": " + why;
+    return false;
+}
+
+void Taking::abandon()
+{
+    if (drain_ != nullptr)
+        drain_->abandon();
+    output_.abandon();
+}
+
 Taken Taking::refuse(amqp::Walk walk, std::string *problem)
 {
     bool undecodable = undecodable_;
@@ -145,7 +179,7 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
         undecodable = true;
         break;
     }
-    output_.abandon();
+    abandon();
     return undecodable ? Taken::UNDECODABLE : Taken::REFUSED;
 }
 
@@ -180,36 +214,32 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
             amqp::Walk walk = finishBody();
             if (walk != amqp::Walk::OK)
                 return refuse(walk, problem);
-            std::string why;
-            if (!output_.commit(&why)) {
-                refusal_ = "cannot write " + path_ + ": " + why;
+            if (!committed())
                 return refuse(amqp::Walk::STOPPED, problem);
-            }
             return Taken::WRITTEN;
         }
         case amqp::Arrival::ABORTED:
-            output_.abandon();
+            abandon();
             return Taken::ABORTED;
         case amqp::Arrival::TIMEOUT:
-            output_.abandon();
+            abandon();
             if (!begun)
                 return Taken::EMPTY;
             *problem = "the message stopped arriving for " +
                        std::to_string(definition_.settleTimeoutMs) + " ms";
             return Taken::REFUSED;
         case amqp::Arrival::FAILED:
-            output_.abandon();
+            abandon();
             *problem = client_.detail();
             return Taken::LOST;
         }
     }
 }
 
-} // namespace
-
-Received receiveOne(const amqp::Definition &definition, const GetRequest &request, GotMessage *got,
-                    std::string *problem,
-                    const std::function<void(const std::string &why)> &rejected)
+// One message into request.output, or, with drain, each until none comes.
+Received receive(const amqp::Definition &definition, const GetRequest &request, qm::Drain *drain,
+                 const TakenFunction &onTaken, GotMessage *got, std::string *problem,
+                 const RejectedFunction &rejected)
 {
     std::string password;
     if (!definition.passwordFile.empty()) {
@@ -252,8 +282,10 @@ Received receiveOne(const amqp::Definition &definition, const GetRequest &reques
         return Received::FAILED;
 
     long long deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
+    long long delivered = 0;
     for (;;) {
-        Taking taking(client, receiver, definition, request.output, got);
+        *got = GotMessage();
+        Taking taking(client, receiver, definition, request.output, drain, got);
         Taken taken = taking.take(deadline, request.reject, problem);
         switch (taken) {
         case Taken::ABORTED:
@@ -261,8 +293,11 @@ Received receiveOne(const amqp::Definition &definition, const GetRequest &reques
             client.credit(&receiver, 1);
             continue;
         case Taken::EMPTY:
-            client.shutDown(true, definition.settleTimeoutMs);
-            return Received::EMPTY;
+            if (!client.shutDown(true, definition.settleTimeoutMs) && delivered > 0) {
+                got->warnings.push_back("the broker did not confirm the end of the connection; it "
+                                        "may deliver the last messages again");
+            }
+            return delivered > 0 ? Received::DELIVERED : Received::EMPTY;
         case Taken::LOST:
             *problem = where + *problem + "; a message not yet accepted stays on the broker";
             return Received::FAILED;
@@ -298,6 +333,14 @@ Received receiveOne(const amqp::Definition &definition, const GetRequest &reques
                 "on in reverse order)");
         }
         client.settle(&receiver, PN_ACCEPTED);
+        if (drain != nullptr) {
+            // The next, with as long again to come.
+            delivered++;
+            onTaken(*got, taking.written());
+            client.credit(&receiver, 1);
+            deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
+            continue;
+        }
         // The close goes out after the acceptance, and the broker answers
         // it only once it has read what came before.
         if (!client.shutDown(true, definition.settleTimeoutMs)) {
@@ -310,6 +353,21 @@ Received receiveOne(const amqp::Definition &definition, const GetRequest &reques
         }
         return Received::DELIVERED;
     }
+}
+
+} // namespace
+
+Received receiveOne(const amqp::Definition &definition, const GetRequest &request, GotMessage *got,
+                    std::string *problem, const RejectedFunction &rejected)
+{
+    return receive(definition, request, nullptr, TakenFunction(), got, problem, rejected);
+}
+
+Received receiveAll(const amqp::Definition &definition, const GetRequest &request,
+                    qm::Drain &drain, const TakenFunction &onTaken, GotMessage *got,
+                    std::string *problem, const RejectedFunction &rejected)
+{
+    return receive(definition, request, &drain, onTaken, got, problem, rejected);
 }
 
 } // namespace brokerqm

@@ -5,6 +5,8 @@
 #include "amqp/definition.h"
 #include "amqp/message_map.h"
 #include "mqi/mqi.h"
+#include "qm/drain.h"
+#include "qm/encodings.h"
 
 #include <cstdint>
 #include <functional>
@@ -38,14 +40,49 @@ struct GotMessage {
     std::vector<std::string> warnings;
 };
 
+// What the descriptor could not hold, as members of get's JSON line (each
+// as ,"Name":value).  Inline: a brenquil-qm built without AMQP prints the
+// (empty) members too.
+inline std::string unheldJson(const amqp::Unheld &unheld)
+{
+    std::string members;
+    auto add = [&members](const char *name, const std::string &value) {
+        if (value.empty())
+            return;
+        members += std::string(",\"") + name + "\":" +
+                   (qm::isValidUtf8(value)
+                        ? qm::jsonText(value)
+                        : qm::jsonString(reinterpret_cast<const unsigned char *>(value.data()),
+                                         value.size()));
+    };
+    add("AmqpMessageId", unheld.messageId);
+    add("AmqpCorrelationId", unheld.correlationId);
+    add("AmqpCharset", unheld.charset);
+    return members;
+}
+
 // Connects to the definition's URLs in order (the next only after a
 // connection-level failure) and asks for one message with a credit of 1.
 // Its data goes to the output as it arrives, and it is accepted only once
 // the output is committed; otherwise it is released.  rejected is told why
 // of each message rejected under request.reject.
+using RejectedFunction = std::function<void(const std::string &why)>;
 Received receiveOne(const amqp::Definition &definition, const GetRequest &request, GotMessage *got,
-                    std::string *problem,
-                    const std::function<void(const std::string &why)> &rejected);
+                    std::string *problem, const RejectedFunction &rejected);
+
+// Each message receiveAll accepted, as got describes it, and its file.
+using TakenFunction = std::function<void(const GotMessage &got, const std::string &file)>;
+
+// get --all --output-dir: as receiveOne, message after message on one
+// link with a credit of 1 (request.output unused), each into drain's folder
+// and accepted once both its files are on disk, until none came within the
+// wait; the first that is not written is released and ends it.  DELIVERED
+// when one was taken; *got then holds the warnings of the end.  An
+// acceptance the broker had not seen when the connection ended brings that
+// message again, with its MsgId: at least once, as a local get.
+Received receiveAll(const amqp::Definition &definition, const GetRequest &request,
+                    qm::Drain &drain, const TakenFunction &onTaken, GotMessage *got,
+                    std::string *problem, const RejectedFunction &rejected);
 
 } // namespace brokerqm
 

@@ -15,6 +15,8 @@ namespace {
 
 const long long MAX_DEPTH_LIMIT = 999999999;
 const long long MAX_FIRST = 999999999;
+// Expiry holds tenths of a second in an MQLONG.
+const long long MAX_EXPIRY_SECONDS = 214748364;
 
 const Value FLAG;
 
@@ -157,6 +159,46 @@ const std::vector<Command> &table()
          nullptr,
          runDepth,
          nullptr},
+        {"put",
+         {{"QMGR", Operand::MANAGER, false},
+          {"QUEUE", Operand::QUEUE, false},
+          {"FILE", Operand::FILE, true, true}},
+         {
+             {"persistence", oneOf("yes|no"), EVERY_KIND,
+              "whether the messages are persistent (the queue's default)"},
+             {"priority", number("0-9", 0, 9), EVERY_KIND, "their priority (the queue's default)"},
+             {"expiry", number("SECONDS", 1, MAX_EXPIRY_SECONDS, "seconds"), EVERY_KIND,
+              "how long they may wait to be got, kept in Expiry (unlimited; a broker drops them "
+              "then, the local queue manager keeps them)"},
+             {"correlation-id", text("HEX"), EVERY_KIND, "their CorrelId, 48 hex digits (none)"},
+             {"reply-to", text("Q"), EVERY_KIND, "makes them requests whose replies go to queue Q",
+              Shown::OPTIONAL, Link::BEFORE_NEXT},
+             {"reply-to-qmgr", text("M"), EVERY_KIND,
+              "the queue manager of the reply queue (the one put to)"},
+             {"text", FLAG, EVERY_KIND, "their data is text: Format MQSTR", Shown::OPTIONAL,
+              Link::NOT_WITH_NEXT},
+             {"format", text("NAME"), EVERY_KIND,
+              "their Format, 1 to 8 characters without blanks (none)"},
+             {"ccsid", number("N", 1, 65535), EVERY_KIND,
+              "their CodedCharSetId (the queue manager's)"},
+             {"keep-going", FLAG, EVERY_KIND,
+              "goes on with the next FILE after one that is not put"},
+             {"json", FLAG, EVERY_KIND,
+              "one JSON line per message on standard output: File, MsgId, DataLength, Reason, "
+              "ReasonName"},
+             {"dry-run", FLAG, EVERY_KIND,
+              "connects, opens the queue and checks each FILE against the limits it can know; "
+              "puts nothing"},
+             {"quiet", FLAG, EVERY_KIND, "no progress line on a terminal"},
+         },
+         "Puts each FILE as one message, read whole first, through the same MQI calls as\n"
+         "brenquil; - or no FILE reads standard input.  Stops at the first message not\n"
+         "put, with one line on standard error that says why and its reason code.\n"
+         "Status: 0 every message put, 1 one not put, 2 a usage error, 4 the connection\n"
+         "lost during a put (the message may have arrived).",
+         nullptr,
+         runPut,
+         runPut},
         {"browse",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {
@@ -182,12 +224,23 @@ const std::vector<Command> &table()
          {
              {"output", file("FILE"), EVERY_KIND,
               "where the data goes, its bytes exactly (- for standard output)", Shown::REQUIRED,
-              Link::ALONE, 'o'},
+              Link::OR_NEXT, 'o'},
+             {"all", FLAG, EVERY_KIND,
+              "takes every message, until the queue is empty (or none came within --wait)",
+              Shown::OPTIONAL, Link::WITH_NEXT},
+             {"output-dir", file("DIR"), EVERY_KIND,
+              "where --all writes each message: its data as a new file named by its MsgId in "
+              "hex, its descriptor as that name and .json (a repeat gets .1, .2 and so on)"},
              {"json", FLAG, EVERY_KIND,
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},
-             {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), BROKER,
-              "how long to wait for a message (2)"},
+             {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), EVERY_KIND,
+              "how long to wait for a message: on a local queue woken by the put (0), from a "
+              "broker at least 2"},
+             {"msgid", text("HEX"), LOCAL, "the first message with that MsgId (48 hex digits)",
+              Shown::OPTIONAL, Link::NOT_WITH_NEXT},
+             {"correlation-id", text("HEX"), LOCAL,
+              "the first message with that CorrelId (48 hex digits)"},
              {"reject", FLAG, BROKER,
               "rejects a message that cannot be decoded, and takes the next (a broker such as "
               "RabbitMQ drops a rejected message, unless its queue has a dead-letter exchange)"},
@@ -195,9 +248,10 @@ const std::vector<Command> &table()
          "Removes the first message and writes its data to FILE.  The message is removed\n"
          "only once FILE is on disk: a regular FILE is replaced whole, never left half\n"
          "written.  A get killed after that and before the removal leaves the message to\n"
-         "the next get, with the same MsgId: a message is delivered at least once.  From\n"
-         "a broker definition: one message is asked for and accepted only\n"
-         "once FILE is on disk; an empty queue is reported when none came within the wait.",
+         "the next get, with the same MsgId: a message is delivered at least once.  An\n"
+         "empty queue exits with 3.  From a broker definition: each message is asked for\n"
+         "with a credit of 1 and accepted only once it is on disk; an empty queue is\n"
+         "reported when none came within the wait.",
          nullptr,
          runGet,
          brokerqm::runGet},

@@ -54,7 +54,15 @@ std::vector<std::string> choicesOf(const Value &value);
 
 enum class Shown { OPTIONAL, REQUIRED, HIDDEN };
 // How an option goes with the next row of its command.
-enum class Link { ALONE, WITH_NEXT, NOT_WITH_NEXT };
+enum class Link {
+    ALONE,
+    WITH_NEXT,     // both or neither: [--user USER --password-file FILE]
+    NOT_WITH_NEXT, // not both: [--msgid HEX | --first N]
+    BEFORE_NEXT,   // the next only with this one: [--reply-to Q [--reply-to-qmgr M]]
+    // A required option, or the next (with its own WITH_NEXT row) in its
+    // place, never both: {--output FILE | --all --output-dir DIR}
+    OR_NEXT
+};
 
 struct Option {
     const char *name; // without its dashes
@@ -76,13 +84,15 @@ enum class Operand {
     MANAGER,     // an existing manager, resolved through the registry
     ENTRY,       // a manager, or what is left of one (delete)
     QUEUE,       // a queue of the manager named before it
-    COMMAND      // a command of this table (help)
+    COMMAND,     // a command of this table (help)
+    FILE         // a path, - for standard input
 };
 
 struct OperandSpec {
     const char *name; // as help shows it
     Operand type;
     bool optional;
+    bool repeats = false; // the last may be given any number of times
 };
 
 struct Invocation;

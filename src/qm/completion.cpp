@@ -4,6 +4,7 @@
 #include "qm/commands.h"
 #include "qm/qm.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qm {
@@ -139,9 +140,11 @@ int runCompletion(const std::vector<std::string> &words)
             return offerValue(*option, typed.substr(equals + 1));
         return offerWords({}, typed);
     }
-    if (operands.size() >= command->operands.size())
+    const std::vector<OperandSpec> &specs = command->operands;
+    bool repeating = !specs.empty() && specs.back().repeats;
+    if (operands.size() >= specs.size() && !repeating)
         return offerWords({}, typed);
-    switch (command->operands[operands.size()].type) {
+    switch (specs[std::min(operands.size(), specs.size() - 1)].type) {
     case Operand::MANAGER:
     case Operand::ENTRY:
         return offerWords(managerNames(), typed);
@@ -149,6 +152,9 @@ int runCompletion(const std::vector<std::string> &words)
         return offerWords(queueNames(operands[0]), typed);
     case Operand::COMMAND:
         return offerWords(commandNames, typed);
+    case Operand::FILE:
+        printf("files\n");
+        return 0;
     case Operand::NEW_MANAGER:
         break;
     }

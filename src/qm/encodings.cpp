@@ -76,23 +76,67 @@ std::string base64Of(const unsigned char *bytes, size_t length)
     return text;
 }
 
-// Every byte is kept: bytes that JSON cannot hold as they are become
-// \u00XX, read back as the same byte value.
+namespace {
+
+// The length of the well-formed UTF-8 sequence at bytes[at] (no overlong
+// form, surrogate or code point past U+10FFFF), or 0 when none starts
+// there.
+size_t utf8SequenceAt(const unsigned char *bytes, size_t length, size_t at)
+{
+    unsigned char lead = bytes[at];
+    size_t extra = 0;
+    unsigned low = 0x80;  // the second byte's bounds rule out overlong
+    unsigned high = 0xBF; // forms, surrogates and beyond U+10FFFF
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (length - at <= extra || bytes[at + 1] < low || bytes[at + 1] > high)
+        return 0;
+    for (size_t k = 2; k <= extra; k++) {
+        if (bytes[at + k] < 0x80 || bytes[at + k] > 0xBF)
+            return 0;
+    }
+    return extra + 1;
+}
+
+void appendEscaped(std::string *text, unsigned char byte)
+{
+    char escape[8];
+    snprintf(escape, sizeof escape, "\\u%04x", byte);
+    *text += escape;
+}
+
+} // namespace
+
 std::string jsonString(const unsigned char *bytes, size_t length)
 {
     std::string text = "\"";
-    for (size_t i = 0; i < length; i++) {
+    for (size_t i = 0; i < length;) {
         unsigned char c = bytes[i];
+        size_t sequence = utf8SequenceAt(bytes, length, i);
         if (c == '"' || c == '\\') {
             text += '\\';
             text += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            text += static_cast<char>(c);
+        } else if (c < 0x20 || sequence == 0) {
+            appendEscaped(&text, c);
         } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            text += escape;
+            text.append(reinterpret_cast<const char *>(bytes + i), sequence);
+            i += sequence;
+            continue;
         }
+        i++;
     }
     return text + "\"";
 }
@@ -100,58 +144,18 @@ std::string jsonString(const unsigned char *bytes, size_t length)
 bool isValidUtf8(const std::string &text)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    size_t length = text.size();
-    for (size_t i = 0; i < length;) {
-        unsigned char lead = bytes[i];
-        size_t extra = 0;
-        unsigned low = 0x80;  // the second byte's bounds rule out overlong
-        unsigned high = 0xBF; // forms, surrogates and beyond U+10FFFF
-        if (lead < 0x80) {
-            i++;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
+    for (size_t i = 0; i < text.size();) {
+        size_t sequence = utf8SequenceAt(bytes, text.size(), i);
+        if (sequence == 0)
             return false;
-        }
-        if (length - i <= extra || bytes[i + 1] < low || bytes[i + 1] > high)
-            return false;
-        for (size_t k = 2; k <= extra; k++) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
-                return false;
-        }
-        i += extra + 1;
+        i += sequence;
     }
     return true;
 }
 
 std::string jsonText(const std::string &utf8)
 {
-    std::string text = "\"";
-    text.reserve(utf8.size() + 2);
-    for (char c : utf8) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            text += '\\';
-            text += c;
-        } else if (byte < 0x20) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", byte);
-            text += escape;
-        } else {
-            text += c;
-        }
-    }
-    return text + "\"";
+    return jsonString(reinterpret_cast<const unsigned char *>(utf8.data()), utf8.size());
 }
 
 namespace {
@@ -241,6 +245,14 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
 
 namespace {
 
+// A character field without the blanks and NULs that pad it.
+size_t trimmedLength(const unsigned char *field, size_t length)
+{
+    while (length > 0 && (field[length - 1] == ' ' || field[length - 1] == '\0'))
+        length--;
+    return length;
+}
+
 // The descriptor and DataLength, without the closing brace.
 std::string descriptorJson(const MQMD &md, size_t dataLength)
 {
@@ -251,7 +263,7 @@ std::string descriptorJson(const MQMD &md, size_t dataLength)
         if (field.kind == FieldKind::NUMBER) {
             line += std::to_string(numberAt(md, field.offset));
         } else if (field.kind == FieldKind::CHARS) {
-            line += jsonString(raw + field.offset, field.length);
+            line += jsonString(raw + field.offset, trimmedLength(raw + field.offset, field.length));
         } else {
             line += "\"" + hexOf(raw + field.offset, field.length) + "\"";
         }
@@ -282,9 +294,14 @@ void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataSh
     fwrite(line.data(), 1, line.size(), out);
 }
 
+std::string descriptorLine(const MQMD &md, size_t dataLength, const std::string &more)
+{
+    return descriptorJson(md, dataLength) + more + "}\n";
+}
+
 void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength, const std::string &more)
 {
-    std::string line = descriptorJson(md, dataLength) + more + "}\n";
+    std::string line = descriptorLine(md, dataLength, more);
     fwrite(line.data(), 1, line.size(), out);
 }
 

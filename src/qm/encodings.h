@@ -18,13 +18,14 @@ std::string hexOf(const unsigned char *bytes, size_t length);
 bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length);
 std::string base64Of(const unsigned char *bytes, size_t length);
 // A JSON string literal, quotes included, of bytes that need not be text:
-// each byte stands for the character of that value (U+0000 to U+00FF).
+// well-formed UTF-8 as the same characters, with only what JSON requires
+// escaped; any other byte as the character of that value (\u0000 to
+// \u00ff), so that nothing is lost.
 std::string jsonString(const unsigned char *bytes, size_t length);
 
 // Well-formed UTF-8: no overlong form, surrogate or code point past U+10FFFF.
 bool isValidUtf8(const std::string &text);
-// A JSON string literal of UTF-8 text: the same characters, with only what
-// JSON requires escaped.
+// jsonString of UTF-8 text: the same characters.
 std::string jsonText(const std::string &utf8);
 
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
@@ -35,6 +36,7 @@ std::string messageJson(const MQMD &md, const std::string &data, DataShown shown
 void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown);
 // The same line as DataShown::NONE gives, for data no longer at hand;
 // more: members to add after DataLength, each as ,"Name":value.
+std::string descriptorLine(const MQMD &md, size_t dataLength, const std::string &more = "");
 void printDescriptorJson(FILE *out, const MQMD &md, size_t dataLength,
                          const std::string &more = "");
 

@@ -23,6 +23,14 @@ int failure(const std::string &message)
     return EXIT_FAILED;
 }
 
+int emptyQueue(const std::string &queue, const std::string &manager, long long waitedSeconds)
+{
+    fprintf(stderr, "brenquil-qm: queue %s on %s is empty (%s)\n", queue.c_str(), manager.c_str(),
+            waitedSeconds > 0 ? ("waited " + std::to_string(waitedSeconds) + " s").c_str()
+                              : "see --wait");
+    return EXIT_EMPTY;
+}
+
 int usageError(const std::string &command, const std::string &message)
 {
     if (command.empty()) {

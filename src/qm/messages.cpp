@@ -1,10 +1,13 @@
 // Commands on messages: browse, get, clear.
+#include "localqm/queue_watch.h"
+#include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/output.h"
 #include "qm/qm.h"
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,37 @@ bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int 
         choice->shown = DataShown::TEXT;
     } else if (data == "base64") {
         choice->shown = DataShown::BASE64;
+    }
+    return true;
+}
+
+struct GetChoice {
+    std::string output; // a file, - for standard output; empty for a drain
+    std::string folder; // where a drain writes
+    bool json = false;
+    long long waitSeconds = 0;
+    localqm::Selection selection;
+};
+
+bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *status)
+{
+    choice->output = invocation.text("output");
+    choice->folder = invocation.text("output-dir");
+    while (choice->folder.size() > 1 && choice->folder.back() == '/')
+        choice->folder.pop_back();
+    choice->json = invocation.has("json");
+    choice->waitSeconds = invocation.number("wait", 0);
+    localqm::Selection &selection = choice->selection;
+    for (const char *option : {"msgid", "correlation-id"}) {
+        if (!invocation.has(option))
+            continue;
+        if (!bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
+            *status = usageError(*invocation.command,
+                                 std::string("--") + option + " takes 48 hex digits");
+            return false;
+        }
+        selection.by =
+            option[0] == 'm' ? localqm::Selection::By::MSG_ID : localqm::Selection::By::CORREL_ID;
     }
     return true;
 }
@@ -126,8 +160,9 @@ int runBrowse(Invocation &invocation)
 int runGet(Invocation &invocation)
 {
     int status = 0;
-    const std::string &output = invocation.text("output");
-    bool json = invocation.has("json");
+    GetChoice choice;
+    if (!parseGetOptions(invocation, &choice, &status))
+        return status;
     localqm::Queue queue;
     if (!findQueue(invocation.manager, invocation.operands[1], &queue, &status))
         return status;
@@ -136,34 +171,67 @@ int runGet(Invocation &invocation)
     std::string problem;
     MQMD taken{};
     size_t length = 0;
+    std::string written = choice.output;
+    Drain drain(choice.folder);
     // Removes nothing itself: the message goes only once this returned OK.
     auto deliver = [&](const MQMD &md, const std::string &data) {
         std::string why;
-        if (!writeOutput(output, data, &why)) {
-            problem = "cannot write " + output + ": " + why;
+        bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
+                                        : drain.write(md, data, &written, &why);
+        if (!ok) {
+            problem = choice.folder.empty() ? "cannot write " + choice.output + ": " + why : why;
             return Status::IO_ERROR;
         }
         taken = md;
         length = data.size();
         return Status::OK;
     };
-    Status result = localqm::takeFirstMessage(
-        queue, deliver, [&](const std::string &name, const std::string &why) {
-            fprintf(stderr,
-                    "brenquil-qm: message %s on queue %s is damaged (%s): moved aside, taking "
-                    "the next\n",
-                    name.c_str(), config.name.c_str(), why.c_str());
-        });
-    if (result == Status::EMPTY)
-        return failure("queue " + config.name + " on " + invocation.manager.name + " is empty");
-    if (result != Status::OK)
-        return failure(problem.empty() ? std::string(localqm::statusText(result)) : problem);
-    if (json) {
-        printDescriptorJson(output == "-" ? stderr : stdout, taken, length);
-    } else if (output != "-") {
-        printf("%zu bytes written to %s\n", length, output.c_str());
+    auto damaged = [&](const std::string &name, const std::string &why) {
+        fprintf(stderr,
+                "brenquil-qm: message %s on queue %s is damaged (%s): moved aside, taking the "
+                "next\n",
+                name.c_str(), config.name.c_str(), why.c_str());
+    };
+    // Watching from before the first look, so that no put is missed
+    // between a look that found nothing and the wait.
+    std::unique_ptr<localqm::QueueWatch> watch;
+    if (choice.waitSeconds > 0)
+        watch = std::make_unique<localqm::QueueWatch>(queue);
+    long long deadline = localqm::QueueWatch::nowMs() + choice.waitSeconds * 1000;
+    long long delivered = 0;
+    for (;;) {
+        Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged);
+        if (result == Status::EMPTY && watch != nullptr &&
+            localqm::QueueWatch::nowMs() < deadline) {
+            watch->wait(deadline);
+            continue;
+        }
+        if (result == Status::EMPTY)
+            break;
+        if (result != Status::OK)
+            return failure(problem.empty() ? std::string(localqm::statusText(result)) : problem);
+        delivered++;
+        if (choice.json) {
+            printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length);
+        } else if (choice.output != "-") {
+            printf("%zu bytes written to %s\n", length, written.c_str());
+        }
+        if (choice.folder.empty())
+            return 0;
+        // A drain waits as long again after each message.
+        fflush(stdout);
+        deadline = localqm::QueueWatch::nowMs() + choice.waitSeconds * 1000;
     }
-    return 0;
+    if (delivered > 0)
+        return 0;
+    if (choice.selection.by != localqm::Selection::By::FIRST) {
+        fprintf(stderr, "brenquil-qm: no message with %s %s on queue %s\n",
+                choice.selection.by == localqm::Selection::By::MSG_ID ? "MsgId" : "CorrelId",
+                hexOf(choice.selection.id, sizeof choice.selection.id).c_str(),
+                config.name.c_str());
+        return EXIT_EMPTY;
+    }
+    return emptyQueue(config.name, invocation.manager.name, choice.waitSeconds);
 }
 
 int runClear(Invocation &invocation)

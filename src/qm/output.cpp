@@ -85,14 +85,41 @@ bool Output::open(const std::string &path, std::string *problem)
                          : slash == 0               ? "/"
                                                     : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    int error = 0;
+    if (openTemporary(folder, &error)) {
+        replacing_ = true;
+        return true;
+    }
+    // A file the user may write in a folder they may not: written in
+    // place, as they asked, without the guarantee of the temporary.
+    if (existed_ && (error == EACCES || error == EPERM))
+        return openInPlace(problem);
+    return fail(error, problem);
+}
+
+bool Output::openNew(const std::string &folder, std::string *problem)
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    path_ = folder;
+    length_ = 0;
+    existed_ = false;
+    int error = 0;
+    return openTemporary(folder, &error) || fail(error, problem);
+}
+
+// The data goes to a file in the folder, so that a rename or a link gives
+// it its name in one step: one with no name, which vanishes by itself if
+// get dies; where the file system has none, one made exclusively under a
+// name no one can foresee.  Readable too: a rename refused at the end
+// copies it in place.
+bool Output::openTemporary(const std::string &folder, int *error)
+{
     folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0)
-        return fail(errno, problem);
-    // The data goes to a file in the same folder, so that a rename replaces
-    // FILE in one step: one with no name, which vanishes by itself if get
-    // dies; where the file system has none, one made exclusively under a
-    // name no one can foresee.  Readable too: a rename refused at the end
-    // copies it in place.
+    if (folder_ < 0) {
+        *error = errno;
+        return false;
+    }
     fd_ = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
@@ -105,17 +132,12 @@ bool Output::open(const std::string &path, std::string *problem)
     }
     if (fd_ >= 0) {
         ownFd_ = true;
-        replacing_ = true;
         return true;
     }
-    int error = errno;
+    *error = errno;
     temporary_.clear();
     closeAll();
-    // A file the user may write in a folder they may not: written in
-    // place, as they asked, without the guarantee of the temporary.
-    if (existed_ && (error == EACCES || error == EPERM))
-        return openInPlace(problem);
-    return fail(error, problem);
+    return false;
 }
 
 bool Output::openInPlace(std::string *problem)
@@ -218,6 +240,50 @@ bool Output::commit(std::string *problem)
         ok = false;
     }
     if (!ok) {
+        abandon();
+        return fail(error, problem);
+    }
+    closeAll();
+    return true;
+}
+
+bool Output::commitNew(const std::string &name, bool flushFolder, bool *taken, std::string *problem)
+{
+    *taken = false;
+    int error = 0;
+    bool named = false;
+    if (!flushWhereItCan(fd_, &error)) {
+        abandon();
+        return fail(error, problem);
+    }
+    if (temporary_.empty()) {
+        named = util::linkUnnamed(fd_, folder_, name);
+    } else {
+        named =
+            renameat2(folder_, temporary_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE) == 0;
+        // A file system without RENAME_NOREPLACE: a link refuses a name
+        // that is taken.
+        if (!named && errno == EINVAL) {
+            named = linkat(folder_, temporary_.c_str(), folder_, name.c_str(), 0) == 0;
+            if (named)
+                unlinkat(folder_, temporary_.c_str(), 0);
+        }
+        if (named)
+            temporary_.clear();
+    }
+    if (!named && errno == EEXIST) {
+        *taken = true;
+        return false;
+    }
+    error = errno;
+    if (named && close(fd_) != 0 && errno != EINTR) {
+        error = errno;
+        named = false;
+    }
+    fd_ = -1;
+    if (named && flushFolder)
+        named = flushWhereItCan(folder_, &error);
+    if (!named) {
         abandon();
         return fail(error, problem);
     }

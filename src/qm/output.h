@@ -1,6 +1,6 @@
 // Where get writes a message's data, durably before the message goes:
 // opened once, fed piece by piece as the data comes, then committed or
-// abandoned.
+// abandoned.  A drain's files are new ones, never put over another.
 //
 // A regular file with one link, or a name not yet taken, is replaced whole
 // through a temporary beside it, so that a failure leaves what was there;
@@ -35,11 +35,20 @@ class Output {
     // stays.
     void abandon();
 
+    // A new file in folder, which never replaces anything: opened
+    // unnamed, fed by append, then given its name by commitNew.
+    bool openNew(const std::string &folder, std::string *problem);
+    // Flushes the data, then names it in its folder unless the name is
+    // taken (*taken: it stays open, for another name).  flushFolder: the
+    // folder too, so that the name survives a crash.
+    bool commitNew(const std::string &name, bool flushFolder, bool *taken, std::string *problem);
+
     bool isOpen() const { return fd_ >= 0; }
     uint64_t length() const { return length_; }
 
   private:
     bool openInPlace(std::string *problem);
+    bool openTemporary(const std::string &folder, int *error);
     bool nameTemporary(int *error);
     bool copyInPlace(std::string *problem);
     void closeAll();

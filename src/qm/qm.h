@@ -12,11 +12,18 @@
 
 namespace qm {
 
+// Each status means one thing for every command: scripts tell an empty
+// queue from a failure, and a message in doubt from one refused.
 const int EXIT_FAILED = 1;
 const int EXIT_USAGE = 2;
+const int EXIT_EMPTY = 3;    // get found no message
+const int EXIT_IN_DOUBT = 4; // put lost its connection: the message may have arrived
 
 // One line on standard error; returns EXIT_FAILED.
 int failure(const std::string &message);
+// "queue Q on M is empty", with how long it waited (0: a pointer to
+// --wait); returns EXIT_EMPTY.
+int emptyQueue(const std::string &queue, const std::string &manager, long long waitedSeconds);
 // One line on standard error pointing at the command's help (at brenquil-qm
 // --help for an empty command); returns EXIT_USAGE.
 int usageError(const Command &command, const std::string &message);
@@ -66,6 +73,8 @@ int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bo
 int runBrowse(Invocation &invocation);
 int runGet(Invocation &invocation);
 int runClear(Invocation &invocation);
+// put.cpp:
+int runPut(Invocation &invocation);
 // usage.cpp:
 int runHelp(Invocation &invocation);
 

@@ -69,7 +69,8 @@ int runDefine(Invocation &invocation)
                                         : MQPER_NOT_PERSISTENT;
     }
     bool created = false;
-    if (exists && sameAttributes(config, existing)) {
+    bool unchanged = exists && sameAttributes(config, existing);
+    if (unchanged) {
         printf("Queue %s unchanged on queue manager %s.\n", name.c_str(), manager.name.c_str());
     } else {
         long long held = 0;
@@ -87,12 +88,22 @@ int runDefine(Invocation &invocation)
         printf("Queue %s %s on queue manager %s.\n", name.c_str(), created ? "defined" : "changed",
                manager.name.c_str());
     }
-    // A queue manager allows this too; it is the puts that find the lower
-    // bound, so it is said now rather than at the first refused put.
-    if (config.maxMsgLength > manager.config.maxMsgLength) {
+    // The limit is said now, with how to raise it, rather than found by
+    // the first put that is refused.  A queue manager allows a queue a
+    // longer one than its own; then the manager's bounds the puts.
+    long long managerLimit = manager.config.maxMsgLength;
+    if (config.maxMsgLength > managerLimit) {
         printf("Puts to it are bounded by the queue manager's maximum message length, "
                "%lld bytes (reason 2031 above it).\n",
-               manager.config.maxMsgLength);
+               managerLimit);
+    } else if (config.maxMsgLength == managerLimit && !unchanged) {
+        printf("Its messages may be up to %lld bytes long, the queue manager's maximum (reason "
+               "2031 above that).\n",
+               managerLimit);
+    } else if (!unchanged) {
+        printf("Its messages may be up to %lld bytes long (reason 2030 above that); "
+               "--max-msg-length raises it up to the queue manager's %lld.\n",
+               config.maxMsgLength, managerLimit);
     }
     return 0;
 }

@@ -30,20 +30,40 @@ bool inForm(const Option &option, unsigned kinds)
 std::vector<std::string> formPieces(const Command &command, unsigned kinds)
 {
     std::vector<std::string> pieces = {command.name};
-    for (const OperandSpec &operand : command.operands)
-        pieces.push_back(operand.optional ? "[" + std::string(operand.name) + "]" : operand.name);
+    for (const OperandSpec &operand : command.operands) {
+        std::string name = std::string(operand.name) + (operand.repeats ? "..." : "");
+        pieces.push_back(operand.optional ? "[" + name + "]" : name);
+    }
     const std::vector<Option> &options = command.options;
+    // The row at i, with the next when they go together: "--a X --b Y".
+    auto group = [&](size_t *i) {
+        std::string text = optionText(options[*i]);
+        if (options[*i].link == Link::WITH_NEXT && *i + 1 < options.size() &&
+            inForm(options[*i + 1], kinds))
+            text += " " + optionText(options[++*i]);
+        return text;
+    };
     for (size_t i = 0; i < options.size(); i++) {
         const Option &option = options[i];
         if (!inForm(option, kinds))
             continue;
-        if (option.link != Link::ALONE && i + 1 < options.size() && inForm(options[i + 1], kinds)) {
-            const char *joint = option.link == Link::WITH_NEXT ? " " : " | ";
-            pieces.push_back("[" + optionText(option) + joint + optionText(options[++i]) + "]");
-            continue;
+        bool nextInForm = i + 1 < options.size() && inForm(options[i + 1], kinds);
+        if (option.link == Link::OR_NEXT && nextInForm) {
+            std::string first = group(&i);
+            ++i;
+            pieces.push_back("{" + first + " | " + group(&i) + "}");
+        } else if (option.link == Link::NOT_WITH_NEXT && nextInForm) {
+            std::string first = group(&i);
+            ++i;
+            pieces.push_back("[" + first + " | " + group(&i) + "]");
+        } else if (option.link == Link::BEFORE_NEXT && nextInForm) {
+            std::string first = optionText(option);
+            pieces.push_back("[" + first + " [" + optionText(options[++i]) + "]]");
+        } else if (option.shown == Shown::REQUIRED) {
+            pieces.push_back(group(&i));
+        } else {
+            pieces.push_back("[" + group(&i) + "]");
         }
-        pieces.push_back(option.shown == Shown::REQUIRED ? optionText(option)
-                                                         : "[" + optionText(option) + "]");
     }
     return pieces;
 }

@@ -92,6 +92,59 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// brenquil-qm put's status tells a message refused from one in doubt: the
+// broker's 2009 may have come after the message arrived.
+TEST(PeerPut, TellsAMessageInDoubtFromOneRefused)
+{
+    DefinitionRoot root;
+    std::string password = root.secretFile("app.password", "anything");
+    const struct {
+        const char *queue;
+        int status;
+        const char *said; // the start of the line after "FILE: "
+        size_t logged;    // messages the peer saw of the two
+    } cases[] = {
+        {"accept", 0, "", 2},
+        {"reject.amqp.resource_limit_exceeded", 1, "2053 MQRC_Q_FULL\n", 1},
+        {"drop", 4,
+         "2009 MQRC_CONNECTION_BROKEN: the connection ended before the put was answered; "
+         "the message may have arrived, with MsgId 42515020",
+         1},
+        {"silent", 4, "2009 MQRC_CONNECTION_BROKEN: ", 1},
+    };
+    std::string file = root.dataFile("data", 100);
+    for (const auto &c : cases) {
+        // A peer of its own, whose log shows what this put sent.
+        AmqpPeer peer;
+        root.define("PEER", {"urls=amqp://127.0.0.1:" + std::to_string(peer.port()), "user=app",
+                             "password-file=" + password, "settle-timeout-ms=1000"});
+        ProcessResult r = runProcess(BRENQUIL_QM_BINARY,
+                                     {"brenquil-qm", "put", "PEER", c.queue, file, file, "--json"},
+                                     {"BRENQUIL_QM_ROOT=" + root.path()});
+        EXPECT_EQ(r.status, c.status) << c.queue << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("brenquil-qm: " + file + ": " + c.said, 0),
+                  c.status == 0 ? std::string::npos : 0u)
+            << c.queue << ": " << r.err;
+        if (c.status == 4) {
+            // The line's MsgId is the one --json gave, for a later check.
+            size_t at = r.err.find("with MsgId ");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_NE(r.out.find("\"MsgId\":\"" + r.err.substr(at + 11, 48) +
+                                 "\",\"DataLength\":100,\"Reason\":2009,"),
+                      std::string::npos)
+                << r.out;
+        }
+        // The peer logs a settled delivery again, with no bytes.
+        size_t seen = 0;
+        std::string log = peer.log();
+        for (size_t at = log.find("message "); at != std::string::npos;
+             at = log.find("message ", at + 1))
+            seen += log.compare(log.find(' ', at + 8), 3, " 0\n") != 0 ? 1 : 0;
+        EXPECT_EQ(seen, c.logged) << c.queue << ": nothing is put after a refusal or a 2009\n"
+                                  << log;
+    }
+}
+
 TEST(PeerSasl, RefusedUserIsNotAuthorizedAndEndsTheUrlList)
 {
     AmqpPeer refusing({"--refuse-sasl"});

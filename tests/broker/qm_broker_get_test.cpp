@@ -18,6 +18,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -170,12 +173,12 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
         {"data",
          someBytes(3000),
          {},
-         {"\"Format\":\"        \"", "\"Priority\":4,", "\"Persistence\":0,", "\"MsgType\":8,",
+         {"\"Format\":\"\"", "\"Priority\":4,", "\"Persistence\":0,", "\"MsgType\":8,",
           "\"CodedCharSetId\":1208,", "\"DataLength\":3000}"}},
         {"string",
          "gr\xc3\xbc\xc3\x9f dich\n",
          {},
-         {"\"Format\":\"MQSTR   \"", "\"CodedCharSetId\":1208,"}},
+         {"\"Format\":\"MQSTR\"", "\"CodedCharSetId\":1208,"}},
         {"binary", std::string("\0\x01\x02\xff", 4), {}, {"\"DataLength\":4}"}},
         {"data",
          "x",
@@ -184,7 +187,7 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
          {"\"Persistence\":1,", "\"Priority\":7,", "\"Expiry\":15,",
           "\"MsgId\":\"010203040500000000000000000000000000000000000000\"",
           "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
-          "\"ReplyToQ\":\"q.back ", "\"ReplyToQMgr\":\"HUB ", "\"Format\":\"MQSTR   \"",
+          "\"ReplyToQ\":\"q.back\"", "\"ReplyToQMgr\":\"HUB\"", "\"Format\":\"MQSTR\"",
           "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
         {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
         // No bytes of its own: nothing, or the encoding of the amqp-value.
@@ -288,13 +291,55 @@ TEST_F(BrokerGet, BrenquilsPutComesBackWithItsDescriptor)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(folder.file("got")), readFile(input));
     for (const char *part :
-         {"\"MsgType\":1,", "\"ReplyToQ\":\"orders.reply ", "\"ReplyToQMgr\":\"HUB ",
-          "\"PutApplName\":\"brenquil ", "\"PutApplType\":6,", "\"Format\":\"MQSTR   \""})
+         {"\"MsgType\":1,", "\"ReplyToQ\":\"orders.reply\"", "\"ReplyToQMgr\":\"HUB\"",
+          "\"PutApplName\":\"brenquil\"", "\"PutApplType\":6,", "\"Format\":\"MQSTR\""})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
     // The MsgId brenquil printed is the one that came back.
     size_t at = r.out.find("\"MsgId\":\"");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(r.out.substr(at + 9, 48), std::string(48, '0'));
+}
+
+// brenquil-qm put goes through the same MQI calls as brenquil: files and
+// a pipe as messages on the broker, with the descriptor asked for.
+TEST_F(BrokerGet, PutsOfBrenquilQmComeBackAsPut)
+{
+    std::string first = folder.file("first.txt");
+    writeFile(first, "the first");
+    const std::string correl = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    ProcessResult put =
+        run("/bin/sh", {"sh", "-c", "printf 'piped' | \"$0\" \"$@\"", BRENQUIL_QM_BINARY, "put",
+                        "HUB", QUEUE, first, "-", "--text", "--priority", "6", "--persistence",
+                        "yes", "--correlation-id", correl, "--json"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    std::vector<std::string> sent;
+    for (size_t at = put.out.find("\"MsgId\":\""); at != std::string::npos;
+         at = put.out.find("\"MsgId\":\"", at + 1))
+        sent.push_back(put.out.substr(at + 9, 48));
+    ASSERT_EQ(sent.size(), 2u) << put.out;
+    for (const char *data : {"the first", "piped"}) {
+        ProcessResult r = get("HUB", {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(folder.file("got")), data);
+        for (const std::string &part :
+             {"\"MsgId\":\"" + sent[data[0] == 't' ? 0 : 1] + "\"", "\"CorrelId\":\"" + correl,
+              std::string("\"Priority\":6,"), std::string("\"Persistence\":1,"),
+              std::string("\"Format\":\"MQSTR\"")})
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    }
+
+    // A definition's limit is checked before anything is read or sent.
+    ASSERT_EQ(create("SMALL", {"amqp://127.0.0.1:" + std::to_string(broker.amqpPort())},
+                     {"--max-msg-length", "4"}),
+              0);
+    ProcessResult dry = qm({"put", "SMALL", QUEUE, first, "--dry-run"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.err, "brenquil-qm: " + first +
+                           ": 2031 MQRC_MSG_TOO_BIG_FOR_Q_MGR (longer than 4 bytes, the broker "
+                           "definition's maximum message length)\nbrenquil-qm: nothing was put "
+                           "(--dry-run); not checked: the broker's own limits (its longest "
+                           "message, its queue's length) and whether it accepts each message\n");
+    EXPECT_EQ(depth(), 0);
 }
 
 TEST_F(BrokerGet, OneByteToAHundredMebibytesComeBackByteForByte)
@@ -321,7 +366,7 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     ProcessResult empty = get("HUB");
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.status, 3) << "an empty queue is no failure, as on a local queue";
     EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
     EXPECT_LT(seconds, 15.0) << "a short drain, not a long wait";
 
@@ -335,7 +380,132 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_EQ(readFile(folder.file("got")), "late");
     ProcessResult still = get("HUB", {"--wait", "3"});
+    EXPECT_EQ(still.status, 3);
     EXPECT_EQ(still.err, "brenquil-qm: queue q.smoke on HUB is empty (waited 3 s)\n");
+}
+
+// A drain takes message after message on one link, each accepted once its
+// data and descriptor are on disk: a repeated MsgId, and the zeros of a
+// message without one, get a suffix, never a replacement; a drain that
+// cannot write releases its message and stops.
+TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
+{
+    const std::string id = "0102030405";
+    const std::string hex = id + std::string(38, '0');
+    const std::string zeros(48, '0');
+    send("data", "first", {"message-id=" + id});
+    send("data", "second");
+    send("data", "third", {"message-id=" + id});
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    writeFile(out + "/" + zeros, "there before");
+
+    ProcessResult r = qm({"get", "HUB", QUEUE, "--all", "--output-dir", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const struct {
+        std::string name;
+        std::string data;
+    } written[] = {{hex, "first"}, {zeros + ".1", "second"}, {hex + ".1", "third"}};
+    std::string said;
+    for (const auto &w : written) {
+        said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
+        EXPECT_EQ(readFile(out + "/" + w.name), w.data) << w.name;
+        std::string json = readFile(out + "/" + w.name + ".json");
+        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(0, 48) + "\""), std::string::npos)
+            << json;
+        EXPECT_NE(json.find("\"DataLength\":" + std::to_string(w.data.size()) + "}"),
+                  std::string::npos)
+            << json;
+    }
+    EXPECT_EQ(r.out, said);
+    EXPECT_EQ(readFile(out + "/" + zeros), "there before");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),
+                            std::filesystem::directory_iterator()),
+              7);
+    EXPECT_EQ(depthSettled(0), 0);
+
+    ProcessResult empty = qm({"get", "HUB", QUEUE, "--all", "--output-dir", out});
+    EXPECT_EQ(empty.status, 3) << empty.err;
+    EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
+
+    send("data", "kept");
+    ProcessResult nowhere = qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("none")});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find("cannot write in " + folder.file("none") +
+                               ": No such file or directory; the message stays on the broker"),
+              std::string::npos)
+        << nowhere.err;
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
+// A drain killed as it names each file of its first two messages: what
+// it accepted is in the folder whole, what it had not is still on the
+// broker, and a second drain gets the rest; a message comes twice at most
+// (the one in flight), never lost, never a data file taken for whole.
+TEST_F(BrokerGet, ADrainKilledAsItNamesItsFilesLosesNothing)
+{
+    const std::vector<std::string> sent = {"message A", "message B", "message C"};
+    for (int link = 1; link <= 4; link++) {
+        SCOPED_TRACE("killed after link " + std::to_string(link));
+        broker.purgeQueue("main", QUEUE);
+        for (const std::string &data : sent)
+            send("data", data);
+        std::string out = folder.file("out" + std::to_string(link));
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        {
+            TracedProcess drain(BRENQUIL_QM_BINARY,
+                                {"brenquil-qm", "get", "HUB", QUEUE, "--all", "--output-dir", out},
+                                {"BRENQUIL_QM_ROOT=" + root}, folder.file("drain.out"));
+            ASSERT_TRUE(drain.stopAfter(SYS_linkat, 0, "", link))
+                << readFile(folder.file("drain.out"));
+            drain.kill();
+        }
+        ProcessResult rest = qm({"get", "HUB", QUEUE, "--all", "--output-dir", out});
+        EXPECT_EQ(rest.status, 0) << rest.err;
+        std::map<std::string, int> whole;
+        for (const auto &entry : std::filesystem::directory_iterator(out)) {
+            std::string path = entry.path().string();
+            if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0)
+                continue;
+            if (std::filesystem::exists(path + ".json"))
+                whole[readFile(path)]++;
+        }
+        for (const std::string &data : sent) {
+            EXPECT_GE(whole[data], 1) << data << " lost";
+            EXPECT_LE(whole[data], 2) << data;
+        }
+        EXPECT_EQ(whole.size(), sent.size());
+        EXPECT_EQ(depthSettled(0), 0);
+    }
+}
+
+// Two drains of one queue into one folder at once: each message once,
+// though their MsgIds repeat, and no file put over another.
+TEST_F(BrokerGet, TwoDrainsAtOnceTakeEachMessageOnce)
+{
+    std::multiset<std::string> sent;
+    for (int i = 0; i < 20; i++) {
+        std::string data = "message " + std::to_string(i);
+        send("data", data, {"message-id=0" + std::to_string(i % 3)});
+        sent.insert(data);
+    }
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    auto drainer = [&] { return qm({"get", "HUB", QUEUE, "--all", "--output-dir", out}); };
+    auto one = std::async(std::launch::async, drainer);
+    auto other = std::async(std::launch::async, drainer);
+    for (ProcessResult r : {one.get(), other.get()})
+        EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.err;
+    std::multiset<std::string> got;
+    for (const auto &entry : std::filesystem::directory_iterator(out)) {
+        std::string path = entry.path().string();
+        if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0)
+            continue;
+        EXPECT_TRUE(std::filesystem::exists(path + ".json")) << path << " without its descriptor";
+        got.insert(readFile(path));
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(depthSettled(0), 0);
 }
 
 TEST_F(BrokerGet, ProtonsTraceIsNeverSwitchedOnByTheEnvironment)
@@ -357,7 +527,7 @@ TEST_F(BrokerGet, StandardOutputTakesTheDataAndStandardErrorTheDescriptor)
     ProcessResult r = qm({"get", "HUB", QUEUE, "--output", "-", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == bytes) << r.out.size() << " bytes on standard output";
-    EXPECT_EQ(r.err.rfind("{\"StrucId\":\"MD  \",", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("{\"StrucId\":\"MD\",", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("\"Priority\":2,"), std::string::npos) << r.err;
     EXPECT_EQ(depth(), 0);
 }

@@ -1,0 +1,47 @@
+// get --all --output-dir: each message as two new files in a folder, its
+// data named by its MsgId in hex and its descriptor beside it as that name
+// and .json, both on disk before the message is removed.  A MsgId can come
+// twice (a redelivery keeps its id, callers set ids), so a name that is
+// taken is never replaced: the repeat gets .1, .2 and so on.  The JSON is
+// named last: a data file without its .json was left by a drain that
+// stopped, whose message stayed on the queue.
+#ifndef BRENQUIL_QM_DRAIN_H
+#define BRENQUIL_QM_DRAIN_H
+
+#include "mqi/mqi.h"
+#include "qm/output.h"
+
+#include <cstddef>
+#include <string>
+
+namespace qm {
+
+class Drain {
+  public:
+    explicit Drain(const std::string &folder) : folder_(folder) {}
+
+    // A message's data as it comes, from a broker: the data file is opened
+    // by begin and fed by append, then finish names it by md's MsgId and
+    // writes the descriptor beside it; abandon leaves nothing.  False, with
+    // *problem, when a file could not be written whole: the message is then
+    // to stay.  moreJson: members the descriptor could not hold, for its
+    // JSON line (as printDescriptorJson takes them).
+    bool begin(std::string *problem);
+    bool append(const char *bytes, size_t size, std::string *problem);
+    bool finish(const MQMD &md, const std::string &moreJson, std::string *path,
+                std::string *problem);
+    void abandon() { data_.abandon(); }
+    bool isOpen() const { return data_.isOpen(); }
+    uint64_t length() const { return data_.length(); }
+
+    // A message whose data is at hand: the three at once.
+    bool write(const MQMD &md, const std::string &data, std::string *path, std::string *problem);
+
+  private:
+    std::string folder_;
+    Output data_;
+};
+
+} // namespace qm
+
+#endif

@@ -1,0 +1,322 @@
+// put: files or standard input as messages, for scripts, through the same
+// five MQI calls as brenquil, so that it works alike for every kind of
+// manager.  Its status tells what happened, each refusal is one line, and
+// nothing given is cut to fit a field.
+#include "mqirules/call_rules.h"
+#include "mqirules/names.h"
+#include "qm/broker_commands.h"
+#include "qm/encodings.h"
+#include "qm/message_input.h"
+#include "qm/progress.h"
+#include "qm/qm.h"
+#include "qm/reasons.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using localqm::Status;
+
+namespace qm {
+
+namespace {
+
+const char STANDARD_INPUT[] = "-";
+
+// What every message is put with, from the options.
+struct PutChoice {
+    MQMD md = MQMD_DEFAULT;
+    bool keepGoing = false;
+    bool json = false;
+    bool dryRun = false;
+    bool quiet = false;
+};
+
+// A Format is up to 8 characters that print, without blanks.
+bool isFormatName(const std::string &name)
+{
+    return !name.empty() && name.size() <= MQ_FORMAT_LENGTH &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *status)
+{
+    MQMD &md = choice->md;
+    const Command &command = *invocation.command;
+    if (invocation.has("persistence")) {
+        md.Persistence =
+            invocation.text("persistence") == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    }
+    md.Priority = static_cast<MQLONG>(invocation.number("priority", md.Priority));
+    // Expiry counts tenths of a second.
+    long long expiry = invocation.number("expiry", 0);
+    if (expiry > 0)
+        md.Expiry = static_cast<MQLONG>(expiry * 10);
+    if (invocation.has("correlation-id") &&
+        !bytesFromHex(invocation.text("correlation-id"), md.CorrelId, sizeof md.CorrelId)) {
+        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId");
+        return false;
+    }
+    // A name longer than its field is refused, never cut.
+    if (invocation.has("reply-to")) {
+        const std::string &queue = invocation.text("reply-to");
+        if (!checkName(queue, "queue", status))
+            return false;
+        md.MsgType = MQMT_REQUEST;
+        mqirules::nameToField(queue, md.ReplyToQ, sizeof md.ReplyToQ);
+    }
+    if (invocation.has("reply-to-qmgr")) {
+        const std::string &manager = invocation.text("reply-to-qmgr");
+        if (!checkName(manager, "queue manager", status))
+            return false;
+        mqirules::nameToField(manager, md.ReplyToQMgr, sizeof md.ReplyToQMgr);
+    }
+    if (invocation.has("text"))
+        memcpy(md.Format, MQFMT_STRING, sizeof md.Format);
+    if (invocation.has("format")) {
+        const std::string &format = invocation.text("format");
+        if (!isFormatName(format)) {
+            *status = usageError(command, "--format takes 1 to 8 characters without blanks");
+            return false;
+        }
+        mqirules::nameToField(format, md.Format, sizeof md.Format);
+    }
+    md.CodedCharSetId = static_cast<MQLONG>(invocation.number("ccsid", md.CodedCharSetId));
+    choice->keepGoing = invocation.has("keep-going");
+    choice->json = invocation.has("json");
+    choice->dryRun = invocation.has("dry-run");
+    choice->quiet = invocation.has("quiet");
+    return true;
+}
+
+// What a put can know before it puts: the longest message the target
+// takes (the reason above it), and for a local queue whether it takes
+// puts and how many more.
+struct Limits {
+    long long longest = localqm::MAX_MSG_LENGTH_LIMIT;
+    MQLONG aboveLongest = MQRC_MSG_TOO_BIG_FOR_Q_MGR;
+    std::string whose; // "the queue's", as a refusal says it
+    bool putEnabled = true;
+    long long room = -1; // messages the queue may take yet; -1 when not known
+    std::string unchecked;
+};
+
+// Read as the puts will meet them: through the registry for a local
+// manager, from the definition for a broker.
+Limits limitsOf(const Invocation &invocation, const std::string &queueName, bool countRoom)
+{
+    Limits limits;
+    const localqm::Manager &manager = invocation.manager;
+    if (!manager.isLocal()) {
+        amqp::Definition definition;
+        std::string problem;
+        if (brokerqm::definitionOf(manager.settings, &definition, &problem))
+            limits.longest = definition.maxMsgLength;
+        limits.whose = "the broker definition's";
+        limits.unchecked = "the broker's own limits (its longest message, its queue's length) "
+                           "and whether it accepts each message";
+        return limits;
+    }
+    long long managerLongest = manager.config.maxMsgLength;
+    limits.longest = managerLongest;
+    limits.whose = "the queue manager's";
+    limits.unchecked = "the room on the file system, and what other puts take meanwhile";
+    localqm::Queue queue;
+    if (localqm::openQueue(manager, queueName, countRoom, &queue) != Status::OK)
+        return limits;
+    // MQPUT checks the manager's maximum before the queue's.
+    if (queue.config.maxMsgLength < managerLongest) {
+        limits.longest = queue.config.maxMsgLength;
+        limits.aboveLongest = MQRC_MSG_TOO_BIG_FOR_Q;
+        limits.whose = "the queue's";
+    }
+    limits.putEnabled = queue.config.putEnabled;
+    long long depth = 0;
+    if (countRoom && localqm::countMessages(queue, &depth) == Status::OK)
+        limits.room = std::max(0LL, queue.config.maxDepth - depth);
+    return limits;
+}
+
+// A connection and an open queue, closed and disconnected at the end.
+class Target {
+  public:
+    ~Target()
+    {
+        MQLONG cc = 0;
+        MQLONG reason = 0;
+        // Neither changes what was put: every put was answered.
+        if (hobj_ != MQHO_UNUSABLE_HOBJ)
+            MQCLOSE(hconn_, &hobj_, MQCO_NONE, &cc, &reason);
+        if (connected_)
+            MQDISC(&hconn_, &cc, &reason);
+    }
+    // Reports and fails when the manager or the queue cannot be had.
+    bool open(const std::string &manager, const std::string &queue, int *status)
+    {
+        MQCHAR name[MQ_Q_MGR_NAME_LENGTH];
+        mqirules::nameToField(manager, name, sizeof name);
+        MQLONG cc = 0;
+        MQLONG reason = 0;
+        MQCONN(name, &hconn_, &cc, &reason);
+        if (cc == MQCC_FAILED) {
+            *status = failure("cannot connect to " + manager + ": " + reasonText(reason));
+            return false;
+        }
+        connected_ = reason != MQRC_ALREADY_CONNECTED;
+        MQOD od = MQOD_DEFAULT;
+        mqirules::nameToField(queue, od.ObjectName, sizeof od.ObjectName);
+        MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+        MQOPEN(hconn_, &od, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING, &hobj, &cc, &reason);
+        if (cc == MQCC_FAILED) {
+            *status = failure("cannot open queue " + queue + " on " + manager + ": " +
+                              reasonText(reason));
+            return false;
+        }
+        hobj_ = hobj;
+        return true;
+    }
+    MQLONG put(MQMD *md, const unsigned char *data, size_t length)
+    {
+        MQPMO pmo = MQPMO_DEFAULT;
+        MQLONG cc = 0;
+        MQLONG reason = 0;
+        MQPUT(hconn_, hobj_, md, &pmo, static_cast<MQLONG>(length),
+              const_cast<unsigned char *>(data), &cc, &reason);
+        return cc == MQCC_FAILED ? reason : MQRC_NONE;
+    }
+
+  private:
+    MQHCONN hconn_ = MQHC_DEF_HCONN;
+    bool connected_ = false;
+    MQHOBJ hobj_ = MQHO_UNUSABLE_HOBJ;
+};
+
+// One message's line for --json; the MsgId only for a message that was put
+// or may have been, the length only for input read whole.
+void printJsonLine(const std::string &file, const MQMD *md, const MessageInput *input,
+                   MQLONG reason)
+{
+    std::string line = "{\"File\":" + jsonText(file);
+    if (md != nullptr)
+        line += ",\"MsgId\":\"" + hexOf(md->MsgId, sizeof md->MsgId) + "\"";
+    if (input != nullptr)
+        line += ",\"DataLength\":" + std::to_string(input->length());
+    const char *name = reasonName(reason);
+    line += ",\"Reason\":" + std::to_string(reason) +
+            ",\"ReasonName\":" + (name != nullptr ? "\"" + std::string(name) + "\"" : "null") +
+            "}\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+}
+
+// A refusal's line: what was refused, and why.
+std::string refusalOf(const std::string &path, const std::string &why)
+{
+    return "brenquil-qm: " + (path == STANDARD_INPUT ? std::string("standard input") : path) +
+           ": " + why;
+}
+
+std::string tooLong(const Limits &limits)
+{
+    return reasonText(limits.aboveLongest) + " (longer than " + std::to_string(limits.longest) +
+           " bytes, " + limits.whose + " maximum message length)";
+}
+
+std::string inDoubtOf(MQLONG reason, const MQMD &md)
+{
+    return reasonText(reason) +
+           ": the connection ended before the put was answered; the message may have arrived, "
+           "with MsgId " +
+           hexOf(md.MsgId, sizeof md.MsgId);
+}
+
+// What a dry run can tell of one message of length bytes.
+MQLONG foreseen(Limits *limits)
+{
+    if (!limits->putEnabled)
+        return MQRC_PUT_INHIBITED;
+    if (limits->room == 0)
+        return MQRC_Q_FULL;
+    if (limits->room > 0)
+        limits->room--;
+    return MQRC_NONE;
+}
+
+} // namespace
+
+int runPut(Invocation &invocation)
+{
+    int status = 0;
+    PutChoice choice;
+    if (!parsePutOptions(invocation, &choice, &status))
+        return status;
+    const std::string &managerName = invocation.operands[0];
+    const std::string &queueName = invocation.operands[1];
+    std::vector<std::string> inputs(invocation.operands.begin() + 2, invocation.operands.end());
+    if (inputs.empty())
+        inputs.emplace_back(STANDARD_INPUT);
+    if (std::count(inputs.begin(), inputs.end(), STANDARD_INPUT) > 1)
+        return usageError(*invocation.command, "standard input (-) is read once");
+
+    Target target;
+    if (!target.open(managerName, queueName, &status))
+        return status;
+    Limits limits = limitsOf(invocation, queueName, choice.dryRun);
+    Progress progress(!choice.quiet && inputs.size() > 1, inputs.size());
+    MessageInput input;
+    bool refused = false;
+    bool inDoubt = false;
+    for (const std::string &path : inputs) {
+        std::string problem;
+        MessageInput::Read read = input.read(path, limits.longest, &problem);
+        if (read == MessageInput::Read::FAILED) {
+            progress.say(refusalOf(path, "cannot be read: " + problem));
+            refused = true;
+        } else if (read == MessageInput::Read::TOO_LONG) {
+            progress.say(refusalOf(path, tooLong(limits)));
+            if (choice.json)
+                printJsonLine(path, nullptr, nullptr, limits.aboveLongest);
+            refused = true;
+        } else if (choice.dryRun) {
+            MQLONG reason = foreseen(&limits);
+            if (reason != MQRC_NONE) {
+                progress.say(refusalOf(path, reasonText(reason)));
+                refused = true;
+            } else if (!choice.json) {
+                printf("%s: %zu bytes, can be put\n", path.c_str(), input.length());
+            }
+            if (choice.json)
+                printJsonLine(path, nullptr, &input, reason);
+        } else {
+            MQMD md = choice.md;
+            // Made here rather than by the queue manager, so that a message
+            // in doubt is known by its id.
+            mqirules::newMessageId(md.MsgId, 'P');
+            MQLONG reason = target.put(&md, input.data(), input.length());
+            inDoubt = reason == MQRC_CONNECTION_BROKEN;
+            if (reason == MQRC_NONE) {
+                progress.put(input.length());
+            } else if (inDoubt) {
+                progress.say(refusalOf(path, inDoubtOf(reason, md)));
+            } else {
+                progress.say(refusalOf(path, reasonText(reason)));
+                refused = true;
+            }
+            if (choice.json)
+                printJsonLine(path, reason == MQRC_NONE || inDoubt ? &md : nullptr, &input, reason);
+        }
+        // No connection is left to put the rest on after a 2009.
+        if (inDoubt || (refused && !choice.keepGoing))
+            break;
+    }
+    progress.finish();
+    if (choice.dryRun) {
+        fprintf(stderr, "brenquil-qm: nothing was put (--dry-run); not checked: %s\n",
+                limits.unchecked.c_str());
+    }
+    return inDoubt ? EXIT_IN_DOUBT : refused ? EXIT_FAILED : 0;
+}
+
+} // namespace qm

@@ -1,0 +1,341 @@
+// brenquil-qm put on a local queue manager: the status a script reads,
+// each refusal's line, every form of input, the descriptor it is given,
+// and what --json, --dry-run and a terminal show.
+#include "qm_fixture.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+namespace {
+
+class Put : public Qm {
+  protected:
+    // brenquil-qm ARGS with standard input from sh's INPUT ("printf x |").
+    ProcessResult qmFed(const std::string &input, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {"sh", "-c", input + " \"$0\" \"$@\"", BRENQUIL_QM_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess("/bin/sh", argv, env());
+    }
+    std::string file(const std::string &name, const std::string &bytes)
+    {
+        std::string path = folder.file(name);
+        writeFile(path, bytes);
+        return path;
+    }
+    // The messages on Q, taken off it in order.
+    std::vector<std::string> drained(const std::string &queue = "Q")
+    {
+        std::vector<std::string> data;
+        for (;;) {
+            ProcessResult r = qm({"get", "QM", queue, "--output", "-"});
+            if (r.status != 0)
+                break;
+            data.push_back(r.out);
+        }
+        return data;
+    }
+};
+
+TEST_F(Put, ItsStatusSaysWhetherEveryMessageWasPut)
+{
+    qmOk({"define", "QM", "SMALL", "--max-msg-length", "5"});
+    qmOk({"create", "STOPPED"});
+    qmOk({"define", "STOPPED", "Q"});
+    qmOk({"stop", "STOPPED"});
+    std::string a = file("a", "one");
+    std::string big = file("big", "too long");
+    std::string c = file("c", "two");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> put; // on SMALL
+    } cases[] = {
+        {"every message put", {"put", "QM", "SMALL", a, c}, 0, {"one", "two"}},
+        {"stops at the first refused", {"put", "QM", "SMALL", a, big, c}, 1, {"one"}},
+        {"goes on when asked",
+         {"put", "QM", "SMALL", a, big, c, "--keep-going"},
+         1,
+         {"one", "two"}},
+        {"a file that cannot be read", {"put", "QM", "SMALL", folder.file("none"), a}, 1, {}},
+        {"no such queue", {"put", "QM", "NONE", a}, 1, {}},
+        {"a stopped manager", {"put", "STOPPED", "Q", a}, 1, {}},
+        {"an unknown option", {"put", "QM", "SMALL", a, "--frob"}, 2, {}},
+        {"a reply queue's name too long for its field",
+         {"put", "QM", "SMALL", a, "--reply-to", std::string(49, 'R')},
+         2,
+         {}},
+        {"a reply manager's name too long for its field",
+         {"put", "QM", "SMALL", a, "--reply-to", "R", "--reply-to-qmgr", std::string(49, 'M')},
+         2,
+         {}},
+        {"a name at the length of its field",
+         {"put", "QM", "SMALL", a, "--reply-to", std::string(48, 'R')},
+         0,
+         {"one"}},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(drained("SMALL"), c.put) << c.name;
+    }
+}
+
+// One line each on standard error: what was refused, the code and its name.
+TEST_F(Put, EachRefusalIsOneLineWithTheReasonCodeAndItsName)
+{
+    qmOk({"create", "TINY", "--max-msg-length", "4"});
+    qmOk({"define", "TINY", "Q", "--max-msg-length", "10"});
+    qmOk({"define", "QM", "OFF", "--put", "disabled"});
+    qmOk({"define", "QM", "ONE", "--max-depth", "1"});
+    qmOk({"define", "QM", "SMALL", "--max-msg-length", "5"});
+    qmOk({"create", "STOPPED"});
+    qmOk({"stop", "STOPPED"});
+    std::string m = file("m", "message");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"put", "QM", "OFF", m}, "brenquil-qm: " + m + ": 2051 MQRC_PUT_INHIBITED\n"},
+        {{"put", "QM", "ONE", m, m}, "brenquil-qm: " + m + ": 2053 MQRC_Q_FULL\n"},
+        {{"put", "QM", "SMALL", m},
+         "brenquil-qm: " + m +
+             ": 2030 MQRC_MSG_TOO_BIG_FOR_Q (longer than 5 bytes, the queue's maximum message "
+             "length)\n"},
+        {{"put", "TINY", "Q", m},
+         "brenquil-qm: " + m +
+             ": 2031 MQRC_MSG_TOO_BIG_FOR_Q_MGR (longer than 4 bytes, the queue manager's "
+             "maximum message length)\n"},
+        {{"put", "QM", "NONE", m},
+         "brenquil-qm: cannot open queue NONE on QM: 2085 MQRC_UNKNOWN_OBJECT_NAME\n"},
+        {{"put", "STOPPED", "Q", m},
+         "brenquil-qm: cannot connect to STOPPED: 2059 MQRC_Q_MGR_NOT_AVAILABLE\n"},
+        {{"put", "QM", "Q", folder.file("none")},
+         "brenquil-qm: " + folder.file("none") + ": cannot be read: No such file or directory\n"},
+        {{"put", "QM", "Q", folder.path()},
+         "brenquil-qm: " + folder.path() + ": cannot be read: is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+}
+
+// A message is read whole before it is put, from whatever gives it; more
+// than the queue takes is refused before anything is put.
+TEST_F(Put, TakesFilesStandardInputAndPipesUpToTheLimit)
+{
+    qmOk({"define", "QM", "SMALL", "--max-msg-length", "65536"});
+    const std::string exact(65536, 'x');
+    std::string fifo = folder.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string exactFile = file("exact", exact);
+    const struct {
+        const char *name;
+        std::string input; // what sh feeds it
+        std::vector<std::string> files;
+        int status;
+        std::vector<std::string> put;
+    } cases[] = {
+        {"a file", "", {file("f", "from a file")}, 0, {"from a file"}},
+        {"an empty file", "", {file("empty", "")}, 0, {""}},
+        {"-, redirected", "exec <'" + exactFile + "';", {"-"}, 0, {exact}},
+        {"-, a pipe", "printf 'piped' |", {"-"}, 0, {"piped"}},
+        {"no FILE, a pipe", "printf 'piped' |", {}, 0, {"piped"}},
+        {"a pipe beside files",
+         "printf 'middle' |",
+         {file("1", "first"), "-", file("3", "last")},
+         0,
+         {"first", "middle", "last"}},
+        {"a pipe of the most it takes",
+         "head -c 65536 /dev/zero |",
+         {},
+         0,
+         {std::string(65536, '\0')}},
+        {"a pipe of a byte more", "head -c 65537 /dev/zero |", {}, 1, {}},
+        {"a redirected file of a byte more",
+         "exec <'" + file("over", exact + "x") + "';",
+         {},
+         1,
+         {}},
+        {"a device that never ends", "exec </dev/zero;", {}, 1, {}},
+        {"a FIFO", "(printf 'through a FIFO' >'" + fifo + "' &);", {fifo}, 0, {"through a FIFO"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"put", "QM", "SMALL"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        ProcessResult r = qmFed(c.input, args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(drained("SMALL"), c.put) << c.name;
+    }
+}
+
+TEST_F(Put, GivesEachMessageTheDescriptorAsked)
+{
+    std::string m = file("m", "x");
+    const std::string correl = "00112233445566778899aabbccddeeff0011223344556677";
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> json; // parts of browse --json's line
+    } cases[] = {
+        {{},
+         {"\"MsgType\":8,", "\"Persistence\":0,", "\"Priority\":0,", "\"Expiry\":-1,",
+          "\"Format\":\"\",", "\"CodedCharSetId\":1208,", "\"PutApplName\":\"brenquil-qm\""}},
+        {{"--persistence", "yes", "--priority", "7"}, {"\"Persistence\":1,", "\"Priority\":7,"}},
+        {{"--expiry", "30"}, {"\"Expiry\":300,"}},
+        {{"--correlation-id", correl}, {"\"CorrelId\":\"" + correl + "\","}},
+        {{"--reply-to", "REPLY.Q"},
+         {"\"MsgType\":1,", "\"ReplyToQ\":\"REPLY.Q\",", "\"ReplyToQMgr\":\"QM\","}},
+        {{"--reply-to", "REPLY.Q", "--reply-to-qmgr", "OTHER"}, {"\"ReplyToQMgr\":\"OTHER\","}},
+        {{"--text"}, {"\"Format\":\"MQSTR\","}},
+        {{"--format", "MQHRF2"}, {"\"Format\":\"MQHRF2\","}},
+        {{"--ccsid", "819"}, {"\"CodedCharSetId\":819,"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"put", "QM", "Q", m};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        qmOk(args);
+        ProcessResult got = qm({"get", "QM", "Q", "--output", "/dev/null", "--json"});
+        for (const std::string &part : c.json)
+            EXPECT_NE(got.out.find(part), std::string::npos) << part << " in " << got.out;
+    }
+
+    const struct {
+        std::vector<std::string> options;
+        const char *err;
+    } refused[] = {
+        {{"--correlation-id", correl.substr(2)}, "--correlation-id takes the 48 hex digits"},
+        {{"--format", "TOO.LONG.X"}, "--format takes 1 to 8 characters without blanks"},
+        {{"--format", "MQ STR"}, "--format takes 1 to 8 characters without blanks"},
+        {{"--text", "--format", "MQSTR"}, "--text and --format cannot be given together"},
+        {{"--reply-to-qmgr", "OTHER"}, "--reply-to-qmgr goes only with --reply-to"},
+        {{"--priority", "10"}, "--priority takes a number from 0 to 9"},
+        {{"--expiry", "0"}, "--expiry takes seconds from 1 to 214748364"},
+    };
+    for (const auto &c : refused) {
+        std::vector<std::string> args = {"put", "QM", "Q", m};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.options);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(depth("Q"), "0\n") << "no refused option put anything";
+}
+
+// One line per message, put or refused, with the MsgId it arrived with.
+TEST_F(Put, JsonSaysOfEachMessageWhatBecameOfIt)
+{
+    qmOk({"define", "QM", "SMALL", "--max-msg-length", "3"});
+    std::string a = file("a", "abc");
+    std::string big = file("big", "abcd");
+    ProcessResult r =
+        qmFed("printf 'xy' |", {"put", "QM", "SMALL", a, big, "-", "--keep-going", "--json"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> shown = lines(r.out);
+    ASSERT_EQ(shown.size(), 3u) << r.out;
+    std::vector<std::string> browsed = lines(qm({"browse", "QM", "SMALL", "--json"}).out);
+    ASSERT_EQ(browsed.size(), 2u);
+    EXPECT_EQ(shown[0], "{\"File\":\"" + a + "\",\"MsgId\":\"" + jsonField(browsed[0], "MsgId") +
+                            "\",\"DataLength\":3,\"Reason\":0,\"ReasonName\":\"MQRC_NONE\"}");
+    EXPECT_EQ(shown[1], "{\"File\":\"" + big +
+                            "\",\"Reason\":2030,\"ReasonName\":\"MQRC_MSG_TOO_BIG_FOR_Q\"}");
+    EXPECT_EQ(jsonField(shown[2], "File"), "-");
+    EXPECT_EQ(jsonField(shown[2], "MsgId"), jsonField(browsed[1], "MsgId"));
+    EXPECT_EQ(jsonField(shown[2], "DataLength"), "2");
+}
+
+TEST_F(Put, ADryRunChecksTheLimitsItKnowsAndPutsNothing)
+{
+    qmOk({"define", "QM", "SMALL", "--max-msg-length", "3", "--max-depth", "2"});
+    put("SMALL", "1");
+    qmOk({"define", "QM", "OFF", "--put", "disabled"});
+    std::string a = file("a", "abc");
+    std::string big = file("big", "abcd");
+    const std::string unchecked = "brenquil-qm: nothing was put (--dry-run); not checked: the room "
+                                  "on the file system, and what other puts take meanwhile\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"put", "QM", "SMALL", a, "--dry-run"}, 0, a + ": 3 bytes, can be put\n", unchecked},
+        {{"put", "QM", "SMALL", big, a, "--dry-run", "--keep-going"},
+         1,
+         a + ": 3 bytes, can be put\n",
+         "brenquil-qm: " + big +
+             ": 2030 MQRC_MSG_TOO_BIG_FOR_Q (longer than 3 bytes, the queue's maximum message "
+             "length)\n" +
+             unchecked},
+        // One more fits on the queue.
+        {{"put", "QM", "SMALL", a, a, "--dry-run"},
+         1,
+         a + ": 3 bytes, can be put\n",
+         "brenquil-qm: " + a + ": 2053 MQRC_Q_FULL\n" + unchecked},
+        {{"put", "QM", "OFF", a, "--dry-run"},
+         1,
+         "",
+         "brenquil-qm: " + a + ": 2051 MQRC_PUT_INHIBITED\n" + unchecked},
+        {{"put", "QM", "NONE", a, "--dry-run"},
+         1,
+         "",
+         "brenquil-qm: cannot open queue NONE on QM: 2085 MQRC_UNKNOWN_OBJECT_NAME\n"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(depth("SMALL"), "1\n");
+}
+
+// On a terminal, a put of many files counts them on one line rewritten in
+// place; on anything else (every other test) it says nothing.
+TEST_F(Put, ShowsItsProgressOnATerminalOnly)
+{
+    std::vector<std::string> args = {BRENQUIL_QM_BINARY, "put", "QM", "Q"};
+    for (int i = 0; i < 3; i++)
+        args.push_back(file("f" + std::to_string(i), std::string(600, 'x')));
+    auto onTerminal = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), extra.begin(), extra.end());
+        int terminal = -1;
+        pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+            std::vector<char *> argv;
+            for (std::string &arg : all)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::string shown;
+        char chunk[256];
+        for (;;) {
+            struct pollfd p = {terminal, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                break;
+            ssize_t got = read(terminal, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            shown.append(chunk, static_cast<size_t>(got));
+        }
+        close(terminal);
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+        return shown;
+    };
+    std::string shown = onTerminal({});
+    EXPECT_NE(shown.find("\rput 3 of 3 messages, 1.8 KiB\r\n"), std::string::npos) << shown;
+    EXPECT_EQ(onTerminal({"--quiet"}), "");
+    EXPECT_EQ(depth("Q"), "6\n");
+}
+
+} // namespace
