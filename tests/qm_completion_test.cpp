@@ -89,7 +89,8 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
     } cases[] = {
         {{"get", "QM", "Q", "--"},
          "--all\n--correlation-id\n--help\n--json\n--msgid\n--output\n--output-dir\n--wait\n"},
-        {{"get", "HUB", "Q", "--"}, "--all\n--help\n--json\n--output\n--output-dir\n--reject\n--wait\n"},
+        {{"get", "HUB", "Q", "--"},
+         "--all\n--help\n--json\n--output\n--output-dir\n--reject\n--wait\n"},
         {{"get", "QM", "Q", "--json", "--"},
          "--all\n--correlation-id\n--help\n--msgid\n--output\n--output-dir\n--wait\n"},
         {{"get", "QM", "Q", "--all", "--output-dir", folder.file("output.")},

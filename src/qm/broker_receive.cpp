@@ -363,9 +363,9 @@ Received receiveOne(const amqp::Definition &definition, const GetRequest &reques
     return receive(definition, request, nullptr, TakenFunction(), got, problem, rejected);
 }
 
-Received receiveAll(const amqp::Definition &definition, const GetRequest &request,
-                    qm::Drain &drain, const TakenFunction &onTaken, GotMessage *got,
-                    std::string *problem, const RejectedFunction &rejected)
+Received receiveAll(const amqp::Definition &definition, const GetRequest &request, qm::Drain &drain,
+                    const TakenFunction &onTaken, GotMessage *got, std::string *problem,
+                    const RejectedFunction &rejected)
 {
     return receive(definition, request, &drain, onTaken, got, problem, rejected);
 }

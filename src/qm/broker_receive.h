@@ -80,9 +80,9 @@ using TakenFunction = std::function<void(const GotMessage &got, const std::strin
 // when one was taken; *got then holds the warnings of the end.  An
 // acceptance the broker had not seen when the connection ended brings that
 // message again, with its MsgId: at least once, as a local get.
-Received receiveAll(const amqp::Definition &definition, const GetRequest &request,
-                    qm::Drain &drain, const TakenFunction &onTaken, GotMessage *got,
-                    std::string *problem, const RejectedFunction &rejected);
+Received receiveAll(const amqp::Definition &definition, const GetRequest &request, qm::Drain &drain,
+                    const TakenFunction &onTaken, GotMessage *got, std::string *problem,
+                    const RejectedFunction &rejected);
 
 } // namespace brokerqm
 

@@ -75,7 +75,8 @@ bool Drain::finish(const MQMD &md, const std::string &moreJson, std::string *pat
 
 bool Drain::write(const MQMD &md, const std::string &data, std::string *path, std::string *problem)
 {
-    return begin(problem) && append(data.data(), data.size(), problem) && finish(md, "", path, problem);
+    return begin(problem) && append(data.data(), data.size(), problem) &&
+           finish(md, "", path, problem);
 }
 
 } // namespace qm

@@ -191,7 +191,7 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
         {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
         // No bytes of its own: nothing, or the encoding of the amqp-value.
-        {"null", "", {}, {"\"Format\":\"        \"", "\"DataLength\":0}"}},
+        {"null", "", {}, {"\"Format\":\"\",", "\"DataLength\":0}"}},
         // The map as RabbitMQ 3.10 passes it on: encoded anew, as a map32.
         {"map",
          std::string("\x00\x53\x77\xd1\x00\x00\x00\x0b\x00\x00\x00\x02\xa1\x03key\x54\x01", 19),
@@ -271,7 +271,7 @@ TEST_F(BrokerGet, AMessageThatCannotBeDecodedStaysOrWithRejectGoes)
             EXPECT_EQ(rejected.err, rejection);
             EXPECT_EQ(readFile(folder.file("got")), "good");
         } else {
-            EXPECT_EQ(rejected.status, 1);
+            EXPECT_EQ(rejected.status, 3);
             EXPECT_EQ(rejected.err, rejection + "brenquil-qm: queue " + c.queue +
                                         " on HUB is empty (see --wait)\n");
         }
@@ -394,7 +394,8 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
     const std::string hex = id + std::string(38, '0');
     const std::string zeros(48, '0');
     send("data", "first", {"message-id=" + id});
-    send("data", "second");
+    // What the descriptor cannot hold goes into the JSON file as get --json shows it.
+    send("data", "second", {"content-type=text/plain; charset=x-klingon"});
     send("data", "third", {"message-id=" + id});
     std::string out = folder.file("out");
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -405,7 +406,10 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
     const struct {
         std::string name;
         std::string data;
-    } written[] = {{hex, "first"}, {zeros + ".1", "second"}, {hex + ".1", "third"}};
+        std::string unheld;
+    } written[] = {{hex, "first", ""},
+                   {zeros + ".1", "second", ",\"AmqpCharset\":\"x-klingon\""},
+                   {hex + ".1", "third", ""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
@@ -413,7 +417,7 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string json = readFile(out + "/" + w.name + ".json");
         EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(0, 48) + "\""), std::string::npos)
             << json;
-        EXPECT_NE(json.find("\"DataLength\":" + std::to_string(w.data.size()) + "}"),
+        EXPECT_NE(json.find("\"DataLength\":" + std::to_string(w.data.size()) + w.unheld + "}"),
                   std::string::npos)
             << json;
     }

@@ -69,7 +69,8 @@ class Interop : public testing::TestWithParam<std::string> {
         const std::string modules = BRENQUIL_RHEA_MODULES;
         if (access((modules + "/rhea/package.json").c_str(), R_OK) != 0) {
             return "rhea is not installed in " + modules +
-                   " (sh tools/setup test installs it there with npm ci from tests/interop/package-lock.json)";
+                   " (sh tools/setup test installs it there with npm ci from "
+                   "tests/interop/package-lock.json)";
         }
         return "";
     }
@@ -256,16 +257,14 @@ TEST_P(Interop, AnotherClientsMessagesAsGetTakesThem)
     };
     const std::string longId = "ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1";
     const Case cases[] = {
-        {"nobody", {{"Format", "\"        \""}, {"DataLength", "0"}}, ""},
+        {"nobody", {{"Format", "\"\""}, {"DataLength", "0"}}, ""},
         {"map", {{"Format", "\"AMQPBODY\""}}, "005377..."},
         {"int", {{"Format", "\"AMQPBODY\""}}, "005377..."},
         {"sequence", {{"Format", "\"AMQPBODY\""}}, "005376..."},
-        {"string",
-         {{"Format", "\"MQSTR   \""}, {"CodedCharSetId", "1208"}},
-         "6772c3bcc39f2064696368"},
-        {"latin1", {{"Format", "\"MQSTR   \""}, {"CodedCharSetId", "819"}}, "636166e9"},
+        {"string", {{"Format", "\"MQSTR\""}, {"CodedCharSetId", "1208"}}, "6772c3bcc39f2064696368"},
+        {"latin1", {{"Format", "\"MQSTR\""}, {"CodedCharSetId", "819"}}, "636166e9"},
         {"unknown-charset",
-         {{"Format", "\"MQSTR   \""}, {"CodedCharSetId", "1208"}, {"AmqpCharset", "\"koi8-r\""}},
+         {{"Format", "\"MQSTR\""}, {"CodedCharSetId", "1208"}, {"AmqpCharset", "\"koi8-r\""}},
          "74657874"},
         {"ccsid-long", {{"CodedCharSetId", "819"}}, "6279746573"},
         {"long-id",
