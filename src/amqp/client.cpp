@@ -566,9 +566,19 @@ MQLONG Client::finishProbe(pn_link_t *link, long long timeoutMs)
     if (result == MQRC_NONE) {
         pn_link_close(link);
         pn_session_close(session);
-        result = runUntil(Stage::OPEN, nowMs() + timeoutMs, [session] {
-            return (pn_session_state(session) & PN_REMOTE_CLOSED) != 0;
-        });
+        // The check is answered: a broker slow to answer the end of its
+        // session (RabbitMQ under load can take seconds) fails nothing, as
+        // the link has no credit and can take nothing meanwhile.
+        long long deadline = nowMs() + timeoutMs;
+        while ((pn_session_state(session) & PN_REMOTE_CLOSED) == 0 && failure_ == Failure::NONE &&
+               nowMs() < deadline) {
+            if (pump(deadline) == Pump::FINISHED)
+                noteFailure(Failure::LOST, nullptr);
+        }
+        if (failure_ != Failure::NONE) {
+            broken_ = true;
+            result = reason(Stage::OPEN);
+        }
     }
     probeSession_ = nullptr;
     // Proton keeps it until the engine is done with it.

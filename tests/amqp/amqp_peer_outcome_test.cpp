@@ -145,6 +145,23 @@ TEST(PeerPut, TellsAMessageInDoubtFromOneRefused)
     }
 }
 
+// The queue check's session is ended before the put; a broker slow to
+// answer that end (RabbitMQ under load) must not fail the open.
+TEST(PeerPut, AQueueCheckWhoseEndIsNotAnsweredFailsNothing)
+{
+    DefinitionRoot root;
+    std::string password = root.secretFile("app.password", "anything");
+    AmqpPeer peer({"--silent-end"});
+    root.define("PEER",
+                {"urls=amqp://127.0.0.1:" + std::to_string(peer.port()), "user=app",
+                 "password-file=" + password, "connect-timeout-ms=1000", "settle-timeout-ms=1000"});
+    std::string file = root.dataFile("data", 100);
+    ProcessResult r = runProcess(BRENQUIL_QM_BINARY, {"brenquil-qm", "put", "PEER", "accept", file},
+                                 {"BRENQUIL_QM_ROOT=" + root.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(peer.log().find("message accept "), std::string::npos) << peer.log();
+}
+
 TEST(PeerSasl, RefusedUserIsNotAuthorizedAndEndsTheUrlList)
 {
     AmqpPeer refusing({"--refuse-sasl"});

@@ -22,7 +22,8 @@
 // Any other address is accepted.  A receiving link (the client's) is
 // attached and never gets a message, unless refused.  SASL: PLAIN or
 // ANONYMOUS, any password; refused for the user "refused", or for everyone
-// with --refuse-sasl.  Each message is logged on standard output as
+// with --refuse-sasl.  With --silent-end a session the client ends is never
+// answered, as a broker under load may be slow to.  Each message is logged on standard output as
 // "message ADDRESS SIZE".  The peer exits after --lifetime seconds
 // (default 600) so that none outlives a test run.
 #include <proton/condition.h>
@@ -48,6 +49,7 @@
 namespace {
 
 bool refuseEveryone = false;
+bool answerEnds = true;
 
 struct Mode {
     std::string name;
@@ -288,7 +290,7 @@ bool handle(pn_event_t *event, pn_proactor_t *proactor, const char *portFile)
             pn_link_close(pn_event_link(event));
         break;
     case PN_SESSION_REMOTE_CLOSE:
-        if (!(pn_session_state(pn_event_session(event)) & PN_LOCAL_CLOSED))
+        if (answerEnds && !(pn_session_state(pn_event_session(event)) & PN_LOCAL_CLOSED))
             pn_session_close(pn_event_session(event));
         break;
     case PN_CONNECTION_REMOTE_CLOSE:
@@ -315,6 +317,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--refuse-sasl") == 0)
             refuseEveryone = true;
+        else if (std::strcmp(argv[i], "--silent-end") == 0)
+            answerEnds = false;
         else if (std::strcmp(argv[i], "--lifetime") == 0 && i + 1 < argc)
             lifetime = std::strtol(argv[++i], nullptr, 10);
         else if (portFile == nullptr && argv[i][0] != '-')
@@ -323,7 +327,9 @@ int main(int argc, char **argv)
             usable = false;
     }
     if (!usable || portFile == nullptr || lifetime <= 0) {
-        std::fprintf(stderr, "usage: %s [--refuse-sasl] [--lifetime SECONDS] PORT_FILE\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--refuse-sasl] [--silent-end] [--lifetime SECONDS] PORT_FILE\n",
+                     argv[0]);
         return 2;
     }
     pnx_sasl_set_default_implementation(&saslImplementation);
