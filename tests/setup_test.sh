@@ -89,8 +89,8 @@ check test "npm nodejs" 0 0 "$rhea; cmake --workflow --preset default" ""
 tools="$work/no-npm"
 check test "npm nodejs" 0 1 "" "apt-get install --no-install-recommends nodejs npm"
 tools="$work/npm:$PATH"
-check "demo now" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
-check "" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP..."
+check "demo now" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP... | list GROUP..."
+check "" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP... | list GROUP..."
 check "packages nothing" "" 0 2 "" "tools/setup: no group nothing in tools/debian-packages"
 
 # The README's set-up section names the packages each command installs:

@@ -222,24 +222,23 @@ bool parseArguments(const Command &command, const std::vector<std::string> &args
         invocation->given.emplace_back(option, token.text);
     }
 
-    const std::vector<OperandSpec> &specs = command.operands;
+    const std::vector<OperandRow> &rows = command.operands;
     const std::vector<std::string> &operands = invocation->operands;
     size_t least = 0;
-    for (const OperandSpec &spec : specs)
-        least += spec.optional ? 0 : 1;
+    for (const OperandRow &row : rows)
+        least += row.optional ? 0 : 1;
     if (operands.size() < least) {
-        *status =
-            usageError(command, std::string("missing operand ") + specs[operands.size()].name);
+        *status = usageError(command, std::string("missing operand ") + rows[operands.size()].name);
         return false;
     }
-    bool repeating = !specs.empty() && specs.back().repeats;
-    if (operands.size() > specs.size() && !repeating) {
+    bool repeating = !rows.empty() && rows.back().repeats;
+    if (operands.size() > rows.size() && !repeating) {
         *status =
-            usageError(command, "surplus operand '" + shownArgument(operands[specs.size()]) + "'");
+            usageError(command, "surplus operand '" + shownArgument(operands[rows.size()]) + "'");
         return false;
     }
     for (size_t i = 0; i < operands.size(); i++) {
-        Operand type = specs[std::min(i, specs.size() - 1)].type;
+        Operand type = rows[std::min(i, rows.size() - 1)].type;
         if (type != Operand::COMMAND && type != Operand::FILE &&
             !checkName(operands[i], nameKind(type), status))
             return false;

@@ -88,7 +88,7 @@ enum class Operand {
     FILE         // a path, - for standard input
 };
 
-struct OperandSpec {
+struct OperandRow {
     const char *name; // as help shows it
     Operand type;
     bool optional;
@@ -100,7 +100,7 @@ using Run = int (*)(Invocation &invocation);
 
 struct Command {
     const char *name;
-    std::vector<OperandSpec> operands;
+    std::vector<OperandRow> operands;
     std::vector<Option> options;
     const char *help;
     // What runs it: without a manager (none named, or none left to

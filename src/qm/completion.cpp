@@ -140,11 +140,11 @@ int runCompletion(const std::vector<std::string> &words)
             return offerValue(*option, typed.substr(equals + 1));
         return offerWords({}, typed);
     }
-    const std::vector<OperandSpec> &specs = command->operands;
-    bool repeating = !specs.empty() && specs.back().repeats;
-    if (operands.size() >= specs.size() && !repeating)
+    const std::vector<OperandRow> &rows = command->operands;
+    bool repeating = !rows.empty() && rows.back().repeats;
+    if (operands.size() >= rows.size() && !repeating)
         return offerWords({}, typed);
-    switch (specs[std::min(operands.size(), specs.size() - 1)].type) {
+    switch (rows[std::min(operands.size(), rows.size() - 1)].type) {
     case Operand::MANAGER:
     case Operand::ENTRY:
         return offerWords(managerNames(), typed);

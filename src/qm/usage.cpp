@@ -30,7 +30,7 @@ bool inForm(const Option &option, unsigned kinds)
 std::vector<std::string> formPieces(const Command &command, unsigned kinds)
 {
     std::vector<std::string> pieces = {command.name};
-    for (const OperandSpec &operand : command.operands) {
+    for (const OperandRow &operand : command.operands) {
         std::string name = std::string(operand.name) + (operand.repeats ? "..." : "");
         pieces.push_back(operand.optional ? "[" + name + "]" : name);
     }
