@@ -96,7 +96,7 @@ struct Queue {
         config.name = "BENCH";
         std::string problem;
         localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
-                               localqm::localSettings(config), false, "", &problem);
+                               localqm::localSettings(config), false, "");
         localqm::Manager manager;
         localqm::openManager(rootFd.get(), "BENCH", &manager);
         localqm::QueueConfig queue;

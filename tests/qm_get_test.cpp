@@ -265,7 +265,7 @@ TEST_F(Get, DrainWritesEachMessageBesideItsDescriptorAndReplacesNothing)
     put("Q", "kept");
     nowhere = qm({"get", "QM", "Q", "--all", "--output-dir", folder.file("none")});
     EXPECT_EQ(nowhere.status, 1);
-    EXPECT_EQ(nowhere.err, "brenquil-qm: cannot write in " + folder.file("none") +
+    EXPECT_EQ(nowhere.err, "brenquil-qm: get from Q on QM: cannot write in " + folder.file("none") +
                                ": No such file or directory\n");
     EXPECT_EQ(depth("Q"), "1\n");
 }

@@ -79,7 +79,7 @@ TEST_F(Qm, GetTellsAnEmptyQueueFromAFailureByItsStatus)
          {"m"},
          {"get", "QM", "Q", "-o", "/dev/full"},
          1,
-         "brenquil-qm: cannot write /dev/full: No space left on device\n"},
+         "brenquil-qm: get from Q on QM: cannot write /dev/full: No space left on device\n"},
         {"usage",
          {"m"},
          {"get", "QM", "Q"},
@@ -111,7 +111,7 @@ TEST_F(Qm, GetIntoAFolderSaysSoAndKeepsTheMessage)
         put("Q", "kept");
         ProcessResult r = qm({"get", "QM", "Q", "--output", output});
         EXPECT_EQ(r.status, 1) << output;
-        EXPECT_EQ(r.err, "brenquil-qm: cannot write " + output + ": is a directory\n");
+        EXPECT_EQ(r.err, "brenquil-qm: get from Q on QM: cannot write " + output + ": is a directory\n");
         EXPECT_EQ(depth("Q"), "1\n") << output;
         qmOk({"clear", "QM", "Q"});
     }
@@ -252,7 +252,7 @@ TEST_F(Qm, AFailedGetKeepsTheMessageAndLeavesTheOutputAsItWas)
         ProcessResult r = qmUnder(c.setup, {"get", "QM", "Q", "--output", c.output});
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, "brenquil-qm: cannot write " + c.output + ": " + c.error + "\n") << c.name;
+        EXPECT_EQ(r.err, "brenquil-qm: get from Q on QM: cannot write " + c.output + ": " + c.error + "\n") << c.name;
         EXPECT_EQ(depth("Q"), "1\n") << c.name;
     }
     EXPECT_EQ(readFile(folder.file("kept.bin")), "what was there before");
@@ -287,7 +287,7 @@ TEST_F(Qm, GetIntoAFolderThatTakesNoNewFileWritesAnExistingFileInPlace)
 
     ProcessResult absent = get(locked + "/new.bin");
     EXPECT_EQ(absent.status, 1);
-    EXPECT_EQ(absent.err, "brenquil-qm: cannot write " + locked + "/new.bin: Permission denied\n");
+    EXPECT_EQ(absent.err, "brenquil-qm: get from Q on QM: cannot write " + locked + "/new.bin: Permission denied\n");
     EXPECT_EQ(depth("Q"), "1\n");
 
     ProcessResult existing = get(locked + "/out.bin");

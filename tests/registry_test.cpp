@@ -21,11 +21,13 @@ class Registry : public Store {
         writeFile(folderPath + "/qmgr.conf", content);
         ASSERT_EQ(chmod((folderPath + "/qmgr.conf").c_str(), mode), 0);
     }
-    localqm::Status open(const std::string &name, localqm::Manager *manager, std::string *problem)
+    util::Code open(const std::string &name, localqm::Manager *manager, std::string *problem)
     {
         localqm::FileHandle rootFd;
         EXPECT_EQ(localqm::openRoot(root, false, &rootFd), localqm::Status::OK);
-        return localqm::openManager(rootFd.get(), name, manager, problem);
+        localqm::Status status = localqm::openManager(rootFd.get(), name, manager);
+        *problem = status.cause();
+        return status.code();
     }
     // MQCONN's reason code for the manager, from brenquil's line.
     int connectReason(const std::string &name)
@@ -46,7 +48,7 @@ class Registry : public Store {
 struct HandEdited {
     const char *what;
     std::string content;
-    localqm::Status status;
+    util::Code status;
     const char *kind; // the kind the registry names, or "" for none
     int mqconn;       // MQCONN's reason code
     friend void PrintTo(const HandEdited &c, std::ostream *out) { *out << c.what; }
@@ -71,6 +73,9 @@ TEST_P(RegistryReads, HandEditedFile)
         EXPECT_EQ(manager.kind, nullptr);
     }
     EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+    if (std::string(c.says).find("control character") != std::string::npos) {
+        EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
+    }
     EXPECT_EQ(connectReason("M"), c.mqconn);
 }
 
@@ -90,12 +95,26 @@ INSTANTIATE_TEST_SUITE_P(
         HandEdited{"local_stopped", "name=M\nstate=stopped\nmax-msg-length=1\n",
                    localqm::Status::OK, "local", MQRC_Q_MGR_NOT_AVAILABLE, ""},
         HandEdited{"local_bad_state", "name=M\nstate=paused\nmax-msg-length=1\n",
-                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM, "damaged"},
+                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: state=paused is neither running nor stopped"},
         HandEdited{"local_crlf", "name=M\r\nstate=running\r\nmax-msg-length=1\r\n",
-                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM, "damaged"},
+                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: line 1 ends in a carriage return (the file has CRLF "
+                   "line ends)"},
         HandEdited{"local_without_name", "state=running\nmax-msg-length=1\n",
                    localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
-                   "names no queue manager"},
+                   "qmgr.conf is damaged: it has no name= line"},
+        HandEdited{"local_lock_timeout_zero", LOCAL + "lock-timeout-ms=0\n",
+                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: lock-timeout-ms=0 is not a number from 1 to 3600000"},
+        HandEdited{"local_value_with_a_nul", LOCAL + std::string("ccsid=819\0junk\n", 16),
+                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: line 4 holds a control character: "
+                   "\"ccsid=819\\x00junk\""},
+        HandEdited{"local_type_with_a_nul", std::string("type=local\0junk\n", 16) + LOCAL,
+                   localqm::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: it names an unknown type \"local\\x00junk\" (local "
+                   "or amqp)"},
         HandEdited{"copied_local_folder", "name=OTHER\nstate=running\nmax-msg-length=1\n",
                    localqm::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM, "records the name OTHER"},
         // Broker definitions: MQRC_HOST_NOT_AVAILABLE means the definition was
@@ -112,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
                    localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR, "carriage return"},
         HandEdited{"broker_without_name", "type=amqp\nurls=amqp://127.0.0.1:1\n",
                    localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
-                   "names no queue manager"},
+                   "qmgr.conf is damaged: it has no name= line"},
+        // A definition's values are never shown, even in its damage.
+        HandEdited{"broker_control_character", BROKER + "user=a\x01secret\n",
+                   localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
+                   "qmgr.conf is damaged: line 4 holds a control character"},
         // A bad value is the AMQP side's to find: the registry reads keys.
         HandEdited{"broker_bad_port", "name=M\ntype=amqp\nurls=amqp://127.0.0.1:0\n",
                    localqm::Status::OK, "amqp", MQRC_CHANNEL_CONFIG_ERROR, ""},
@@ -123,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                    localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
                    "qmgr.conf is damaged: type AMQP is written amqp"},
         HandEdited{"local_type_with_a_blank", "type=local \n" + LOCAL, localqm::Status::DAMAGED,
-                   "local", MQRC_RESOURCE_PROBLEM, "type local  is written local"},
+                   "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: type \"local \" (with a trailing blank) is written "
+                   "local"},
         // Neither kind.
         HandEdited{"unknown_type", "name=M\ntype=mqtt\n", localqm::Status::DAMAGED, "", 2102,
                    "unknown type mqtt (local or amqp)"}),

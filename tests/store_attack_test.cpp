@@ -763,7 +763,7 @@ TEST_F(KilledCommand, CreateIsFinishedOrUndone)
         [&](const std::string &where) {
             ProcessResult again = qm({"create", "QM"});
             if (again.status != 0) {
-                EXPECT_NE(again.err.find("already exists"), std::string::npos)
+                EXPECT_NE(again.err.find("a queue manager of that name exists"), std::string::npos)
                     << where << again.err;
             }
             ProcessResult defined = qm({"define", "QM", "Q"});

@@ -47,7 +47,7 @@ Status createQueueParts(int folderFd, const Access &access, const QueueConfig &c
         int fd = openat(file.first, file.second,
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, access.fileMode());
         if (fd < 0)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, std::string("openat ") + file.second);
         FileHandle made(fd);
         Status status = giveToStore(fd, access, access.fileMode());
         if (status != Status::OK)
@@ -85,9 +85,9 @@ EntryState checkQueueEntry(int queuesFd, const std::string &encoded, std::string
         return EntryState::REMNANT;
     }
     if (status == Status::OK && config.name != *name)
-        status = Status::DAMAGED;
+        status = recordsAnotherName(config.name);
     if (status != Status::OK) {
-        *detail = statusText(status);
+        *detail = status.text();
         return EntryState::DAMAGED;
     }
     return EntryState::OK;
@@ -129,29 +129,32 @@ Status readQueueConfig(int queueFd, QueueConfig *config)
         return status;
     Settings settings;
     std::string problem;
-    if (!parseSettings(content, QUEUE_KEYS, KeyRule::LENIENT, &settings, &problem))
-        return Status::DAMAGED;
-    const std::string *name = settings.find("name");
-    const std::string *maxMsgLength = settings.find("max-msg-length");
-    const std::string *maxDepth = settings.find("max-depth");
-    const std::string *put = settings.find("put");
-    const std::string *priority = settings.find("default-priority");
-    const std::string *persistence = settings.find("default-persistence");
     QueueConfig read;
-    long long number = 0;
-    if (name == nullptr || !mqirules::isValidName(*name) || maxMsgLength == nullptr ||
-        !util::parseNumber(*maxMsgLength, 0, MAX_MSG_LENGTH_LIMIT, &read.maxMsgLength) ||
-        maxDepth == nullptr || !util::parseNumber(*maxDepth, 0, MAX_DEPTH_LIMIT, &read.maxDepth) ||
-        put == nullptr || (*put != "enabled" && *put != "disabled") || priority == nullptr ||
-        !util::parseNumber(*priority, 0, 9, &number) || persistence == nullptr ||
-        (*persistence != "yes" && *persistence != "no"))
-        return Status::DAMAGED;
-    read.name = *name;
-    read.putEnabled = *put == "enabled";
-    read.defaultPriority = static_cast<int>(number);
-    read.defaultPersistence = *persistence == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    long long priority = 0;
+    bool good = parseSettings(content, QUEUE_KEYS, KeyRule::LENIENT, &settings, &problem) &&
+                nameSetting(settings, "name", &read.name, &problem) &&
+                numberSetting(settings, "max-msg-length", 0, MAX_MSG_LENGTH_LIMIT,
+                              &read.maxMsgLength, &problem) &&
+                numberSetting(settings, "max-depth", 0, MAX_DEPTH_LIMIT, &read.maxDepth,
+                              &problem) &&
+                choiceSetting(settings, "put", "enabled", "disabled", &read.putEnabled,
+                              &problem) &&
+                numberSetting(settings, "default-priority", 0, 9, &priority, &problem);
+    bool persistent = false;
+    good = good && choiceSetting(settings, "default-persistence", "yes", "no", &persistent,
+                                 &problem);
+    if (!good)
+        return Status(Status::DAMAGED, std::string(QUEUE_CONFIG_FILE) + " is damaged: " + problem);
+    read.defaultPriority = static_cast<int>(priority);
+    read.defaultPersistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     *config = read;
     return Status::OK;
+}
+
+Status recordsAnotherName(const std::string &recorded)
+{
+    return Status(Status::DAMAGED, std::string("its ") + QUEUE_CONFIG_FILE +
+                                       " records the name " + shownValue(recorded));
 }
 
 Status openQueueFolder(const Manager &manager, const std::string &name, FileHandle *queueFd,
@@ -168,9 +171,10 @@ Status openQueueFolder(const Manager &manager, const std::string &name, FileHand
     if (existsAt(queueFd->get(), DELETED_MARK))
         return Status::NOT_FOUND;
     QueueConfig read;
-    status = readQueueConfig(queueFd->get(), config != nullptr ? config : &read);
-    if (status == Status::OK && (config != nullptr ? config : &read)->name != name)
-        return Status::DAMAGED;
+    QueueConfig &into = config != nullptr ? *config : read;
+    status = readQueueConfig(queueFd->get(), &into);
+    if (status == Status::OK && into.name != name)
+        return recordsAnotherName(into.name);
     return status;
 }
 

@@ -47,7 +47,12 @@ Status listQueues(int managerFd, std::vector<Entry> *entries);
 // folder may be a copy of another queue's.
 Status defineQueue(const Manager &manager, const QueueConfig &config, bool force, bool *created,
                    long long *held);
+// DAMAGED, saying which key and what is wrong, for a queue.conf that
+// cannot be used.
 Status readQueueConfig(int queueFd, QueueConfig *config);
+// What a queue folder whose queue.conf names another queue is: a copy,
+// damaged.
+Status recordsAnotherName(const std::string &recorded);
 Status openQueueFolder(const Manager &manager, const std::string &name, FileHandle *queueFd,
                        QueueConfig *config);
 // Refused (EXISTS) while the queue holds messages, damaged ones included,

@@ -124,6 +124,19 @@ bool isMessageName(const std::string &name)
     return name.size() == MESSAGE_NAME_LENGTH && parseMessageName(name, &priority, &arrival);
 }
 
+Status queueFull(long long maxDepth)
+{
+    return Status(Status::QUEUE_FULL,
+                  "it holds its maximum depth of " + std::to_string(maxDepth) + " messages");
+}
+
+Status lockNotFree(long long timeoutMs)
+{
+    return Status(Status::TIMED_OUT,
+                  "the queue's lock was not free within the queue manager's lock timeout of " +
+                      std::to_string(timeoutMs) + " ms");
+}
+
 // The open-file lock of the queue, released when this goes away.  Whoever
 // may write the queue may hold it for ever, so it is waited for no longer
 // than the manager's lock timeout; with no bounded wait for such a lock,
@@ -152,10 +165,10 @@ class QueueLock {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EACCES)
-                return statusFromErrno(errno);
+                return Status::fromErrno(errno, "fcntl F_OFD_SETLK on the queue's lock");
             long long left = start + timeoutUs_ - microsecondsNow();
             if (left <= 0)
-                return Status::TIMED_OUT;
+                return lockNotFree(timeoutUs_ / 1000);
             sleepMicroseconds(std::min(pause, left));
             pause = std::min(pause * 2, LOCK_POLL_LONGEST_US);
         }
@@ -258,7 +271,7 @@ Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::s
 {
     *aside = asideName(name.substr(0, std::min(name.size(), size_t{64})));
     if (renameat(fromFd, name.c_str(), queue.damaged.get(), aside->c_str()) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "renameat " + name + " into damaged/");
     return Status::OK;
 }
 
@@ -354,10 +367,10 @@ Status moveWithoutReplacing(int fromFd, const std::string &from, int toFd, const
     if (renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0)
         return Status::OK;
     if (errno != EINVAL)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "renameat2 " + from + " " + to);
     // A file system without RENAME_NOREPLACE: a link refuses an existing name.
     if (linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "linkat " + from + " " + to);
     unlinkat(fromFd, from.c_str(), 0);
     return Status::OK;
 }
@@ -376,7 +389,8 @@ Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
         index->first[priority] = index->next[priority] = 1;
     for (;;) {
         if (index->next[priority] >= ARRIVAL_LIMIT)
-            return Status::DAMAGED;
+            return Status(Status::DAMAGED, "the arrival numbers of priority " +
+                                               std::to_string(priority) + " have run out");
         Status status = place(messageName(priority, index->next[priority]));
         if (status == Status::EXISTS) {
             index->next[priority]++;
@@ -430,7 +444,7 @@ Status placeInFront(const Queue &queue, Index *index, int priority, int fromFd,
 Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
 {
     if (flock(queue.lock.get(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? Status::BUSY : statusFromErrno(errno);
+        return errno == EWOULDBLOCK ? Status::BUSY : Status::fromErrno(errno, "flock of the queue's lock for an adoption");
     std::vector<unsigned long long> arrivals[PRIORITIES];
     Status status = listArrivals(queue, arrivals);
     int messagesFd = queue.messages.get();
@@ -438,11 +452,11 @@ Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
     // Between batches, those waiting have the lock; the index read again
     // afterwards has what they did.  One that can no longer be read is
     // rebuilt, and the adoption begun again, by the next get.
-    auto batch = [&]() {
+    auto batch = [&]() -> Status {
         if (!batched || !lock->heldLong())
             return Status::OK;
         Status taken = lock->letOthersIn();
-        return taken != Status::OK || readIndexFile(queue, index) ? taken : Status::BUSY;
+        return taken != Status::OK || readIndexFile(queue, index) ? taken : Status(Status::BUSY);
     };
     for (int p = PRIORITIES - 1; status == Status::OK && p >= 0; p--) {
         if ((index->adopting & (1u << p)) == 0)
@@ -615,7 +629,7 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
     if (fd->valid())
         return giveToStore(fd->get(), queue.access, queue.access.fileMode());
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "openat O_TMPFILE in tmp/");
     for (int attempt = 0; attempt < 8; attempt++) {
         Status status = createUniqueFileAt(queue.temporary.get(), "", ".tmp", queue.access,
                                            queue.access.fileMode(), fd, temporary);
@@ -624,19 +638,19 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
         struct stat info;
         status = lockExclusive(fd->get(), true);
         if (status == Status::OK && fstat(fd->get(), &info) != 0)
-            status = statusFromErrno(errno);
+            status = Status::fromErrno(errno, "fstat " + *temporary);
         if (status != Status::OK)
             return status;
         // A cleaner that caught it before the lock has removed it.
         if (info.st_nlink > 0)
             return Status::OK;
     }
-    return Status::IO_ERROR;
+    return Status(Status::IO_ERROR, "no temporary in tmp/ outlived its cleaners in 8 tries");
 }
 
 Status linkUnnamed(int fd, int folderFd, const std::string &name)
 {
-    return util::linkUnnamed(fd, folderFd, name) ? Status::OK : statusFromErrno(errno);
+    return util::linkUnnamed(fd, folderFd, name) ? Status::OK : Status::fromErrno(errno, "linkat into msg/" + name);
 }
 
 struct ChecksumJob {
@@ -684,7 +698,7 @@ Status openReading(int folderFd, const std::string &name, FileHandle *fd)
     if (fd->valid())
         return Status::OK;
     // A socket or a device node stands where a message file should.
-    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED : statusFromErrno(errno);
+    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED : Status::fromErrno(errno, "openat " + name);
 }
 
 // Puts a claim back at the front of its priority after a failed delivery.
@@ -717,7 +731,7 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
         if (file->valid())
             return Status::OK;
         if (errno != ENOENT)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, std::string("openat ") + name);
         file->reset(openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            access.fileMode()));
         if (file->valid()) {
@@ -729,7 +743,7 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
             return status;
         }
         if (errno != EEXIST)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, std::string("openat ") + name);
     }
     return Status::BUSY;
 }
@@ -751,7 +765,7 @@ Status openIndex(Queue *queue)
     Status status = createUniqueFileAt(folderFd, std::string(".") + INDEX_FILE + ".", ".new",
                                        queue->access, queue->access.fileMode(), &fresh, &name);
     if (status == Status::OK && renameat(folderFd, name.c_str(), folderFd, INDEX_FILE) != 0) {
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "renameat " + name + " index");
         unlinkat(folderFd, name.c_str(), 0);
     }
     if (status != Status::OK)
@@ -766,7 +780,8 @@ Status openQueueParts(Queue *queue, bool forWriting)
 {
     Status status = openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
     if (status != Status::OK)
-        return status == Status::NOT_FOUND ? Status::DAMAGED : status;
+        return status == Status::NOT_FOUND ? Status(Status::DAMAGED, "it has no msg/ folder")
+                                           : status;
     if (!forWriting)
         return Status::OK;
     FileHandle writers;
@@ -778,7 +793,7 @@ Status openQueueParts(Queue *queue, bool forWriting)
     if (status != Status::OK)
         return status;
     if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "faccessat msg/");
     // An older store has no claimed/ and damaged/ yet.
     for (auto part : {std::make_pair(TEMP_FOLDER, &queue->temporary),
                       std::make_pair(CLAIMED_FOLDER, &queue->claimed),
@@ -786,7 +801,7 @@ Status openQueueParts(Queue *queue, bool forWriting)
         status = ensureFolderAt(queue->folder.get(), part.first, queue->access, part.second);
         if (status == Status::OK &&
             faccessat(part.second->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-            status = statusFromErrno(errno);
+            status = Status::fromErrno(errno, std::string("faccessat ") + part.first);
         if (status != Status::OK)
             return status;
     }
@@ -820,7 +835,7 @@ Status removeCounted(int folderFd, const std::string &name, long long *count)
     if (errno == ENOENT)
         return Status::OK;
     if (errno != EISDIR && errno != EPERM)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "unlinkat " + name);
     Status status = removeTreeAt(folderFd, name);
     if (status == Status::OK)
         ++*count;
@@ -875,7 +890,7 @@ Status prepareToSearch(const Queue &queue, long long deadline)
         if (status != Status::BUSY)
             return status;
         if (microsecondsNow() >= deadline)
-            return Status::TIMED_OUT;
+            return lockNotFree(queue.lockTimeoutMs);
         lock.release();
         sleepMicroseconds(BATCH_PAUSE_US);
     }
@@ -962,7 +977,7 @@ Status bringToFront(const Queue &queue, QueueLock *lock, Index *index, Candidate
             if (errno == EINVAL)
                 return Status::UNSUPPORTED;
             if (errno != ENOENT)
-                return statusFromErrno(errno);
+                return Status::fromErrno(errno, "renameat2 " + before + " " + here);
             // A gap in front, as a file removed from outside leaves: the
             // candidate steps into it.
             Status status = moveWithoutReplacing(messagesFd, here, messagesFd, before);
@@ -1027,7 +1042,7 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         if (status != Status::OK)
             return status;
         if (depth >= maxDepth)
-            return Status::QUEUE_FULL;
+            return queueFull(maxDepth);
     }
 
     FileHandle fd;
@@ -1041,7 +1056,7 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length);
     if (status == Status::OK && fallocate(fd.get(), 0, 0, fileLength) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "fallocate");
 
     bool persistent = md.Persistence == MQPER_PERSISTENT;
     uint64_t dataSum = 0;
@@ -1054,9 +1069,9 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
     if (status == Status::OK &&
         pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH))
-        status = errno == 0 ? Status::IO_ERROR : statusFromErrno(errno);
+        status = errno == 0 ? Status(Status::IO_ERROR, "a short write of the message's header") : Status::fromErrno(errno, "pwritev of the message's header");
     if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "fdatasync");
 
     std::string target;
     {
@@ -1065,9 +1080,9 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         if (status == Status::OK)
             status = lockAndCount(&lock, queue, &index, &depth);
         if (status == Status::OK && existsAt(queue.folder.get(), DELETED_MARK))
-            status = Status::NOT_FOUND;
+            status = Status(Status::NOT_FOUND, "it was deleted");
         if (status == Status::OK && depth >= maxDepth)
-            status = Status::QUEUE_FULL;
+            status = queueFull(maxDepth);
         int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
         if (status == Status::OK) {
             status = placeBehind(queue, &index, priority, [&](const std::string &name) {
@@ -1086,7 +1101,7 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     // Closed only now: the temporary's lock kept cleaners away until the
     // rename.  A close error means the data may not be there.
     if (fd.close() != 0) {
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "close of the message file");
         unlinkat(queue.messages.get(), target.c_str(), 0);
         return status;
     }
@@ -1145,7 +1160,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
                 status = bringToFront(queue, &lock, &index, &candidate);
             if (status == Status::BUSY) {
                 if (microsecondsNow() >= deadline)
-                    return Status::TIMED_OUT;
+                    return lockNotFree(queue.lockTimeoutMs);
                 lock.release();
                 sleepMicroseconds(BATCH_PAUSE_US);
                 continue;
@@ -1174,7 +1189,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         if (read == Status::DAMAGED) {
             if (renameat(queue.claimed.get(), claim.c_str(), queue.damaged.get(), claim.c_str()) !=
                 0)
-                return statusFromErrno(errno);
+                return Status::fromErrno(errno, "renameat " + claim + " into damaged/");
             damaged(name, problem);
             continue;
         }
@@ -1184,7 +1199,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
             return delivered;
         }
         if (unlinkat(queue.claimed.get(), claim.c_str(), 0) != 0)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, "unlinkat claimed/" + claim);
         return md.Persistence == MQPER_PERSISTENT ? syncFolder(queue.claimed.get()) : Status::OK;
     }
 }
@@ -1237,7 +1252,7 @@ Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string 
     if (status == Status::DAMAGED) {
         *problem = "not a regular file";
     } else if (status != Status::OK) {
-        *problem = statusText(status);
+        *problem = status.text();
     }
     return status == Status::OK ? readMessageFile(fd.get(), md, data, problem) : status;
 }
@@ -1318,7 +1333,7 @@ Status markQueueDeleted(Queue &queue, bool force, long long *held)
         openat(queue.folder.get(), DELETED_MARK,
                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, queue.access.fileMode());
     if (fd < 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, std::string("openat ") + DELETED_MARK);
     mark.reset(fd);
     return syncFolder(queue.folder.get());
 }

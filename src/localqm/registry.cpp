@@ -19,6 +19,7 @@ namespace localqm {
 namespace {
 
 const char DEFAULT_MANAGER_FILE[] = ".default";
+const char NO_ROOT[] = "no root folder: set BRENQUIL_QM_ROOT (or HOME)";
 const char MANAGER_CONFIG_FILE[] = "qmgr.conf";
 
 const char *const LOCAL_KEYS[] = {
@@ -38,9 +39,15 @@ const Kind *kindWrittenAs(const std::string &type)
     return findKind(plain);
 }
 
+// A manager's qmgr.conf that cannot be used; reason: what MQCONN gives.
+Status damagedConfig(const std::string &why, MQLONG reason)
+{
+    return Status(Status::DAMAGED, std::string(MANAGER_CONFIG_FILE) + " is damaged: " + why)
+        .withReason(reason);
+}
+
 // Reads name= and type=, then the kind's own keys under its rule.
-Status parseManager(const std::string &name, const std::string &content, Manager *manager,
-                    std::string *problem)
+Status parseManager(const std::string &name, const std::string &content, Manager *manager)
 {
     std::string type = settingsType(content);
     manager->kind = findKind(type);
@@ -49,37 +56,37 @@ Status parseManager(const std::string &name, const std::string &content, Manager
         // and is said to be as any other damage of it is.
         manager->kind = kindWrittenAs(type);
         if (manager->kind != nullptr) {
-            *problem = "qmgr.conf is damaged: type " + type + " is written " + manager->kind->type;
-            return Status::DAMAGED;
+            return damagedConfig("type " + shownValue(type) + " is written " +
+                                     manager->kind->type,
+                                 manager->kind->damagedReason);
         }
         std::string known;
         for (const Kind *kind : allKinds())
             known += std::string(known.empty() ? "" : " or ") + kind->type;
-        *problem = "qmgr.conf names an unknown type " + type + " (" + known + ")";
-        return Status::DAMAGED;
+        return damagedConfig("it names an unknown type " + shownValue(type) + " (" + known + ")",
+                             MQRC_RESOURCE_PROBLEM);
     }
+    MQLONG reason = manager->kind->damagedReason;
     std::string why;
     if (!parseSettings(content, manager->kind->keys, manager->kind->rule, &manager->settings,
-                       &why)) {
-        *problem = "qmgr.conf is damaged: " + why;
-        return Status::DAMAGED;
-    }
-    const std::string *recorded = manager->settings.find("name");
-    if (recorded == nullptr || !mqirules::isValidName(*recorded)) {
-        *problem = "qmgr.conf is damaged: it names no queue manager";
-        return Status::DAMAGED;
-    }
-    if (*recorded != name) {
+                       &why))
+        return damagedConfig(why, reason);
+    std::string recorded;
+    if (!nameSetting(manager->settings, "name", &recorded, &why))
+        return damagedConfig(why, reason);
+    if (recorded != name) {
         // A copied folder: it is not the manager it names, of any kind.
         manager->kind = nullptr;
-        *problem = "its qmgr.conf records the name " + *recorded;
-        return Status::DAMAGED;
+        return Status(Status::DAMAGED, std::string("its ") + MANAGER_CONFIG_FILE +
+                                           " records the name " + recorded)
+            .withReason(MQRC_RESOURCE_PROBLEM);
     }
     manager->name = name;
     manager->config.name = name;
-    if (manager->isLocal() && !readLocalConfig(name, manager->settings, &manager->config)) {
-        *problem = "qmgr.conf is damaged";
-        return Status::DAMAGED;
+    if (manager->isLocal()) {
+        Status read = readLocalConfig(name, manager->settings, &manager->config);
+        if (read != Status::OK)
+            return damagedConfig(read.text(), reason);
     }
     return Status::OK;
 }
@@ -93,29 +100,25 @@ EntryState checkManagerEntry(int rootFd, const std::string &encoded, std::string
         return EntryState::DAMAGED;
     }
     Manager manager;
-    Status status = openManager(rootFd, *name, &manager, detail);
+    Status status = openManager(rootFd, *name, &manager);
     if (status == Status::NOT_FOUND) {
-        if (detail->empty())
-            *detail = "left half-deleted";
+        *detail = status.cause().empty() ? std::string("left half-deleted") : status.cause();
         return EntryState::REMNANT;
     }
     if (status != Status::OK) {
-        if (detail->empty())
-            *detail = statusText(status);
+        *detail = status.text();
         return EntryState::DAMAGED;
     }
     return EntryState::OK;
 }
 
-Status groupOf(const std::string &group, gid_t *gid, std::string *problem)
+Status groupOf(const std::string &group, gid_t *gid)
 {
     struct group entry;
     struct group *found = nullptr;
     char buffer[16384];
-    if (getgrnam_r(group.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-        *problem = "no group " + group;
-        return Status::INVALID;
-    }
+    if (getgrnam_r(group.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return Status(Status::INVALID, "no group " + group);
     *gid = found->gr_gid;
     return Status::OK;
 }
@@ -124,7 +127,7 @@ Status groupOf(const std::string &group, gid_t *gid, std::string *problem)
 // root: one that cannot get that far must not begin, or it leaves a
 // manager that refuses every connection.  (A member of a group's manager
 // may write in it, not in the root.)
-Status checkMayRemoveFromRoot(int rootFd, const std::string &encoded, std::string *problem)
+Status checkMayRemoveFromRoot(int rootFd, const std::string &encoded)
 {
     struct stat root;
     struct stat entry;
@@ -138,8 +141,8 @@ Status checkMayRemoveFromRoot(int rootFd, const std::string &encoded, std::strin
         allowed = false;
     if (allowed)
         return Status::OK;
-    *problem = "permission denied: deleting it takes the right to write in the root folder";
-    return Status::NO_ACCESS;
+    return Status(Status::NO_ACCESS,
+                  "permission denied: deleting it takes the right to write in the root folder");
 }
 
 // name= and type= first, as every store has written them, then the rest.
@@ -185,26 +188,22 @@ Settings localSettings(const ManagerConfig &config)
     return settings;
 }
 
-bool readLocalConfig(const std::string &name, const Settings &settings, ManagerConfig *config)
+Status readLocalConfig(const std::string &name, const Settings &settings, ManagerConfig *config)
 {
     ManagerConfig read;
     read.name = name;
-    const std::string *state = settings.find("state");
-    const std::string *maxMsgLength = settings.find("max-msg-length");
-    const std::string *ccsid = settings.find("ccsid");
-    const std::string *lockTimeout = settings.find("lock-timeout-ms");
-    long long number = DEFAULT_CCSID;
-    if (state == nullptr || (*state != "running" && *state != "stopped") ||
-        maxMsgLength == nullptr ||
-        !util::parseNumber(*maxMsgLength, 0, MAX_MSG_LENGTH_LIMIT, &read.maxMsgLength) ||
-        (ccsid != nullptr && !util::parseNumber(*ccsid, 1, 65535, &number)) ||
-        (lockTimeout != nullptr &&
-         !util::parseNumber(*lockTimeout, 1, LOCK_TIMEOUT_LIMIT_MS, &read.lockTimeoutMs)))
-        return false;
-    read.running = *state == "running";
-    read.ccsid = static_cast<long>(number);
+    long long ccsid = DEFAULT_CCSID;
+    std::string problem;
+    if (!choiceSetting(settings, "state", "running", "stopped", &read.running, &problem) ||
+        !numberSetting(settings, "max-msg-length", 0, MAX_MSG_LENGTH_LIMIT, &read.maxMsgLength,
+                       &problem) ||
+        !numberSetting(settings, "ccsid", 1, 65535, &ccsid, &problem, false) ||
+        !numberSetting(settings, "lock-timeout-ms", 1, LOCK_TIMEOUT_LIMIT_MS, &read.lockTimeoutMs,
+                       &problem, false))
+        return Status(Status::DAMAGED, problem);
+    read.ccsid = static_cast<long>(ccsid);
     *config = read;
-    return true;
+    return Status::OK;
 }
 
 bool rootFolder(std::string *root)
@@ -238,17 +237,21 @@ Status openRoot(const std::string &root, bool create, FileHandle *rootFd)
         for (size_t slash = root.find('/', 1); slash != std::string::npos;
              slash = root.find('/', slash + 1)) {
             if (mkdir(root.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
-                return statusFromErrno(errno);
+                return Status::fromErrno(errno, "mkdir " + root.substr(0, slash));
         }
         if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, "mkdir " + root);
     }
     rootFd->reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The members of a group that shares a manager may only pass through
     // the root: enough to reach their manager, not to list the others.
     if (!rootFd->valid() && errno == EACCES)
         rootFd->reset(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return rootFd->valid() ? Status::OK : statusFromErrno(errno);
+    if (rootFd->valid())
+        return Status::OK;
+    if (errno == ENOENT)
+        return Status(Status::NOT_FOUND, root + " does not exist", errno);
+    return Status::fromErrno(errno, "open " + root);
 }
 
 Status readDefaultManager(int rootFd, std::string *name)
@@ -259,8 +262,10 @@ Status readDefaultManager(int rootFd, std::string *name)
         return status;
     if (!content.empty() && content.back() == '\n')
         content.pop_back();
-    if (!mqirules::isValidName(content))
-        return Status::DAMAGED;
+    if (!mqirules::isValidName(content)) {
+        return Status(Status::DAMAGED, std::string(DEFAULT_MANAGER_FILE) + " names no queue manager: " +
+                                           shownValue(content));
+    }
     *name = content;
     return Status::OK;
 }
@@ -276,55 +281,52 @@ Status setDefaultManager(int rootFd, const std::string &name)
                                  manager.access.group ? 0644 : 0600);
 }
 
-Status openManager(int rootFd, const std::string &name, Manager *manager, std::string *problem)
+Status openManager(int rootFd, const std::string &name, Manager *manager)
 {
-    std::string ignored;
-    if (problem == nullptr)
-        problem = &ignored;
     if (!mqirules::isValidName(name))
-        return Status::INVALID;
+        return Status(Status::INVALID, "'" + name + "' is not a valid queue manager name");
     Status status = openFolderAt(rootFd, mqirules::encodeName(name), &manager->folder);
+    if (status == Status::NOT_FOUND)
+        return Status(Status::NOT_FOUND, "no such queue manager");
     if (status == Status::DAMAGED)
-        *problem = "it is not a folder";
+        return Status(Status::DAMAGED, "it is not a folder").withReason(MQRC_RESOURCE_PROBLEM);
     if (status != Status::OK)
         return status;
     if (existsAt(manager->folder.get(), DELETED_MARK))
-        return Status::NOT_FOUND;
+        return Status(Status::NOT_FOUND, "left half-deleted");
     std::string content;
     mode_t mode = 0;
     status = readSmallFileAt(manager->folder.get(), MANAGER_CONFIG_FILE, &content, &mode);
     if (status == Status::NOT_FOUND) {
         // A deletion removes the config first: what is left is no manager.
-        *problem = "left half-deleted (no qmgr.conf)";
-        return Status::NOT_FOUND;
+        return Status(Status::NOT_FOUND, "left half-deleted (no qmgr.conf)");
     }
-    if (status == Status::DAMAGED)
-        *problem = "qmgr.conf is not a regular file of at most 64 KiB";
     if (status == Status::OK)
-        status = parseManager(name, content, manager, problem);
+        status = parseManager(name, content, manager);
     manager->access = accessOfFolder(manager->folder.get());
     if (status == Status::OK && manager->kind->privateSettings &&
-        (mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *problem = "qmgr.conf may be changed by group or others";
-        return Status::NO_ACCESS;
-    }
+        (mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Status(Status::NO_ACCESS, "qmgr.conf may be changed by group or others");
     return status;
 }
 
-Status resolveManager(const std::string &name, FileHandle *rootFd, Manager *manager,
-                      std::string *problem)
+Status resolveManager(const std::string &name, FileHandle *rootFd, Manager *manager)
 {
     std::string root;
     if (!rootFolder(&root))
-        return Status::INVALID;
+        return Status(Status::INVALID, NO_ROOT);
     Status status = openRoot(root, false, rootFd);
     std::string resolved = name;
     if (status == Status::OK && resolved.empty()) {
         status = readDefaultManager(rootFd->get(), &resolved);
-        if (status == Status::NOT_FOUND || status == Status::DAMAGED)
-            return Status::INVALID; // no default manager
+        if (status == Status::NOT_FOUND)
+            return Status(Status::INVALID, "there is no default queue manager");
+        if (status == Status::DAMAGED)
+            return Status(Status::INVALID, status.text());
     }
-    return status == Status::OK ? openManager(rootFd->get(), resolved, manager, problem) : status;
+    if (status == Status::OK)
+        status = openManager(rootFd->get(), resolved, manager);
+    return status == Status::OK ? status : status.within("queue manager " + (resolved.empty() ? name : resolved));
 }
 
 Status writeManagerConfig(const Manager &manager)
@@ -341,48 +343,44 @@ Status listManagers(int rootFd, std::vector<Entry> *entries)
 }
 
 Status createManager(int rootFd, const std::string &name, const Kind &kind,
-                     const Settings &settings, bool makeDefault, const std::string &group,
-                     std::string *problem)
+                     const Settings &settings, bool makeDefault, const std::string &group)
 {
     if (!mqirules::isValidName(name))
-        return Status::INVALID;
+        return Status(Status::INVALID, "'" + name + "' is not a valid queue manager name");
     std::string content = formatSettings(withIdentity(name, kind, settings));
     // What connections will read must parse back to what is written.
     Manager parsed;
-    if (parseManager(name, content, &parsed, problem) != Status::OK)
-        return Status::INVALID;
+    Status status = parseManager(name, content, &parsed);
+    if (status != Status::OK)
+        return Status(Status::INVALID, status.text());
     Access access;
     gid_t gid = 0;
     if (!group.empty()) {
-        if (kind.privateSettings) {
-            *problem = std::string("a manager of type ") + kind.type + " is never shared";
-            return Status::INVALID;
-        }
-        if (groupOf(group, &gid, problem) != Status::OK)
-            return Status::INVALID;
+        if (kind.privateSettings)
+            return Status(Status::INVALID, std::string("a manager of type ") + kind.type +
+                                               " is never shared");
+        status = groupOf(group, &gid);
+        if (status != Status::OK)
+            return status;
         access.group = true;
     }
     clearRemnants(rootFd);
     std::string encoded = mqirules::encodeName(name);
     if (existsAt(rootFd, encoded.c_str())) {
         Manager existing;
-        std::string why;
-        if (openManager(rootFd, name, &existing, &why) == Status::NOT_FOUND &&
-            existing.folder.valid())
+        if (openManager(rootFd, name, &existing) == Status::NOT_FOUND && existing.folder.valid())
             finishDeadDeletion(rootFd, encoded, existing.folder.get());
         if (existsAt(rootFd, encoded.c_str()))
-            return Status::EXISTS;
+            return Status(Status::EXISTS, "a queue manager of that name exists");
     }
-    Status status = buildEntry(rootFd, encoded, access, [&](int folderFd) {
+    status = buildEntry(rootFd, encoded, access, [&](int folderFd) -> Status {
         if (access.group) {
             // The group must own the folder before its set-group-id bit
             // hands that group on to everything made inside.
-            if (fchown(folderFd, static_cast<uid_t>(-1), gid) != 0) {
-                *problem = "cannot give the manager to group " + group + ": " + strerror(errno);
-                return statusFromErrno(errno);
-            }
+            if (fchown(folderFd, static_cast<uid_t>(-1), gid) != 0)
+                return Status::fromErrno(errno, "cannot give the manager to group " + group);
             if (fchmod(folderFd, access.folderMode()) != 0)
-                return statusFromErrno(errno);
+                return Status::fromErrno(errno, "fchmod");
         }
         Status made = Status::OK;
         if (kind.providerFile == nullptr) {
@@ -406,16 +404,15 @@ Status createManager(int rootFd, const std::string &name, const Kind &kind,
     return status;
 }
 
-Status deleteManager(int rootFd, const std::string &name, bool force, long long *removed,
-                     std::string *problem)
+Status deleteManager(int rootFd, const std::string &name, bool force, long long *removed)
 {
     *removed = 0;
     if (!mqirules::isValidName(name))
-        return Status::INVALID;
+        return Status(Status::INVALID, "'" + name + "' is not a valid queue manager name");
     clearRemnants(rootFd);
     std::string encoded = mqirules::encodeName(name);
     Manager manager;
-    Status status = openManager(rootFd, name, &manager, problem);
+    Status status = openManager(rootFd, name, &manager);
     // The folder named goes, whatever it records; one that a deletion
     // which died has marked is finished.  So does a definition that others
     // may change: its owner may always remove it.
@@ -427,10 +424,9 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
     } else if (status != Status::OK) {
         return status;
     } else if (manager.isLocal() && manager.config.running && !force) {
-        *problem = "it is running: stop it first, or give --force";
-        return Status::BUSY;
+        return Status(Status::BUSY, "it is running: stop it first, or give --force");
     }
-    status = checkMayRemoveFromRoot(rootFd, encoded, problem);
+    status = checkMayRemoveFromRoot(rootFd, encoded);
     if (status != Status::OK)
         return status;
     // Held until the tombstone is gone: a create of the same name sees a
@@ -438,7 +434,7 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
     // rename below cannot take a manager that create has made meanwhile.
     status = lockExclusive(manager.folder.get(), false);
     if (status == Status::BUSY)
-        *problem = "another deletion of it is running";
+        return Status(Status::BUSY, "another deletion of it is running");
     if (status != Status::OK)
         return status;
     // Connections refuse the manager from here on; each queue is marked
@@ -449,7 +445,7 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
         int mark = openat(manager.folder.get(), DELETED_MARK,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (mark < 0)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, std::string("openat ") + DELETED_MARK);
         close(mark);
     }
     markQueuesDeleted(manager, removed);

@@ -79,8 +79,9 @@ struct Manager {
 
 // The settings a local manager's qmgr.conf holds for config.
 Settings localSettings(const ManagerConfig &config);
-// config from a local manager's settings; false when they are not valid.
-bool readLocalConfig(const std::string &name, const Settings &settings, ManagerConfig *config);
+// config from a local manager's settings; DAMAGED, naming the key, when
+// they are not valid.
+Status readLocalConfig(const std::string &name, const Settings &settings, ManagerConfig *config);
 
 // BRENQUIL_QM_ROOT, else ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs;
 // false when there is neither a root nor a HOME to find one from.
@@ -97,13 +98,12 @@ Status setDefaultManager(int rootFd, const std::string &name);
 
 // Opens a manager of any kind and reads its qmgr.conf, once: NOT_FOUND for
 // no such manager (or what a deletion left), NO_ACCESS, DAMAGED when its
-// qmgr.conf cannot be used (*problem says why: a key, never a value).
-Status openManager(int rootFd, const std::string &name, Manager *manager,
-                   std::string *problem = nullptr);
+// qmgr.conf cannot be used, its cause naming the file and the key or line
+// (never a broker definition's value), its reason what MQCONN gives.
+Status openManager(int rootFd, const std::string &name, Manager *manager);
 // As a connection finds its manager: in the root in use, the default one
 // for an empty name.  INVALID when there is no root or no default.
-Status resolveManager(const std::string &name, FileHandle *rootFd, Manager *manager,
-                      std::string *problem = nullptr);
+Status resolveManager(const std::string &name, FileHandle *rootFd, Manager *manager);
 
 // Rewrites a local manager's qmgr.conf from its config.
 Status writeManagerConfig(const Manager &manager);
@@ -116,13 +116,11 @@ Status listManagers(int rootFd, std::vector<Entry> *entries);
 // and type lines are added here).  group: empty, or the name of a group
 // that shares a local manager.  EXISTS when a manager of the name exists.
 Status createManager(int rootFd, const std::string &name, const Kind &kind,
-                     const Settings &settings, bool makeDefault, const std::string &group,
-                     std::string *problem);
+                     const Settings &settings, bool makeDefault, const std::string &group);
 // Deletes a manager of any kind, and a damaged one or a remnant under the
 // name.  A running local manager is deleted only with force.  *removed
 // counts the messages that went with it.
-Status deleteManager(int rootFd, const std::string &name, bool force, long long *removed,
-                     std::string *problem);
+Status deleteManager(int rootFd, const std::string &name, bool force, long long *removed);
 
 } // namespace localqm
 

@@ -1,5 +1,10 @@
 #include "localqm/settings.h"
 
+#include "mqirules/names.h"
+#include "util/number.h"
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace localqm {
@@ -13,6 +18,11 @@ bool isKnown(const char *const *keys, const std::string &key)
             return true;
     }
     return false;
+}
+
+bool isControl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
 }
 
 } // namespace
@@ -51,7 +61,9 @@ bool parseSettings(const std::string &content, const char *const *keys, KeyRule 
         std::string where = "line " + std::to_string(number);
         if (line.empty())
             continue;
-        if (strict && line.back() == '\r') {
+        // Either rule: no file this store writes has them, and a value
+        // read past one would be taken for another.
+        if (line.back() == '\r') {
             *problem = where + " ends in a carriage return (the file has CRLF line ends)";
             return false;
         }
@@ -63,7 +75,15 @@ bool parseSettings(const std::string &content, const char *const *keys, KeyRule 
             return false;
         }
         std::string key = line.substr(0, equals);
-        if (!isKnown(keys, key)) {
+        bool known = isKnown(keys, key);
+        if ((known || strict) &&
+            std::any_of(line.begin(), line.end(), [](char c) { return isControl(c); })) {
+            // A definition's values are not shown: one may be a secret.
+            *problem = where + " holds a control character" +
+                       (strict ? std::string() : ": " + shownValue(line));
+            return false;
+        }
+        if (!known) {
             if (!strict)
                 continue;
             *problem = "unknown key " + key;
@@ -105,6 +125,91 @@ std::string settingsType(const std::string &content)
         start = end + 1;
     }
     return "local";
+}
+
+
+std::string shownValue(const std::string &value)
+{
+    bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
+                 value.find('"') == std::string::npos &&
+                 std::none_of(value.begin(), value.end(), [](char c) { return isControl(c); });
+    if (plain)
+        return value;
+    std::string shown = "\"";
+    for (unsigned char c : value) {
+        char escaped[8];
+        if (c == '"' || c == '\\') {
+            shown += '\\';
+            shown += static_cast<char>(c);
+        } else if (isControl(c)) {
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    shown += "\"";
+    if (!value.empty() && value.back() == ' ')
+        shown += " (with a trailing blank)";
+    return shown;
+}
+
+namespace {
+
+// The line of a required key that is missing, or null.
+const std::string *requiredValue(const Settings &settings, const char *key, bool required,
+                                 std::string *problem)
+{
+    const std::string *value = settings.find(key);
+    if (value == nullptr && required)
+        *problem = std::string("it has no ") + key + "= line";
+    return value;
+}
+
+} // namespace
+
+bool nameSetting(const Settings &settings, const char *key, std::string *name,
+                 std::string *problem)
+{
+    const std::string *value = requiredValue(settings, key, true, problem);
+    if (value == nullptr)
+        return false;
+    if (!mqirules::isValidName(*value)) {
+        *problem = std::string(key) + "=" + shownValue(*value) +
+                   " is not a name of 1 to 48 of A-Z a-z 0-9 . / _ %";
+        return false;
+    }
+    *name = *value;
+    return true;
+}
+
+bool numberSetting(const Settings &settings, const char *key, long long low, long long high,
+                   long long *value, std::string *problem, bool required)
+{
+    const std::string *text = requiredValue(settings, key, required, problem);
+    if (text == nullptr)
+        return !required;
+    if (!util::parseNumber(*text, low, high, value)) {
+        *problem = std::string(key) + "=" + shownValue(*text) + " is not a number from " +
+                   std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    }
+    return true;
+}
+
+bool choiceSetting(const Settings &settings, const char *key, const char *first,
+                   const char *second, bool *value, std::string *problem, bool required)
+{
+    const std::string *text = requiredValue(settings, key, required, problem);
+    if (text == nullptr)
+        return !required;
+    if (*text != first && *text != second) {
+        *problem = std::string(key) + "=" + shownValue(*text) + " is neither " + first + " nor " +
+                   second;
+        return false;
+    }
+    *value = *text == first;
+    return true;
 }
 
 } // namespace localqm

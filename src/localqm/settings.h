@@ -52,6 +52,21 @@ std::string formatSettings(const Settings &settings);
 // end), or "local" when there is none.
 std::string settingsType(const std::string &content);
 
+// A value as a problem shows it, whole: quoted, with control characters
+// escaped and a trailing blank named, wherever it would not read plainly.
+std::string shownValue(const std::string &value);
+
+// A key's value checked against what it may be; false with *problem
+// ("max-depth=-1 is not a number from 0 to 999999999", "it has no put=
+// line").  An optional key that is missing leaves *value as it was.
+bool nameSetting(const Settings &settings, const char *key, std::string *name,
+                 std::string *problem);
+bool numberSetting(const Settings &settings, const char *key, long long low, long long high,
+                   long long *value, std::string *problem, bool required = true);
+// One of two words: *value is whether it is the first.
+bool choiceSetting(const Settings &settings, const char *key, const char *first,
+                   const char *second, bool *value, std::string *problem, bool required = true);
+
 } // namespace localqm
 
 #endif

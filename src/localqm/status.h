@@ -1,29 +1,13 @@
-// What a store operation came to, and the words an operator reads for it.
+// The store's operations answer with the one result type (util/status.h):
+// each failure carries what the store was doing when it happened.
 #ifndef BRENQUIL_LOCALQM_STATUS_H
 #define BRENQUIL_LOCALQM_STATUS_H
 
+#include "util/status.h"
+
 namespace localqm {
 
-enum class Status {
-    OK,
-    NOT_FOUND,
-    NO_ACCESS,
-    INVALID,
-    EXISTS,
-    EMPTY,
-    QUEUE_FULL,
-    NO_SPACE,
-    DAMAGED,
-    BUSY,
-    // The queue's lock was not free within the manager's bound.
-    TIMED_OUT,
-    // The file system lacks what the operation needs.
-    UNSUPPORTED,
-    IO_ERROR
-};
-
-const char *statusText(Status status);
-Status statusFromErrno(int error);
+using util::Status;
 
 } // namespace localqm
 

@@ -31,7 +31,8 @@ bool loadDefinition(const localqm::Manager &manager, amqp::Definition *definitio
     std::string problem;
     if (definitionOf(manager.settings, definition, &problem))
         return true;
-    *status = qm::managerFailure(manager, localqm::Status::DAMAGED, problem);
+    *status = qm::managerFailure(manager, localqm::Status(localqm::Status::DAMAGED,
+                                                          "qmgr.conf is damaged: " + problem));
     return false;
 }
 
@@ -160,14 +161,10 @@ int runCreate(qm::Invocation &invocation)
     localqm::FileHandle rootFd;
     if (!qm::findRoot(true, &root, &rootFd, &status))
         return status;
-    localqm::Status created = localqm::createManager(rootFd.get(), definition.name, kind, settings,
-                                                     makeDefault, "", &problem);
-    if (created != localqm::Status::OK) {
-        return failure("cannot create broker definition " + definition.name + ": " +
-                       (created == localqm::Status::EXISTS ? "a queue manager of that name exists"
-                        : problem.empty() ? std::string(localqm::statusText(created))
-                                          : problem));
-    }
+    localqm::Status created =
+        localqm::createManager(rootFd.get(), definition.name, kind, settings, makeDefault, "");
+    if (created != localqm::Status::OK)
+        return failure("cannot create broker definition " + definition.name, created);
     printf("Broker definition %s created%s: %zu URL%s.\n", definition.name.c_str(),
            makeDefault ? " as the default" : "", definition.urls.size(),
            definition.urls.size() == 1 ? "" : "s");
@@ -229,10 +226,11 @@ int runGet(qm::Invocation &invocation)
     };
 
     GotMessage got;
-    std::string problem;
+    util::Status failed;
 #ifdef BRENQUIL_QM_NO_AMQP
     Received received = Received::FAILED;
-    problem = "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)";
+    failed = util::Status(util::Status::UNSUPPORTED,
+                          "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)");
 #else
     auto rejected = [&](const std::string &why) {
         fprintf(stderr,
@@ -242,8 +240,8 @@ int runGet(qm::Invocation &invocation)
     };
     qm::Drain drain(folder);
     Received received =
-        folder.empty() ? receiveOne(definition, request, &got, &problem, rejected)
-                       : receiveAll(definition, request, drain, said, &got, &problem, rejected);
+        folder.empty() ? receiveOne(definition, request, &got, &failed, rejected)
+                       : receiveAll(definition, request, drain, said, &got, &failed, rejected);
 #endif
     if (received == Received::DELIVERED && folder.empty()) {
         said(got, request.output);
@@ -254,7 +252,7 @@ int runGet(qm::Invocation &invocation)
     case Received::EMPTY:
         return qm::emptyQueue(queue, definition.name, waitSeconds);
     case Received::FAILED:
-        return failure("get from " + queue + " on " + definition.name + ": " + problem);
+        return failure("get from " + queue + " on " + definition.name, failed);
     case Received::DELIVERED:
         break;
     }

@@ -1,7 +1,9 @@
 #include "qm/broker_receive.h"
 
 #include "amqp/body_sections.h"
+#include "amqp/broker_connection.h"
 #include "amqp/client.h"
+#include "mqirules/reasons.h"
 #include "qm/broker_mapping.h"
 #include "qm/drain.h"
 #include "qm/output.h"
@@ -35,11 +37,6 @@ enum class Taken {
     EMPTY,       // none came in time
     LOST         // the connection or the link ended
 };
-
-std::string withDetail(const std::string &what, const std::string &detail)
-{
-    return detail.empty() ? what : what + " (" + detail + ")";
-}
 
 class Taking {
   public:
@@ -238,48 +235,30 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
 
 // One message into request.output, or, with drain, each until none comes.
 Received receive(const amqp::Definition &definition, const GetRequest &request, qm::Drain *drain,
-                 const TakenFunction &onTaken, GotMessage *got, std::string *problem,
+                 const TakenFunction &onTaken, GotMessage *got, util::Status *failure,
                  const RejectedFunction &rejected)
 {
-    std::string password;
-    if (!definition.passwordFile.empty()) {
-        amqp::SecretStatus read = amqp::readPasswordFile(definition.passwordFile, &password);
-        if (read != amqp::SecretStatus::OK) {
-            *problem = "the password file " + definition.passwordFile +
-                       (read == amqp::SecretStatus::TOO_OPEN
-                            ? " may be read or written by group or others: refused (chmod 600)"
-                            : " cannot be read");
-            return Received::FAILED;
-        }
-    }
     amqp::Client client;
-    MQLONG reason = client.connect(definition, password, amqp::Traffic::RECEIVING);
-    explicit_bzero(password.data(), password.size());
-    std::string where = client.url() != nullptr ? client.url()->text + ": " : "";
-    if (reason != MQRC_NONE) {
-        *problem =
-            where +
-            (reason == MQRC_NOT_AUTHORIZED
-                 ? withDetail("the broker refused the login of user '" + definition.user + "'",
-                              client.detail())
-                 : client.detail());
+    *failure = amqp::connectToBroker(client, definition, amqp::Traffic::RECEIVING);
+    if (*failure != util::Status::OK)
         return Received::FAILED;
-    }
+    std::string where = client.url() != nullptr ? amqp::shownUrl(client.url()->text) + ": " : "";
     std::string address = amqp::brokerAddress(definition.address, request.queue);
     amqp::Receiver receiver;
-    reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
-    if (reason == MQRC_NOT_AUTHORIZED) {
-        *problem = where + withDetail("the broker does not let user '" + definition.user +
-                                          "' take from address '" + address + "'",
-                                      client.detail());
-    } else if (reason == MQRC_UNKNOWN_OBJECT_NAME) {
-        *problem = where + withDetail("the broker has no queue at address '" + address + "'",
-                                      client.detail());
-    } else if (reason != MQRC_NONE) {
-        *problem = where + client.detail();
-    }
-    if (reason != MQRC_NONE)
+    MQLONG reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
+    if (reason != MQRC_NONE) {
+        *failure = amqp::brokerFailure(client, definition, reason, amqp::LinkUse::TAKE, address);
         return Received::FAILED;
+    }
+    std::string said;
+    std::string *problem = &said;
+    // What ended the get, said as a put's failure is.
+    auto failed = [&](util::Code code, const std::string &why, MQLONG known = MQRC_NONE) {
+        *failure = util::Status(code, why);
+        if (known != MQRC_NONE)
+            failure->withReason(known);
+        return Received::FAILED;
+    };
 
     long long deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
     long long delivered = 0;
@@ -299,8 +278,9 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             }
             return delivered > 0 ? Received::DELIVERED : Received::EMPTY;
         case Taken::LOST:
-            *problem = where + *problem + "; a message not yet accepted stays on the broker";
-            return Received::FAILED;
+            return failed(util::Code::UNAVAILABLE,
+                          where + *problem + "; a message not yet accepted stays on the broker",
+                          MQRC_CONNECTION_BROKEN);
         case Taken::UNDECODABLE:
             if (request.reject) {
                 // The broker drops it, or dead-letters it: never again here.
@@ -313,15 +293,14 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             }
             client.settle(&receiver, PN_RELEASED);
             client.shutDown(true, definition.settleTimeoutMs);
-            *problem += "; the message stays on the broker (get --reject rejects it: a broker "
-                        "such as RabbitMQ then drops it, unless its queue has a dead-letter "
-                        "exchange)";
-            return Received::FAILED;
+            return failed(util::Code::DAMAGED,
+                          *problem + "; the message stays on the broker (get --reject rejects "
+                                     "it: a broker such as RabbitMQ then drops it, unless its "
+                                     "queue has a dead-letter exchange)");
         case Taken::REFUSED:
             client.settle(&receiver, PN_RELEASED);
             client.shutDown(true, definition.settleTimeoutMs);
-            *problem += "; the message stays on the broker";
-            return Received::FAILED;
+            return failed(util::Code::IO_ERROR, *problem + "; the message stays on the broker");
         case Taken::WRITTEN:
             break;
         }
@@ -358,16 +337,16 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
 } // namespace
 
 Received receiveOne(const amqp::Definition &definition, const GetRequest &request, GotMessage *got,
-                    std::string *problem, const RejectedFunction &rejected)
+                    util::Status *failure, const RejectedFunction &rejected)
 {
-    return receive(definition, request, nullptr, TakenFunction(), got, problem, rejected);
+    return receive(definition, request, nullptr, TakenFunction(), got, failure, rejected);
 }
 
 Received receiveAll(const amqp::Definition &definition, const GetRequest &request, qm::Drain &drain,
-                    const TakenFunction &onTaken, GotMessage *got, std::string *problem,
+                    const TakenFunction &onTaken, GotMessage *got, util::Status *failure,
                     const RejectedFunction &rejected)
 {
-    return receive(definition, request, &drain, onTaken, got, problem, rejected);
+    return receive(definition, request, &drain, onTaken, got, failure, rejected);
 }
 
 } // namespace brokerqm

@@ -5,6 +5,7 @@
 // registry, then run for the kind found.
 #include "amqp/definition.h"
 #include "mqirules/names.h"
+#include "mqirules/reasons.h"
 #include "qm/arguments.h"
 #include "qm/completion.h"
 #include "qm/qm.h"
@@ -21,6 +22,41 @@ int failure(const std::string &message)
 {
     fprintf(stderr, "brenquil-qm: %s\n", message.c_str());
     return EXIT_FAILED;
+}
+
+int failure(const std::string &what, const util::Status &why)
+{
+    std::string words = mqirules::failureText(why);
+    fprintf(stderr, "brenquil-qm: %s\n", (what.empty() ? words : what + ": " + words).c_str());
+    return exitStatusOf(why);
+}
+
+int exitStatusOf(const util::Status &status)
+{
+    switch (status.code()) {
+    case util::Code::OK:
+        return 0;
+    case util::Code::IN_DOUBT:
+        return EXIT_IN_DOUBT;
+    case util::Code::EMPTY:
+        return EXIT_EMPTY;
+    case util::Code::TIMED_OUT:
+    case util::Code::QUEUE_FULL:
+    case util::Code::NO_SPACE:
+    case util::Code::UNAVAILABLE:
+        return EXIT_TRY_LATER;
+    default:
+        return EXIT_FAILED;
+    }
+}
+
+int firstStatus(int one, int other)
+{
+    for (int status : {EXIT_IN_DOUBT, EXIT_TRY_LATER, EXIT_FAILED}) {
+        if (one == status || other == status)
+            return status;
+    }
+    return one != 0 ? one : other;
 }
 
 int emptyQueue(const std::string &queue, const std::string &manager, long long waitedSeconds)

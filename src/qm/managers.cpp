@@ -40,35 +40,32 @@ bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *
     Status opened = localqm::openRoot(*root, create, rootFd);
     if (opened == Status::OK)
         return true;
-    *status = failure(*root + (opened == Status::NOT_FOUND
-                                   ? std::string(" does not exist")
-                                   : std::string(": ") + localqm::statusText(opened)));
+    *status = failure("", opened);
     return false;
 }
 
-int managerFailure(const localqm::Manager &manager, Status found, const std::string &problem)
+int managerFailure(const localqm::Manager &manager, const Status &found)
 {
     const KindName *kind = kindNameOf(manager.kind);
     bool broker = kind != nullptr && kind->bit != LOCAL;
-    std::string why = problem.empty() ? std::string(localqm::statusText(found)) : problem;
+    Status said = found;
     if (found == Status::NOT_FOUND) {
-        why = "no such queue manager";
+        said = Status(Status::NOT_FOUND, "no such queue manager");
     } else if (found == Status::DAMAGED && broker) {
-        why = std::string("damaged ") + kind->noun + " (" + why + ")";
-    } else if (found == Status::DAMAGED && !problem.empty()) {
-        why = "damaged: " + problem;
+        said = Status(Status::DAMAGED, std::string("damaged ") + kind->noun + " (" + found.text() + ")");
+    } else if (found == Status::DAMAGED && found.text().find("damaged") == std::string::npos) {
+        said = Status(Status::DAMAGED, "damaged: " + found.text());
     }
-    return failure("queue manager " + manager.name + ": " + why);
+    return failure("queue manager " + manager.name, said);
 }
 
 bool findManager(int rootFd, const std::string &name, localqm::Manager *manager, int *status)
 {
-    std::string problem;
-    Status found = localqm::openManager(rootFd, name, manager, &problem);
+    Status found = localqm::openManager(rootFd, name, manager);
     if (found == Status::OK)
         return true;
     manager->name = name;
-    *status = managerFailure(*manager, found, problem);
+    *status = managerFailure(*manager, found);
     return false;
 }
 
@@ -85,14 +82,11 @@ int runCreate(Invocation &invocation)
     localqm::FileHandle rootFd;
     if (!findRoot(true, &root, &rootFd, &status))
         return status;
-    std::string problem;
     Status created = localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
                                             localqm::localSettings(config), makeDefault,
-                                            invocation.text("group"), &problem);
-    if (created != Status::OK) {
-        return failure("cannot create queue manager " + config.name + ": " +
-                       (problem.empty() ? std::string(localqm::statusText(created)) : problem));
-    }
+                                            invocation.text("group"));
+    if (created != Status::OK)
+        return failure("cannot create queue manager " + config.name, created);
     printf("Queue manager %s created%s in %s; it is running.\n", config.name.c_str(),
            makeDefault ? " as the default" : "",
            absolutePath(localqm::managerFolder(root, config.name)).c_str());
@@ -119,15 +113,13 @@ int runDelete(Invocation &invocation)
         return deleteOneQueue(invocation.manager, invocation.operands[1], force);
     }
     long long removed = 0;
-    std::string problem;
-    Status deleted =
-        localqm::deleteManager(invocation.rootFd.get(), name, force, &removed, &problem);
+    Status deleted = localqm::deleteManager(invocation.rootFd.get(), name, force, &removed);
+    if (deleted == Status::NOT_FOUND)
+        deleted = Status(Status::NOT_FOUND, "no such queue manager");
     if (deleted != Status::OK) {
         return failure(std::string("cannot delete ") +
-                       (broker ? "broker definition " : "queue manager ") + name + ": " +
-                       (deleted == Status::NOT_FOUND ? std::string("no such queue manager")
-                        : problem.empty()            ? std::string(localqm::statusText(deleted))
-                                                     : problem));
+                           (broker ? "broker definition " : "queue manager ") + name,
+                       deleted);
     }
     if (broker) {
         printf("Broker definition %s deleted.\n", name.c_str());
@@ -151,10 +143,8 @@ int setRunning(Invocation &invocation, bool running)
     }
     config.running = running;
     Status written = localqm::writeManagerConfig(invocation.manager);
-    if (written != Status::OK) {
-        return failure("cannot change queue manager " + config.name + ": " +
-                       localqm::statusText(written));
-    }
+    if (written != Status::OK)
+        return failure("cannot change queue manager " + config.name, written);
     printf("Queue manager %s %s.\n", config.name.c_str(), running ? "started" : "stopped");
     return 0;
 }
@@ -202,10 +192,8 @@ int runDefault(Invocation &invocation)
     if (invocation.kind == nullptr) {
         if (read == Status::NOT_FOUND)
             return failure("no default queue manager (brenquil-qm default QMGR makes one)");
-        if (read != Status::OK) {
-            return failure("cannot read the default queue manager: " +
-                           std::string(localqm::statusText(read)));
-        }
+        if (read != Status::OK)
+            return failure("cannot read the default queue manager", read);
         printf("%s\n", name.c_str());
         return 0;
     }
@@ -216,7 +204,7 @@ int runDefault(Invocation &invocation)
     }
     Status set = localqm::setDefaultManager(rootFd, chosen);
     if (set != Status::OK)
-        return failure("cannot make " + chosen + " the default: " + localqm::statusText(set));
+        return failure("cannot make " + chosen + " the default", set);
     printf("%s is the default.\n", titled(invocation).c_str());
     return 0;
 }
@@ -264,7 +252,7 @@ int runListManagers(Invocation &invocation)
     std::vector<localqm::Entry> entries;
     Status listed = localqm::listManagers(rootFd, &entries);
     if (listed != Status::OK)
-        return failure("cannot list " + invocation.root + ": " + localqm::statusText(listed));
+        return failure("cannot list " + invocation.root, listed);
     // The names alone are for shell completion.
     if (invocation.has("names")) {
         for (const std::string &name : wholeNames(entries))
@@ -275,12 +263,11 @@ int runListManagers(Invocation &invocation)
     localqm::readDefaultManager(rootFd, &defaultName);
     for (const localqm::Entry &entry : entries) {
         localqm::Manager manager;
-        std::string problem;
         Status opened = Status::NOT_FOUND;
         if (entry.state == localqm::EntryState::OK || entry.state == localqm::EntryState::DAMAGED)
-            opened = localqm::openManager(rootFd, entry.name, &manager, &problem);
+            opened = localqm::openManager(rootFd, entry.name, &manager);
         if (opened != Status::NOT_FOUND && manager.kind != nullptr && !manager.isLocal()) {
-            brokerqm::printListLine(entry.name, manager, opened == Status::OK ? "" : problem,
+            brokerqm::printListLine(entry.name, manager, opened == Status::OK ? "" : opened.text(),
                                     entry.name == defaultName);
             continue;
         }

@@ -95,7 +95,7 @@ int runBrowse(Invocation &invocation)
     std::vector<std::string> strays;
     Status listed = localqm::listMessages(queue, &names, &strays);
     if (listed != Status::OK)
-        return failure("cannot list messages: " + std::string(localqm::statusText(listed)));
+        return failure("cannot list messages", listed);
     // Looking for some messages, one is told of those alone.
     bool whole = !choice.byMsgId && choice.first == 0;
     int result = 0;
@@ -168,19 +168,19 @@ int runGet(Invocation &invocation)
         return status;
     const localqm::QueueConfig &config = queue.config;
 
-    std::string problem;
     MQMD taken{};
     size_t length = 0;
     std::string written = choice.output;
     Drain drain(choice.folder);
     // Removes nothing itself: the message goes only once this returned OK.
-    auto deliver = [&](const MQMD &md, const std::string &data) {
+    auto deliver = [&](const MQMD &md, const std::string &data) -> Status {
         std::string why;
         bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
                                         : drain.write(md, data, &written, &why);
         if (!ok) {
-            problem = choice.folder.empty() ? "cannot write " + choice.output + ": " + why : why;
-            return Status::IO_ERROR;
+            return Status(Status::IO_ERROR,
+                          choice.folder.empty() ? "cannot write " + choice.output + ": " + why
+                                                : why);
         }
         taken = md;
         length = data.size();
@@ -209,7 +209,7 @@ int runGet(Invocation &invocation)
         if (result == Status::EMPTY)
             break;
         if (result != Status::OK)
-            return failure(problem.empty() ? std::string(localqm::statusText(result)) : problem);
+            return failure("get from " + config.name + " on " + invocation.manager.name, result);
         delivered++;
         if (choice.json) {
             printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length);
@@ -245,7 +245,7 @@ int runClear(Invocation &invocation)
     long long damaged = 0;
     Status cleared = localqm::clearQueue(queue, &removed, &damaged);
     if (cleared != Status::OK)
-        return failure("cannot clear queue " + config.name + ": " + localqm::statusText(cleared));
+        return failure("cannot clear queue " + config.name, cleared);
     std::string aside;
     if (damaged > 0) {
         aside = ", and " + std::to_string(damaged) +

@@ -20,9 +20,9 @@ bool findQueue(const localqm::Manager &manager, const std::string &queue, localq
     }
     if (found == Status::OK)
         return true;
-    *status = failure(
-        "queue " + queue + " on " + manager.name + ": " +
-        (found == Status::NOT_FOUND ? std::string("no such queue") : localqm::statusText(found)));
+    if (found == Status::NOT_FOUND)
+        found = Status(Status::NOT_FOUND, "no such queue");
+    *status = failure("queue " + queue + " on " + manager.name, found);
     return false;
 }
 
@@ -81,10 +81,8 @@ int runDefine(Invocation &invocation)
                            (held == 1 ? " message" : " messages") +
                            ": give --force to write its queue.conf anew (the messages stay)");
         }
-        if (defined != Status::OK) {
-            return failure("cannot define queue " + name + " on " + manager.name + ": " +
-                           localqm::statusText(defined));
-        }
+        if (defined != Status::OK)
+            return failure("cannot define queue " + name + " on " + manager.name, defined);
         printf("Queue %s %s on queue manager %s.\n", name.c_str(), created ? "defined" : "changed",
                manager.name.c_str());
     }
@@ -119,7 +117,7 @@ int runDepth(Invocation &invocation)
     Status counted = invocation.has("damaged") ? countDamaged(queue, &depth)
                                                : localqm::countMessages(queue, &depth);
     if (counted != Status::OK)
-        return failure("cannot count messages: " + std::string(localqm::statusText(counted)));
+        return failure("cannot count messages", counted);
     printf("%lld\n", depth);
     return 0;
 }
@@ -134,11 +132,10 @@ int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bo
                        (removed == 1 ? " message" : " messages") +
                        ": give --force to delete them with it");
     }
-    if (deleted != Status::OK) {
-        return failure("cannot delete queue " + queue + ": " +
-                       (deleted == Status::NOT_FOUND ? std::string("no such queue")
-                                                     : localqm::statusText(deleted)));
-    }
+    if (deleted == Status::NOT_FOUND)
+        deleted = Status(Status::NOT_FOUND, "no such queue");
+    if (deleted != Status::OK)
+        return failure("cannot delete queue " + queue, deleted);
     printf("Queue %s deleted from queue manager %s; %lld message%s removed.\n", queue.c_str(),
            manager.name.c_str(), removed, removed == 1 ? "" : "s");
     return 0;
@@ -151,10 +148,8 @@ int runListQueues(Invocation &invocation)
     bool namesOnly = invocation.has("names");
     std::vector<localqm::Entry> entries;
     Status listed = localqm::listQueues(manager.folder.get(), &entries);
-    if (listed != Status::OK) {
-        return failure("cannot list queues of " + manager.config.name + ": " +
-                       localqm::statusText(listed));
-    }
+    if (listed != Status::OK)
+        return failure("cannot list queues of " + manager.config.name, listed);
     if (namesOnly) {
         for (const std::string &name : wholeNames(entries))
             printf("%s\n", name.c_str());
@@ -176,8 +171,8 @@ int runListQueues(Invocation &invocation)
             counted = countDamaged(queue, &damaged);
         if (counted != Status::OK) {
             // A lock held by someone else is no damage.
-            printf("%-48s %s\n", entry.name.c_str(),
-                   counted == Status::TIMED_OUT ? localqm::statusText(counted) : "damaged");
+            printf("%-48s %s%s\n", entry.name.c_str(),
+                   counted == Status::TIMED_OUT ? "" : "damaged: ", counted.text().c_str());
             continue;
         }
         const localqm::QueueConfig &config = queue.config;

@@ -6,11 +6,10 @@ localqm::Status createManagerAt(const std::string &root, const localqm::ManagerC
                                 bool makeDefault)
 {
     localqm::FileHandle rootFd;
-    std::string problem;
     Status status = localqm::openRoot(root, true, &rootFd);
     return status == Status::OK
                ? localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
-                                        localqm::localSettings(config), makeDefault, "", &problem)
+                                        localqm::localSettings(config), makeDefault, "")
                : status;
 }
 
