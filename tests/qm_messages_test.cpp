@@ -474,7 +474,7 @@ TEST_F(Qm, BrowseOneMessageByMsgIdOrTheFirstFew)
 
     std::string absent(48, '0');
     ProcessResult missing = qm({"browse", "QM", "Q", "--msgid", absent});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 3) << "nothing there, as for get --msgid";
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "brenquil-qm: no message with MsgId " + absent + " on queue Q\n");
 

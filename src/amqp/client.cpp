@@ -69,6 +69,23 @@ void silence(pn_transport_t *transport)
     silence(pn_default_logger());
 }
 
+// What the broker did with a message it did not accept.
+std::string outcomeWords(uint64_t state)
+{
+    switch (state) {
+    case PN_REJECTED:
+        return "the broker rejected the message";
+    case PN_RELEASED:
+        return "the broker released the message without taking it";
+    case PN_MODIFIED:
+        return "the broker gave the message back without taking it (modified)";
+    case PN_ACCEPTED:
+        return "the broker accepted a message of which not every byte was sent";
+    default:
+        return "the broker settled the message without an outcome";
+    }
+}
+
 std::string timeoutWords(const char *what, long long timeoutMs)
 {
     return std::string("no answer within the ") + what + " of " + std::to_string(timeoutMs) + " ms";
@@ -651,6 +668,15 @@ MQLONG Client::put(Sender *sender, pn_message_t *message, const unsigned char *b
                 // Accepting what was not all sent accepts another message.
                 if (result == MQRC_NONE && offset < length)
                     result = MQRC_CONNECTION_BROKEN;
+                if (result != MQRC_NONE && failure_ == Failure::NONE) {
+                    std::string said =
+                        conditionWords(pn_disposition_condition(pn_delivery_remote(delivery)));
+                    condition_.clear();
+                    words_ = outcomeWords(state);
+                    if (condition != nullptr)
+                        words_ +=
+                            std::string(" (") + condition + (said.empty() ? "" : ": ") + said + ")";
+                }
                 pn_delivery_settle(delivery);
                 break;
             }

@@ -262,12 +262,15 @@ bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *d
         const std::string key = settings[i].key;
         const std::string value = settings[i].value;
         bool good = true;
+        // What a good value is, as the refusal says it (never the value).
+        std::string rule;
         if (key == "name") {
             parsed.name = value;
             good = mqirules::isValidName(value);
             hasName = true;
         } else if (key == "type") {
             good = value == "amqp";
+            rule = "amqp";
             hasType = true;
         } else if (key == "urls") {
             if (!parseUrls(value, &parsed.urls, problem))
@@ -275,35 +278,46 @@ bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *d
             hasUrls = true;
         } else if (key == "user") {
             parsed.user = value;
+            rule = "1 to 1024 characters, no blanks or control characters";
             good = !value.empty() && value.size() <= 1024;
             for (unsigned char c : value)
                 good = good && isUserChar(c);
         } else if (key == "password-file") {
             parsed.passwordFile = value;
+            rule = "an absolute path";
             good = isAbsolutePath(value);
         } else if (key == "ca") {
             parsed.ca = value;
+            rule = "an absolute path";
             good = isAbsolutePath(value);
         } else if (key == "address") {
             parsed.address = value;
+            rule = "a template holding {queue}, without blanks or control characters";
             good = isValidAddressTemplate(value);
         } else if (key == "default-persistence") {
             parsed.defaultPersistent = value == "yes";
+            rule = "yes or no";
             good = value == "yes" || value == "no";
         } else if (key == "default-priority") {
             good = util::parseNumber(value, 0, 9, &number);
+            rule = "a number from 0 to 9";
             parsed.defaultPriority = static_cast<int>(number);
         } else if (key == "max-msg-length") {
             good = util::parseNumber(value, 0, 0x7FFFFFFF, &parsed.maxMsgLength);
+            rule = "a number from 0 to 2147483647";
         } else if (key == "ccsid") {
             good = util::parseNumber(value, 1, 65535, &number);
+            rule = "a number from 1 to 65535";
             parsed.ccsid = static_cast<int>(number);
         } else if (key == "connect-timeout-ms") {
             good = util::parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.connectTimeoutMs);
+            rule = "milliseconds from 1 to " + std::to_string(MAX_TIMEOUT_MS);
         } else if (key == "settle-timeout-ms") {
             good = util::parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.settleTimeoutMs);
+            rule = "milliseconds from 1 to " + std::to_string(MAX_TIMEOUT_MS);
         } else if (key == "message-form") {
             good = value == "interoperable" || value == "original";
+            rule = "interoperable or original";
             parsed.form =
                 value == "interoperable" ? MessageForm::INTEROPERABLE : MessageForm::ORIGINAL;
         } else {
@@ -312,6 +326,8 @@ bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *d
         }
         if (!good) {
             *problem = "key " + key + " has a value that is not valid";
+            if (!rule.empty())
+                *problem += " (" + rule + ")";
             return false;
         }
     }

@@ -143,12 +143,29 @@ Status readQueueConfig(int queueFd, QueueConfig *config)
     bool persistent = false;
     good = good && choiceSetting(settings, "default-persistence", "yes", "no", &persistent,
                                  &problem);
-    if (!good)
+    if (!good) {
+        config->name = read.name;
         return Status(Status::DAMAGED, std::string(QUEUE_CONFIG_FILE) + " is damaged: " + problem);
+    }
     read.defaultPriority = static_cast<int>(priority);
     read.defaultPersistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     *config = read;
     return Status::OK;
+}
+
+Status readQueueConfigOf(int queueFd, const std::string &name, QueueConfig *config)
+{
+    QueueConfig read;
+    Status status = readQueueConfig(queueFd, &read);
+    if (status == Status::DAMAGED && read.name == name) {
+        read.damage = status.text();
+        status = Status::OK;
+    }
+    if (status == Status::OK && read.name != name)
+        return recordsAnotherName(read.name);
+    if (status == Status::OK)
+        *config = read;
+    return status;
 }
 
 Status recordsAnotherName(const std::string &recorded)
@@ -171,11 +188,7 @@ Status openQueueFolder(const Manager &manager, const std::string &name, FileHand
     if (existsAt(queueFd->get(), DELETED_MARK))
         return Status::NOT_FOUND;
     QueueConfig read;
-    QueueConfig &into = config != nullptr ? *config : read;
-    status = readQueueConfig(queueFd->get(), &into);
-    if (status == Status::OK && into.name != name)
-        return recordsAnotherName(into.name);
-    return status;
+    return readQueueConfigOf(queueFd->get(), name, config != nullptr ? config : &read);
 }
 
 Status defineQueue(const Manager &manager, const QueueConfig &config, bool force, bool *created,

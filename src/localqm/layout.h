@@ -31,6 +31,10 @@ struct QueueConfig {
     bool putEnabled = true;
     int defaultPriority = 0;
     int defaultPersistence = MQPER_NOT_PERSISTENT;
+    // Why its queue.conf cannot be used, when it names the queue but holds
+    // a value out of its range: the messages stay reachable, puts are
+    // refused.  Empty for a good one.
+    std::string damage;
 };
 
 extern const char QUEUES_FOLDER[];
@@ -48,8 +52,12 @@ Status listQueues(int managerFd, std::vector<Entry> *entries);
 Status defineQueue(const Manager &manager, const QueueConfig &config, bool force, bool *created,
                    long long *held);
 // DAMAGED, saying which key and what is wrong, for a queue.conf that
-// cannot be used.
+// cannot be used; config->name is then still what it records, if anything.
 Status readQueueConfig(int queueFd, QueueConfig *config);
+// The same for the queue of that name, as its readers need it: a queue.conf
+// that records the name and nothing usable besides is OK, config->damage
+// saying why.
+Status readQueueConfigOf(int queueFd, const std::string &name, QueueConfig *config);
 // What a queue folder whose queue.conf names another queue is: a copy,
 // damaged.
 Status recordsAnotherName(const std::string &recorded);

@@ -82,6 +82,9 @@ MQLONG openLocal(void *state, const char *queueName, const char *ownerName, void
     Status status = localqm::openQueue(*holder, queueName, true, &opened->queue);
     if (status == Status::NOT_FOUND)
         status = Status(Status::NOT_FOUND, "no such queue");
+    // Its messages can be got, but nothing put on it as it stands.
+    if (status == Status::OK && !opened->queue.config.damage.empty())
+        status = Status(Status::DAMAGED, opened->queue.config.damage);
     if (status != Status::OK)
         return toFailure(status, failure);
     snprintf(resolvedOwner, MQ_Q_MGR_NAME_LENGTH + 1, "%s", owner.c_str());

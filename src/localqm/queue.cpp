@@ -996,7 +996,7 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
 {
     queue->folder = std::move(folder);
     queue->access = access;
-    Status status = readQueueConfig(queue->folder.get(), &queue->config);
+    Status status = readQueueConfigOf(queue->folder.get(), queue->name, &queue->config);
     if (status != Status::OK)
         return status;
     if (existsAt(queue->folder.get(), DELETED_MARK))

@@ -48,7 +48,8 @@ int managerFailure(const localqm::Manager &manager, const Status &found)
 {
     const KindName *kind = kindNameOf(manager.kind);
     bool broker = kind != nullptr && kind->bit != LOCAL;
-    Status said = found;
+    // Said as what it is, without the code an MQI connection would get.
+    Status said(found.code(), found.text());
     if (found == Status::NOT_FOUND) {
         said = Status(Status::NOT_FOUND, "no such queue manager");
     } else if (found == Status::DAMAGED && broker) {

@@ -147,8 +147,10 @@ int runBrowse(Invocation &invocation)
     if (number == 0 && strays.empty() && damaged.empty()) {
         fprintf(stderr, "brenquil-qm: queue %s is empty\n", config.name.c_str());
     } else if (choice.byMsgId && !found) {
-        result = failure("no message with MsgId " + hexOf(choice.msgId, sizeof choice.msgId) +
-                         " on queue " + config.name);
+        // Nothing there, as for get --msgid.
+        result = failure("", Status(Status::EMPTY, "no message with MsgId " +
+                                                       hexOf(choice.msgId, sizeof choice.msgId) +
+                                                       " on queue " + config.name));
     }
     for (const std::string &name : damaged) {
         result = failure("message " + name + " on queue " + config.name +

@@ -54,7 +54,8 @@ int runDefine(Invocation &invocation)
     // (A damaged one, none: its new queue.conf starts from the defaults.)
     localqm::QueueConfig existing;
     localqm::FileHandle existingFd;
-    bool exists = localqm::openQueueFolder(manager, name, &existingFd, &existing) == Status::OK;
+    bool exists = localqm::openQueueFolder(manager, name, &existingFd, &existing) == Status::OK &&
+                  existing.damage.empty();
     localqm::QueueConfig config = exists ? existing : localqm::QueueConfig();
     config.name = name;
     config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);

@@ -603,17 +603,24 @@ TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
     struct Case {
         const char *manager;
         std::string says;
+        int status; // 75: it may work later
     };
     const Case cases[] = {
-        {"WRONG.PW", "refused the login of user 'app'"},
-        {"DEAD", dead + ": "},
-        {"BAD.CA", "certificate verify failed"},
-        {"WRITE.ONLY", "does not let user 'publisher' take from address '/amq/queue/q.smoke'"},
-        {"NO.QUEUE", "has no queue at address '/amq/queue/x.q.smoke'"},
+        {"WRONG.PW", "2035 MQRC_NOT_AUTHORIZED: amqp://127.0.0.1:" + port +
+                         ": the broker refused the login of user 'app'",
+         1},
+        {"DEAD", "2538 MQRC_HOST_NOT_AVAILABLE: " + dead + ": Connection refused", 75},
+        {"BAD.CA", "2393 MQRC_SSL_INITIALIZATION_ERROR: " + tls + ": ", 1},
+        {"BAD.CA", "certificate verify failed", 1},
+        {"WRITE.ONLY", "does not let user 'publisher' take from address '/amq/queue/q.smoke'", 1},
+        {"NO.QUEUE",
+         "2085 MQRC_UNKNOWN_OBJECT_NAME: amqp://127.0.0.1:" + port +
+             ": the broker has no queue at address '/amq/queue/x.q.smoke'",
+         1},
     };
     for (const Case &c : cases) {
         ProcessResult r = get(c.manager);
-        EXPECT_EQ(r.status, 1) << c.manager;
+        EXPECT_EQ(r.status, c.status) << c.manager;
         EXPECT_EQ(r.out, "") << c.manager;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.manager << ": " << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.manager << ": " << r.err;
@@ -766,11 +773,12 @@ TEST_F(BrokerGet, AConnectionCutAtEachStageLosesNothingAndWritesNothingHalf)
     const char *const stays = "; a message not yet accepted stays on the broker";
     const char *const comesAgain = "; the broker may deliver the message again";
     const Case cases[] = {
-        {"before the SASL outcome", Way::FROM_BROKER, 0x44, 1, 1, false, lost, 1},
-        {"before the broker's open", Way::FROM_BROKER, 0x10, 1, 1, false, lost, 1},
-        {"before the broker's attach", Way::FROM_BROKER, 0x12, 1, 1, false, lost, 1},
-        {"before the first transfer", Way::FROM_BROKER, 0x14, 1, 1, false, stays, 1},
-        {"in the middle of the body", Way::FROM_BROKER, 0x14, 4, 1, false, stays, 1},
+        // A connection lost with the message on the broker: try again later.
+        {"before the SASL outcome", Way::FROM_BROKER, 0x44, 1, 75, false, lost, 1},
+        {"before the broker's open", Way::FROM_BROKER, 0x10, 1, 75, false, lost, 1},
+        {"before the broker's attach", Way::FROM_BROKER, 0x12, 1, 75, false, lost, 1},
+        {"before the first transfer", Way::FROM_BROKER, 0x14, 1, 75, false, stays, 1},
+        {"in the middle of the body", Way::FROM_BROKER, 0x14, 4, 75, false, stays, 1},
         {"before the acceptance reaches the broker", Way::TO_BROKER, 0x15, 1, 0, true, comesAgain,
          1},
         {"before the broker's close", Way::FROM_BROKER, 0x18, 1, 0, true, comesAgain, 0},
