@@ -2,8 +2,8 @@
 // side checks its values: what is accepted, what is refused, and the
 // guards on the password file.
 #include "amqp/definition.h"
-#include "localqm/registry.h"
 #include "process.h"
+#include "registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@ const std::string MINIMAL = "name=HUB\ntype=amqp\nurls=amqp://127.0.0.1:5672\n";
 // qmgr.conf text read as a connection reads it.
 bool parseDefinition(const std::string &content, amqp::Definition *definition, std::string *problem)
 {
-    const localqm::Kind *kind = localqm::findKind("amqp");
-    localqm::Settings settings;
+    const registry::Kind *kind = registry::findKind("amqp");
+    store::Settings settings;
     if (kind == nullptr ||
-        !localqm::parseSettings(content, kind->keys, kind->rule, &settings, problem))
+        !store::parseSettings(content, kind->keys(), kind->rule, &settings, problem))
         return false;
     std::vector<BrenquilSetting> view = settings.view();
     return amqp::readDefinition(view.data(), view.size(), definition, problem);

@@ -26,7 +26,7 @@ class Causes : public Qm {
     }
     std::string managerConfig(const std::string &manager) const
     {
-        return localqm::managerFolder(root, manager) + "/qmgr.conf";
+        return registry::managerFolder(root, manager) + "/qmgr.conf";
     }
     void replaceIn(const std::string &path, const std::string &from, const std::string &to) const
     {
@@ -42,7 +42,7 @@ struct Met {
     void (*plant)(Causes &causes);
     std::vector<std::string> args; // "@IN": a file to put
     int status;
-    std::string says; // on standard error
+    std::string says;           // on standard error
     const char *setup = "true"; // sh before the command
 };
 
@@ -147,29 +147,63 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FailureCause,
     testing::Values(
         // The system's words, whatever the call.
-        Met{"TooManyOpenFilesDepth", aMessage, {"depth", "QM", "Q"}, 1, TOO_MANY_FILES,
+        Met{"TooManyOpenFilesDepth",
+            aMessage,
+            {"depth", "QM", "Q"},
+            1,
+            TOO_MANY_FILES,
             "ulimit -n 6"},
-        Met{"TooManyOpenFilesGet", aMessage, {"get", "QM", "Q", "-o", "-"}, 1, TOO_MANY_FILES,
+        Met{"TooManyOpenFilesGet",
+            aMessage,
+            {"get", "QM", "Q", "-o", "-"},
+            1,
+            TOO_MANY_FILES,
             "ulimit -n 6"},
-        Met{"TooManyOpenFilesPut", nothing, {"put", "QM", "Q", "@IN"}, 1, TOO_MANY_FILES,
+        Met{"TooManyOpenFilesPut",
+            nothing,
+            {"put", "QM", "Q", "@IN"},
+            1,
+            TOO_MANY_FILES,
             "ulimit -n 6"},
-        Met{"TooManyOpenFilesBrowse", aMessage, {"browse", "QM", "Q"}, 1, TOO_MANY_FILES,
+        Met{"TooManyOpenFilesBrowse",
+            aMessage,
+            {"browse", "QM", "Q"},
+            1,
+            TOO_MANY_FILES,
             "ulimit -n 6"},
         Met{"TooManyOpenFilesList", aMessage, {"list", "QM"}, 1, TOO_MANY_FILES, "ulimit -n 6"},
         // A broker out of reach: the code, its name and the cause, in the
         // same words for put and get, and worth another try.
-        Met{"UnreachableBrokerPut", anUnreachableBroker, {"put", "HUB", "Q", "@IN"}, 75,
+        Met{"UnreachableBrokerPut",
+            anUnreachableBroker,
+            {"put", "HUB", "Q", "@IN"},
+            75,
             "brenquil-qm: cannot connect to HUB: " + UNREACHABLE},
-        Met{"UnreachableBrokerGet", anUnreachableBroker, {"get", "HUB", "Q", "-o", "-"}, 75,
+        Met{"UnreachableBrokerGet",
+            anUnreachableBroker,
+            {"get", "HUB", "Q", "-o", "-"},
+            75,
             "brenquil-qm: get from Q on HUB: " + UNREACHABLE},
         // A hand-edited definition or config: the file, the key and the rule.
-        Met{"BrokerPriorityPut", aBrokerPriorityOutOfRange, {"put", "HUB", "Q", "@IN"}, 1,
+        Met{"BrokerPriorityPut",
+            aBrokerPriorityOutOfRange,
+            {"put", "HUB", "Q", "@IN"},
+            1,
             PRIORITY},
-        Met{"BrokerPriorityGet", aBrokerPriorityOutOfRange, {"get", "HUB", "Q", "-o", "-"}, 1,
+        Met{"BrokerPriorityGet",
+            aBrokerPriorityOutOfRange,
+            {"get", "HUB", "Q", "-o", "-"},
+            1,
             PRIORITY},
-        Met{"LockTimeoutPut", aLockTimeoutOfZero, {"put", "QM", "Q", "@IN"}, 1,
+        Met{"LockTimeoutPut",
+            aLockTimeoutOfZero,
+            {"put", "QM", "Q", "@IN"},
+            1,
             "queue manager QM: " + LOCK_TIMEOUT},
-        Met{"LockTimeoutGet", aLockTimeoutOfZero, {"get", "QM", "Q", "-o", "-"}, 1,
+        Met{"LockTimeoutGet",
+            aLockTimeoutOfZero,
+            {"get", "QM", "Q", "-o", "-"},
+            1,
             "queue manager QM: " + LOCK_TIMEOUT},
         Met{"LockTimeoutDepth", aLockTimeoutOfZero, {"depth", "QM", "Q"}, 1, LOCK_TIMEOUT},
         Met{"NulPut", aNulAfterTheType, {"put", "QM", "Q", "@IN"}, 1, NUL},
@@ -177,17 +211,32 @@ INSTANTIATE_TEST_SUITE_P(
         Met{"CrLfPut", lineEndsOfCrLf, {"put", "QM", "Q", "@IN"}, 1, CRLF},
         Met{"CrLfGet", lineEndsOfCrLf, {"get", "QM", "Q", "-o", "-"}, 1, CRLF},
         // A queue.conf out of range refuses puts and keeps its messages.
-        Met{"MaxDepthPut", aMaxDepthOutOfRange, {"put", "QM", "Q", "@IN"}, 1,
+        Met{"MaxDepthPut",
+            aMaxDepthOutOfRange,
+            {"put", "QM", "Q", "@IN"},
+            1,
             "cannot open queue Q on QM: 2102 MQRC_RESOURCE_PROBLEM: " + MAX_DEPTH},
         Met{"MaxDepthGet", aMaxDepthOutOfRange, {"get", "QM", "Q", "-o", "/dev/null"}, 0, ""},
         // What will not work by waiting, and what may.
-        Met{"NoSuchQueuePut", nothing, {"put", "QM", "NONE", "@IN"}, 1,
+        Met{"NoSuchQueuePut",
+            nothing,
+            {"put", "QM", "NONE", "@IN"},
+            1,
             "2085 MQRC_UNKNOWN_OBJECT_NAME: no such queue"},
-        Met{"StoppedManagerPut", aStoppedManager, {"put", "QM", "Q", "@IN"}, 75,
+        Met{"StoppedManagerPut",
+            aStoppedManager,
+            {"put", "QM", "Q", "@IN"},
+            75,
             "2059 MQRC_Q_MGR_NOT_AVAILABLE: queue manager QM: it is stopped"},
-        Met{"FullQueuePut", aFullQueue, {"put", "QM", "Q", "@IN"}, 75,
+        Met{"FullQueuePut",
+            aFullQueue,
+            {"put", "QM", "Q", "@IN"},
+            75,
             "2053 MQRC_Q_FULL: it holds its maximum depth of 1 messages"},
-        Met{"PutsDisabledPut", putsDisabled, {"put", "QM", "Q", "@IN"}, 75,
+        Met{"PutsDisabledPut",
+            putsDisabled,
+            {"put", "QM", "Q", "@IN"},
+            75,
             "2051 MQRC_PUT_INHIBITED: puts to queue Q are disabled"}),
     [](const testing::TestParamInfo<Met> &info) { return std::string(info.param.label); });
 

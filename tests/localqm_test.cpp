@@ -19,7 +19,7 @@
 
 namespace {
 
-using localqm::Status;
+using util::Status;
 
 struct Result {
     MQLONG cc = -1;
@@ -60,7 +60,7 @@ class LocalQueueManager : public ::testing::Test {
     }
     std::string managerFolder(const std::string &name)
     {
-        return localqm::managerFolder(root, name);
+        return registry::managerFolder(root, name);
     }
     std::string queueFolder(const std::string &manager, const std::string &queue)
     {
@@ -128,10 +128,11 @@ class LocalQueueManager : public ::testing::Test {
 TEST_F(LocalQueueManager, ConnectFindsOnlyRunningManagersByValidName)
 {
     createManager("STOPPED");
-    localqm::Manager stopped;
+    registry::Manager stopped;
     ASSERT_EQ(openManagerAt(root, "STOPPED", &stopped), Status::OK);
-    stopped.config.running = false;
-    ASSERT_EQ(localqm::writeManagerConfig(stopped), Status::OK);
+    localqm::ManagerConfig config = localqm::configOf(stopped);
+    config.running = false;
+    ASSERT_EQ(localqm::writeManagerConfig(stopped, config), Status::OK);
 
     const struct {
         std::string name;
@@ -486,7 +487,7 @@ TEST(MessageFile, DamagedImagesAreRejectedWithAReason)
     queue.name = "Q";
     ASSERT_EQ(defineQueueAt(folder.path(), "QM", queue), Status::OK);
     std::string queueFolder =
-        localqm::queueFolder(localqm::managerFolder(folder.path(), "QM"), "Q");
+        localqm::queueFolder(registry::managerFolder(folder.path(), "QM"), "Q");
     localqm::Queue opened;
     ASSERT_EQ(openQueueAt(folder.path(), "QM", "Q", &opened), Status::OK);
     MQMD md = MQMD_DEFAULT;

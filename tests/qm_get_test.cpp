@@ -48,13 +48,12 @@ class Get : public Qm {
                const std::string &queueName = "Q")
     {
         localqm::Queue queue;
-        ASSERT_EQ(openQueueAt(root, "QM", queueName, &queue), localqm::Status::OK);
+        ASSERT_EQ(openQueueAt(root, "QM", queueName, &queue), util::Status::OK);
         MQMD md = MQMD_DEFAULT;
         md.Priority = priority;
         memcpy(md.MsgId, msgId.data(), std::min(msgId.size(), sizeof md.MsgId));
         memcpy(md.CorrelId, correlId.data(), std::min(correlId.size(), sizeof md.CorrelId));
-        ASSERT_EQ(localqm::putMessage(queue, 100, md, data.data(), data.size()),
-                  localqm::Status::OK);
+        ASSERT_EQ(localqm::putMessage(queue, 100, md, data.data(), data.size()), util::Status::OK);
     }
     std::vector<std::string> drained()
     {

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using localqm::Status;
+using util::Status;
 
 const uid_t NOBODY = 65534;
 
@@ -60,7 +60,7 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 class Outsiders : public Qm {
   protected:
     std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
-    std::string managerFolder() const { return localqm::managerFolder(root, "QM"); }
+    std::string managerFolder() const { return registry::managerFolder(root, "QM"); }
     std::string queueFolder(const std::string &queue = "Q") const
     {
         return localqm::queueFolder(managerFolder(), queue);
@@ -521,10 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                ": 2102 MQRC_RESOURCE_PROBLEM: the queue's lock was not free within the queue "
                "manager's lock timeout of 300 ms\n",
                75},
-        Waiter{"ListOfQueues",
-               {"brenquil-qm", "list", "QM"},
-               " the queue's lock was not free",
-               0}),
+        Waiter{"ListOfQueues", {"brenquil-qm", "list", "QM"}, " the queue's lock was not free", 0}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // The bound is on waiting for the lock alone: a get into a reader that

@@ -22,7 +22,7 @@
 //                                  original
 //
 // The registry (localqm/registry.h) reads the file with the keys of
-// DEFINITION_KEYS, strictly: an unknown or repeated key is damage.  Here
+// definitionKeys(), strictly: an unknown or repeated key is damage.  Here
 // the values are checked: one out of range makes the whole definition
 // damaged, so a typing error never silently falls back to a default.
 // The file must not be writable by group or others: whoever can change it
@@ -34,12 +34,13 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace amqp {
 
 // Every key a definition may hold, ending with a null.
-extern const char *const DEFINITION_KEYS[];
+const char *const *definitionKeys();
 
 struct BrokerUrl {
     bool tls = false;
@@ -49,6 +50,8 @@ struct BrokerUrl {
 };
 
 const long long DEFAULT_MAX_MSG_LENGTH = 104857600;
+// What an MQLONG BufferLength can be.
+const long long MAX_MSG_LENGTH_LIMIT = 0x7FFFFFFF;
 const int DEFAULT_CCSID = 1208;
 const long long DEFAULT_CONNECT_TIMEOUT_MS = 5000;
 const long long DEFAULT_SETTLE_TIMEOUT_MS = 30000;
@@ -84,6 +87,10 @@ struct Definition {
 bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *definition,
                     std::string *problem);
 
+// Its key=value lines, in order; the optional ones only when set, unless
+// every key is asked for.
+std::vector<std::pair<std::string, std::string>> definitionLines(const Definition &definition,
+                                                                 bool everyKey = false);
 // qmgr.conf text for a definition, which reads back as the same one.
 std::string formatDefinition(const Definition &definition);
 

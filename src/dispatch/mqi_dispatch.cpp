@@ -7,8 +7,6 @@
 // One connection per process, shared by its threads: each call holds the
 // process's lock, so a provider never sees two calls at once.
 #include "dispatch/last_failure.h"
-#include "localqm/local_mqi.h"
-#include "localqm/registry.h"
 #include "mqi/mqi.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/failure.h"
@@ -16,6 +14,7 @@
 #include "mqirules/names.h"
 #include "mqirules/provider.h"
 #include "mqirules/reasons.h"
+#include "registry/registry.h"
 
 #include <climits>
 #include <dlfcn.h>
@@ -27,16 +26,16 @@
 
 namespace {
 
-using localqm::Status;
 using mqirules::fail;
 using mqirules::setResult;
+using util::Status;
 
 struct Connection {
     mqirules::Connection calls;
     MQHCONN handle = MQHC_UNUSABLE_HCONN;
     // What the provider was handed: kept for as long as it connects.
-    localqm::FileHandle root;
-    localqm::Manager manager;
+    util::FileHandle root;
+    registry::Manager manager;
     std::vector<BrenquilSetting> settings;
 };
 
@@ -97,12 +96,14 @@ void *openProviderLibrary(const std::string &file, std::string *why)
 
 // The provider that serves the kind, loaded once: a library is kept loaded
 // once loaded, as its code may still be on some thread's stack.
-Status providerOf(const localqm::Kind &kind, const BrenquilProvider **provider)
+Status providerOf(const registry::Kind &kind, const BrenquilProvider **provider)
 {
-    if (kind.providerFile == nullptr) {
-        *provider = &localqm::LOCAL_PROVIDER;
+    if (kind.builtIn != nullptr) {
+        *provider = kind.builtIn;
         return Status::OK;
     }
+    if (kind.unavailable != nullptr)
+        return Status(Status::UNSUPPORTED, kind.unavailable).withReason(MQRC_Q_MGR_NOT_AVAILABLE);
     static std::map<std::string, const BrenquilProvider *> loaded;
     auto found = loaded.find(kind.providerFile);
     if (found != loaded.end()) {
@@ -122,12 +123,12 @@ Status providerOf(const localqm::Kind &kind, const BrenquilProvider **provider)
     const BrenquilProvider *served = entry != nullptr ? entry() : nullptr;
     if (served == nullptr || served->version != BRENQUIL_PROVIDER_VERSION) {
         dlclose(library);
-        std::string what = served == nullptr ? std::string("exports no ") + BRENQUIL_PROVIDER_ENTRY
-                                             : "is of provider version " +
-                                                   std::to_string(served->version) + ", not " +
-                                                   std::to_string(BRENQUIL_PROVIDER_VERSION);
-        return Status(Status::UNSUPPORTED, std::string("the provider library ") +
-                                               kind.providerFile + " " + what)
+        std::string what = served == nullptr
+                               ? std::string("exports no ") + BRENQUIL_PROVIDER_ENTRY
+                               : "is of provider version " + std::to_string(served->version) +
+                                     ", not " + std::to_string(BRENQUIL_PROVIDER_VERSION);
+        return Status(Status::UNSUPPORTED,
+                      std::string("the provider library ") + kind.providerFile + " " + what)
             .withReason(MQRC_Q_MGR_NOT_AVAILABLE);
     }
     loaded[kind.providerFile] = served;
@@ -186,7 +187,7 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
     }
     // Made in place: the provider may keep what it is handed until its
     // disconnect.
-    Status status = localqm::resolveManager(name, &connection.root, &connection.manager);
+    Status status = registry::resolveManager(name, &connection.root, &connection.manager);
     const BrenquilProvider *provider = nullptr;
     if (status == Status::OK)
         status = providerOf(*connection.manager.kind, &provider);

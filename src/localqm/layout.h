@@ -9,16 +9,28 @@
 #ifndef BRENQUIL_LOCALQM_LAYOUT_H
 #define BRENQUIL_LOCALQM_LAYOUT_H
 
-#include "localqm/entries.h"
-#include "localqm/files.h"
-#include "localqm/registry.h"
-#include "localqm/status.h"
+#include "localqm/local_kind.h"
 #include "mqi/mqi.h"
+#include "registry/registry.h"
+#include "store/entries.h"
+#include "store/files.h"
+#include "util/status.h"
 
 #include <string>
 #include <vector>
 
 namespace localqm {
+
+// The registry's and the store's, as the local queue manager uses them.
+using registry::Manager;
+using store::Access;
+using store::DELETED_MARK;
+using store::Entry;
+using store::EntryState;
+using store::KeyRule;
+using store::Settings;
+using util::FileHandle;
+using util::Status;
 
 const long long DEFAULT_QUEUE_MAX_MSG_LENGTH = 4194304;
 const long long DEFAULT_QUEUE_MAX_DEPTH = 5000;

@@ -4,6 +4,7 @@
 #include "localqm/local_mqi.h"
 
 #include "localqm/layout.h"
+#include "localqm/local_kind.h"
 #include "localqm/queue.h"
 #include "mqirules/failure.h"
 
@@ -16,15 +17,16 @@
 
 namespace {
 
-using localqm::Status;
 using mqirules::Object;
 using mqirules::toFailure;
+using util::Status;
 
 // The manager's root and folder are the dispatch's, open until the
 // disconnect.
 struct Connection {
     int rootFd = -1;
-    localqm::Manager manager;
+    registry::Manager manager;
+    localqm::ManagerConfig config;
 };
 
 struct OpenQueue {
@@ -34,21 +36,21 @@ struct OpenQueue {
 
 MQLONG connectLocal(const BrenquilManager *resolved, void **state, BrenquilFailure *failure)
 {
-    localqm::Settings settings;
+    store::Settings settings;
     for (size_t i = 0; i < resolved->settingCount; i++)
         settings.lines.push_back({resolved->settings[i].key, resolved->settings[i].value});
     auto connection = std::make_unique<Connection>();
     connection->rootFd = resolved->rootFd;
-    localqm::Manager &manager = connection->manager;
+    registry::Manager &manager = connection->manager;
     manager.folder.reset(dup(resolved->folderFd));
     manager.name = resolved->name;
-    manager.access = localqm::accessOfFolder(resolved->folderFd);
+    manager.access = store::accessOfFolder(resolved->folderFd);
     Status status = manager.folder.valid() ? Status() : Status::fromErrno(errno, "dup");
     if (status == Status::OK)
-        status = localqm::readLocalConfig(manager.name, settings, &manager.config);
+        status = localqm::readLocalConfig(manager.name, settings, &connection->config);
     if (status == Status::OK && faccessat(manager.folder.get(), ".", R_OK | X_OK, AT_EACCESS) != 0)
         status = Status::fromErrno(errno, "the manager's folder");
-    if (status == Status::OK && !manager.config.running) {
+    if (status == Status::OK && !connection->config.running) {
         status = Status(Status::UNAVAILABLE,
                         "it is stopped (brenquil-qm start " + manager.name + " starts it)");
     }
@@ -63,14 +65,14 @@ MQLONG openLocal(void *state, const char *queueName, const char *ownerName, void
                  char *resolvedOwner, BrenquilFailure *failure)
 {
     Connection &connection = *static_cast<Connection *>(state);
-    std::string owner = ownerName[0] != '\0' ? ownerName : connection.manager.config.name;
+    std::string owner = ownerName[0] != '\0' ? ownerName : connection.manager.name;
     // Another manager of the same root: its queue, as if a channel
     // carried the message there.
-    localqm::Manager remote;
-    const localqm::Manager *holder = &connection.manager;
-    if (owner != connection.manager.config.name) {
-        Status status = localqm::openManager(connection.rootFd, owner, &remote);
-        if (status == Status::OK && !remote.isLocal())
+    registry::Manager remote;
+    const registry::Manager *holder = &connection.manager;
+    if (owner != connection.manager.name) {
+        Status status = registry::openManager(connection.rootFd, owner, &remote);
+        if (status == Status::OK && !remote.is(localqm::LOCAL_KIND))
             status = Status(Status::NOT_FOUND, "it is no local queue manager");
         if (status != Status::OK) {
             return toFailure(status.within("queue manager " + owner), failure,
@@ -95,7 +97,7 @@ MQLONG openLocal(void *state, const char *queueName, const char *ownerName, void
 MQLONG attributesLocal(void *state, void *queueState, BrenquilQueueAttributes *attributes,
                        BrenquilFailure *failure)
 {
-    const localqm::ManagerConfig &manager = static_cast<Connection *>(state)->manager.config;
+    const localqm::ManagerConfig &manager = static_cast<Connection *>(state)->config;
     OpenQueue &opened = *static_cast<OpenQueue *>(queueState);
     // Read at each put: define may change it while the queue is open.
     Status status = localqm::readQueueConfig(opened.queue.folder.get(), &opened.config);
@@ -117,8 +119,7 @@ MQLONG putLocal(void * /*state*/, void *queueState, const MQMD *md, const void *
                 size_t length, BrenquilFailure *failure)
 {
     OpenQueue &opened = *static_cast<OpenQueue *>(queueState);
-    Status status =
-        localqm::putMessage(opened.queue, opened.config.maxDepth, *md, buffer, length);
+    Status status = localqm::putMessage(opened.queue, opened.config.maxDepth, *md, buffer, length);
     if (status != Status::OK)
         return toFailure(status, failure);
     return MQRC_NONE;
@@ -138,7 +139,7 @@ void disconnectLocal(void *state)
 } // namespace
 
 namespace localqm {
-const BrenquilProvider LOCAL_PROVIDER = {BRENQUIL_PROVIDER_VERSION, 'M',        connectLocal,
-                                         openLocal,                 attributesLocal, putLocal,
-                                         closeLocal,                disconnectLocal};
+const BrenquilProvider LOCAL_PROVIDER = {
+    BRENQUIL_PROVIDER_VERSION, 'M',      connectLocal, openLocal,
+    attributesLocal,           putLocal, closeLocal,   disconnectLocal};
 } // namespace localqm

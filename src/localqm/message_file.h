@@ -22,14 +22,16 @@
 #ifndef BRENQUIL_LOCALQM_MESSAGE_FILE_H
 #define BRENQUIL_LOCALQM_MESSAGE_FILE_H
 
-#include "localqm/status.h"
 #include "mqi/mqi.h"
+#include "util/status.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace localqm {
+
+using util::Status;
 
 const size_t MESSAGE_HEADER_LENGTH = 40;
 const size_t MESSAGE_PREAMBLE_LENGTH = MESSAGE_HEADER_LENGTH + sizeof(MQMD);

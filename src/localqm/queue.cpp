@@ -205,7 +205,7 @@ class QueueLock {
 
 bool slotExists(const Queue &queue, int priority, unsigned long long arrival)
 {
-    return existsAt(queue.messages.get(), messageName(priority, arrival).c_str());
+    return store::existsAt(queue.messages.get(), messageName(priority, arrival).c_str());
 }
 
 void encodeIndex(const Index &index, unsigned char *bytes)
@@ -259,7 +259,7 @@ Status writeIndexFile(const Queue &queue, const Index &index)
 {
     unsigned char bytes[INDEX_LENGTH];
     encodeIndex(index, bytes);
-    return writeAllAt(queue.index.get(), bytes, sizeof bytes, 0);
+    return store::writeAllAt(queue.index.get(), bytes, sizeof bytes, 0);
 }
 
 std::string asideName(const std::string &name)
@@ -280,7 +280,7 @@ Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::s
 Status listArrivals(const Queue &queue, std::vector<unsigned long long> *arrivals)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.messages.get(), &entries);
+    Status status = store::listFolderAt(queue.messages.get(), &entries);
     if (status != Status::OK)
         return status;
     for (const std::string &entry : entries) {
@@ -302,7 +302,7 @@ Status listArrivals(const Queue &queue, std::vector<unsigned long long> *arrival
 Status countMessageFiles(const Queue &queue, long long *count)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.messages.get(), &entries);
+    Status status = store::listFolderAt(queue.messages.get(), &entries);
     *count = std::count_if(entries.begin(), entries.end(), isMessageName);
     return status;
 }
@@ -355,7 +355,7 @@ long long waitingIn(const Index &index)
 Status countClaims(const Queue &queue, long long *claims)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.claimed.get(), &entries);
+    Status status = store::listFolderAt(queue.claimed.get(), &entries);
     *claims = static_cast<long long>(entries.size());
     return status;
 }
@@ -444,7 +444,9 @@ Status placeInFront(const Queue &queue, Index *index, int priority, int fromFd,
 Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
 {
     if (flock(queue.lock.get(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? Status::BUSY : Status::fromErrno(errno, "flock of the queue's lock for an adoption");
+        return errno == EWOULDBLOCK
+                   ? Status::BUSY
+                   : Status::fromErrno(errno, "flock of the queue's lock for an adoption");
     std::vector<unsigned long long> arrivals[PRIORITIES];
     Status status = listArrivals(queue, arrivals);
     int messagesFd = queue.messages.get();
@@ -557,7 +559,7 @@ Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long
 Status returnDeadClaims(const Queue &queue, Index *index)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.claimed.get(), &entries);
+    Status status = store::listFolderAt(queue.claimed.get(), &entries);
     if (status != Status::OK || entries.empty())
         return status;
     std::sort(entries.rbegin(), entries.rend());
@@ -571,7 +573,7 @@ Status returnDeadClaims(const Queue &queue, Index *index)
             }
             continue;
         }
-        if (lockExclusive(fd.get(), false) != Status::OK)
+        if (store::lockExclusive(fd.get(), false) != Status::OK)
             continue; // its getter is still at work
         struct stat opened;
         struct stat named;
@@ -598,7 +600,7 @@ Status returnDeadClaims(const Queue &queue, Index *index)
 void removeStaleTemporaries(const Queue &queue)
 {
     std::vector<std::string> entries;
-    if (listFolderAt(queue.temporary.get(), &entries) != Status::OK)
+    if (store::listFolderAt(queue.temporary.get(), &entries) != Status::OK)
         return;
     for (const std::string &entry : entries) {
         FileHandle fd(openat(queue.temporary.get(), entry.c_str(),
@@ -610,7 +612,7 @@ void removeStaleTemporaries(const Queue &queue)
         }
         struct stat opened;
         struct stat named;
-        if (lockExclusive(fd.get(), false) == Status::OK && fstat(fd.get(), &opened) == 0 &&
+        if (store::lockExclusive(fd.get(), false) == Status::OK && fstat(fd.get(), &opened) == 0 &&
             fstatat(queue.temporary.get(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             opened.st_ino == named.st_ino && S_ISREG(named.st_mode))
             unlinkat(queue.temporary.get(), entry.c_str(), 0);
@@ -627,16 +629,16 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
     fd->reset(openat(queue.temporary.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                      queue.access.fileMode()));
     if (fd->valid())
-        return giveToStore(fd->get(), queue.access, queue.access.fileMode());
+        return store::giveToStore(fd->get(), queue.access, queue.access.fileMode());
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return Status::fromErrno(errno, "openat O_TMPFILE in tmp/");
     for (int attempt = 0; attempt < 8; attempt++) {
-        Status status = createUniqueFileAt(queue.temporary.get(), "", ".tmp", queue.access,
-                                           queue.access.fileMode(), fd, temporary);
+        Status status = store::createUniqueFileAt(queue.temporary.get(), "", ".tmp", queue.access,
+                                                  queue.access.fileMode(), fd, temporary);
         if (status != Status::OK)
             return status;
         struct stat info;
-        status = lockExclusive(fd->get(), true);
+        status = store::lockExclusive(fd->get(), true);
         if (status == Status::OK && fstat(fd->get(), &info) != 0)
             status = Status::fromErrno(errno, "fstat " + *temporary);
         if (status != Status::OK)
@@ -650,7 +652,9 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
 
 Status linkUnnamed(int fd, int folderFd, const std::string &name)
 {
-    return util::linkUnnamed(fd, folderFd, name) ? Status::OK : Status::fromErrno(errno, "linkat into msg/" + name);
+    return util::linkUnnamed(fd, folderFd, name)
+               ? Status::OK
+               : Status::fromErrno(errno, "linkat into msg/" + name);
 }
 
 struct ChecksumJob {
@@ -678,7 +682,7 @@ Status writeData(int fd, const unsigned char *data, size_t length, bool persiste
     for (size_t done = 0; done < length && status == Status::OK;) {
         size_t piece = std::min(stretch, length - done);
         off_t offset = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + done);
-        status = writeAllAt(fd, data + done, piece, offset);
+        status = store::writeAllAt(fd, data + done, piece, offset);
         if (persistent)
             sync_file_range(fd, offset, static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
         done += piece;
@@ -698,7 +702,8 @@ Status openReading(int folderFd, const std::string &name, FileHandle *fd)
     if (fd->valid())
         return Status::OK;
     // A socket or a device node stands where a message file should.
-    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED : Status::fromErrno(errno, "openat " + name);
+    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED
+                                             : Status::fromErrno(errno, "openat " + name);
 }
 
 // Puts a claim back at the front of its priority after a failed delivery.
@@ -735,7 +740,7 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
         file->reset(openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            access.fileMode()));
         if (file->valid()) {
-            Status status = giveToStore(file->get(), access, access.fileMode());
+            Status status = store::giveToStore(file->get(), access, access.fileMode());
             if (status != Status::OK) {
                 file->reset();
                 unlinkat(folderFd, name, 0);
@@ -758,12 +763,13 @@ Status openIndex(Queue *queue)
 {
     int folderFd = queue->folder.get();
     Status opened = openOrCreate(folderFd, INDEX_FILE, queue->access, &queue->index);
-    if (opened == Status::OK && isStoreFile(queue->index.get(), queue->access))
+    if (opened == Status::OK && store::isStoreFile(queue->index.get(), queue->access))
         return Status::OK;
     FileHandle fresh;
     std::string name;
-    Status status = createUniqueFileAt(folderFd, std::string(".") + INDEX_FILE + ".", ".new",
-                                       queue->access, queue->access.fileMode(), &fresh, &name);
+    Status status =
+        store::createUniqueFileAt(folderFd, std::string(".") + INDEX_FILE + ".", ".new",
+                                  queue->access, queue->access.fileMode(), &fresh, &name);
     if (status == Status::OK && renameat(folderFd, name.c_str(), folderFd, INDEX_FILE) != 0) {
         status = Status::fromErrno(errno, "renameat " + name + " index");
         unlinkat(folderFd, name.c_str(), 0);
@@ -778,14 +784,14 @@ Status openIndex(Queue *queue)
 // store may not have yet.
 Status openQueueParts(Queue *queue, bool forWriting)
 {
-    Status status = openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
+    Status status = store::openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
     if (status != Status::OK)
         return status == Status::NOT_FOUND ? Status(Status::DAMAGED, "it has no msg/ folder")
                                            : status;
     if (!forWriting)
         return Status::OK;
     FileHandle writers;
-    status = ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, queue->access, &writers);
+    status = store::ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, queue->access, &writers);
     if (status == Status::OK)
         status = openOrCreate(writers.get(), LOCK_FILE, queue->access, &queue->lock);
     if (status == Status::OK)
@@ -798,7 +804,7 @@ Status openQueueParts(Queue *queue, bool forWriting)
     for (auto part : {std::make_pair(TEMP_FOLDER, &queue->temporary),
                       std::make_pair(CLAIMED_FOLDER, &queue->claimed),
                       std::make_pair(DAMAGED_FOLDER, &queue->damaged)}) {
-        status = ensureFolderAt(queue->folder.get(), part.first, queue->access, part.second);
+        status = store::ensureFolderAt(queue->folder.get(), part.first, queue->access, part.second);
         if (status == Status::OK &&
             faccessat(part.second->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
             status = Status::fromErrno(errno, std::string("faccessat ") + part.first);
@@ -815,7 +821,7 @@ Status countHeldLocked(const Queue &queue, long long *held)
     *held = 0;
     for (int folderFd : {queue.messages.get(), queue.claimed.get(), queue.damaged.get()}) {
         std::vector<std::string> entries;
-        Status status = listFolderAt(folderFd, &entries);
+        Status status = store::listFolderAt(folderFd, &entries);
         if (status != Status::OK)
             return status;
         *held += std::count_if(entries.begin(), entries.end(),
@@ -836,7 +842,7 @@ Status removeCounted(int folderFd, const std::string &name, long long *count)
         return Status::OK;
     if (errno != EISDIR && errno != EPERM)
         return Status::fromErrno(errno, "unlinkat " + name);
-    Status status = removeTreeAt(folderFd, name);
+    Status status = store::removeTreeAt(folderFd, name);
     if (status == Status::OK)
         ++*count;
     return status;
@@ -852,7 +858,7 @@ Status claimFront(const Queue &queue, Index *index, int priority, FileHandle *fd
     *name = messageName(priority, index->first[priority]);
     Status status = openReading(queue.messages.get(), *name, fd);
     if (status == Status::OK)
-        status = lockExclusive(fd->get(), false);
+        status = store::lockExclusive(fd->get(), false);
     *claim = asideName(*name);
     if (status == Status::OK)
         status = moveWithoutReplacing(queue.messages.get(), *name, queue.claimed.get(), *claim);
@@ -999,7 +1005,7 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
     Status status = readQueueConfigOf(queue->folder.get(), queue->name, &queue->config);
     if (status != Status::OK)
         return status;
-    if (existsAt(queue->folder.get(), DELETED_MARK))
+    if (store::existsAt(queue->folder.get(), DELETED_MARK))
         return Status::NOT_FOUND;
     return openQueueParts(queue, forWriting);
 }
@@ -1008,7 +1014,7 @@ Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue
 {
     queue->folder = std::move(folder);
     queue->access = manager.access;
-    queue->lockTimeoutMs = manager.config.lockTimeoutMs;
+    queue->lockTimeoutMs = configOf(manager).lockTimeoutMs;
     Status status = readQueueConfig(queue->folder.get(), &queue->config);
     if (status != Status::OK && status != Status::DAMAGED)
         return status;
@@ -1022,7 +1028,7 @@ Status openQueue(const Manager &manager, const std::string &name, bool forWritin
     if (status != Status::OK)
         return status;
     queue->name = name;
-    queue->lockTimeoutMs = manager.config.lockTimeoutMs;
+    queue->lockTimeoutMs = configOf(manager).lockTimeoutMs;
     return openQueueAt(std::move(folder), manager.access, forWriting, queue);
 }
 
@@ -1069,7 +1075,8 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
     if (status == Status::OK &&
         pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH))
-        status = errno == 0 ? Status(Status::IO_ERROR, "a short write of the message's header") : Status::fromErrno(errno, "pwritev of the message's header");
+        status = errno == 0 ? Status(Status::IO_ERROR, "a short write of the message's header")
+                            : Status::fromErrno(errno, "pwritev of the message's header");
     if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
         status = Status::fromErrno(errno, "fdatasync");
 
@@ -1079,7 +1086,7 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         long long depth = 0;
         if (status == Status::OK)
             status = lockAndCount(&lock, queue, &index, &depth);
-        if (status == Status::OK && existsAt(queue.folder.get(), DELETED_MARK))
+        if (status == Status::OK && store::existsAt(queue.folder.get(), DELETED_MARK))
             status = Status(Status::NOT_FOUND, "it was deleted");
         if (status == Status::OK && depth >= maxDepth)
             status = queueFull(maxDepth);
@@ -1105,7 +1112,7 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         unlinkat(queue.messages.get(), target.c_str(), 0);
         return status;
     }
-    return persistent ? syncFolder(queue.messages.get()) : Status::OK;
+    return persistent ? store::syncFolder(queue.messages.get()) : Status::OK;
 }
 
 bool Selection::takes(const MQMD &md) const
@@ -1200,7 +1207,8 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         }
         if (unlinkat(queue.claimed.get(), claim.c_str(), 0) != 0)
             return Status::fromErrno(errno, "unlinkat claimed/" + claim);
-        return md.Persistence == MQPER_PERSISTENT ? syncFolder(queue.claimed.get()) : Status::OK;
+        return md.Persistence == MQPER_PERSISTENT ? store::syncFolder(queue.claimed.get())
+                                                  : Status::OK;
     }
 }
 
@@ -1229,7 +1237,7 @@ Status countHeld(Queue &queue, long long *held)
 Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<std::string> *strays)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.messages.get(), &entries);
+    Status status = store::listFolderAt(queue.messages.get(), &entries);
     names->clear();
     if (status != Status::OK)
         return status;
@@ -1261,11 +1269,11 @@ Status listDamaged(Queue &queue, std::vector<std::string> *names)
 {
     names->clear();
     FileHandle folder;
-    Status status = openFolderAt(queue.folder.get(), DAMAGED_FOLDER, &folder);
+    Status status = store::openFolderAt(queue.folder.get(), DAMAGED_FOLDER, &folder);
     if (status == Status::NOT_FOUND)
         return Status::OK;
     if (status == Status::OK)
-        status = listFolderAt(folder.get(), names);
+        status = store::listFolderAt(folder.get(), names);
     std::sort(names->begin(), names->end());
     return status;
 }
@@ -1284,7 +1292,7 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
         if (status == Status::OK)
             status = returnDeadClaims(queue, &index);
         if (status == Status::OK)
-            status = listFolderAt(queue.messages.get(), &entries);
+            status = store::listFolderAt(queue.messages.get(), &entries);
         // In delivery order, so that a clear killed half-way leaves each
         // priority's tail, which the next load of the index counts exactly.
         // The lock is let go between batches, the index mended first, for
@@ -1309,12 +1317,12 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     }
     // Only a get's claim moves into damaged/, and no put waits on it.
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.damaged.get(), &entries);
+    Status status = store::listFolderAt(queue.damaged.get(), &entries);
     for (size_t i = 0; status == Status::OK && i < entries.size(); i++)
         status = removeCounted(queue.damaged.get(), entries[i], damagedRemoved);
     if (status == Status::OK)
         removeStaleTemporaries(queue);
-    return status == Status::OK ? syncFolder(queue.messages.get()) : status;
+    return status == Status::OK ? store::syncFolder(queue.messages.get()) : status;
 }
 
 Status markQueueDeleted(Queue &queue, bool force, long long *held)
@@ -1335,7 +1343,7 @@ Status markQueueDeleted(Queue &queue, bool force, long long *held)
     if (fd < 0)
         return Status::fromErrno(errno, std::string("openat ") + DELETED_MARK);
     mark.reset(fd);
-    return syncFolder(queue.folder.get());
+    return store::syncFolder(queue.folder.get());
 }
 
 } // namespace localqm

@@ -45,10 +45,10 @@
 #ifndef BRENQUIL_LOCALQM_QUEUE_H
 #define BRENQUIL_LOCALQM_QUEUE_H
 
-#include "localqm/files.h"
 #include "localqm/layout.h"
-#include "localqm/status.h"
 #include "mqi/mqi.h"
+#include "store/files.h"
+#include "util/status.h"
 
 #include <cstddef>
 #include <functional>

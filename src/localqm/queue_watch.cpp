@@ -50,7 +50,7 @@ long long QueueWatch::nowMs()
 bool QueueWatch::claimsOut() const
 {
     std::vector<std::string> claims;
-    return listFolderAt(queue_.claimed.get(), &claims) == Status::OK && !claims.empty();
+    return store::listFolderAt(queue_.claimed.get(), &claims) == Status::OK && !claims.empty();
 }
 
 void QueueWatch::wait(long long deadlineMs)

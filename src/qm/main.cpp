@@ -120,12 +120,12 @@ bool resolve(Invocation *invocation, int *status)
     Operand type = command.operands[0].type;
     if (type == Operand::NEW_MANAGER) {
         // The first kind it serves, unless an option chooses another.
-        for (const KindName &kind : kindNames()) {
-            if (invocation->kind == nullptr && (command.kinds() & kind.bit) != 0)
-                invocation->kind = &kind;
+        for (const registry::Kind *kind : registry::allKinds()) {
+            if (invocation->kind == nullptr && (command.kinds() & bitOf(kind)) != 0)
+                invocation->kind = kind;
             for (const auto &given : invocation->given) {
-                if (given.first->choosesKind && given.first->kinds == kind.bit)
-                    invocation->kind = &kind;
+                if (given.first->choosesKind && given.first->kinds == bitOf(kind))
+                    invocation->kind = kind;
             }
         }
         return true;
@@ -140,15 +140,15 @@ bool resolve(Invocation *invocation, int *status)
     if (type == Operand::MANAGER) {
         if (!findManager(invocation->rootFd.get(), name, &invocation->manager, status))
             return false;
-        invocation->found = localqm::Status::OK;
+        invocation->found = util::Status::OK;
     } else {
         // What is left of a manager is for delete to clear.
         invocation->found =
-            localqm::openManager(invocation->rootFd.get(), name, &invocation->manager);
+            registry::openManager(invocation->rootFd.get(), name, &invocation->manager);
     }
-    if (invocation->found == localqm::Status::OK) {
-        invocation->kind = kindNameOf(invocation->manager.kind);
-        if (invocation->kind == nullptr) {
+    if (invocation->found == util::Status::OK) {
+        invocation->kind = invocation->manager.kind;
+        if (commandsOf(invocation->kind) == nullptr) {
             *status = failure(name + " is a manager of type " + invocation->manager.kind->type +
                               ", which this brenquil-qm does not know");
             return false;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-using localqm::Status;
+using util::Status;
 
 namespace qm {
 
@@ -180,8 +180,8 @@ int runGet(Invocation &invocation)
         bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
                                         : drain.write(md, data, &written, &why);
         if (!ok) {
-            return Status(Status::IO_ERROR,
-                          choice.folder.empty() ? "cannot write " + choice.output + ": " + why
+            return Status(Status::IO_ERROR, choice.folder.empty()
+                                                ? "cannot write " + choice.output + ": " + why
                                                 : why);
         }
         taken = md;

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-using localqm::Status;
 using mqirules::reasonName;
 using mqirules::reasonText;
+using util::Status;
 
 namespace qm {
 
@@ -111,8 +111,8 @@ struct Limits {
 Limits limitsOf(const Invocation &invocation, const std::string &queueName, bool countRoom)
 {
     Limits limits;
-    const localqm::Manager &manager = invocation.manager;
-    if (!manager.isLocal()) {
+    const registry::Manager &manager = invocation.manager;
+    if (!manager.is(localqm::LOCAL_KIND)) {
         amqp::Definition definition;
         std::string problem;
         if (brokerqm::definitionOf(manager.settings, &definition, &problem))
@@ -122,7 +122,7 @@ Limits limitsOf(const Invocation &invocation, const std::string &queueName, bool
                            "and whether it accepts each message";
         return limits;
     }
-    long long managerLongest = manager.config.maxMsgLength;
+    long long managerLongest = localqm::configOf(manager).maxMsgLength;
     limits.longest = managerLongest;
     limits.whose = "the queue manager's";
     limits.unchecked = "the room on the file system, and what other puts take meanwhile";

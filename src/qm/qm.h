@@ -18,8 +18,8 @@ namespace qm {
 // work later from what never will.
 const int EXIT_FAILED = 1; // refused or failed: the same again will not help
 const int EXIT_USAGE = 2;
-const int EXIT_EMPTY = 3;     // nothing there: no message, or none with that id
-const int EXIT_IN_DOUBT = 4;  // a put that may or may not have arrived
+const int EXIT_EMPTY = 3;      // nothing there: no message, or none with that id
+const int EXIT_IN_DOUBT = 4;   // a put that may or may not have arrived
 const int EXIT_TRY_LATER = 75; // sysexits.h's EX_TEMPFAIL, as mail systems use it
 
 // The status a failure gives, by its kind.
@@ -51,21 +51,21 @@ bool checkName(const std::string &name, const char *what, int *status);
 std::string absolutePath(const std::string &path);
 
 // The root in use, opened; reports and fails when there is none.
-bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *status);
+bool findRoot(bool create, std::string *root, util::FileHandle *rootFd, int *status);
 // How a manager that cannot be used is reported: found is what opening it
 // gave.  Returns its status.
-int managerFailure(const localqm::Manager &manager, const localqm::Status &found);
+int managerFailure(const registry::Manager &manager, const util::Status &found);
 // Opens a manager of any kind; reports and fails when there is none, or
 // when it cannot be used.
-bool findManager(int rootFd, const std::string &name, localqm::Manager *manager, int *status);
+bool findManager(int rootFd, const std::string &name, registry::Manager *manager, int *status);
 // A queue of a local manager; reports and fails when there is none.
-bool findQueue(const localqm::Manager &manager, const std::string &queue, localqm::Queue *opened,
+bool findQueue(const registry::Manager &manager, const std::string &queue, localqm::Queue *opened,
                int *status);
 // The names of the whole entries, as list --names prints them.
-std::vector<std::string> wholeNames(const std::vector<localqm::Entry> &entries);
+std::vector<std::string> wholeNames(const std::vector<store::Entry> &entries);
 // An entry that is no whole manager or queue, as one line; false for a
 // whole one.
-bool printIfNotWhole(const localqm::Entry &entry);
+bool printIfNotWhole(const store::Entry &entry);
 
 // The handlers of the table's rows.  managers.cpp:
 int runCreate(Invocation &invocation);
@@ -73,13 +73,15 @@ int runDelete(Invocation &invocation);
 int runStart(Invocation &invocation);
 int runStop(Invocation &invocation);
 int runListManagers(Invocation &invocation);
+void printLocalListLine(const std::string &name, const registry::Manager &manager,
+                        const std::string &problem, bool isDefault);
 int runRoot(Invocation &invocation);
 int runDefault(Invocation &invocation);
 // queues.cpp:
 int runDefine(Invocation &invocation);
 int runDepth(Invocation &invocation);
 int runListQueues(Invocation &invocation);
-int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bool force);
+int deleteOneQueue(const registry::Manager &manager, const std::string &queue, bool force);
 // messages.cpp:
 int runBrowse(Invocation &invocation);
 int runGet(Invocation &invocation);

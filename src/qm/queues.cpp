@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-using localqm::Status;
+using util::Status;
 
 namespace qm {
 
-bool findQueue(const localqm::Manager &manager, const std::string &queue, localqm::Queue *opened,
+bool findQueue(const registry::Manager &manager, const std::string &queue, localqm::Queue *opened,
                int *status)
 {
     Status found = localqm::openQueue(manager, queue, true, opened);
@@ -48,12 +48,12 @@ bool sameAttributes(const localqm::QueueConfig &a, const localqm::QueueConfig &b
 
 int runDefine(Invocation &invocation)
 {
-    const localqm::Manager &manager = invocation.manager;
+    const registry::Manager &manager = invocation.manager;
     const std::string &name = invocation.operands[1];
     // An existing queue keeps the attributes that are not given again.
     // (A damaged one, none: its new queue.conf starts from the defaults.)
     localqm::QueueConfig existing;
-    localqm::FileHandle existingFd;
+    util::FileHandle existingFd;
     bool exists = localqm::openQueueFolder(manager, name, &existingFd, &existing) == Status::OK &&
                   existing.damage.empty();
     localqm::QueueConfig config = exists ? existing : localqm::QueueConfig();
@@ -90,7 +90,7 @@ int runDefine(Invocation &invocation)
     // The limit is said now, with how to raise it, rather than found by
     // the first put that is refused.  A queue manager allows a queue a
     // longer one than its own; then the manager's bounds the puts.
-    long long managerLimit = manager.config.maxMsgLength;
+    long long managerLimit = localqm::configOf(manager).maxMsgLength;
     if (config.maxMsgLength > managerLimit) {
         printf("Puts to it are bounded by the queue manager's maximum message length, "
                "%lld bytes (reason 2031 above it).\n",
@@ -124,7 +124,7 @@ int runDepth(Invocation &invocation)
 }
 
 // delete QMGR QUEUE: refused while the queue holds messages, unless forced.
-int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bool force)
+int deleteOneQueue(const registry::Manager &manager, const std::string &queue, bool force)
 {
     long long removed = 0;
     Status deleted = localqm::deleteQueue(manager, queue, force, &removed);
@@ -145,18 +145,18 @@ int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bo
 // list QMGR of a local manager: its queues, one line each.
 int runListQueues(Invocation &invocation)
 {
-    const localqm::Manager &manager = invocation.manager;
+    const registry::Manager &manager = invocation.manager;
     bool namesOnly = invocation.has("names");
-    std::vector<localqm::Entry> entries;
+    std::vector<store::Entry> entries;
     Status listed = localqm::listQueues(manager.folder.get(), &entries);
     if (listed != Status::OK)
-        return failure("cannot list queues of " + manager.config.name, listed);
+        return failure("cannot list queues of " + manager.name, listed);
     if (namesOnly) {
         for (const std::string &name : wholeNames(entries))
             printf("%s\n", name.c_str());
         return 0;
     }
-    for (const localqm::Entry &entry : entries) {
+    for (const store::Entry &entry : entries) {
         if (printIfNotWhole(entry))
             continue;
         localqm::Queue queue;

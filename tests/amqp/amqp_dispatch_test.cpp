@@ -4,6 +4,7 @@
 #include "amqp_peer_process.h"
 #include "broker_run.h"
 #include "local_store.h"
+#include "localqm/local_kind.h"
 #include "mqi/mqi.h"
 #include "mqirules/names.h"
 
@@ -28,10 +29,10 @@ TEST(Dispatch, RoutesEachConnectionToItsProviderOneAtATime)
                         "password-file=" + root.secretFile("app.password", "anything")});
     localqm::ManagerConfig local;
     local.name = "LOCAL";
-    ASSERT_EQ(createManagerAt(root.path(), local), localqm::Status::OK);
+    ASSERT_EQ(createManagerAt(root.path(), local), util::Status::OK);
     localqm::QueueConfig queue;
     queue.name = "accept";
-    ASSERT_EQ(defineQueueAt(root.path(), "LOCAL", queue), localqm::Status::OK);
+    ASSERT_EQ(defineQueueAt(root.path(), "LOCAL", queue), util::Status::OK);
     ASSERT_EQ(setenv("BRENQUIL_QM_ROOT", root.path().c_str(), 1), 0);
 
     MQCHAR hub[MQ_Q_MGR_NAME_LENGTH];
@@ -85,8 +86,8 @@ TEST(Dispatch, RoutesEachConnectionToItsProviderOneAtATime)
     EXPECT_EQ(rc, MQRC_NONE);
     long long depth = -1;
     localqm::Queue accept;
-    ASSERT_EQ(openQueueAt(root.path(), "LOCAL", "accept", &accept), localqm::Status::OK);
-    EXPECT_EQ(localqm::countMessages(accept, &depth), localqm::Status::OK);
+    ASSERT_EQ(openQueueAt(root.path(), "LOCAL", "accept", &accept), util::Status::OK);
+    EXPECT_EQ(localqm::countMessages(accept, &depth), util::Status::OK);
     EXPECT_EQ(depth, 1);
     MQCLOSE(localHandle, &object, MQCO_NONE, &cc, &rc);
     MQDISC(&localHandle, &cc, &rc);

@@ -1,4 +1,4 @@
-#include "localqm/settings.h"
+#include "store/settings.h"
 
 #include "mqirules/names.h"
 #include "util/number.h"
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace localqm {
+namespace store {
 
 namespace {
 
@@ -124,9 +124,8 @@ std::string settingsType(const std::string &content)
         }
         start = end + 1;
     }
-    return "local";
+    return "";
 }
-
 
 std::string shownValue(const std::string &value)
 {
@@ -168,8 +167,7 @@ const std::string *requiredValue(const Settings &settings, const char *key, bool
 
 } // namespace
 
-bool nameSetting(const Settings &settings, const char *key, std::string *name,
-                 std::string *problem)
+bool nameSetting(const Settings &settings, const char *key, std::string *name, std::string *problem)
 {
     const std::string *value = requiredValue(settings, key, true, problem);
     if (value == nullptr)
@@ -197,19 +195,19 @@ bool numberSetting(const Settings &settings, const char *key, long long low, lon
     return true;
 }
 
-bool choiceSetting(const Settings &settings, const char *key, const char *first,
-                   const char *second, bool *value, std::string *problem, bool required)
+bool choiceSetting(const Settings &settings, const char *key, const char *first, const char *second,
+                   bool *value, std::string *problem, bool required)
 {
     const std::string *text = requiredValue(settings, key, required, problem);
     if (text == nullptr)
         return !required;
     if (*text != first && *text != second) {
-        *problem = std::string(key) + "=" + shownValue(*text) + " is neither " + first + " nor " +
-                   second;
+        *problem =
+            std::string(key) + "=" + shownValue(*text) + " is neither " + first + " nor " + second;
         return false;
     }
     *value = *text == first;
     return true;
 }
 
-} // namespace localqm
+} // namespace store

@@ -1,4 +1,4 @@
-#include "localqm/entries.h"
+#include "store/entries.h"
 
 #include "mqirules/names.h"
 #include "util/random.h"
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace localqm {
+namespace store {
 
 const char DELETED_MARK[] = "deleted";
 
@@ -186,4 +186,4 @@ void clearRemnants(int parentFd)
     }
 }
 
-} // namespace localqm
+} // namespace store

@@ -1,9 +1,6 @@
-#include "localqm/registry.h"
+#include "registry/registry.h"
 
-#include "amqp/definition.h"
-#include "localqm/layout.h"
 #include "mqirules/names.h"
-#include "util/number.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,19 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace localqm {
+namespace registry {
+
+using store::Access;
+using store::Entry;
+using store::EntryState;
+using store::Settings;
+using util::FileHandle;
+using util::Status;
 
 namespace {
 
 const char DEFAULT_MANAGER_FILE[] = ".default";
 const char NO_ROOT[] = "no root folder: set BRENQUIL_QM_ROOT (or HOME)";
 const char MANAGER_CONFIG_FILE[] = "qmgr.conf";
-
-const char *const LOCAL_KEYS[] = {
-    "name", "type", "state", "max-msg-length", "ccsid", "lock-timeout-ms", nullptr};
-
-const Kind AMQP_KIND = {"amqp", amqp::DEFINITION_KEYS,   KeyRule::STRICT,
-                        true,   "libbrenquil-amqp.so.1", MQRC_CHANNEL_CONFIG_ERROR};
 
 // The kind whose type this is but for case and blanks; null for none.
 const Kind *kindWrittenAs(const std::string &type)
@@ -49,46 +47,46 @@ Status damagedConfig(const std::string &why, MQLONG reason)
 // Reads name= and type=, then the kind's own keys under its rule.
 Status parseManager(const std::string &name, const std::string &content, Manager *manager)
 {
-    std::string type = settingsType(content);
+    std::string type = store::settingsType(content);
+    if (type.empty())
+        type = allKinds().front()->type;
     manager->kind = findKind(type);
     if (manager->kind == nullptr) {
         // A kind's type written otherwise (type=AMQP) is that kind, damaged,
         // and is said to be as any other damage of it is.
         manager->kind = kindWrittenAs(type);
         if (manager->kind != nullptr) {
-            return damagedConfig("type " + shownValue(type) + " is written " +
+            return damagedConfig("type " + store::shownValue(type) + " is written " +
                                      manager->kind->type,
                                  manager->kind->damagedReason);
         }
         std::string known;
         for (const Kind *kind : allKinds())
             known += std::string(known.empty() ? "" : " or ") + kind->type;
-        return damagedConfig("it names an unknown type " + shownValue(type) + " (" + known + ")",
+        return damagedConfig("it names an unknown type " + store::shownValue(type) + " (" + known +
+                                 ")",
                              MQRC_RESOURCE_PROBLEM);
     }
     MQLONG reason = manager->kind->damagedReason;
     std::string why;
-    if (!parseSettings(content, manager->kind->keys, manager->kind->rule, &manager->settings,
-                       &why))
+    if (!store::parseSettings(content, manager->kind->keys(), manager->kind->rule,
+                              &manager->settings, &why))
         return damagedConfig(why, reason);
     std::string recorded;
-    if (!nameSetting(manager->settings, "name", &recorded, &why))
+    if (!store::nameSetting(manager->settings, "name", &recorded, &why))
         return damagedConfig(why, reason);
     if (recorded != name) {
         // A copied folder: it is not the manager it names, of any kind.
         manager->kind = nullptr;
-        return Status(Status::DAMAGED, std::string("its ") + MANAGER_CONFIG_FILE +
-                                           " records the name " + recorded)
+        return Status(Status::DAMAGED,
+                      std::string("its ") + MANAGER_CONFIG_FILE + " records the name " + recorded)
             .withReason(MQRC_RESOURCE_PROBLEM);
     }
     manager->name = name;
-    manager->config.name = name;
-    if (manager->isLocal()) {
-        Status read = readLocalConfig(name, manager->settings, &manager->config);
-        if (read != Status::OK)
-            return damagedConfig(read.text(), reason);
-    }
-    return Status::OK;
+    // A value its kind cannot use is found here, for every kind, and said
+    // as any other damage of its qmgr.conf is.
+    Status values = manager->kind->checkValues(*manager);
+    return values == Status::OK ? values : damagedConfig(values.text(), reason);
 }
 
 EntryState checkManagerEntry(int rootFd, const std::string &encoded, std::string *name,
@@ -151,7 +149,7 @@ Settings withIdentity(const std::string &name, const Kind &kind, const Settings 
     Settings whole;
     whole.lines.push_back({"name", name});
     whole.lines.push_back({"type", kind.type});
-    for (const Setting &line : settings.lines) {
+    for (const store::Setting &line : settings.lines) {
         if (line.key != "name" && line.key != "type")
             whole.lines.push_back(line);
     }
@@ -160,15 +158,6 @@ Settings withIdentity(const std::string &name, const Kind &kind, const Settings 
 
 } // namespace
 
-const Kind LOCAL_KIND = {"local", LOCAL_KEYS, KeyRule::LENIENT,
-                         false,   nullptr,    MQRC_RESOURCE_PROBLEM};
-
-const std::vector<const Kind *> &allKinds()
-{
-    static const std::vector<const Kind *> kinds = {&LOCAL_KIND, &AMQP_KIND};
-    return kinds;
-}
-
 const Kind *findKind(const std::string &type)
 {
     for (const Kind *kind : allKinds()) {
@@ -176,34 +165,6 @@ const Kind *findKind(const std::string &type)
             return kind;
     }
     return nullptr;
-}
-
-Settings localSettings(const ManagerConfig &config)
-{
-    Settings settings;
-    settings.lines = {{"state", config.running ? "running" : "stopped"},
-                      {"max-msg-length", std::to_string(config.maxMsgLength)},
-                      {"ccsid", std::to_string(config.ccsid)},
-                      {"lock-timeout-ms", std::to_string(config.lockTimeoutMs)}};
-    return settings;
-}
-
-Status readLocalConfig(const std::string &name, const Settings &settings, ManagerConfig *config)
-{
-    ManagerConfig read;
-    read.name = name;
-    long long ccsid = DEFAULT_CCSID;
-    std::string problem;
-    if (!choiceSetting(settings, "state", "running", "stopped", &read.running, &problem) ||
-        !numberSetting(settings, "max-msg-length", 0, MAX_MSG_LENGTH_LIMIT, &read.maxMsgLength,
-                       &problem) ||
-        !numberSetting(settings, "ccsid", 1, 65535, &ccsid, &problem, false) ||
-        !numberSetting(settings, "lock-timeout-ms", 1, LOCK_TIMEOUT_LIMIT_MS, &read.lockTimeoutMs,
-                       &problem, false))
-        return Status(Status::DAMAGED, problem);
-    read.ccsid = static_cast<long>(ccsid);
-    *config = read;
-    return Status::OK;
 }
 
 bool rootFolder(std::string *root)
@@ -257,14 +218,15 @@ Status openRoot(const std::string &root, bool create, FileHandle *rootFd)
 Status readDefaultManager(int rootFd, std::string *name)
 {
     std::string content;
-    Status status = readSmallFileAt(rootFd, DEFAULT_MANAGER_FILE, &content);
+    Status status = store::readSmallFileAt(rootFd, DEFAULT_MANAGER_FILE, &content);
     if (status != Status::OK)
         return status;
     if (!content.empty() && content.back() == '\n')
         content.pop_back();
     if (!mqirules::isValidName(content)) {
-        return Status(Status::DAMAGED, std::string(DEFAULT_MANAGER_FILE) + " names no queue manager: " +
-                                           shownValue(content));
+        return Status(Status::DAMAGED,
+                      std::string(DEFAULT_MANAGER_FILE) +
+                          " names no queue manager: " + store::shownValue(content));
     }
     *name = content;
     return Status::OK;
@@ -277,35 +239,35 @@ Status setDefaultManager(int rootFd, const std::string &name)
     Status status = openManager(rootFd, name, &manager);
     if (status != Status::OK)
         return status;
-    return writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n", accessOfFolder(rootFd),
-                                 manager.access.group ? 0644 : 0600);
+    return store::writeFileAtomicallyAt(rootFd, DEFAULT_MANAGER_FILE, name + "\n",
+                                        store::accessOfFolder(rootFd),
+                                        manager.access.group ? 0644 : 0600);
 }
 
 Status openManager(int rootFd, const std::string &name, Manager *manager)
 {
     if (!mqirules::isValidName(name))
         return Status(Status::INVALID, "'" + name + "' is not a valid queue manager name");
-    Status status = openFolderAt(rootFd, mqirules::encodeName(name), &manager->folder);
+    Status status = store::openFolderAt(rootFd, mqirules::encodeName(name), &manager->folder);
     if (status == Status::NOT_FOUND)
         return Status(Status::NOT_FOUND, "no such queue manager");
     if (status == Status::DAMAGED)
         return Status(Status::DAMAGED, "it is not a folder").withReason(MQRC_RESOURCE_PROBLEM);
     if (status != Status::OK)
         return status;
-    if (existsAt(manager->folder.get(), DELETED_MARK))
+    if (store::existsAt(manager->folder.get(), store::DELETED_MARK))
         return Status(Status::NOT_FOUND, "left half-deleted");
     std::string content;
     mode_t mode = 0;
-    status = readSmallFileAt(manager->folder.get(), MANAGER_CONFIG_FILE, &content, &mode);
+    status = store::readSmallFileAt(manager->folder.get(), MANAGER_CONFIG_FILE, &content, &mode);
     if (status == Status::NOT_FOUND) {
         // A deletion removes the config first: what is left is no manager.
         return Status(Status::NOT_FOUND, "left half-deleted (no qmgr.conf)");
     }
     if (status == Status::OK)
         status = parseManager(name, content, manager);
-    manager->access = accessOfFolder(manager->folder.get());
-    if (status == Status::OK && manager->kind->privateSettings &&
-        (mode & (S_IWGRP | S_IWOTH)) != 0)
+    manager->access = store::accessOfFolder(manager->folder.get());
+    if (status == Status::OK && manager->kind->privateSettings && (mode & (S_IWGRP | S_IWOTH)) != 0)
         return Status(Status::NO_ACCESS, "qmgr.conf may be changed by group or others");
     return status;
 }
@@ -326,20 +288,22 @@ Status resolveManager(const std::string &name, FileHandle *rootFd, Manager *mana
     }
     if (status == Status::OK)
         status = openManager(rootFd->get(), resolved, manager);
-    return status == Status::OK ? status : status.within("queue manager " + (resolved.empty() ? name : resolved));
+    return status == Status::OK
+               ? status
+               : status.within("queue manager " + (resolved.empty() ? name : resolved));
 }
 
-Status writeManagerConfig(const Manager &manager)
+Status rewriteSettings(const Manager &manager, const Settings &settings)
 {
-    return writeFileAtomicallyAt(
+    return store::writeFileAtomicallyAt(
         manager.folder.get(), MANAGER_CONFIG_FILE,
-        formatSettings(withIdentity(manager.name, LOCAL_KIND, localSettings(manager.config))),
-        manager.access, manager.access.fileMode());
+        store::formatSettings(withIdentity(manager.name, *manager.kind, settings)), manager.access,
+        manager.access.fileMode());
 }
 
 Status listManagers(int rootFd, std::vector<Entry> *entries)
 {
-    return listEntries(rootFd, checkManagerEntry, entries);
+    return store::listEntries(rootFd, checkManagerEntry, entries);
 }
 
 Status createManager(int rootFd, const std::string &name, const Kind &kind,
@@ -347,7 +311,7 @@ Status createManager(int rootFd, const std::string &name, const Kind &kind,
 {
     if (!mqirules::isValidName(name))
         return Status(Status::INVALID, "'" + name + "' is not a valid queue manager name");
-    std::string content = formatSettings(withIdentity(name, kind, settings));
+    std::string content = store::formatSettings(withIdentity(name, kind, settings));
     // What connections will read must parse back to what is written.
     Manager parsed;
     Status status = parseManager(name, content, &parsed);
@@ -357,23 +321,23 @@ Status createManager(int rootFd, const std::string &name, const Kind &kind,
     gid_t gid = 0;
     if (!group.empty()) {
         if (kind.privateSettings)
-            return Status(Status::INVALID, std::string("a manager of type ") + kind.type +
-                                               " is never shared");
+            return Status(Status::INVALID,
+                          std::string("a manager of type ") + kind.type + " is never shared");
         status = groupOf(group, &gid);
         if (status != Status::OK)
             return status;
         access.group = true;
     }
-    clearRemnants(rootFd);
+    store::clearRemnants(rootFd);
     std::string encoded = mqirules::encodeName(name);
-    if (existsAt(rootFd, encoded.c_str())) {
+    if (store::existsAt(rootFd, encoded.c_str())) {
         Manager existing;
         if (openManager(rootFd, name, &existing) == Status::NOT_FOUND && existing.folder.valid())
-            finishDeadDeletion(rootFd, encoded, existing.folder.get());
-        if (existsAt(rootFd, encoded.c_str()))
+            store::finishDeadDeletion(rootFd, encoded, existing.folder.get());
+        if (store::existsAt(rootFd, encoded.c_str()))
             return Status(Status::EXISTS, "a queue manager of that name exists");
     }
-    status = buildEntry(rootFd, encoded, access, [&](int folderFd) -> Status {
+    status = store::buildEntry(rootFd, encoded, access, [&](int folderFd) -> Status {
         if (access.group) {
             // The group must own the folder before its set-group-id bit
             // hands that group on to everything made inside.
@@ -382,14 +346,10 @@ Status createManager(int rootFd, const std::string &name, const Kind &kind,
             if (fchmod(folderFd, access.folderMode()) != 0)
                 return Status::fromErrno(errno, "fchmod");
         }
-        Status made = Status::OK;
-        if (kind.providerFile == nullptr) {
-            FileHandle queues;
-            made = createFolderAt(folderFd, QUEUES_FOLDER, access, &queues);
-        }
+        Status made = kind.makeFolder != nullptr ? kind.makeFolder(folderFd, access) : Status();
         if (made == Status::OK) {
-            made = writeFileAtomicallyAt(folderFd, MANAGER_CONFIG_FILE, content, access,
-                                         access.fileMode());
+            made = store::writeFileAtomicallyAt(folderFd, MANAGER_CONFIG_FILE, content, access,
+                                                access.fileMode());
         }
         return made;
     });
@@ -409,7 +369,7 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
     *removed = 0;
     if (!mqirules::isValidName(name))
         return Status(Status::INVALID, "'" + name + "' is not a valid queue manager name");
-    clearRemnants(rootFd);
+    store::clearRemnants(rootFd);
     std::string encoded = mqirules::encodeName(name);
     Manager manager;
     Status status = openManager(rootFd, name, &manager);
@@ -423,8 +383,10 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
         status = Status::OK;
     } else if (status != Status::OK) {
         return status;
-    } else if (manager.isLocal() && manager.config.running && !force) {
-        return Status(Status::BUSY, "it is running: stop it first, or give --force");
+    } else if (manager.kind->mayDelete != nullptr) {
+        status = manager.kind->mayDelete(manager, force);
+        if (status != Status::OK)
+            return status;
     }
     status = checkMayRemoveFromRoot(rootFd, encoded);
     if (status != Status::OK)
@@ -432,7 +394,7 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
     // Held until the tombstone is gone: a create of the same name sees a
     // deletion under way, never the remnant of a dead one to clear, so the
     // rename below cannot take a manager that create has made meanwhile.
-    status = lockExclusive(manager.folder.get(), false);
+    status = store::lockExclusive(manager.folder.get(), false);
     if (status == Status::BUSY)
         return Status(Status::BUSY, "another deletion of it is running");
     if (status != Status::OK)
@@ -441,22 +403,26 @@ Status deleteManager(int rootFd, const std::string &name, bool force, long long 
     // under its lock, so no put lands after the count.
     // Never opened when it is there already: whatever stands there marks
     // the deletion, and a FIFO must not hold it up.
-    if (!existsAt(manager.folder.get(), DELETED_MARK)) {
-        int mark = openat(manager.folder.get(), DELETED_MARK,
+    if (!store::existsAt(manager.folder.get(), store::DELETED_MARK)) {
+        int mark = openat(manager.folder.get(), store::DELETED_MARK,
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (mark < 0)
-            return Status::fromErrno(errno, std::string("openat ") + DELETED_MARK);
+            return Status::fromErrno(errno, std::string("openat ") + store::DELETED_MARK);
         close(mark);
     }
-    markQueuesDeleted(manager, removed);
+    // What a folder of no kind held is counted as any kind would count it.
+    for (const Kind *kind : allKinds()) {
+        if ((manager.kind == nullptr || manager.kind == kind) && kind->beforeRemoval != nullptr)
+            kind->beforeRemoval(manager, removed);
+    }
     std::string tombstone;
-    status = renameToTombstone(rootFd, encoded, &tombstone);
+    status = store::renameToTombstone(rootFd, encoded, &tombstone);
     if (status != Status::OK)
         return status;
     std::string defaultName;
     if (readDefaultManager(rootFd, &defaultName) == Status::OK && defaultName == name)
         unlinkat(rootFd, DEFAULT_MANAGER_FILE, 0);
-    return removeTombstone(rootFd, tombstone);
+    return store::removeTombstone(rootFd, tombstone);
 }
 
-} // namespace localqm
+} // namespace registry

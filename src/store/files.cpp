@@ -1,4 +1,4 @@
-#include "localqm/files.h"
+#include "store/files.h"
 
 #include "util/random.h"
 
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace localqm {
+namespace store {
 
 namespace {
 
@@ -270,4 +270,4 @@ Status lockExclusive(int fd, bool wait)
     return Status::OK;
 }
 
-} // namespace localqm
+} // namespace store
