@@ -179,8 +179,9 @@ const std::vector<Command> &table()
          "Puts each FILE as one message, read whole first, through the same MQI calls as\n"
          "brenquil; - or no FILE reads standard input.  Stops at the first message not\n"
          "put, with one line on standard error that says why and its reason code.\n"
-         "Status: 0 every message put, 1 one not put, 2 a usage error, 4 the connection\n"
-         "lost during a put (the message may have arrived).",
+         "Status: 0 every message put, 1 one refused for good, 2 a usage error, 4 the\n"
+         "connection lost during a put (the message may have arrived), 75 one refused for\n"
+         "now (a stopped manager, a broker out of reach, a full queue or disk: try later).",
          nullptr},
         {"browse",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
