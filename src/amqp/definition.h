@@ -30,6 +30,7 @@
 #ifndef BRENQUIL_AMQP_DEFINITION_H
 #define BRENQUIL_AMQP_DEFINITION_H
 
+#include "mqirules/limits.h"
 #include "mqirules/provider.h"
 
 #include <cstddef>
@@ -49,13 +50,13 @@ struct BrokerUrl {
     std::string text; // as written in the definition
 };
 
-const long long DEFAULT_MAX_MSG_LENGTH = 104857600;
+const long long DEFAULT_MAX_MSG_LENGTH = mqirules::LARGEST_MESSAGE_LENGTH;
 // What an MQLONG BufferLength can be.
 const long long MAX_MSG_LENGTH_LIMIT = 0x7FFFFFFF;
-const int DEFAULT_CCSID = 1208;
+const int DEFAULT_CCSID = mqirules::UTF8_CCSID;
 const long long DEFAULT_CONNECT_TIMEOUT_MS = 5000;
 const long long DEFAULT_SETTLE_TIMEOUT_MS = 30000;
-const long long MAX_TIMEOUT_MS = 3600000;
+const long long MAX_TIMEOUT_MS = mqirules::LONGEST_TIMEOUT_MS;
 const char *const QUEUE_PLACEHOLDER = "{queue}";
 // A password file holds the password on its first line: more than this
 // is no password file.

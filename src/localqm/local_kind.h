@@ -9,6 +9,7 @@
 #ifndef BRENQUIL_LOCALQM_LOCAL_KIND_H
 #define BRENQUIL_LOCALQM_LOCAL_KIND_H
 
+#include "mqirules/limits.h"
 #include "registry/registry.h"
 #include "store/settings.h"
 #include "util/status.h"
@@ -19,12 +20,12 @@ namespace localqm {
 
 extern const registry::Kind LOCAL_KIND;
 
-const long long DEFAULT_MANAGER_MAX_MSG_LENGTH = 104857600;
-const long long MAX_MSG_LENGTH_LIMIT = 104857600;
-const long DEFAULT_CCSID = 1208;
+const long long DEFAULT_MANAGER_MAX_MSG_LENGTH = mqirules::LARGEST_MESSAGE_LENGTH;
+const long long MAX_MSG_LENGTH_LIMIT = mqirules::LARGEST_MESSAGE_LENGTH;
+const long DEFAULT_CCSID = mqirules::UTF8_CCSID;
 // How long a put or get waits for a queue's lock before it gives up.
 const long long DEFAULT_LOCK_TIMEOUT_MS = 10000;
-const long long LOCK_TIMEOUT_LIMIT_MS = 3600000;
+const long long LOCK_TIMEOUT_LIMIT_MS = mqirules::LONGEST_TIMEOUT_MS;
 
 // A local manager's attributes, read from its settings.
 struct ManagerConfig {

@@ -23,6 +23,7 @@
 #define BRENQUIL_LOCALQM_MESSAGE_FILE_H
 
 #include "mqi/mqi.h"
+#include "mqirules/limits.h"
 #include "util/status.h"
 
 #include <cstddef>
@@ -39,7 +40,7 @@ const size_t V1_HEADER_LENGTH = 32;
 const size_t V1_PREAMBLE_LENGTH = V1_HEADER_LENGTH + sizeof(MQMD);
 
 // No configuration may allow a longer message, so no longer file is read.
-const long long LARGEST_MESSAGE_LENGTH = 104857600;
+const long long LARGEST_MESSAGE_LENGTH = mqirules::LARGEST_MESSAGE_LENGTH;
 const long long LARGEST_MESSAGE_FILE = MESSAGE_PREAMBLE_LENGTH + LARGEST_MESSAGE_LENGTH;
 
 // Data checksum, computed piece by piece as the data is written.

@@ -14,7 +14,6 @@ namespace qm {
 
 namespace {
 
-const long long MAX_DEPTH_LIMIT = 999999999;
 const long long MAX_FIRST = 999999999;
 // Expiry holds tenths of a second in an MQLONG.
 const long long MAX_EXPIRY_SECONDS = 214748364;
@@ -104,7 +103,7 @@ const std::vector<Command> &table()
          {
              {"max-msg-length", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), only("local"),
               "its longest message, in bytes (4194304)"},
-             {"max-depth", number("N", 0, MAX_DEPTH_LIMIT), only("local"),
+             {"max-depth", number("N", 0, localqm::MAX_DEPTH_LIMIT), only("local"),
               "the most messages it holds (5000)"},
              {"put", oneOf("enabled|disabled"), only("local"),
               "whether puts to it are allowed (enabled)"},
