@@ -673,9 +673,10 @@ MQLONG Client::put(Sender *sender, pn_message_t *message, const unsigned char *b
                         conditionWords(pn_disposition_condition(pn_delivery_remote(delivery)));
                     condition_.clear();
                     words_ = outcomeWords(state);
-                    if (condition != nullptr)
+                    if (condition != nullptr) {
                         words_ +=
                             std::string(" (") + condition + (said.empty() ? "" : ": ") + said + ")";
+                    }
                 }
                 pn_delivery_settle(delivery);
                 break;

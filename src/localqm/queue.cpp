@@ -388,9 +388,10 @@ Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
         index->next[priority] >= ARRIVAL_LIMIT / 2)
         index->first[priority] = index->next[priority] = 1;
     for (;;) {
-        if (index->next[priority] >= ARRIVAL_LIMIT)
+        if (index->next[priority] >= ARRIVAL_LIMIT) {
             return Status(Status::DAMAGED, "the arrival numbers of priority " +
                                                std::to_string(priority) + " have run out");
+        }
         Status status = place(messageName(priority, index->next[priority]));
         if (status == Status::EXISTS) {
             index->next[priority]++;
@@ -443,10 +444,11 @@ Status placeInFront(const Queue &queue, Index *index, int priority, int fromFd,
 // would find no trace of the adoption in it.
 Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
 {
-    if (flock(queue.lock.get(), LOCK_EX | LOCK_NB) != 0)
+    if (flock(queue.lock.get(), LOCK_EX | LOCK_NB) != 0) {
         return errno == EWOULDBLOCK
                    ? Status::BUSY
                    : Status::fromErrno(errno, "flock of the queue's lock for an adoption");
+    }
     std::vector<unsigned long long> arrivals[PRIORITIES];
     Status status = listArrivals(queue, arrivals);
     int messagesFd = queue.messages.get();
@@ -785,9 +787,10 @@ Status openIndex(Queue *queue)
 Status openQueueParts(Queue *queue, bool forWriting)
 {
     Status status = store::openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
-    if (status != Status::OK)
+    if (status != Status::OK) {
         return status == Status::NOT_FOUND ? Status(Status::DAMAGED, "it has no msg/ folder")
                                            : status;
+    }
     if (!forWriting)
         return Status::OK;
     FileHandle writers;
@@ -983,7 +986,7 @@ Status bringToFront(const Queue &queue, QueueLock *lock, Index *index, Candidate
             if (errno == EINVAL)
                 return Status::UNSUPPORTED;
             if (errno != ENOENT)
-                return Status::fromErrno(errno, "renameat2 " + before + " " + here);
+                return Status::fromErrno(errno, std::string("renameat2 ").append(before));
             // A gap in front, as a file removed from outside leaves: the
             // candidate steps into it.
             Status status = moveWithoutReplacing(messagesFd, here, messagesFd, before);
@@ -1074,9 +1077,10 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     buildHeader(header, md, length, dataSum);
     struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
     if (status == Status::OK &&
-        pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH))
+        pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH)) {
         status = errno == 0 ? Status(Status::IO_ERROR, "a short write of the message's header")
                             : Status::fromErrno(errno, "pwritev of the message's header");
+    }
     if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
         status = Status::fromErrno(errno, "fdatasync");
 

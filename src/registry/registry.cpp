@@ -320,9 +320,10 @@ Status createManager(int rootFd, const std::string &name, const Kind &kind,
     Access access;
     gid_t gid = 0;
     if (!group.empty()) {
-        if (kind.privateSettings)
+        if (kind.privateSettings) {
             return Status(Status::INVALID,
                           std::string("a manager of type ") + kind.type + " is never shared");
+        }
         status = groupOf(group, &gid);
         if (status != Status::OK)
             return status;

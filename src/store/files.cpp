@@ -51,11 +51,12 @@ Status giveToStore(int fd, const Access &access, mode_t mode)
         access.ownerGroup != static_cast<gid_t>(-1) && info.st_gid != access.ownerGroup;
     if ((ownerWrong || groupWrong) &&
         fchown(fd, ownerWrong ? access.owner : static_cast<uid_t>(-1), access.ownerGroup) != 0 &&
-        (ownerWrong || access.group))
+        (ownerWrong || access.group)) {
         return Status(Status::NO_ACCESS,
                       "permission denied: what it makes here must become the store owner's, "
                       "which only root can do",
                       errno);
+    }
     // After the owner: a change of owner may clear the set-group-id bit.
     return fchmod(fd, mode) == 0 ? Status() : Status::fromErrno(errno, "fchmod");
 }
