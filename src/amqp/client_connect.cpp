@@ -1,0 +1,241 @@
+#include "amqp/client.h"
+#include "amqp/client_internal.h"
+
+#include "util/random.h"
+
+#include <proton/connection.h>
+#include <proton/sasl.h>
+#include <proton/session.h>
+#include <proton/ssl.h>
+#include <proton/transport.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace amqp {
+
+Failure Client::tcpConnect(const BrokerUrl &url, long long deadline)
+{
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    int unresolved = getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found);
+    if (unresolved != 0) {
+        words_ = gai_strerror(unresolved);
+        return Failure::NO_ROUTE;
+    }
+    std::unique_ptr<struct addrinfo, void (*)(struct addrinfo *)> addresses(found, freeaddrinfo);
+    words_ = "no address to connect to";
+    for (struct addrinfo *address = found; address != nullptr; address = address->ai_next) {
+        int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                        address->ai_protocol);
+        if (fd < 0)
+            continue;
+        int result = ::connect(fd, address->ai_addr, address->ai_addrlen);
+        int error = result == 0 ? 0 : errno;
+        if (result != 0 && errno == EINPROGRESS) {
+            struct pollfd watch = {fd, POLLOUT, 0};
+            long long wait = std::max(0LL, deadline - nowMs());
+            int ready;
+            do {
+                ready = poll(&watch, 1, static_cast<int>(wait));
+            } while (ready < 0 && errno == EINTR);
+            socklen_t size = sizeof error;
+            error = ETIMEDOUT;
+            if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+                error == 0)
+                result = 0;
+        }
+        if (result == 0) {
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            fd_ = fd;
+            words_.clear();
+            return Failure::NONE;
+        }
+        words_ = strerror(error);
+        close(fd);
+        if (nowMs() >= deadline)
+            break;
+    }
+    return Failure::NO_ROUTE;
+}
+
+bool isTrustFile(const std::string &path, std::string *problem)
+{
+    pn_ssl_domain_t *domain = pn_ssl_domain(PN_SSL_MODE_CLIENT);
+    if (domain == nullptr) {
+        *problem = "TLS is not available to read the CA file " + path;
+        return false;
+    }
+    bool trusted = pn_ssl_domain_set_trusted_ca_db(domain, path.c_str()) == 0;
+    pn_ssl_domain_free(domain);
+    if (!trusted)
+        *problem = "the CA file " + path + " holds no PEM certificate that TLS can trust";
+    return trusted;
+}
+
+// Every step is checked: a trust store that cannot be had never falls
+// back to no check, nor to the system's.
+MQLONG Client::setUpTls(const Definition &definition, const BrokerUrl &url)
+{
+    tls_ = true;
+    domain_ = pn_ssl_domain(PN_SSL_MODE_CLIENT);
+    if (domain_ == nullptr) {
+        words_ = "TLS is not available";
+        return MQRC_SSL_INITIALIZATION_ERROR;
+    }
+    if (!definition.ca.empty() &&
+        pn_ssl_domain_set_trusted_ca_db(domain_, definition.ca.c_str()) != 0) {
+        words_ = "the CA file " + definition.ca + " cannot be read";
+        return MQRC_SSL_INITIALIZATION_ERROR;
+    }
+    if (pn_ssl_domain_set_peer_authentication(domain_, PN_SSL_VERIFY_PEER_NAME, nullptr) != 0) {
+        words_ = "the broker's certificate cannot be checked: no trusted CA";
+        return MQRC_SSL_INITIALIZATION_ERROR;
+    }
+    pn_ssl_t *ssl = pn_ssl(driver_.transport);
+    if (ssl == nullptr || pn_ssl_init(ssl, domain_, nullptr) != 0 ||
+        pn_ssl_set_peer_hostname(ssl, url.host.c_str()) != 0) {
+        words_ = "TLS cannot be set up";
+        return MQRC_SSL_INITIALIZATION_ERROR;
+    }
+    return MQRC_NONE;
+}
+
+void Client::reset()
+{
+    shutDown(false);
+    remoteOpen_ = false;
+    failure_ = Failure::NONE;
+    condition_.clear();
+    words_.clear();
+    broken_ = false;
+    tls_ = false;
+    session_ = nullptr;
+    watchedLink_ = nullptr;
+    linkFailure_ = Failure::NONE;
+    probeSession_ = nullptr;
+}
+
+MQLONG Client::connect(const Definition &definition, const std::string &password, Traffic traffic)
+{
+    // In order; the next URL only after a connection-level failure, and
+    // the last URL's code when none works.
+    MQLONG result = MQRC_HOST_NOT_AVAILABLE;
+    for (const BrokerUrl &url : definition.urls) {
+        reset();
+        url_ = &url;
+        result = connectTo(definition, url, password, traffic);
+        if (result == MQRC_NONE || !triesNextUrl(result))
+            break;
+    }
+    return result;
+}
+
+MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
+                         const std::string &password, Traffic traffic)
+{
+    long long deadline = nowMs() + definition.connectTimeoutMs;
+    if (tcpConnect(url, deadline) != Failure::NONE) {
+        failure_ = Failure::NO_ROUTE;
+        return MQRC_HOST_NOT_AVAILABLE;
+    }
+
+    pn_connection_t *connection = pn_connection();
+    pn_transport_t *transport = pn_transport();
+    if (connection == nullptr || transport == nullptr ||
+        pn_connection_driver_init(&driver_, connection, transport) != 0) {
+        if (connection != nullptr)
+            pn_connection_free(connection);
+        if (transport != nullptr)
+            pn_transport_free(transport);
+        words_ = "no memory for the connection";
+        return MQRC_STORAGE_NOT_AVAILABLE;
+    }
+    driverReady_ = true;
+    silence(transport);
+    if (traffic == Traffic::RECEIVING)
+        pn_transport_set_max_frame(transport, MAX_FRAME_SIZE);
+
+    if (url.tls) {
+        MQLONG tls = setUpTls(definition, url);
+        if (tls != MQRC_NONE) {
+            failure_ = Failure::TLS;
+            return tls;
+        }
+    }
+
+    pn_sasl_t *sasl = pn_sasl(transport);
+    if (definition.user.empty()) {
+        pn_sasl_allowed_mechs(sasl, "ANONYMOUS");
+    } else {
+        pn_sasl_allowed_mechs(sasl, "PLAIN");
+        // On amqp:// the operator chose a link without TLS.
+        pn_sasl_set_allow_insecure_mechs(sasl, true);
+        pn_connection_set_user(connection, definition.user.c_str());
+        pn_connection_set_password(connection, password.c_str());
+    }
+
+    std::string container =
+        "brenquil-" + std::to_string(static_cast<long>(getpid())) + "-" + util::randomHex(4);
+    pn_connection_set_container(connection, container.c_str());
+    pn_connection_set_hostname(connection, url.host.c_str());
+    pn_connection_open(connection);
+    session_ = pn_session(connection);
+    if (traffic == Traffic::RECEIVING)
+        pn_session_set_incoming_capacity(session_, INCOMING_CAPACITY);
+    pn_session_open(session_);
+
+    MQLONG result = runUntil(Stage::CONNECT, deadline, [this] { return remoteOpen_; });
+    // The login is over, one way or the other: Proton wipes its copy as it
+    // takes another.
+    pn_connection_set_password(connection, "");
+    if (failure_ == Failure::TIMEOUT)
+        words_ = timeoutWords("connect timeout", definition.connectTimeoutMs);
+    return result;
+}
+
+bool Client::shutDown(bool graceful, long long graceMs)
+{
+    bool confirmed = false;
+    if (driverReady_) {
+        if (graceful && !broken_ && fd_ >= 0) {
+            pn_connection_close(driver_.connection);
+            long long deadline = nowMs() + graceMs;
+            // Done once the broker's close is in and ours is out: the
+            // broker need not drop the socket first.
+            while (nowMs() < deadline) {
+                if ((pn_connection_state(driver_.connection) & PN_REMOTE_CLOSED) != 0 &&
+                    pn_connection_driver_write_buffer(&driver_).size == 0) {
+                    confirmed = true;
+                    break;
+                }
+                if (pump(deadline) == Pump::FINISHED)
+                    break;
+            }
+        }
+        pn_connection_driver_destroy(&driver_);
+        driverReady_ = false;
+    }
+    if (domain_ != nullptr) {
+        pn_ssl_domain_free(domain_);
+        domain_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    return confirmed;
+}
+
+} // namespace amqp
