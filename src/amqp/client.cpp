@@ -72,47 +72,30 @@ std::string Client::linkName(const char *kind)
     return std::string("brenquil-") + kind + "-" + std::to_string(++nextTag_);
 }
 
-void Client::noteProbeEnd(pn_session_t *session, pn_condition_t *condition)
+void Client::note(Cause *cause, Failure failure, pn_condition_t *condition,
+                  const std::string &words, int error)
 {
-    // An earlier check's session may end late: it says nothing now.
-    if (session != probeSession_ || probeEnded_)
+    if (cause->noted())
         return;
-    probeEnded_ = true;
+    cause->failure = failure;
     const char *name = conditionName(condition);
-    probeCondition_ = name != nullptr ? name : "";
+    cause->condition = name != nullptr ? name : "";
+    std::string said = conditionWords(condition);
+    cause->words = said.empty() && cause->condition.empty() ? words : said;
+    cause->error = error;
 }
 
-void Client::noteFailure(Failure failure, pn_condition_t *condition, const std::string &words)
+MQLONG Client::failed(Stage stage)
 {
-    // The first word is the one that explains: a close with a condition
-    // comes before the end of the socket that follows it.
-    if (failure_ != Failure::NONE)
-        return;
-    failure_ = failure;
-    const char *name = conditionName(condition);
-    condition_ = name != nullptr ? name : "";
-    words_ = condition != nullptr ? conditionWords(condition) : words;
+    broken_ = true;
+    reported_ = failure_;
+    return reasonForCause(stage, failure_);
 }
 
-MQLONG Client::reason(Stage stage) const
+MQLONG Client::timedOut(Stage stage, const std::string &words)
 {
-    return reasonForFailure(stage, failure_, condition_.empty() ? nullptr : condition_.c_str());
-}
-
-std::string Client::detail() const
-{
-    if (!condition_.empty())
-        return words_.empty() ? condition_ : condition_ + ": " + words_;
-    if (!words_.empty())
-        return words_;
-    switch (failure_) {
-    case Failure::CLOSED:
-        return "the broker closed the connection";
-    case Failure::LOST:
-        return "the connection was lost";
-    default:
-        return "";
-    }
+    note(&failure_, Failure::TIMEOUT, nullptr, words);
+    return failed(stage);
 }
 
 void Client::handle(pn_event_t *event)
@@ -123,33 +106,32 @@ void Client::handle(pn_event_t *event)
         break;
     case PN_CONNECTION_REMOTE_CLOSE: {
         pn_connection_t *connection = pn_event_connection(event);
-        noteFailure(Failure::CLOSED, pn_connection_remote_condition(connection));
+        // After our goodbye it is the broker's answer.
+        if (!closing_)
+            note(&failure_, Failure::CLOSED, pn_connection_remote_condition(connection));
         pn_connection_close(connection);
         break;
     }
     case PN_SESSION_REMOTE_CLOSE: {
         pn_session_t *session = pn_event_session(event);
-        if (isProbe(session)) {
-            noteProbeEnd(session, pn_session_remote_condition(session));
-            pn_session_close(session);
-            break;
+        pn_condition_t *condition = pn_session_remote_condition(session);
+        if (!isCheck(session)) {
+            note(&failure_, Failure::CLOSED, condition);
+        } else if (session == checkSession_) {
+            note(&checkEnd_, Failure::CLOSED, condition);
         }
-        noteFailure(Failure::CLOSED, pn_session_remote_condition(session));
         pn_session_close(session);
         break;
     }
     case PN_LINK_REMOTE_CLOSE:
     case PN_LINK_REMOTE_DETACH: {
         pn_link_t *link = pn_event_link(event);
-        if (isProbe(pn_link_session(link))) {
-            noteProbeEnd(pn_link_session(link), pn_link_remote_condition(link));
-            break;
-        }
-        if (link == watchedLink_ && linkFailure_ == Failure::NONE) {
-            linkFailure_ = Failure::CLOSED;
-            const char *name = conditionName(pn_link_remote_condition(link));
-            linkCondition_ = name != nullptr ? name : "";
-            linkWords_ = conditionWords(pn_link_remote_condition(link));
+        pn_condition_t *condition = pn_link_remote_condition(link);
+        if (isCheck(pn_link_session(link))) {
+            if (pn_link_session(link) == checkSession_)
+                note(&checkEnd_, Failure::CLOSED, condition);
+        } else if (link == watchedLink_) {
+            note(&linkEnd_, Failure::CLOSED, condition, "the broker detached the link");
         }
         break;
     }
@@ -158,24 +140,55 @@ void Client::handle(pn_event_t *event)
         pn_condition_t *condition = pn_transport_condition(transport);
         pn_sasl_outcome_t outcome = pn_sasl_outcome(pn_sasl(transport));
         if (outcome > PN_SASL_OK) {
-            noteFailure(Failure::AUTHENTICATION, condition);
+            note(&failure_, Failure::AUTHENTICATION, condition);
         } else if (tls_ && outcome == PN_SASL_NONE && !remoteOpen_ &&
                    pn_ssl_get_remote_subject(pn_ssl(transport)) == nullptr) {
             // SASL runs inside TLS: an end before the broker's certificate
             // was accepted is TLS's.  After it the peer speaks TLS but no
             // AMQP, as a plain one that ends the connection does (2009),
             // however it ends.
-            noteFailure(Failure::TLS, condition);
+            note(&failure_, Failure::TLS, condition);
         } else {
-            noteFailure(Failure::LOST, condition);
+            note(&failure_, Failure::LOST, condition);
         }
         break;
     }
     case PN_TRANSPORT_CLOSED:
-        noteFailure(Failure::LOST, nullptr);
+        note(&failure_, Failure::LOST, nullptr);
         break;
     default:
         break;
+    }
+}
+
+void Client::handleEvents()
+{
+    while (pn_event_t *event = pn_connection_driver_next_event(&driver_))
+        handle(event);
+}
+
+Client::Run Client::runUntil(Until until, const std::function<bool()> &done)
+{
+    long long deadline = until.deadline;
+    for (;;) {
+        handleEvents();
+        // Once our goodbye is out, only the end of the socket ends the wait
+        // for the broker's answer.
+        if (failure_.noted() && !closing_) {
+            broken_ = true;
+            return Run::FAILED;
+        }
+        if (done())
+            return Run::DONE;
+        if (nowMs() >= deadline)
+            return Run::TIMED_OUT;
+        if (pump(deadline) == Pump::FINISHED) {
+            note(&failure_, Failure::LOST, nullptr);
+            broken_ = true;
+            return Run::FAILED;
+        }
+        if (wrote_ && until.stallMs > 0)
+            deadline = nowMs() + until.stallMs;
     }
 }
 
@@ -186,8 +199,7 @@ Client::Pump Client::pump(long long deadline)
     // Said of this pump alone: a stale "wrote" would extend a put's
     // stall limit for ever.
     wrote_ = false;
-    while (pn_event_t *event = pn_connection_driver_next_event(&driver_))
-        handle(event);
+    handleEvents();
     if (pn_connection_driver_finished(&driver_))
         return Pump::FINISHED;
 
@@ -196,8 +208,7 @@ Client::Pump Client::pump(long long deadline)
     // The broker's side ended and nothing is left to send: nothing more can
     // happen, but what explains it (Proton need not have said so).
     auto done = [this] {
-        while (pn_event_t *event = pn_connection_driver_next_event(&driver_))
-            handle(event);
+        handleEvents();
         return Pump::FINISHED;
     };
     if (writable.size == 0 && pn_transport_capacity(driver_.transport) < 0)

@@ -22,7 +22,9 @@
 
 namespace amqp {
 
-Failure Client::tcpConnect(const BrokerUrl &url, long long deadline)
+// Tries each address of the URL's host within the deadline; on failure
+// notes what the last one said.
+bool Client::tcpConnect(const BrokerUrl &url, long long deadline)
 {
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -30,11 +32,12 @@ Failure Client::tcpConnect(const BrokerUrl &url, long long deadline)
     struct addrinfo *found = nullptr;
     int unresolved = getaddrinfo(url.host.c_str(), url.port.c_str(), &hints, &found);
     if (unresolved != 0) {
-        words_ = gai_strerror(unresolved);
-        return Failure::NO_ROUTE;
+        note(&failure_, Failure::NO_ROUTE, nullptr, gai_strerror(unresolved));
+        return false;
     }
     std::unique_ptr<struct addrinfo, void (*)(struct addrinfo *)> addresses(found, freeaddrinfo);
-    words_ = "no address to connect to";
+    std::string words = "no address to connect to";
+    int lastError = 0;
     for (struct addrinfo *address = found; address != nullptr; address = address->ai_next) {
         int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                         address->ai_protocol);
@@ -59,15 +62,16 @@ Failure Client::tcpConnect(const BrokerUrl &url, long long deadline)
             int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             fd_ = fd;
-            words_.clear();
-            return Failure::NONE;
+            return true;
         }
-        words_ = strerror(error);
+        words = strerror(error);
+        lastError = error;
         close(fd);
         if (nowMs() >= deadline)
             break;
     }
-    return Failure::NO_ROUTE;
+    note(&failure_, Failure::NO_ROUTE, nullptr, words, lastError);
+    return false;
 }
 
 bool isTrustFile(const std::string &path, std::string *problem)
@@ -89,26 +93,23 @@ bool isTrustFile(const std::string &path, std::string *problem)
 MQLONG Client::setUpTls(const Definition &definition, const BrokerUrl &url)
 {
     tls_ = true;
+    auto refuse = [this](const std::string &words) {
+        note(&failure_, Failure::TLS, nullptr, words);
+        reported_ = failure_;
+        return MQRC_SSL_INITIALIZATION_ERROR;
+    };
     domain_ = pn_ssl_domain(PN_SSL_MODE_CLIENT);
-    if (domain_ == nullptr) {
-        words_ = "TLS is not available";
-        return MQRC_SSL_INITIALIZATION_ERROR;
-    }
+    if (domain_ == nullptr)
+        return refuse("TLS is not available");
     if (!definition.ca.empty() &&
-        pn_ssl_domain_set_trusted_ca_db(domain_, definition.ca.c_str()) != 0) {
-        words_ = "the CA file " + definition.ca + " cannot be read";
-        return MQRC_SSL_INITIALIZATION_ERROR;
-    }
-    if (pn_ssl_domain_set_peer_authentication(domain_, PN_SSL_VERIFY_PEER_NAME, nullptr) != 0) {
-        words_ = "the broker's certificate cannot be checked: no trusted CA";
-        return MQRC_SSL_INITIALIZATION_ERROR;
-    }
+        pn_ssl_domain_set_trusted_ca_db(domain_, definition.ca.c_str()) != 0)
+        return refuse("the CA file " + definition.ca + " cannot be read");
+    if (pn_ssl_domain_set_peer_authentication(domain_, PN_SSL_VERIFY_PEER_NAME, nullptr) != 0)
+        return refuse("the broker's certificate cannot be checked: no trusted CA");
     pn_ssl_t *ssl = pn_ssl(driver_.transport);
     if (ssl == nullptr || pn_ssl_init(ssl, domain_, nullptr) != 0 ||
-        pn_ssl_set_peer_hostname(ssl, url.host.c_str()) != 0) {
-        words_ = "TLS cannot be set up";
-        return MQRC_SSL_INITIALIZATION_ERROR;
-    }
+        pn_ssl_set_peer_hostname(ssl, url.host.c_str()) != 0)
+        return refuse("TLS cannot be set up");
     return MQRC_NONE;
 }
 
@@ -116,15 +117,16 @@ void Client::reset()
 {
     shutDown(false);
     remoteOpen_ = false;
-    failure_ = Failure::NONE;
-    condition_.clear();
-    words_.clear();
     broken_ = false;
+    closing_ = false;
     tls_ = false;
     session_ = nullptr;
+    failure_ = Cause();
     watchedLink_ = nullptr;
-    linkFailure_ = Failure::NONE;
-    probeSession_ = nullptr;
+    linkEnd_ = Cause();
+    checkSession_ = nullptr;
+    checkEnd_ = Cause();
+    reported_ = Cause();
 }
 
 MQLONG Client::connect(const Definition &definition, const std::string &password, Traffic traffic)
@@ -146,10 +148,8 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
                          const std::string &password, Traffic traffic)
 {
     long long deadline = nowMs() + definition.connectTimeoutMs;
-    if (tcpConnect(url, deadline) != Failure::NONE) {
-        failure_ = Failure::NO_ROUTE;
-        return MQRC_HOST_NOT_AVAILABLE;
-    }
+    if (!tcpConnect(url, deadline))
+        return failed(Stage::CONNECT);
 
     pn_connection_t *connection = pn_connection();
     pn_transport_t *transport = pn_transport();
@@ -159,7 +159,7 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
             pn_connection_free(connection);
         if (transport != nullptr)
             pn_transport_free(transport);
-        words_ = "no memory for the connection";
+        reported_.words = "no memory for the connection";
         return MQRC_STORAGE_NOT_AVAILABLE;
     }
     driverReady_ = true;
@@ -169,10 +169,8 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
 
     if (url.tls) {
         MQLONG tls = setUpTls(definition, url);
-        if (tls != MQRC_NONE) {
-            failure_ = Failure::TLS;
+        if (tls != MQRC_NONE)
             return tls;
-        }
     }
 
     pn_sasl_t *sasl = pn_sasl(transport);
@@ -196,13 +194,15 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
         pn_session_set_incoming_capacity(session_, INCOMING_CAPACITY);
     pn_session_open(session_);
 
-    MQLONG result = runUntil(Stage::CONNECT, deadline, [this] { return remoteOpen_; });
+    Run run = runUntil({deadline}, [this] { return remoteOpen_; });
     // The login is over, one way or the other: Proton wipes its copy as it
     // takes another.
     pn_connection_set_password(connection, "");
-    if (failure_ == Failure::TIMEOUT)
-        words_ = timeoutWords("connect timeout", definition.connectTimeoutMs);
-    return result;
+    if (run == Run::TIMED_OUT) {
+        return timedOut(Stage::CONNECT,
+                        timeoutWords("connect timeout", definition.connectTimeoutMs));
+    }
+    return run == Run::FAILED ? failed(Stage::CONNECT) : MQRC_NONE;
 }
 
 bool Client::shutDown(bool graceful, long long graceMs)
@@ -211,18 +211,16 @@ bool Client::shutDown(bool graceful, long long graceMs)
     if (driverReady_) {
         if (graceful && !broken_ && fd_ >= 0) {
             pn_connection_close(driver_.connection);
-            long long deadline = nowMs() + graceMs;
+            closing_ = true;
             // Done once the broker's close is in and ours is out: the
             // broker need not drop the socket first.
-            while (nowMs() < deadline) {
-                if ((pn_connection_state(driver_.connection) & PN_REMOTE_CLOSED) != 0 &&
-                    pn_connection_driver_write_buffer(&driver_).size == 0) {
-                    confirmed = true;
-                    break;
-                }
-                if (pump(deadline) == Pump::FINISHED)
-                    break;
-            }
+            confirmed =
+                runUntil({nowMs() + graceMs}, [this] {
+                    return (pn_connection_state(driver_.connection) & PN_REMOTE_CLOSED) != 0 &&
+                           pn_connection_driver_write_buffer(&driver_).size == 0;
+                }) == Run::DONE;
+            if (!confirmed)
+                reported_ = failure_;
         }
         pn_connection_driver_destroy(&driver_);
         driverReady_ = false;

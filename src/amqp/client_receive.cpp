@@ -40,44 +40,43 @@ Arrival Client::receive(Receiver *receiver, char *buffer, size_t size, size_t *g
 {
     pn_link_t *link = receiver->link;
     *got = 0;
-    for (;;) {
-        while (pn_event_t *event = pn_connection_driver_next_event(&driver_))
-            handle(event);
-        if (receiver->delivery == nullptr) {
+    Arrival arrival = Arrival::TIMEOUT;
+    Run run = runUntil({deadline}, [&] {
+        if (receiver->delivery == nullptr)
             receiver->delivery = pn_link_current(link);
-        }
         pn_delivery_t *delivery = receiver->delivery;
         if (delivery != nullptr) {
             ssize_t read = pn_link_recv(link, buffer, size);
             if (read > 0) {
                 *got = static_cast<size_t>(read);
-                return Arrival::BYTES;
+                arrival = Arrival::BYTES;
+                return true;
             }
             if (read == PN_ABORTED) {
                 pn_delivery_settle(delivery);
                 receiver->delivery = nullptr;
-                return Arrival::ABORTED;
+                arrival = Arrival::ABORTED;
+                return true;
             }
             if (read == PN_EOS) {
                 pn_link_advance(link);
-                return Arrival::END;
+                arrival = Arrival::END;
+                return true;
             }
         }
-        if (linkFailure_ != Failure::NONE && failure_ == Failure::NONE) {
-            // The link is gone: nothing more comes on this connection.
-            failure_ = linkFailure_;
-            condition_ = linkCondition_;
-            words_ = linkWords_;
+        // The link is gone: nothing more comes on this connection.
+        if (linkEnd_.noted()) {
+            failure_ = linkEnd_;
+            arrival = Arrival::FAILED;
+            return true;
         }
-        if (failure_ != Failure::NONE) {
-            broken_ = true;
-            return Arrival::FAILED;
-        }
-        if (nowMs() >= deadline)
-            return Arrival::TIMEOUT;
-        if (pump(deadline) == Pump::FINISHED)
-            noteFailure(Failure::LOST, nullptr);
+        return false;
+    });
+    if (run == Run::FAILED || arrival == Arrival::FAILED) {
+        failed(Stage::OPEN);
+        return Arrival::FAILED;
     }
+    return arrival;
 }
 
 void Client::settle(Receiver *receiver, uint64_t outcome, const char *condition,
