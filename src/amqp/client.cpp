@@ -8,11 +8,11 @@
 #include <proton/logger.h>
 #include <proton/sasl.h>
 #include <proton/session.h>
-#include <proton/ssl.h>
 #include <proton/transport.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +20,9 @@
 namespace amqp {
 
 namespace {
+
+// What TLS moves in one pump at most, a record at a time.
+const size_t BURST = 1u << 20;
 
 // Proton can trace frames, SASL ones included, when told so by the
 // environment (PN_TRACE_FRM, PN_LOG): nothing of ours is ever traced or
@@ -138,27 +141,31 @@ void Client::handle(pn_event_t *event)
     case PN_TRANSPORT_ERROR: {
         pn_transport_t *transport = pn_event_transport(event);
         pn_condition_t *condition = pn_transport_condition(transport);
-        pn_sasl_outcome_t outcome = pn_sasl_outcome(pn_sasl(transport));
-        if (outcome > PN_SASL_OK) {
+        if (pn_sasl_outcome(pn_sasl(transport)) > PN_SASL_OK) {
             note(&failure_, Failure::AUTHENTICATION, condition);
-        } else if (tls_ && outcome == PN_SASL_NONE && !remoteOpen_ &&
-                   pn_ssl_get_remote_subject(pn_ssl(transport)) == nullptr) {
-            // SASL runs inside TLS: an end before the broker's certificate
-            // was accepted is TLS's.  After it the peer speaks TLS but no
-            // AMQP, as a plain one that ends the connection does (2009),
-            // however it ends.
-            note(&failure_, Failure::TLS, condition);
         } else {
-            note(&failure_, Failure::LOST, condition);
+            noteEnd(condition);
         }
         break;
     }
     case PN_TRANSPORT_CLOSED:
-        note(&failure_, Failure::LOST, nullptr);
+        noteEnd(nullptr);
         break;
     default:
         break;
     }
+}
+
+void Client::noteSocketEnd(Failure failure, const std::string &words, int error)
+{
+    note(&socketEnd_, failure, nullptr, words, error);
+}
+
+void Client::noteEnd(pn_condition_t *condition)
+{
+    if (socketEnd_.noted() && !failure_.noted())
+        failure_ = socketEnd_;
+    note(&failure_, Failure::LOST, condition);
 }
 
 void Client::handleEvents()
@@ -183,7 +190,7 @@ Client::Run Client::runUntil(Until until, const std::function<bool()> &done)
         if (nowMs() >= deadline)
             return Run::TIMED_OUT;
         if (pump(deadline) == Pump::FINISHED) {
-            note(&failure_, Failure::LOST, nullptr);
+            noteEnd(nullptr);
             broken_ = true;
             return Run::FAILED;
         }
@@ -213,14 +220,21 @@ Client::Pump Client::pump(long long deadline)
     };
     if (writable.size == 0 && pn_transport_capacity(driver_.transport) < 0)
         return done();
+    bool shaking = tls_ && !tls_->established();
+    short readEvents = tls_ ? tls_->readEvents() : POLLIN;
+    short writeEvents = tls_ ? tls_->writeEvents() : POLLOUT;
     struct pollfd watch = {fd_, 0, 0};
-    if (readable.size > 0)
-        watch.events |= POLLIN;
-    if (writable.size > 0)
-        watch.events |= POLLOUT;
+    if (shaking)
+        watch.events = writeEvents;
+    if (!shaking && readable.size > 0)
+        watch.events |= readEvents;
+    if (!shaking && writable.size > 0)
+        watch.events |= writeEvents;
+    // What TLS decrypted already is there to read without the socket.
+    bool buffered = !shaking && readable.size > 0 && tls_ && tls_->hasBuffered();
     long long now = nowMs();
     pn_timestamp_t tick = pn_transport_tick(driver_.transport, now);
-    long long wait = std::max(0LL, deadline - now);
+    long long wait = buffered ? 0 : std::max(0LL, deadline - now);
     if (tick != 0)
         wait = std::min(wait, std::max(0LL, static_cast<long long>(tick) - now));
     int ready = poll(&watch, 1, static_cast<int>(std::min(wait, 1000LL)));
@@ -228,40 +242,128 @@ Client::Pump Client::pump(long long deadline)
         pn_connection_driver_close(&driver_);
         return Pump::PROGRESS;
     }
-    if (ready <= 0)
+    if (ready <= 0 && !buffered)
         return Pump::IDLE;
+    if (shaking)
+        return handshake();
     // Neither to read nor to write, woken by a hang-up: the socket is done.
-    if (watch.events == 0)
+    if (watch.events == 0 && !buffered)
         return done();
     bool moved = false;
-    if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        readable = pn_connection_driver_read_buffer(&driver_);
-        if (readable.size > 0) {
-            ssize_t got = recv(fd_, readable.start, readable.size, 0);
-            if (got > 0) {
-                pn_connection_driver_read_done(&driver_, static_cast<size_t>(got));
-                moved = true;
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                pn_connection_driver_read_close(&driver_);
-                moved = true;
-            }
-        }
-    }
-    if ((watch.revents & (POLLOUT | POLLERR)) != 0) {
-        writable = pn_connection_driver_write_buffer(&driver_);
-        if (writable.size > 0) {
-            ssize_t sent = send(fd_, writable.start, writable.size, MSG_NOSIGNAL);
-            if (sent > 0) {
-                pn_connection_driver_write_done(&driver_, static_cast<size_t>(sent));
-                moved = true;
-                wrote_ = true;
-            } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-                pn_connection_driver_write_close(&driver_);
-                moved = true;
-            }
-        }
-    }
+    if (readable.size > 0 && (buffered || (watch.revents & (readEvents | POLLHUP | POLLERR)) != 0))
+        moved = readSocket();
+    if ((watch.revents & (writeEvents | POLLERR)) != 0 && writeSocket())
+        moved = true;
     return moved ? Pump::PROGRESS : Pump::IDLE;
+}
+
+// Until the broker's certificate is accepted every failure is TLS's (2393).
+Client::Pump Client::handshake()
+{
+    TlsSession::Io io = tls_->handshake();
+    if (io == TlsSession::Io::WAIT || io == TlsSession::Io::DONE)
+        return Pump::PROGRESS;
+    noteSocketEnd(Failure::TLS, tls_->problem(), tls_->error());
+    pn_connection_driver_close(&driver_);
+    return Pump::PROGRESS;
+}
+
+// One read: what the socket has, into buffer.  A TLS alert before the
+// AMQP open is the broker's TLS refusing us (2393); any other end of the
+// stream, and every end once the connection is open, is the connection's
+// (2009), as over plain TCP.
+TlsSession::Io Client::receiveBytes(char *buffer, size_t size, size_t *got)
+{
+    using Io = TlsSession::Io;
+    if (tls_) {
+        Io io = tls_->read(buffer, size, got);
+        if (io == Io::FAILED) {
+            noteSocketEnd(tls_->refusedByPeer() && !remoteOpen_ ? Failure::TLS : Failure::LOST,
+                          tls_->problem(), tls_->error());
+        }
+        return io;
+    }
+    ssize_t read = recv(fd_, buffer, size, 0);
+    *got = read > 0 ? static_cast<size_t>(read) : 0;
+    if (read > 0)
+        return Io::DONE;
+    if (read == 0)
+        return Io::END;
+    if (errno == EAGAIN || errno == EINTR)
+        return Io::WAIT;
+    noteSocketEnd(Failure::LOST, strerror(errno), errno);
+    return Io::FAILED;
+}
+
+TlsSession::Io Client::sendBytes(const char *bytes, size_t size, size_t *put)
+{
+    using Io = TlsSession::Io;
+    if (tls_) {
+        Io io = tls_->write(bytes, size, put);
+        if (io == Io::FAILED)
+            noteSocketEnd(Failure::LOST, tls_->problem(), tls_->error());
+        return io;
+    }
+    ssize_t sent = send(fd_, bytes, size, MSG_NOSIGNAL);
+    *put = sent > 0 ? static_cast<size_t>(sent) : 0;
+    if (sent >= 0 || errno == EAGAIN || errno == EINTR)
+        return sent > 0 ? Io::DONE : Io::WAIT;
+    noteSocketEnd(Failure::LOST, strerror(errno), errno);
+    return Io::FAILED;
+}
+
+// Up to the engine's room.  TLS moves a record at a time, so it goes on
+// while records move, up to a burst: the caller's work (a put feeding
+// the engine) comes between bursts.
+bool Client::readSocket()
+{
+    using Io = TlsSession::Io;
+    size_t total = 0;
+    Io io = Io::WAIT;
+    for (;;) {
+        pn_rwbytes_t readable = pn_connection_driver_read_buffer(&driver_);
+        size_t got = 0;
+        if (readable.size == 0)
+            break;
+        io = receiveBytes(readable.start, readable.size, &got);
+        if (io != Io::DONE)
+            break;
+        pn_connection_driver_read_done(&driver_, got);
+        total += got;
+        if (!tls_ || total >= BURST)
+            break;
+    }
+    if (io == Io::END || io == Io::FAILED) {
+        pn_connection_driver_read_close(&driver_);
+        return true;
+    }
+    return total > 0;
+}
+
+bool Client::writeSocket()
+{
+    using Io = TlsSession::Io;
+    size_t total = 0;
+    Io io = Io::WAIT;
+    for (;;) {
+        pn_bytes_t writable = pn_connection_driver_write_buffer(&driver_);
+        size_t put = 0;
+        if (writable.size == 0)
+            break;
+        io = sendBytes(writable.start, writable.size, &put);
+        if (io != Io::DONE)
+            break;
+        pn_connection_driver_write_done(&driver_, put);
+        total += put;
+        wrote_ = true;
+        if (!tls_ || total >= BURST)
+            break;
+    }
+    if (io == Io::END || io == Io::FAILED) {
+        pn_connection_driver_write_close(&driver_);
+        return true;
+    }
+    return total > 0;
 }
 
 } // namespace amqp

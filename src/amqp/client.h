@@ -5,7 +5,8 @@
 // we decide when bytes are read and written, so a put hands the engine its
 // body a slice at a time as the socket takes it, straight from the caller's
 // buffer, and a get takes a delivery a piece at a time as it arrives, the
-// broker sending at most a bounded amount ahead of what was read.
+// broker sending at most a bounded amount ahead of what was read.  TLS is
+// ours too, between the socket and the engine (client_tls.h).
 //
 // Every failure is noted once, with what the broker or the system said,
 // and mapped to a reason code (outcome.h); the call that reports it keeps
@@ -13,17 +14,18 @@
 #ifndef BRENQUIL_AMQP_CLIENT_H
 #define BRENQUIL_AMQP_CLIENT_H
 
+#include "amqp/client_tls.h"
 #include "amqp/definition.h"
 #include "amqp/outcome.h"
 #include "mqi/mqi.h"
 
 #include <proton/connection_driver.h>
 #include <proton/message.h>
-#include <proton/ssl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,7 +69,7 @@ enum class Arrival {
 };
 
 // Whether path holds PEM certificates that a connection can trust, read
-// with the same call as a connection makes; *problem says why not.
+// with the same calls as a connection makes; *problem says why not.
 bool isTrustFile(const std::string &path, std::string *problem);
 
 class Client {
@@ -136,6 +138,15 @@ class Client {
     // done() or the end of the connection or of the time.
     Run runUntil(Until until, const std::function<bool()> &done);
     Pump pump(long long deadline);
+    Pump handshake();
+    bool readSocket();
+    bool writeSocket();
+    TlsSession::Io receiveBytes(char *buffer, size_t size, size_t *got);
+    TlsSession::Io sendBytes(const char *bytes, size_t size, size_t *put);
+    // What the socket or TLS said of its end, kept until the engine ends.
+    void noteSocketEnd(Failure failure, const std::string &words, int error);
+    // The end of the connection, in the socket's words where it gave any.
+    void noteEnd(pn_condition_t *condition);
     void handleEvents();
     void handle(pn_event_t *event);
     // Keeps the first cause noted in *cause: a close with a condition
@@ -148,7 +159,6 @@ class Client {
     MQLONG timedOut(Stage stage, const std::string &words);
     MQLONG connectTo(const Definition &definition, const BrokerUrl &url,
                      const std::string &password, Traffic traffic);
-    MQLONG setUpTls(const Definition &definition, const BrokerUrl &url);
     bool tcpConnect(const BrokerUrl &url, long long deadline);
     MQLONG attach(pn_link_t *link, bool sending, long long timeoutMs);
     void watch(pn_link_t *link);
@@ -165,8 +175,7 @@ class Client {
     int fd_ = -1;
     bool driverReady_ = false;
     pn_connection_driver_t driver_{};
-    pn_ssl_domain_t *domain_ = nullptr;
-    bool tls_ = false;
+    std::unique_ptr<TlsSession> tls_; // for amqps://
     pn_session_t *session_ = nullptr;
     bool remoteOpen_ = false;
     bool broken_ = false;
@@ -175,11 +184,14 @@ class Client {
     uint64_t nextTag_ = 0;
     bool transferBegun_ = false;
 
-    // The causes, each noted once: the connection's failure, the end of
-    // the link a call watches, the end of the queue check under way (its
-    // answer, not a failure of ours), and what explains the last call that
-    // failed, for detail().
+    // The causes, each noted once: the connection's failure, what the
+    // socket said of its end (the engine's own events come first: a SASL
+    // refusal read just before it explains it better), the end of the link
+    // a call watches, the end of the queue check under way (its answer,
+    // not a failure of ours), and what explains the last call that failed,
+    // for detail().
     Cause failure_;
+    Cause socketEnd_;
     pn_link_t *watchedLink_ = nullptr;
     Cause linkEnd_;
     // Every session but session_ is a queue check's; checkSession_ is that

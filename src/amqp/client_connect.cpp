@@ -6,7 +6,6 @@
 #include <proton/connection.h>
 #include <proton/sasl.h>
 #include <proton/session.h>
-#include <proton/ssl.h>
 #include <proton/transport.h>
 
 #include <algorithm>
@@ -74,54 +73,15 @@ bool Client::tcpConnect(const BrokerUrl &url, long long deadline)
     return false;
 }
 
-bool isTrustFile(const std::string &path, std::string *problem)
-{
-    pn_ssl_domain_t *domain = pn_ssl_domain(PN_SSL_MODE_CLIENT);
-    if (domain == nullptr) {
-        *problem = "TLS is not available to read the CA file " + path;
-        return false;
-    }
-    bool trusted = pn_ssl_domain_set_trusted_ca_db(domain, path.c_str()) == 0;
-    pn_ssl_domain_free(domain);
-    if (!trusted)
-        *problem = "the CA file " + path + " holds no PEM certificate that TLS can trust";
-    return trusted;
-}
-
-// Every step is checked: a trust store that cannot be had never falls
-// back to no check, nor to the system's.
-MQLONG Client::setUpTls(const Definition &definition, const BrokerUrl &url)
-{
-    tls_ = true;
-    auto refuse = [this](const std::string &words) {
-        note(&failure_, Failure::TLS, nullptr, words);
-        reported_ = failure_;
-        return MQRC_SSL_INITIALIZATION_ERROR;
-    };
-    domain_ = pn_ssl_domain(PN_SSL_MODE_CLIENT);
-    if (domain_ == nullptr)
-        return refuse("TLS is not available");
-    if (!definition.ca.empty() &&
-        pn_ssl_domain_set_trusted_ca_db(domain_, definition.ca.c_str()) != 0)
-        return refuse("the CA file " + definition.ca + " cannot be read");
-    if (pn_ssl_domain_set_peer_authentication(domain_, PN_SSL_VERIFY_PEER_NAME, nullptr) != 0)
-        return refuse("the broker's certificate cannot be checked: no trusted CA");
-    pn_ssl_t *ssl = pn_ssl(driver_.transport);
-    if (ssl == nullptr || pn_ssl_init(ssl, domain_, nullptr) != 0 ||
-        pn_ssl_set_peer_hostname(ssl, url.host.c_str()) != 0)
-        return refuse("TLS cannot be set up");
-    return MQRC_NONE;
-}
-
 void Client::reset()
 {
     shutDown(false);
     remoteOpen_ = false;
     broken_ = false;
     closing_ = false;
-    tls_ = false;
     session_ = nullptr;
     failure_ = Cause();
+    socketEnd_ = Cause();
     watchedLink_ = nullptr;
     linkEnd_ = Cause();
     checkSession_ = nullptr;
@@ -167,10 +127,16 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     if (traffic == Traffic::RECEIVING)
         pn_transport_set_max_frame(transport, MAX_FRAME_SIZE);
 
+    // Every step is checked: a trust store that cannot be had never falls
+    // back to no check, nor to the system's.
     if (url.tls) {
-        MQLONG tls = setUpTls(definition, url);
-        if (tls != MQRC_NONE)
-            return tls;
+        TlsSettings settings;
+        settings.ca = definition.ca;
+        tls_ = std::make_unique<TlsSession>();
+        if (!tls_->start(fd_, url.host, settings)) {
+            note(&failure_, Failure::TLS, nullptr, tls_->problem());
+            return failed(Stage::CONNECT);
+        }
     }
 
     pn_sasl_t *sasl = pn_sasl(transport);
@@ -178,7 +144,8 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
         pn_sasl_allowed_mechs(sasl, "ANONYMOUS");
     } else {
         pn_sasl_allowed_mechs(sasl, "PLAIN");
-        // On amqp:// the operator chose a link without TLS.
+        // Proton sees no TLS, ours being below it; on amqp:// the operator
+        // chose a link without.
         pn_sasl_set_allow_insecure_mechs(sasl, true);
         pn_connection_set_user(connection, definition.user.c_str());
         pn_connection_set_password(connection, password.c_str());
@@ -225,9 +192,10 @@ bool Client::shutDown(bool graceful, long long graceMs)
         pn_connection_driver_destroy(&driver_);
         driverReady_ = false;
     }
-    if (domain_ != nullptr) {
-        pn_ssl_domain_free(domain_);
-        domain_ = nullptr;
+    if (tls_) {
+        if (confirmed)
+            tls_->close();
+        tls_.reset();
     }
     if (fd_ >= 0) {
         close(fd_);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <proton/message.h>
 #include <string>
@@ -36,6 +38,7 @@ struct PutResult {
     MQLONG reason = -1;
     std::string detail;
     bool begun = false;
+    int error = 0;
 };
 
 PutResult putOnce(amqp::Client &client, int port, const std::string &queue)
@@ -57,6 +60,7 @@ PutResult putOnce(amqp::Client &client, int port, const std::string &queue)
     result.reason = client.put(&sender, message.get(), body, sizeof body - 1, SETTLE_TIMEOUT_MS);
     result.detail = client.detail();
     result.begun = client.transferBegun();
+    result.error = client.error();
     return result;
 }
 
@@ -82,23 +86,24 @@ TEST(ClientPut, A2009SaysWhyAndWhetherTheMessageWent)
         MQLONG reason;
         bool begun;
         std::string detail; // how it ends
+        bool reset;         // the relay's reset, as the system said it
     };
     const std::string ended = "the connection ended before the put was answered";
     const Case cases[] = {
         {"silent", "silent", 0, 0, 2009, true,
-         "no settlement within the settle timeout of 1000 ms; the connection is up"},
-        {"dropped after the message", "drop", 0, 0, 2009, true, ended},
+         "no settlement within the settle timeout of 1000 ms; the connection is up", false},
+        {"dropped after the message", "drop", 0, 0, 2009, true, ended, false},
         {"closed after the message", "close.amqp.connection.forced|going away", 0, 0, 2009, true,
-         "amqp:connection:forced: going away; " + ended},
+         "amqp:connection:forced: going away; " + ended, false},
         // The sender's attach is the first, the open's queue check the
         // second, the put's the third.
-        {"cut at the put's queue check", "accept", ATTACH, 3, 2009, false, ""},
-        {"cut at the transfer", "accept", TRANSFER, 1, 2009, true, ended},
+        {"cut at the put's queue check", "accept", ATTACH, 3, 2009, false, "", true},
+        {"cut at the transfer", "accept", TRANSFER, 1, 2009, true, ended, true},
         {"rejected", "reject.amqp.resource_limit_exceeded|no room", 0, 0, 2053, true,
-         "amqp:resource-limit-exceeded: no room"},
+         "amqp:resource-limit-exceeded: no room", false},
         {"settled without an outcome", "settle", 0, 0, 2009, true,
-         "the broker settled the message without an outcome"},
-        {"accepted", "accept", 0, 0, 0, true, ""},
+         "the broker settled the message without an outcome", false},
+        {"accepted", "accept", 0, 0, 0, true, "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +119,10 @@ TEST(ClientPut, A2009SaysWhyAndWhetherTheMessageWent)
         EXPECT_TRUE(endsWith(put.detail, c.detail)) << put.detail;
         if (c.reason == 2009) {
             EXPECT_FALSE(put.detail.empty());
+        }
+        if (c.reset) {
+            EXPECT_EQ(put.error, ECONNRESET) << put.detail;
+            EXPECT_EQ(put.detail.rfind(strerror(ECONNRESET), 0), 0u) << put.detail;
         }
         if (cutter) {
             EXPECT_TRUE(cutter->cut());
