@@ -210,7 +210,8 @@ Io untilDone(int fd, const amqp::TlsSession &session, bool reading, Step step)
 
 // The handshake, then the SASL header both ways through the relay to the
 // AMQP peer: what the session ended with, and what it read.
-Io talk(int port, const amqp::TlsSettings &settings, std::string *problem, bool *refused)
+Io talk(int port, const std::string &host, const amqp::TlsSettings &settings, std::string *problem,
+        bool *refused)
 {
     int fd = connectTo(port);
     if (fd < 0) {
@@ -219,7 +220,7 @@ Io talk(int port, const amqp::TlsSettings &settings, std::string *problem, bool 
     }
     amqp::TlsSession session;
     Io io = Io::FAILED;
-    if (session.start(fd, "localhost", settings)) {
+    if (session.start(fd, host, settings)) {
         io = untilDone(fd, session, false, [&] { return session.handshake(); });
         const char header[] = "AMQP\x03\x01\x00\x00";
         size_t put = 0;
@@ -236,6 +237,38 @@ Io talk(int port, const amqp::TlsSettings &settings, std::string *problem, bool 
     *refused = session.refusedByPeer();
     close(fd);
     return io;
+}
+
+// Names that resolve to no address here, checked by the layer on its own.
+TEST_F(TlsName, AWildcardStandsForOneWholeLeftmostLabel)
+{
+    certificates->make("wildcard", "ca", "Brenquil test broker",
+                       std::string("subjectAltName=DNS:*.example.com\n") + SERVER);
+    certificates->make("partial", "ca", "Brenquil test broker",
+                       std::string("subjectAltName=DNS:b*.example.com\n") + SERVER);
+    const struct {
+        const char *certificate;
+        const char *host;
+        Io io;
+    } cases[] = {
+        {"wildcard", "broker.example.com", Io::DONE},
+        {"wildcard", "a.broker.example.com", Io::FAILED},
+        {"wildcard", "example.com", Io::FAILED},
+        {"partial", "broker.example.com", Io::FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.certificate) + " for " + c.host);
+        std::unique_ptr<ListeningProcess> tls = relay(c.certificate);
+        amqp::TlsSettings settings;
+        settings.ca = certificates->file("ca.pem");
+        std::string problem;
+        bool refused = false;
+        EXPECT_EQ(talk(tls->port(), c.host, settings, &problem, &refused), c.io) << problem;
+        if (c.io == Io::FAILED) {
+            EXPECT_NE(problem.find(std::string("does not name ") + c.host), std::string::npos)
+                << problem;
+        }
+    }
 }
 
 TEST_F(TlsName, TheLayerShowsAClientCertificateAndHoldsItsKeyAsAPasswordFile)
@@ -281,7 +314,8 @@ TEST_F(TlsName, TheLayerShowsAClientCertificateAndHoldsItsKeyAsAPasswordFile)
         settings.key = c.key;
         std::string problem;
         bool refused = false;
-        EXPECT_EQ(talk(tls->port(), settings, &problem, &refused), c.io) << problem << tls->log();
+        EXPECT_EQ(talk(tls->port(), "localhost", settings, &problem, &refused), c.io)
+            << problem << tls->log();
         EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
         if (c.certificate.empty()) {
             EXPECT_TRUE(refused) << problem;
