@@ -60,8 +60,7 @@ MQLONG openBroker(void *state, const char *queue, const char *owner, void **queu
     if (owner[0] != '\0' && definition.name != owner) {
         return toFailure(mqirules::failureOf(MQRC_UNKNOWN_REMOTE_Q_MGR,
                                              "broker definition " + definition.name +
-                                                 " reaches no other queue manager (" + owner +
-                                                 ")"),
+                                                 " reaches no other queue manager (" + owner + ")"),
                          failure);
     }
     auto sender = std::make_unique<Sender>();
@@ -118,8 +117,9 @@ MQLONG putBroker(void *state, void *queueState, const MQMD *md, const void *buff
         return MQRC_NONE;
     util::Status why = amqp::brokerFailure(*connection.broker, definition, reason,
                                            amqp::LinkUse::SEND, sender.address);
-    // The message went, and its answer did not come: it may be there.
-    if (reason == MQRC_CONNECTION_BROKEN)
+    // The message went, and its answer did not come: it may be there.  A
+    // connection lost before anything went is worth another try.
+    if (reason == MQRC_CONNECTION_BROKEN && connection.broker->transferBegun())
         why = util::Status(util::Status::IN_DOUBT, why.cause()).withReason(reason);
     return toFailure(why, failure);
 }
@@ -130,9 +130,9 @@ MQLONG closeBroker(void *state, void *queueState, BrenquilFailure *failure)
     std::unique_ptr<Sender> sender(static_cast<Sender *>(queueState));
     connection.broker->closeSender(sender.get());
     if (connection.broker->broken()) {
-        return toFailure(amqp::brokerFailure(*connection.broker, connection.definition,
-                                             MQRC_CONNECTION_BROKEN),
-                         failure);
+        return toFailure(
+            amqp::brokerFailure(*connection.broker, connection.definition, MQRC_CONNECTION_BROKEN),
+            failure);
     }
     return MQRC_NONE;
 }
@@ -144,9 +144,9 @@ void disconnectBroker(void *state)
     delete connection;
 }
 
-const BrenquilProvider AMQP_PROVIDER = {BRENQUIL_PROVIDER_VERSION, 'A',        connectBroker,
-                                        openBroker,                attributesBroker, putBroker,
-                                        closeBroker,               disconnectBroker};
+const BrenquilProvider AMQP_PROVIDER = {
+    BRENQUIL_PROVIDER_VERSION, 'A',       connectBroker, openBroker,
+    attributesBroker,          putBroker, closeBroker,   disconnectBroker};
 
 } // namespace
 

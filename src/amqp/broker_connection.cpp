@@ -38,7 +38,10 @@ util::Status brokerFailure(const Client &client, const Definition &definition, M
     const BrokerUrl *url = client.url();
     std::string where = url != nullptr ? shownUrl(url->text) : std::string();
     std::string cause = where.empty() ? what : what.empty() ? where : where + ": " + what;
-    return mqirules::failureOf(reason, cause);
+    util::Status failure = mqirules::failureOf(reason, cause);
+    return client.error() != 0
+               ? util::Status(failure.code(), cause, client.error()).withReason(reason)
+               : failure;
 }
 
 util::Status connectToBroker(Client &client, const Definition &definition, Traffic traffic)

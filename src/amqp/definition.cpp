@@ -463,4 +463,21 @@ SecretStatus readPasswordFile(const std::string &path, std::string *password)
     return SecretStatus::OK;
 }
 
+bool readTlsFile(const std::string &path, std::string *content)
+{
+    return readGuarded(path, 0, MAX_TLS_FILE_SIZE, content) == ReadResult::OK;
+}
+
+SecretStatus readKeyFile(const std::string &path, std::string *pem)
+{
+    // Room for the whole file first: a string that grows leaves copies.
+    pem->reserve(MAX_KEY_FILE_SIZE + 4096);
+    ReadResult result = readGuarded(path, S_IRWXG | S_IRWXO, MAX_KEY_FILE_SIZE, pem);
+    if (result == ReadResult::OK)
+        return SecretStatus::OK;
+    explicit_bzero(pem->data(), pem->size());
+    pem->clear();
+    return result == ReadResult::TOO_OPEN ? SecretStatus::TOO_OPEN : SecretStatus::UNREADABLE;
+}
+
 } // namespace amqp

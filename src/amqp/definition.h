@@ -6,7 +6,7 @@
 //   urls=amqp://h:p,amqps://h:p    tried in order; the port defaults to 5672 / 5671
 //   user=USER                      with password-file; neither means SASL ANONYMOUS
 //   password-file=/abs/path        only the path is kept here, never the secret
-//   ca=/abs/path                   PEM trust for amqps:// (else the system's)
+//   ca=/abs/path                   the whole PEM trust for amqps:// (else the system's)
 //   address=TEMPLATE               {queue} stands for the queue name; default {queue}
 //   default-persistence=yes|no     default no
 //   default-priority=0-9           default 0
@@ -123,6 +123,15 @@ enum class SecretStatus {
 // The password: the file's first line, without its line end.  Refused
 // when the file may be read or changed by anyone but its owner.
 SecretStatus readPasswordFile(const std::string &path, std::string *password);
+
+// The files of TLS, read whole: a regular file of at most this size (a
+// FIFO planted there is never waited on).
+const size_t MAX_TLS_FILE_SIZE = 4u << 20;
+// A CA file or a certificate.
+bool readTlsFile(const std::string &path, std::string *content);
+// A private key, refused as a password file is.
+const size_t MAX_KEY_FILE_SIZE = 64u << 10;
+SecretStatus readKeyFile(const std::string &path, std::string *pem);
 
 } // namespace amqp
 

@@ -107,14 +107,19 @@ TEST(PeerPut, TellsAMessageInDoubtFromOneRefused)
         {"accept", 0, "", 2},
         // A full queue may take it later.
         {"reject.amqp.resource_limit_exceeded", 75,
-         "2053 MQRC_Q_FULL: amqp://127.0.0.1:@PORT: the broker rejected the message "
-         "(amqp:resource-limit-exceeded)\n",
+         "2053 MQRC_Q_FULL: amqp://127.0.0.1:@PORT: amqp:resource-limit-exceeded: the broker "
+         "rejected the message\n",
          1},
         {"drop", 4,
          "2009 MQRC_CONNECTION_BROKEN: amqp://127.0.0.1:@PORT: amqp:connection:framing-error: "
-         "connection aborted; the message may have arrived, with MsgId 42515020",
+         "connection aborted; the connection ended before the put was answered; the message may "
+         "have arrived, with MsgId 42515020",
          1},
-        {"silent", 4, "2009 MQRC_CONNECTION_BROKEN: amqp://127.0.0.1:@PORT: ", 1},
+        // The settle timeout ran out with the connection up: said so.
+        {"silent", 4,
+         "2009 MQRC_CONNECTION_BROKEN: amqp://127.0.0.1:@PORT: no settlement within the settle "
+         "timeout of 1000 ms; the connection is up; the message may have arrived",
+         1},
     };
     std::string file = root.dataFile("data", 100);
     for (const auto &c : cases) {
