@@ -63,13 +63,6 @@ std::string timeoutWords(const char *what, long long timeoutMs)
     return std::string("no answer within the ") + what + " of " + std::to_string(timeoutMs) + " ms";
 }
 
-long long nowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 std::string Client::linkName(const char *kind)
 {
     return std::string("brenquil-") + kind + "-" + std::to_string(++nextTag_);

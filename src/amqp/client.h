@@ -18,6 +18,7 @@
 #include "amqp/definition.h"
 #include "amqp/outcome.h"
 #include "mqi/mqi.h"
+#include "util/clock.h"
 
 #include <proton/connection_driver.h>
 #include <proton/message.h>
@@ -41,8 +42,8 @@ const uint32_t MAX_FRAME_SIZE = 1u << 18;
 const size_t INCOMING_CAPACITY = 4u << 20;
 enum class Traffic { SENDING, RECEIVING };
 
-// The clock of the deadlines: milliseconds of CLOCK_MONOTONIC.
-long long nowMs();
+// The clock of the deadlines.
+using util::nowMs;
 
 // How long a goodbye waits for the broker's answer.
 const long long CLOSE_GRACE_MS = 1000;

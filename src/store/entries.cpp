@@ -1,6 +1,7 @@
 #include "store/entries.h"
 
 #include "mqirules/names.h"
+#include "util/clock.h"
 #include "util/random.h"
 
 #include <algorithm>
@@ -155,7 +156,7 @@ Status removeTombstone(int parentFd, const std::string &tombstone)
         status = removeTreeAt(parentFd, tombstone);
         if (status != Status::EXISTS)
             break;
-        usleep(20000);
+        util::sleepUs(20000);
     }
     syncFolder(parentFd);
     return status;
