@@ -1,4 +1,4 @@
-// The one clock that deadlines and waits are measured on (CLOCK_MONOTONIC,
+// The one clock that deadlines and waits are measured on (the monotonic one,
 // which no change of the date moves), a sleep that a signal does not cut
 // short, and the one way to wait for something that has no wait of its
 // own: look again, ever less often.
