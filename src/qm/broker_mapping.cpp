@@ -54,8 +54,9 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
                       std::string *problem)
 {
     Message message;
+    // A message may be its body alone, and Proton decodes no empty head.
     if (message.get() == nullptr ||
-        pn_message_decode(message.get(), head.data(), head.size()) != 0) {
+        (!head.empty() && pn_message_decode(message.get(), head.data(), head.size()) != 0)) {
         *problem = "the message's header or properties cannot be decoded";
         return false;
     }
