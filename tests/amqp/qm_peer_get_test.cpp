@@ -29,6 +29,18 @@
 
 namespace {
 
+// The sections before the body of a message set up by fill.
+std::string headOf(const std::function<void(pn_message_t *)> &fill)
+{
+    pn_message_t *message = pn_message();
+    fill(message);
+    std::vector<char> buffer(4096);
+    size_t size = buffer.size();
+    EXPECT_EQ(pn_message_encode(message, buffer.data(), &size), 0);
+    pn_message_free(message);
+    return std::string(buffer.data(), size);
+}
+
 std::string pattern(size_t length)
 {
     std::string bytes(length, '\0');
@@ -123,6 +135,108 @@ TEST_F(PeerGet, AMessageOfOneBodySectionAloneIsTaken)
             << "no id of any kind: " << r.out;
         EXPECT_TRUE(logged("outcome " + std::string(c.queue) + " " + c.queue + ".bin accepted"))
             << peer->log();
+    }
+}
+
+// A section's descriptor may be its code or its symbol: both say the same.
+// A descriptor that names no section of a message, or a section out of its
+// place, refuses the message, which stays (or with --reject is rejected).
+TEST_F(PeerGet, ASectionDescriptorWrittenAsItsSymbolIsTheSameSection)
+{
+    const std::string first = pattern(70000);
+    const std::string second = pattern(5000).substr(1000);
+    const std::string data = binary(0x75, first);
+    const std::string head = headOf([](pn_message_t *m) {
+        pn_message_set_durable(m, true);
+        pn_message_set_priority(m, 7);
+        pn_msgid_t id;
+        id.type = PN_STRING;
+        id.u.as_bytes = pn_bytes(9, "ID:sym-17");
+        pn_message_set_id(m, id);
+    });
+    // The head as Proton writes it: header 0x70, then properties 0x73.
+    size_t properties = head.find(std::string("\x00\x53\x73", 3));
+    ASSERT_NE(properties, std::string::npos);
+    const std::string header = head.substr(0, properties);
+    const std::string props = head.substr(properties);
+    const std::string symbolicHead =
+        symbolic("amqp:header:list", header) + symbolic("amqp:properties:list", props, true);
+    const struct {
+        const char *queue;
+        std::string message;
+        std::string data;
+        std::vector<std::string> json;
+    } taken[] = {
+        {"sym.data", symbolic("amqp:data:binary", data), first, {}},
+        {"sym.data32", symbolic("amqp:data:binary", data, true), first, {}},
+        {"sym.second",
+         data + symbolic("amqp:data:binary", binary(0x75, second)),
+         first + second,
+         {}},
+        {"sym.value",
+         symbolic("amqp:amqp-value:*", text(0x77, "text")),
+         "text",
+         {"\"Format\":\"MQSTR\""}},
+        {"sym.head",
+         symbolicHead + symbolic("amqp:data:binary", data) +
+             symbolic("amqp:footer:map", section(0x78,
+                                                 [](pn_data_t *d) {
+                                                     pn_data_put_map(d);
+                                                     pn_data_enter(d);
+                                                     pn_data_put_symbol(d, pn_bytes(1, "k"));
+                                                     pn_data_put_int(d, 1);
+                                                     pn_data_exit(d);
+                                                 })),
+         first,
+         {"\"Persistence\":1,", "\"Priority\":7,",
+          "\"MsgId\":\"49443a73796d2d3137000000000000000000000000000000\""}},
+    };
+    for (const auto &c : taken) {
+        SCOPED_TRACE(c.queue);
+        one(c.queue, c.message);
+        ProcessResult r = get(c.queue, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile(output) == c.data)
+            << readFile(output).size() << " bytes, not " << c.data.size();
+        EXPECT_NE(r.out.find("\"DataLength\":" + std::to_string(c.data.size())), std::string::npos)
+            << r.out;
+        for (const std::string &part : c.json)
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+        EXPECT_TRUE(logged("outcome " + std::string(c.queue) + " " + c.queue + ".bin accepted"))
+            << peer->log();
+    }
+
+    const struct {
+        const char *queue;
+        std::string message;
+        const char *says;
+    } refused[] = {
+        {"odd.symbol", symbolic("amqp:data:bogus", data),
+         "a section of the message is of no kind a message has"},
+        {"odd.code", section(0x79, [](pn_data_t *d) { pn_data_put_int(d, 1); }),
+         "a section of the message is of no kind a message has"},
+        {"odd.private", data + symbolic("com.example:extra", binary(0x75, second)),
+         "a section of the message is of no kind a message has"},
+        {"odd.late.header", data + header, "a section of the message stands out of its place"},
+        {"odd.after.footer", data + section(0x78, [](pn_data_t *d) { pn_data_put_null(d); }) + data,
+         "a section of the message stands out of its place"},
+    };
+    writeFile(output, "earlier");
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.queue);
+        for (bool reject : {false, true}) {
+            script(c.queue, "send " + std::string(c.queue) + ".bin\n",
+                   {{std::string(c.queue) + ".bin", c.message}});
+            ProcessResult r = get(c.queue, reject ? std::vector<std::string>{"--reject"}
+                                                  : std::vector<std::string>{});
+            EXPECT_EQ(r.status, reject ? 3 : 1) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(readFile(output), "earlier");
+            std::string outcome = reject ? "rejected" : "released";
+            EXPECT_TRUE(
+                logged("outcome " + std::string(c.queue) + " " + c.queue + ".bin " + outcome))
+                << peer->log();
+        }
     }
 }
 
