@@ -31,7 +31,8 @@ enum class Taken {
     WRITTEN,     // committed to the output: to be accepted
     REFUSED,     // to be released: *problem says why
     UNDECODABLE, // cannot be taken as a message at all: *problem says why
-    ABORTED,     // the broker gave it up: ask again
+    ABORTED,     // the broker gave it up before any of it went out: ask again
+    CUT_SHORT,   // the broker gave it up after some of it went out in place
     EMPTY,       // none came in time
     LOST         // the connection or the link ended
 };
@@ -219,6 +220,16 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
             return Taken::WRITTEN;
         }
         case amqp::Arrival::ABORTED:
+            // A reader has what came of it, and takes the end of the output
+            // for the end of a message.
+            if (output_.writesInPlace()) {
+                *problem = "the broker aborted the message after " +
+                           std::to_string(output_.length()) + " bytes of it had gone to " +
+                           (path_ == "-" ? "standard output" : path_) +
+                           ", which cannot take them back: they are no whole message";
+                abandon();
+                return Taken::CUT_SHORT;
+            }
             abandon();
             return Taken::ABORTED;
         case amqp::Arrival::TIMEOUT:
@@ -292,6 +303,10 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             // The sender gave it up; the credit is used, so ask again.
             client.credit(&receiver, 1);
             continue;
+        case Taken::CUT_SHORT:
+            // Nothing more is asked for: the output is spoilt.
+            client.shutDown(true, definition.settleTimeoutMs);
+            return Received::FAILED;
         case Taken::EMPTY:
             if (!client.shutDown(true, definition.settleTimeoutMs) && delivered > 0) {
                 got->warnings.push_back("the broker did not confirm the end of the connection; it "

@@ -41,12 +41,63 @@ std::string headOf(const std::function<void(pn_message_t *)> &fill)
     return std::string(buffer.data(), size);
 }
 
+// One data section of any length (the helpers of sections.h stop at 1 MiB).
+std::string dataSection(const std::string &bytes)
+{
+    std::string section("\x00\x53\x75\xb0", 4);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        section += static_cast<char>(bytes.size() >> shift);
+    return section + bytes;
+}
+
 std::string pattern(size_t length)
 {
     std::string bytes(length, '\0');
     for (size_t i = 0; i < length; i++)
         bytes[i] = static_cast<char>(i * 13 + i / 509);
     return bytes;
+}
+
+// A process run with a bound: killed by its pid when it outlives it.
+struct BoundedRun {
+    bool ended = false;
+    int status = -1;
+    std::string err;
+};
+
+BoundedRun runBounded(const std::vector<std::string> &args, const std::string &root,
+                      const std::string &errFile, int seconds)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+        int null = open("/dev/null", O_RDWR);
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        std::vector<char *> argv;
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(BRENQUIL_QM_BINARY, argv.data());
+        _exit(127);
+    }
+    BoundedRun run;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!run.ended && std::chrono::steady_clock::now() < deadline) {
+        run.ended = waitpid(child, &status, WNOHANG) == child;
+        if (!run.ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!run.ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.err = readFile(errFile);
+    return run;
 }
 
 class PeerGet : public testing::Test {
@@ -238,6 +289,75 @@ TEST_F(PeerGet, ASectionDescriptorWrittenAsItsSymbolIsTheSameSection)
                 << peer->log();
         }
     }
+}
+
+// A delivery the broker aborts half way, then a whole one.  Written in
+// place (standard output, a FIFO), what arrived of the first cannot be
+// taken back: the get ends there with 1 and takes nothing more.  A file
+// replaced whole, or a drain's, loses nothing by it: the second is taken.
+TEST_F(PeerGet, AnAbortedDeliveryEndsAGetWhoseOutputCannotBeTakenBack)
+{
+    const std::string big = pattern(12 << 20);
+    // More than the get's window of 4 MiB: the get took some before the abort.
+    const std::string lines = "abort 5242880 big.bin\nsend second.bin\n";
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"big.bin", dataSection(big)}, {"second.bin", binary(0x75, "SECOND")}};
+
+    script("abort.stdout", lines, messages);
+    ProcessResult written = qm({"get", "PEER", "abort.stdout", "--output", "-"});
+    EXPECT_EQ(written.status, 1) << written.err;
+    EXPECT_GT(written.out.size(), 0u);
+    EXPECT_LT(written.out.size(), big.size());
+    EXPECT_TRUE(written.out == big.substr(0, written.out.size())) << "only what arrived of it";
+    EXPECT_EQ(written.err, "brenquil-qm: get from abort.stdout on PEER: the broker aborted the "
+                           "message after " +
+                               std::to_string(written.out.size()) +
+                               " bytes of it had gone to standard output, which cannot take them "
+                               "back: they are no whole message\n");
+
+    // A FIFO's reader sees the end of what came; the get does not wait for
+    // another reader to send the next message to.
+    script("abort.fifo", lines, messages);
+    std::string fifo = root.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto reader = std::async(std::launch::async, [&fifo] { return readFile(fifo); });
+    BoundedRun piped = runBounded({"brenquil-qm", "get", "PEER", "abort.fifo", "--output", fifo},
+                                  root.path(), root.path() + "/fifo.err", 60);
+    // A reader still waiting for a writer is let go.
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        close(writer);
+    std::string read = reader.get();
+    EXPECT_TRUE(piped.ended) << "the get still waited after 60 s: " << piped.err;
+    EXPECT_EQ(piped.status, 1) << piped.err;
+    EXPECT_NE(piped.err.find("the broker aborted the message after " + std::to_string(read.size()) +
+                             " bytes of it had gone to " + fifo),
+              std::string::npos)
+        << piped.err;
+
+    for (const char *queue : {"abort.stdout", "abort.fifo"}) {
+        EXPECT_TRUE(logged(std::string("aborted ") + queue + " big.bin")) << peer->log();
+        EXPECT_EQ(peer->log().find(std::string("sent ") + queue + " second.bin"), std::string::npos)
+            << "nothing more taken after the abort";
+    }
+
+    script("abort.file", lines, messages);
+    writeFile(output, "earlier");
+    ProcessResult replaced = get("abort.file");
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(readFile(output), "SECOND");
+    EXPECT_TRUE(logged("outcome abort.file second.bin accepted")) << peer->log();
+
+    script("abort.dir", lines, messages);
+    std::string folder = root.path() + "/drained";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ProcessResult drained = qm({"get", "PEER", "abort.dir", "--all", "--output-dir", folder});
+    EXPECT_EQ(drained.status, 0) << drained.err;
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        files.push_back(readFile(entry.path()).substr(0, 6));
+    ASSERT_EQ(files.size(), 2u) << "the second message and its descriptor";
+    EXPECT_TRUE(files[0] == "SECOND" || files[1] == "SECOND");
 }
 
 } // namespace
