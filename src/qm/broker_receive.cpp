@@ -33,6 +33,7 @@ enum class Taken {
     UNDECODABLE, // cannot be taken as a message at all: *problem says why
     ABORTED,     // the broker gave it up before any of it went out: ask again
     CUT_SHORT,   // the broker gave it up after some of it went out in place
+    LET_GO,      // the broker settled it as it sent it: not the broker's any more
     EMPTY,       // none came in time
     LOST         // the connection or the link ended
 };
@@ -62,6 +63,7 @@ class Taking {
     const std::string &written() const { return written_; }
 
   private:
+    std::string outputName() const { return path_ == "-" ? "standard output" : path_; }
     bool described();
     bool write(const char *bytes, size_t size);
     bool opened();
@@ -225,13 +227,21 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
             if (output_.writesInPlace()) {
                 *problem = "the broker aborted the message after " +
                            std::to_string(output_.length()) + " bytes of it had gone to " +
-                           (path_ == "-" ? "standard output" : path_) +
+                           outputName() +
                            ", which cannot take them back: they are no whole message";
                 abandon();
                 return Taken::CUT_SHORT;
             }
             abandon();
             return Taken::ABORTED;
+        case amqp::Arrival::SETTLED:
+            *problem = std::string("the broker sent the message settled, on a link that takes "
+                                   "none: it is no longer on the broker, and ") +
+                       (output_.writesInPlace()
+                            ? "what of it went to " + outputName() + " is no whole message"
+                            : "was not written");
+            abandon();
+            return Taken::LET_GO;
         case amqp::Arrival::TIMEOUT:
             abandon();
             if (!begun)
@@ -304,7 +314,8 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             client.credit(&receiver, 1);
             continue;
         case Taken::CUT_SHORT:
-            // Nothing more is asked for: the output is spoilt.
+        case Taken::LET_GO:
+            // Nothing more is asked of such a broker, or into a spoilt output.
             client.shutDown(true, definition.settleTimeoutMs);
             return Received::FAILED;
         case Taken::EMPTY:

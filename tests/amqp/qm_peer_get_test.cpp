@@ -360,4 +360,51 @@ TEST_F(PeerGet, AnAbortedDeliveryEndsAGetWhoseOutputCannotBeTakenBack)
     EXPECT_TRUE(files[0] == "SECOND" || files[1] == "SECOND");
 }
 
+// A broker that sends a message settled has let it go as it sent it: get
+// cannot keep its promise to leave a message it failed to write on the
+// broker, so it refuses such a link, and such a delivery, before anything
+// is written.
+TEST_F(PeerGet, ABrokerThatSendsSettledDeliveriesIsRefusedBeforeAnythingIsWritten)
+{
+    const std::string message = binary(0x75, "let go as it was sent");
+    const struct {
+        const char *queue;
+        const char *lines;
+        const char *file;
+        const char *says;
+        bool sent; // the peer sent the message, and it is gone
+    } cases[] = {
+        {"settled.link", "snd-settle-mode settled\nsettled\nsend m.bin\n", "got",
+         "the broker does not grant unsettled deliveries from address 'settled.link' (its "
+         "snd-settle-mode is settled): a message could be gone from the broker before it is "
+         "written; refused",
+         false},
+        {"settled.full", "snd-settle-mode settled\nsettled\nsend m.bin\n", "/dev/full",
+         "(its snd-settle-mode is settled)", false},
+        {"mixed.link", "snd-settle-mode mixed\nsend m.bin\n", "got",
+         "(its snd-settle-mode is mixed)", false},
+        {"settled.delivery", "settled\nsend m.bin\n", "got",
+         "the broker sent the message settled, on a link that takes none: it is no longer on "
+         "the broker, and was not written",
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.queue);
+        script(c.queue, c.lines, {{"m.bin", message}});
+        std::string file = c.file[0] == '/' ? c.file : output;
+        unlink(output.c_str());
+        ProcessResult r = qm({"get", "PEER", c.queue, "--output", file});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("stays on the broker"), std::string::npos) << r.err;
+        EXPECT_EQ(access(output.c_str(), F_OK), -1) << "nothing written";
+        if (c.sent) {
+            EXPECT_TRUE(logged(std::string("sent ") + c.queue + " m.bin")) << peer->log();
+        } else {
+            EXPECT_EQ(peer->log().find(std::string("sent ") + c.queue), std::string::npos)
+                << "no credit given to such a link";
+        }
+    }
+}
+
 } // namespace
