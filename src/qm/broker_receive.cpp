@@ -177,6 +177,10 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
         *problem = "the message is longer than the definition's max-msg-length " +
                    std::to_string(definition_.maxMsgLength);
         break;
+    case amqp::Walk::KEPT_TOO_LONG:
+        // Too large for us, not damaged: such a message may be a good one.
+        *problem = sections_.problem() + ", which get holds whole, in memory";
+        break;
     default:
         *problem = sections_.problem();
         undecodable = true;

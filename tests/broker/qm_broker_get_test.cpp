@@ -861,6 +861,40 @@ TEST_F(BrokerGet, AMessageAboveMaxMsgLengthIsRefusedAsItArrivesAndStays)
     }
 }
 
+// A message whose sections beside the body are more than get holds whole
+// (1 MiB) may be a good one: it stays on the broker as one above
+// max-msg-length does, --reject or not, and no word recommends a reject
+// that would destroy it.
+TEST_F(BrokerGet, AMessageTooLargeToDecodeStaysOnTheBrokerEvenWithReject)
+{
+    struct Case {
+        const char *body;
+        std::string bytes;
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        {"data", "small data", {"pad:padding=" + std::to_string(2 << 20)}},
+        {"list", someBytes(2 << 20), {}},
+    };
+    std::string output = folder.file("got");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        broker.purgeQueue("main", QUEUE);
+        send(c.body, c.bytes, c.settings);
+        writeFile(output, "earlier");
+        for (bool reject : {false, true}) {
+            ProcessResult r = get("HUB", reject ? std::vector<std::string>{"--reject"}
+                                                : std::vector<std::string>{});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "brenquil-qm: get from q.smoke on HUB: the message's sections beside "
+                             "its body take more than 1048576 bytes, which get holds whole, in "
+                             "memory; the message stays on the broker\n");
+            EXPECT_EQ(readFile(output), "earlier");
+            EXPECT_EQ(depthSettled(1), 1) << (reject ? "with --reject" : "without");
+        }
+    }
+}
+
 // Held under ptrace once 1 MiB of the body is written, then killed.
 TEST_F(BrokerGet, AGetKilledInTheMiddleOfTheBodyLeavesTheMessageWholeOnTheBroker)
 {
