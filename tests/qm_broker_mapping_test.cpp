@@ -264,6 +264,53 @@ TEST(BrokerMapping, IdsOfEveryTypeAndStringsBeyondTheField)
     }
 }
 
+// A creation time stands for the put time where it fits PutDate (up to the
+// end of 9999, in milliseconds); beyond, or in microseconds, as some
+// senders write it, both stay blank as for a message without one.  A ttl
+// is Expiry in tenths of a second, rounded up, up to the largest ttl.
+TEST(BrokerMapping, TimesAndTtlsAtTheirLimits)
+{
+    const std::string blank(8, '\0');
+    const struct {
+        pn_timestamp_t created;
+        std::string date;
+        std::string time;
+    } times[] = {
+        {1766390400120, "20251222", "08000012"},
+        {1, "19700101", "00000000"},
+        {253402300799999, "99991231", "23595999"},
+        {253402300800000, blank, blank},
+        {1766390400120000, blank, blank},
+        {pn_timestamp_t{1} << 62, blank, blank},
+        {-1766390400120, blank, blank},
+    };
+    for (const auto &t : times) {
+        SCOPED_TRACE(t.created);
+        pn_message_t *message = pn_message();
+        pn_message_set_creation_time(message, t.created);
+        Decoded d = decode(encode(message));
+        pn_message_free(message);
+        ASSERT_TRUE(d.ok) << d.problem;
+        EXPECT_EQ(std::string(d.md.PutDate, 8), t.date);
+        EXPECT_EQ(std::string(d.md.PutTime, 8), t.time);
+    }
+    const struct {
+        pn_millis_t ttl;
+        MQLONG expiry;
+    } ttls[] = {
+        {0, MQEI_UNLIMITED},    {1, 1}, {100, 1}, {101, 2}, {1500, 15}, {4294967196u, 42949672},
+        {4294967295u, 42949673}};
+    for (const auto &t : ttls) {
+        SCOPED_TRACE(t.ttl);
+        pn_message_t *message = pn_message();
+        pn_message_set_ttl(message, t.ttl);
+        Decoded d = decode(encode(message));
+        pn_message_free(message);
+        ASSERT_TRUE(d.ok) << d.problem;
+        EXPECT_EQ(d.md.Expiry, t.expiry);
+    }
+}
+
 TEST(BrokerMapping, ReplyToGoesBackThroughTheTemplateAndDamageIsRefused)
 {
     pn_message_t *message = pn_message();

@@ -316,11 +316,10 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
     md->Priority = pn_message_get_priority(message);
     if (md->Priority > 9)
         md->Priority = 9;
-    pn_millis_t ttl = pn_message_get_ttl(message);
-    if (ttl > 0) {
-        pn_millis_t tenths = (ttl + 99) / 100;
-        md->Expiry = tenths > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<MQLONG>(tenths);
-    }
+    // Tenths, rounded up, counted wide: the largest ttl is 42949673 of them.
+    uint64_t ttl = pn_message_get_ttl(message);
+    if (ttl > 0)
+        md->Expiry = static_cast<MQLONG>((ttl + 99) / 100);
     md->BackoutCount = static_cast<MQLONG>(pn_message_get_delivery_count(message) & 0x7FFFFFFF);
     const char *contentType = pn_message_get_content_type(message);
     if (contentType != nullptr && isTextContentType(contentType)) {

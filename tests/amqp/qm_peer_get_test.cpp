@@ -407,4 +407,39 @@ TEST_F(PeerGet, ABrokerThatSendsSettledDeliveriesIsRefusedBeforeAnythingIsWritte
     }
 }
 
+// What the descriptor takes of a time or a ttl at its limits, as it came.
+TEST_F(PeerGet, TimesAndTtlsAtTheirLimitsComeOutInRange)
+{
+    const struct {
+        const char *queue;
+        pn_timestamp_t created;
+        pn_millis_t ttl;
+        std::vector<std::string> json;
+    } cases[] = {
+        {"time.far",
+         pn_timestamp_t{1} << 62,
+         0,
+         {"\"PutDate\":\"\",\"PutTime\":\"\"", "\"Expiry\":-1,"}},
+        {"time.micro",
+         1766390400120000,
+         4294967295u,
+         {"\"PutDate\":\"\",\"PutTime\":\"\"", "\"Expiry\":42949673,"}},
+        {"time.now",
+         1766390400120,
+         1500,
+         {"\"PutDate\":\"20251222\",\"PutTime\":\"08000012\"", "\"Expiry\":15,"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.queue);
+        one(c.queue, headOf([&c](pn_message_t *m) {
+                         pn_message_set_creation_time(m, c.created);
+                         pn_message_set_ttl(m, c.ttl);
+                     }) + binary(0x75, "timed"));
+        ProcessResult r = get(c.queue, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string &part : c.json)
+            EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
+    }
+}
+
 } // namespace
