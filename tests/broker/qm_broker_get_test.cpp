@@ -188,8 +188,12 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"MsgId\":\"010203040500000000000000000000000000000000000000\"",
           "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
           "\"ReplyToQ\":\"q.back\"", "\"ReplyToQMgr\":\"HUB\"", "\"Format\":\"MQSTR\"",
-          "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
-        {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
+          "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\"",
+          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\"}"}},
+        {"data",
+         "y",
+         {"message-id-string=ID:order-17"},
+         {"\"MsgId\":\"49443a6f726465722d3137", "\"AmqpMessageId\":\"string:ID:order-17\"}"}},
         // No bytes of its own: nothing, or the encoding of the amqp-value.
         {"null", "", {}, {"\"Format\":\"\",", "\"DataLength\":0}"}},
         // The map as RabbitMQ 3.10 passes it on: encoded anew, as a map32.
@@ -407,9 +411,9 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string name;
         std::string data;
         std::string unheld;
-    } written[] = {{hex, "first", ""},
+    } written[] = {{hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
                    {zeros + ".1", "second", ",\"AmqpCharset\":\"x-klingon\""},
-                   {hex + ".1", "third", ""}};
+                   {hex + ".1", "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";

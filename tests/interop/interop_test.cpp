@@ -268,7 +268,7 @@ TEST_P(Interop, AnotherClientsMessagesAsGetTakesThem)
          "74657874"},
         {"ccsid-long", {{"CodedCharSetId", "819"}}, "6279746573"},
         {"long-id",
-         {{"AmqpMessageId", "\"" + longId + "\""},
+         {{"AmqpMessageId", "\"string:" + longId + "\""},
           {"MsgId", "\"" + hexOf(longId.substr(0, 24)) + "\""}},
          "78"},
     };
