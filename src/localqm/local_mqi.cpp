@@ -172,6 +172,13 @@ void putLocal(void *state, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, M
     }
     MQMD *md = static_cast<MQMD *>(pMsgDesc);
     MQPMO *pmo = static_cast<MQPMO *>(pPutMsgOpts);
+    // A message handle carries what a message file has no place for (a
+    // broker's typed correlation-id): stored without it, the message would
+    // be another than the one put.
+    if (pmo->Version >= MQPMO_VERSION_3 && pmo->OriginalMsgHandle != MQHM_NONE) {
+        fail(pCompCode, pReason, MQRC_PMO_ERROR);
+        return;
+    }
     if (BufferLength > connection.manager.config.maxMsgLength) {
         fail(pCompCode, pReason, MQRC_MSG_TOO_BIG_FOR_Q_MGR);
         return;
