@@ -5,6 +5,7 @@
 #include "amqp/client.h"
 #include "amqp/definition.h"
 #include "amqp/message_map.h"
+#include "amqp/typed_id.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/names.h"
 #include "mqirules/provider.h"
@@ -122,6 +123,13 @@ void putBroker(void *state, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, 
     }
     MQMD *md = static_cast<MQMD *>(pMsgDesc);
     MQPMO *pmo = static_cast<MQPMO *>(pPutMsgOpts);
+    amqp::TypedId correlation;
+    bool typedCorrelation = false;
+    problem = amqp::typedCorrelationOf(pmo, &correlation, &typedCorrelation);
+    if (problem != MQRC_NONE) {
+        fail(pCompCode, pReason, problem);
+        return;
+    }
     const amqp::Definition &definition = connection.definition;
     if (BufferLength > definition.maxMsgLength) {
         fail(pCompCode, pReason, MQRC_MSG_TOO_BIG_FOR_Q_MGR);
@@ -142,6 +150,9 @@ void putBroker(void *state, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, 
         mqirules::newMessageId(sent.MsgId, 'A');
     if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0)
         mqirules::newMessageId(sent.CorrelId, 'A');
+    // The caller gets back what get shows of a typed one.
+    if (typedCorrelation)
+        amqp::idToField(correlation, sent.CorrelId);
     std::string replyToManager;
     if (!replyTo.empty() && mqirules::nameFromField(sent.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH,
                                                     &replyToManager) == mqirules::FieldName::EMPTY)
@@ -155,7 +166,7 @@ void putBroker(void *state, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, 
     }
     amqp::descriptorToMessage(
         sent, replyTo.empty() ? std::string() : amqp::brokerAddress(definition.address, replyTo),
-        definition.form, message);
+        definition.form, message, typedCorrelation ? &correlation : nullptr);
     MQLONG reason =
         connection.broker->put(target, message, static_cast<unsigned char *>(pBuffer),
                                static_cast<size_t>(BufferLength), definition.settleTimeoutMs);
