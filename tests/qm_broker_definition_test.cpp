@@ -303,6 +303,32 @@ TEST_F(BrokerDefinition, AUrlListWhosePasswordHoldsACommaShowsNoneOfIt)
     }
 }
 
+// put --correlation-id takes an AMQP id back as get --json shows one; what
+// is none is a usage error, before any connection.
+TEST_F(BrokerDefinition, PutRefusesACorrelationIdThatIsNoAmqpId)
+{
+    qmOk(createHub("HUB"));
+    std::string input = folder.file("input");
+    writeFile(input, "x");
+    const struct {
+        std::string id;
+        const char *says;
+    } cases[] = {
+        {"uuid:c0ffee00-1234-5678-9abc-def01234567", "--correlation-id uuid: takes 8-4-4-4-12"},
+        {"ulong:18446744073709551616", "--correlation-id ulong: takes a number from 0 to"},
+        {"binary:abc", "--correlation-id binary: takes hex digits, two for each byte"},
+        {"string:caf\xe9", "--correlation-id string: takes UTF-8 text"},
+        {"symbol:x", "--correlation-id takes the 48 hex digits of a CorrelId, or for a broker "
+                     "definition an AMQP id as TYPE:VALUE"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = qm({"put", "HUB", "Q", input, "--correlation-id", c.id});
+        EXPECT_EQ(r.status, 2) << c.id << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.id << ": " << r.err;
+        EXPECT_EQ(r.err.find("connect"), std::string::npos) << "refused before connecting";
+    }
+}
+
 TEST_F(BrokerDefinition, CommandsOfLocalManagersSayItIsABrokerDefinition)
 {
     qmOk(createHub("HUB"));
