@@ -185,6 +185,43 @@ TEST(AmqpDefinition, AUrlsProblemNeverShowsItsUserInformation)
     }
 }
 
+// A password may hold a comma, or what looks like another URL: a list is
+// not cut into URLs where user information may stand, and no byte of any
+// shows, whichever URL of the list is at fault.
+TEST(AmqpDefinition, AUrlListsProblemShowsNoByteOfUserInformation)
+{
+    const struct {
+        std::string list;
+        std::string shown;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"amqp://app:Pw1part,Pw2part@host:5672",
+         "URL amqp://***@host:5672 ",
+         {"app", "Pw1part", "Pw2part"}},
+        {"amqps://tls.example,amqp://app:Pw1part,Pw2part@host:1",
+         "URL amqp://***@host:1 ",
+         {"app", "Pw1part", "Pw2part"}},
+        {"amqp://app:Pw1part,amqp://Pw2part@host",
+         "URL amqp://***@host ",
+         {"app", "Pw1part", "Pw2part"}},
+        {"amqp://app:5672,amqp://Pw2part@host", "URL amqp://***@host ", {"app", "Pw2part"}},
+        {"amqp://app:Pw1part@host,amqp://other", "URL amqp://***@host ", {"app", "Pw1part"}},
+        {"Pw1part@host,amqp://Pw2part@other", "URL ***@other ", {"Pw1part", "Pw2part"}},
+        {"amqp://host,app:Pw1part@other:5672", "URL ***@other:5672 ", {"app", "Pw1part"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        std::vector<amqp::BrokerUrl> urls;
+        std::string problem;
+        EXPECT_FALSE(amqp::parseUrls(c.list, &urls, &problem));
+        EXPECT_EQ(problem.rfind(c.shown, 0), 0u) << problem;
+        for (const std::string &secret : c.secrets)
+            EXPECT_EQ(problem.find(secret), std::string::npos) << secret << " in " << problem;
+        for (const std::string &secret : c.secrets)
+            EXPECT_EQ(amqp::shownUrl(c.list).find(secret), std::string::npos) << secret;
+    }
+}
+
 TEST(AmqpDefinition, AddressTemplateReplacesEveryPlaceholder)
 {
     EXPECT_EQ(amqp::brokerAddress("{queue}", "orders.in"), "orders.in");

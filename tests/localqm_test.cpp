@@ -259,6 +259,13 @@ TEST_F(LocalQueueManager, PutRefusesBadArgumentsAndLeavesNothingBehind)
         {"md version", q1, [](MQMD *md, MQPMO *) { md->Version = 3; }, MQRC_MD_ERROR},
         {"pmo struc id", q1, [](MQMD *, MQPMO *pmo) { pmo->StrucId[0] = 'X'; }, MQRC_PMO_ERROR},
         {"pmo version", q1, [](MQMD *, MQPMO *pmo) { pmo->Version = 0; }, MQRC_PMO_ERROR},
+        // A handle's properties have no place in a message file.
+        {"a message handle", q1,
+         [](MQMD *, MQPMO *pmo) {
+             pmo->Version = MQPMO_VERSION_3;
+             pmo->OriginalMsgHandle = 1;
+         },
+         MQRC_PMO_ERROR},
         {"syncpoint", q1, [](MQMD *, MQPMO *pmo) { pmo->Options = MQPMO_SYNCPOINT; },
          MQRC_OPTIONS_ERROR},
         {"unknown option", q1, [](MQMD *, MQPMO *pmo) { pmo->Options = 0x40000000; },

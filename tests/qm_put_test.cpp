@@ -225,6 +225,10 @@ TEST_F(Put, GivesEachMessageTheDescriptorAsked)
         const char *err;
     } refused[] = {
         {{"--correlation-id", correl.substr(2)}, "--correlation-id takes the 48 hex digits"},
+        // An AMQP id's type has no place in a local message's CorrelId.
+        {{"--correlation-id", "string:ID:order-17"},
+         "--correlation-id TYPE:VALUE is an AMQP correlation-id, for a broker definition"},
+        {{"--correlation-id", "ulong:42"}, "--correlation-id TYPE:VALUE is an AMQP"},
         {{"--format", "TOO.LONG.X"}, "--format takes 1 to 8 characters without blanks"},
         {{"--format", "MQ STR"}, "--format takes 1 to 8 characters without blanks"},
         {{"--text", "--format", "MQSTR"}, "--text and --format cannot be given together"},

@@ -7,6 +7,7 @@
 #include "amqp/client.h"
 #include "amqp/definition.h"
 #include "amqp/message_map.h"
+#include "amqp/typed_id.h"
 #include "mqirules/failure.h"
 #include "mqirules/names.h"
 #include "mqirules/provider.h"
@@ -93,12 +94,24 @@ MQLONG attributesBroker(void *state, void * /*queueState*/, BrenquilQueueAttribu
     return MQRC_NONE;
 }
 
-MQLONG putBroker(void *state, void *queueState, const MQMD *md, const void *buffer, size_t length,
-                 BrenquilFailure *failure)
+MQLONG putBroker(void *state, void *queueState, MQMD *md, const MQPMO *options, const void *buffer,
+                 size_t length, BrenquilFailure *failure)
 {
     Connection &connection = *static_cast<Connection *>(state);
     Sender &sender = *static_cast<Sender *>(queueState);
     const amqp::Definition &definition = connection.definition;
+    amqp::TypedId correlation;
+    bool typedCorrelation = false;
+    MQLONG refused = amqp::typedCorrelationOf(options, &correlation, &typedCorrelation);
+    if (refused != MQRC_NONE) {
+        return toFailure(mqirules::failureOf(refused, "a message handle that is no correlation-id "
+                                                      "of brenquil-qm's, or one beside "
+                                                      "MQPMO_NEW_CORREL_ID"),
+                         failure);
+    }
+    // The caller gets back what get shows of a typed one.
+    if (typedCorrelation)
+        amqp::idToField(correlation, md->CorrelId);
     std::string replyTo;
     mqirules::nameFromField(md->ReplyToQ, MQ_Q_NAME_LENGTH, &replyTo);
     pn_message_t *message = pn_message();
@@ -108,7 +121,7 @@ MQLONG putBroker(void *state, void *queueState, const MQMD *md, const void *buff
     }
     amqp::descriptorToMessage(
         *md, replyTo.empty() ? std::string() : amqp::brokerAddress(definition.address, replyTo),
-        definition.form, message);
+        definition.form, message, typedCorrelation ? &correlation : nullptr);
     MQLONG reason =
         connection.broker->put(&sender, message, static_cast<const unsigned char *>(buffer), length,
                                definition.settleTimeoutMs);
@@ -144,9 +157,10 @@ void disconnectBroker(void *state)
     delete connection;
 }
 
+// A typed correlation-id comes through a message handle (typed_id.h).
 const BrenquilProvider AMQP_PROVIDER = {
-    BRENQUIL_PROVIDER_VERSION, 'A',       connectBroker, openBroker,
-    attributesBroker,          putBroker, closeBroker,   disconnectBroker};
+    BRENQUIL_PROVIDER_VERSION, 'A',       1,           connectBroker,   openBroker,
+    attributesBroker,          putBroker, closeBroker, disconnectBroker};
 
 } // namespace
 

@@ -65,6 +65,7 @@ enum class Arrival {
     BYTES,   // bytes of the delivery were read
     END,     // the delivery is complete and every byte of it read
     ABORTED, // the broker gave the delivery up, and it is settled
+    SETTLED, // the broker sent it settled, letting it go: none of it is read
     TIMEOUT, // nothing came before the deadline
     FAILED   // the link or the connection ended: see detail()
 };
@@ -97,8 +98,9 @@ class Client {
     void closeSender(Sender *sender);
 
     // Attaches a receiving link for address (at least once: the broker
-    // keeps a message until it sees it accepted), and gives it credit for
-    // one message.
+    // keeps a message until it sees it accepted, so a link whose broker
+    // does not grant unsettled deliveries is refused), and gives it credit
+    // for one message.
     MQLONG openReceiver(Receiver *receiver, const std::string &address, long long timeoutMs);
     // The next bytes of the receiver's delivery, at most size of them into
     // buffer, waiting until deadline (nowMs()).

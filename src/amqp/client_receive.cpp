@@ -20,6 +20,17 @@ MQLONG Client::openReceiver(Receiver *receiver, const std::string &address, long
     pn_link_set_rcv_settle_mode(link, PN_RCV_FIRST);
     pn_link_open(link);
     MQLONG result = attach(link, false, timeoutMs);
+    // At least once takes unsettled deliveries: a message a broker sends
+    // settled could be gone from it before it is written.
+    pn_snd_settle_mode_t granted = pn_link_remote_snd_settle_mode(link);
+    if (result == MQRC_NONE && granted != PN_SND_UNSETTLED) {
+        result = refuse(MQRC_UNEXPECTED_ERROR,
+                        "the broker does not grant unsettled deliveries from address '" + address +
+                            "' (its snd-settle-mode is " +
+                            (granted == PN_SND_SETTLED ? "settled" : "mixed") +
+                            "): a message could be gone from the broker before it is written; "
+                            "refused");
+    }
     if (result != MQRC_NONE) {
         pn_link_close(link);
         return result;
@@ -45,6 +56,13 @@ Arrival Client::receive(Receiver *receiver, char *buffer, size_t size, size_t *g
         if (receiver->delivery == nullptr)
             receiver->delivery = pn_link_current(link);
         pn_delivery_t *delivery = receiver->delivery;
+        if (delivery != nullptr && pn_delivery_settled(delivery) &&
+            !pn_delivery_aborted(delivery)) {
+            pn_delivery_settle(delivery);
+            receiver->delivery = nullptr;
+            arrival = Arrival::SETTLED;
+            return true;
+        }
         if (delivery != nullptr) {
             ssize_t read = pn_link_recv(link, buffer, size);
             if (read > 0) {

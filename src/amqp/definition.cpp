@@ -85,12 +85,14 @@ bool isUserChar(unsigned char c)
 
 std::string shownUrl(const std::string &text)
 {
-    size_t at = text.rfind('@');
-    if (at == std::string::npos)
+    size_t last = text.rfind('@');
+    if (last == std::string::npos)
         return text;
+    // From the first scheme before any '@' to the last '@': all that may
+    // be user information, of one URL or of several.
     size_t scheme = text.find("://");
-    size_t start = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
-    return text.substr(0, start) + "***" + text.substr(at);
+    size_t start = scheme == std::string::npos || scheme > text.find('@') ? 0 : scheme + 3;
+    return text.substr(0, start) + "***" + text.substr(last);
 }
 
 bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
@@ -172,8 +174,19 @@ bool parseUrls(const std::string &list, std::vector<BrokerUrl> *urls, std::strin
         size_t comma = list.find(',', start);
         BrokerUrl url;
         if (!parseUrl(list.substr(start, comma == std::string::npos ? comma : comma - start), &url,
-                      problem))
+                      problem)) {
+            // A comma may stand in a password, the '@' that ends it in a
+            // later piece: the URL is shown up to that piece's end, masked.
+            size_t last = list.rfind('@');
+            if (last != std::string::npos && comma != std::string::npos && last > comma) {
+                size_t end = list.find(',', last);
+                *problem =
+                    "URL " +
+                    shownUrl(list.substr(start, end == std::string::npos ? end : end - start)) +
+                    " holds more than amqp[s]://host[:port]";
+            }
             return false;
+        }
         parsed.push_back(url);
         if (comma == std::string::npos)
             break;

@@ -115,8 +115,8 @@ MQLONG attributesLocal(void *state, void *queueState, BrenquilQueueAttributes *a
     return MQRC_NONE;
 }
 
-MQLONG putLocal(void * /*state*/, void *queueState, const MQMD *md, const void *buffer,
-                size_t length, BrenquilFailure *failure)
+MQLONG putLocal(void * /*state*/, void *queueState, MQMD *md, const MQPMO * /*options*/,
+                const void *buffer, size_t length, BrenquilFailure *failure)
 {
     OpenQueue &opened = *static_cast<OpenQueue *>(queueState);
     Status status = localqm::putMessage(opened.queue, opened.config.maxDepth, *md, buffer, length);
@@ -139,7 +139,9 @@ void disconnectLocal(void *state)
 } // namespace
 
 namespace localqm {
+// A message file holds the descriptor and the data, and nothing a message
+// handle could add.
 const BrenquilProvider LOCAL_PROVIDER = {
-    BRENQUIL_PROVIDER_VERSION, 'M',      connectLocal, openLocal,
-    attributesLocal,           putLocal, closeLocal,   disconnectLocal};
+    BRENQUIL_PROVIDER_VERSION, 'M',      0,          connectLocal,   openLocal,
+    attributesLocal,           putLocal, closeLocal, disconnectLocal};
 } // namespace localqm

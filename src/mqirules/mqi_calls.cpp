@@ -73,8 +73,8 @@ MQMD resolvedDescriptor(const Connection &connection, const MQMD &given, const M
     if ((pmo.Options & MQPMO_NEW_CORREL_ID) != 0)
         newMessageId(md.CorrelId, idKind);
     std::string replyToManager;
-    if (hasReplyTo && nameFromField(md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH, &replyToManager) ==
-                          FieldName::EMPTY)
+    if (hasReplyTo &&
+        nameFromField(md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH, &replyToManager) == FieldName::EMPTY)
         nameToField(connection.managerName, md.ReplyToQMgr, MQ_Q_MGR_NAME_LENGTH);
     setDefaultContext(&md);
     return md;
@@ -133,6 +133,16 @@ void putMessage(Connection &connection, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID p
         return;
     }
     const BrenquilProvider &provider = *connection.provider;
+    auto *md = static_cast<MQMD *>(pMsgDesc);
+    auto *pmo = static_cast<MQPMO *>(pPutMsgOpts);
+    if (pmo->Version >= MQPMO_VERSION_3 && pmo->OriginalMsgHandle != MQHM_NONE &&
+        provider.takesMessageHandles == 0) {
+        refuse(MQRC_PMO_ERROR,
+               "a message handle: messages of queue manager " + target->owner +
+                   " have no place for what it adds",
+               pCompCode, pReason, failure);
+        return;
+    }
     BrenquilQueueAttributes queue{};
     BrenquilFailure why = noFailure();
     MQLONG reason = provider.attributes(connection.state, target->state, &queue, &why);
@@ -160,10 +170,8 @@ void putMessage(Connection &connection, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID p
                pReason, failure);
         return;
     }
-    auto *md = static_cast<MQMD *>(pMsgDesc);
-    auto *pmo = static_cast<MQPMO *>(pPutMsgOpts);
     MQMD resolved = resolvedDescriptor(connection, *md, *pmo, queue, !replyTo.empty());
-    reason = provider.put(connection.state, target->state, &resolved, pBuffer,
+    reason = provider.put(connection.state, target->state, &resolved, pmo, pBuffer,
                           static_cast<size_t>(BufferLength), &why);
     if (reason != MQRC_NONE) {
         answer(reason, fromFailure(why, reason), pCompCode, pReason, failure);

@@ -65,6 +65,11 @@ typedef struct BrenquilProvider {
     MQLONG version;
     /* The letter in the message ids it makes. */
     char idKind;
+    /* Whether it reads a message handle of the put options (MQPMO version
+     * 3's OriginalMsgHandle: brenquil-qm's additions that the MQMD has no
+     * field for); a put with one is refused (2173) where it does not, so
+     * that nothing given is passed over. */
+    int takesMessageHandles;
     /* On success, *connection is this connection's state, handed back to
      * each later call. */
     MQLONG (*connect)(const BrenquilManager *manager, void **connection,
@@ -78,9 +83,11 @@ typedef struct BrenquilProvider {
     MQLONG (*attributes)(void *connection, void *queueState, BrenquilQueueAttributes *attributes,
                          BrenquilFailure *failure);
     /* Stores or sends one message as md says, every field of it resolved
-     * (version 2); reports success only once the message is taken. */
-    MQLONG (*put)(void *connection, void *queueState, const MQMD *md, const void *buffer,
-                  size_t length, BrenquilFailure *failure);
+     * (version 2), with the caller's put options; reports success only once
+     * the message is taken.  It may set md's CorrelId to the one it sent,
+     * which the caller then gets back. */
+    MQLONG (*put)(void *connection, void *queueState, MQMD *md, const MQPMO *options,
+                  const void *buffer, size_t length, BrenquilFailure *failure);
     /* Frees the queue's state, whatever it reports. */
     MQLONG (*close)(void *connection, void *queueState, BrenquilFailure *failure);
     /* Ends the connection and frees its state; every queue is closed first. */

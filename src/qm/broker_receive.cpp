@@ -33,7 +33,9 @@ enum class Taken {
     WRITTEN,     // committed to the output: to be accepted
     REFUSED,     // to be released: *problem says why
     UNDECODABLE, // cannot be taken as a message at all: *problem says why
-    ABORTED,     // the broker gave it up: ask again
+    ABORTED,     // the broker gave it up before any of it went out: ask again
+    CUT_SHORT,   // the broker gave it up after some of it went out in place
+    LET_GO,      // the broker settled it as it sent it: not the broker's any more
     EMPTY,       // none came in time
     LOST         // the connection or the link ended
 };
@@ -58,6 +60,7 @@ class Taking {
     const std::string &written() const { return written_; }
 
   private:
+    std::string outputName() const { return path_ == "-" ? "standard output" : path_; }
     bool described();
     bool write(const char *bytes, size_t size);
     bool opened();
@@ -171,6 +174,10 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
         *problem = "the message is longer than the definition's max-msg-length " +
                    std::to_string(definition_.maxMsgLength);
         break;
+    case amqp::Walk::KEPT_TOO_LONG:
+        // Too large for us, not damaged: such a message may be a good one.
+        *problem = sections_.problem() + ", which get holds whole, in memory";
+        break;
     default:
         *problem = sections_.problem();
         undecodable = true;
@@ -216,8 +223,26 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
             return Taken::WRITTEN;
         }
         case amqp::Arrival::ABORTED:
+            // A reader has what came of it, and takes the end of the output
+            // for the end of a message.
+            if (output_.writesInPlace()) {
+                *problem = "the broker aborted the message after " +
+                           std::to_string(output_.length()) + " bytes of it had gone to " +
+                           outputName() +
+                           ", which cannot take them back: they are no whole message";
+                abandon();
+                return Taken::CUT_SHORT;
+            }
             abandon();
             return Taken::ABORTED;
+        case amqp::Arrival::SETTLED:
+            *problem = std::string("the broker sent the message settled, on a link that takes "
+                                   "none: it is no longer on the broker, and ") +
+                       (output_.writesInPlace()
+                            ? "what of it went to " + outputName() + " is no whole message"
+                            : "was not written");
+            abandon();
+            return Taken::LET_GO;
         case amqp::Arrival::TIMEOUT:
             abandon();
             if (!begun)
@@ -271,6 +296,11 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             // The sender gave it up; the credit is used, so ask again.
             client.credit(&receiver, 1);
             continue;
+        case Taken::CUT_SHORT:
+        case Taken::LET_GO:
+            // Nothing more is asked of such a broker, or into a spoilt output.
+            client.shutDown(true, definition.settleTimeoutMs);
+            return failed(util::Code::IO_ERROR, *problem);
         case Taken::EMPTY:
             if (!client.shutDown(true, definition.settleTimeoutMs) && delivered > 0) {
                 got->warnings.push_back("the broker did not confirm the end of the connection; it "

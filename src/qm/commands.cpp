@@ -154,7 +154,10 @@ const std::vector<Command> &table()
              {"expiry", number("SECONDS", 1, MAX_EXPIRY_SECONDS, "seconds"), EVERY_KIND,
               "how long they may wait to be got, kept in Expiry (unlimited; a broker drops them "
               "then, the local queue manager keeps them)"},
-             {"correlation-id", text("HEX"), EVERY_KIND, "their CorrelId, 48 hex digits (none)"},
+             {"correlation-id", text("ID"), EVERY_KIND,
+              "their CorrelId, 48 hex digits (none); to a broker definition also an AMQP "
+              "correlation-id as get --json shows one: string:TEXT, uuid:HEX, ulong:N or "
+              "binary:HEX"},
              {"reply-to", text("Q"), EVERY_KIND, "makes them requests whose replies go to queue Q",
               Shown::OPTIONAL, Link::BEFORE_NEXT},
              {"reply-to-qmgr", text("M"), EVERY_KIND,

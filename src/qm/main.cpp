@@ -26,9 +26,10 @@ int failure(const std::string &message)
 
 int failure(const std::string &what, const util::Status &why)
 {
-    std::string words = mqirules::failureText(why);
+    // A failure that says nothing is still one, never a success.
+    std::string words = why.ok() ? "it failed, and no cause was kept" : mqirules::failureText(why);
     fprintf(stderr, "brenquil-qm: %s\n", (what.empty() ? words : what + ": " + words).c_str());
-    return exitStatusOf(why);
+    return why.ok() ? EXIT_FAILED : exitStatusOf(why);
 }
 
 int exitStatusOf(const util::Status &status)

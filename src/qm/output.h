@@ -44,6 +44,9 @@ class Output {
     bool commitNew(const std::string &name, bool flushFolder, bool *taken, std::string *problem);
 
     bool isOpen() const { return fd_ >= 0; }
+    // What was appended is already where it goes, beyond recall (standard
+    // output, a FIFO, a file written in place): a temporary has a folder.
+    bool writesInPlace() const { return fd_ >= 0 && folder_ < 0; }
     uint64_t length() const { return length_; }
 
   private:

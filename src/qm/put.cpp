@@ -2,6 +2,7 @@
 // five MQI calls as brenquil, so that it works alike for every kind of
 // manager.  Its status tells what happened, each refusal is one line, and
 // nothing given is cut to fit a field.
+#include "amqp/typed_id.h"
 #include "dispatch/last_failure.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/names.h"
@@ -31,6 +32,9 @@ const char STANDARD_INPUT[] = "-";
 // What every message is put with, from the options.
 struct PutChoice {
     MQMD md = MQMD_DEFAULT;
+    // A broker's correlation-id with its AMQP type, in place of CorrelId.
+    bool typedCorrelation = false;
+    amqp::TypedId correlation;
     bool keepGoing = false;
     bool json = false;
     bool dryRun = false;
@@ -42,6 +46,41 @@ bool isFormatName(const std::string &name)
 {
     return !name.empty() && name.size() <= MQ_FORMAT_LENGTH &&
            std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+// 48 hex digits of a CorrelId, or for a broker an AMQP correlation-id as
+// get --json shows one (typed_id.h), which a reply's requester matches.
+bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *status)
+{
+    const Command &command = *invocation.command;
+    const std::string &text = invocation.text("correlation-id");
+    if (!amqp::isTypedIdText(text)) {
+        if (bytesFromHex(text, choice->md.CorrelId, sizeof choice->md.CorrelId))
+            return true;
+        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId, "
+                                      "or for a broker definition an AMQP id as TYPE:VALUE");
+        return false;
+    }
+    // The local queue manager has no place for an id's type: it would
+    // store another CorrelId than the one asked.
+    if (invocation.manager.is(localqm::LOCAL_KIND)) {
+        *status = usageError(command, "--correlation-id TYPE:VALUE is an AMQP correlation-id, for "
+                                      "a broker definition: a local queue manager's CorrelId is "
+                                      "48 hex digits");
+        return false;
+    }
+    std::string problem;
+    if (!amqp::parseTypedId(text, &choice->correlation, &problem)) {
+        *status = usageError(command, "--correlation-id " + problem);
+        return false;
+    }
+    if (choice->correlation.type == amqp::IdType::STRING &&
+        !isValidUtf8(choice->correlation.bytes)) {
+        *status = usageError(command, "--correlation-id string: takes UTF-8 text");
+        return false;
+    }
+    choice->typedCorrelation = true;
+    return true;
 }
 
 bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *status)
@@ -57,11 +96,8 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
     long long expiry = invocation.number("expiry", 0);
     if (expiry > 0)
         md.Expiry = static_cast<MQLONG>(expiry * 10);
-    if (invocation.has("correlation-id") &&
-        !bytesFromHex(invocation.text("correlation-id"), md.CorrelId, sizeof md.CorrelId)) {
-        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId");
+    if (invocation.has("correlation-id") && !parseCorrelation(invocation, choice, status))
         return false;
-    }
     // A name longer than its field is refused, never cut.
     if (invocation.has("reply-to")) {
         const std::string &queue = invocation.text("reply-to");
@@ -179,10 +215,17 @@ class Target {
         hobj_ = hobj;
         return true;
     }
-    // OK, or why the put failed.
-    Status put(MQMD *md, const unsigned char *data, size_t length)
+    // OK, or why the put failed.  correlation, when given, goes to the
+    // broker through the options' message handle.
+    Status put(MQMD *md, const unsigned char *data, size_t length, const amqp::TypedId *correlation)
     {
         MQPMO pmo = MQPMO_DEFAULT;
+        amqp::PutIds ids{};
+        if (correlation != nullptr) {
+            amqp::putIdsOf(*correlation, &ids);
+            pmo.Version = MQPMO_VERSION_3;
+            pmo.OriginalMsgHandle = amqp::handleOf(&ids);
+        }
         MQLONG cc = 0;
         MQLONG reason = 0;
         MQPUT(hconn_, hobj_, md, &pmo, static_cast<MQLONG>(length),
@@ -307,7 +350,8 @@ int runPut(Invocation &invocation)
             // Made here rather than by the queue manager, so that a message
             // in doubt is known by its id.
             mqirules::newMessageId(md.MsgId, 'P');
-            why = target.put(&md, input.data(), input.length());
+            why = target.put(&md, input.data(), input.length(),
+                             choice.typedCorrelation ? &choice.correlation : nullptr);
             // No connection is left to put the rest on after a 2009.
             connectionLost = why.reason() == MQRC_CONNECTION_BROKEN;
             if (why == Status::IN_DOUBT)

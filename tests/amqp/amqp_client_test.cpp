@@ -100,7 +100,7 @@ TEST(ClientPut, A2009SaysWhyAndWhetherTheMessageWent)
         {"cut at the put's queue check", "accept", ATTACH, 3, 2009, false, "", true},
         {"cut at the transfer", "accept", TRANSFER, 1, 2009, true, ended, true},
         {"rejected", "reject.amqp.resource_limit_exceeded|no room", 0, 0, 2053, true,
-         "amqp:resource-limit-exceeded: no room", false},
+         "amqp:resource-limit-exceeded: the broker rejected the message: no room", false},
         {"settled without an outcome", "settle", 0, 0, 2009, true,
          "the broker settled the message without an outcome", false},
         {"accepted", "accept", 0, 0, 0, true, "", false},

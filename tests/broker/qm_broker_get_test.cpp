@@ -188,8 +188,12 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"MsgId\":\"010203040500000000000000000000000000000000000000\"",
           "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
           "\"ReplyToQ\":\"q.back\"", "\"ReplyToQMgr\":\"HUB\"", "\"Format\":\"MQSTR\"",
-          "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
-        {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
+          "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\"",
+          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\"}"}},
+        {"data",
+         "y",
+         {"message-id-string=ID:order-17"},
+         {"\"MsgId\":\"49443a6f726465722d3137", "\"AmqpMessageId\":\"string:ID:order-17\"}"}},
         // No bytes of its own: nothing, or the encoding of the amqp-value.
         {"null", "", {}, {"\"Format\":\"\",", "\"DataLength\":0}"}},
         // The map as RabbitMQ 3.10 passes it on: encoded anew, as a map32.
@@ -407,9 +411,9 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string name;
         std::string data;
         std::string unheld;
-    } written[] = {{hex, "first", ""},
+    } written[] = {{hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
                    {zeros + ".1", "second", ",\"AmqpCharset\":\"x-klingon\""},
-                   {hex + ".1", "third", ""}};
+                   {hex + ".1", "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
@@ -866,6 +870,40 @@ TEST_F(BrokerGet, AMessageAboveMaxMsgLengthIsRefusedAsItArrivesAndStays)
         ProcessResult taken = get("HUB");
         ASSERT_EQ(taken.status, 0) << taken.err;
         EXPECT_EQ(readFile(output).size(), c.length);
+    }
+}
+
+// A message whose sections beside the body are more than get holds whole
+// (1 MiB) may be a good one: it stays on the broker as one above
+// max-msg-length does, --reject or not, and no word recommends a reject
+// that would destroy it.
+TEST_F(BrokerGet, AMessageTooLargeToDecodeStaysOnTheBrokerEvenWithReject)
+{
+    struct Case {
+        const char *body;
+        std::string bytes;
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        {"data", "small data", {"pad:padding=" + std::to_string(2 << 20)}},
+        {"list", someBytes(2 << 20), {}},
+    };
+    std::string output = folder.file("got");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        broker.purgeQueue("main", QUEUE);
+        send(c.body, c.bytes, c.settings);
+        writeFile(output, "earlier");
+        for (bool reject : {false, true}) {
+            ProcessResult r = get("HUB", reject ? std::vector<std::string>{"--reject"}
+                                                : std::vector<std::string>{});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "brenquil-qm: get from q.smoke on HUB: the message's sections beside "
+                             "its body take more than 1048576 bytes, which get holds whole, in "
+                             "memory; the message stays on the broker\n");
+            EXPECT_EQ(readFile(output), "earlier");
+            EXPECT_EQ(depthSettled(1), 1) << (reject ? "with --reject" : "without");
+        }
     }
 }
 
