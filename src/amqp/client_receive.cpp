@@ -14,7 +14,7 @@ MQLONG Client::openReceiver(Receiver *receiver, const std::string &address, long
     if (broken_)
         return MQRC_CONNECTION_BROKEN;
     pn_link_t *link = pn_receiver(session_, linkName("receiver").c_str());
-    pn_terminus_set_address(pn_link_source(link), address.c_str());
+    pointAtQueue(pn_link_source(link), address);
     pn_terminus_set_address(pn_link_target(link), address.c_str());
     pn_link_set_snd_settle_mode(link, PN_SND_UNSETTLED);
     pn_link_set_rcv_settle_mode(link, PN_RCV_FIRST);
