@@ -327,6 +327,7 @@ bool Client::readSocket()
         io = receiveBytes(readable.start, readable.size, &got);
         if (io != Io::DONE)
             break;
+        flows_.feed(readable.start, got);
         pn_connection_driver_read_done(&driver_, got);
         total += got;
         if (!tls_ || total >= BURST)

@@ -87,6 +87,7 @@ void Client::reset()
     checkSession_ = nullptr;
     checkEnd_ = Cause();
     reported_ = Cause();
+    flows_ = FlowWatch();
 }
 
 MQLONG Client::connect(const Definition &definition, const std::string &password, Traffic traffic)

@@ -18,11 +18,19 @@ namespace brokerqm {
 
 namespace {
 
-// How long a get without --wait gives the broker to send a message.  Not
-// a drain of the link: RabbitMQ 3.10 fails the session on one (an internal
+// How long a get without --wait gives a broker that does not answer the
+// credit with what it has (amqp/flow_watch.h) to send a message.  Not a
+// drain of the link: RabbitMQ 3.10 fails the session on one (an internal
 // error in its classic queues); a message still on its way when the time is
 // up is not accepted, so the broker keeps it.
 const long long SHORT_WAIT_MS = 2000;
+
+// When a wait for the next message ends: --wait's seconds, or without it
+// the broker's answer that it has none, within the short wait.
+long long waitDeadline(const GetRequest &request)
+{
+    return amqp::nowMs() + (request.waitMs > 0 ? request.waitMs : SHORT_WAIT_MS);
+}
 
 // The most bytes of the sections kept whole (header, properties, a body
 // that is written as its encoding, footer) held in memory.
@@ -243,6 +251,7 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
                             : "was not written");
             abandon();
             return Taken::LET_GO;
+        case amqp::Arrival::EMPTY:
         case amqp::Arrival::TIMEOUT:
             abandon();
             if (!begun)
@@ -270,6 +279,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
     std::string where = client.url() != nullptr ? amqp::shownUrl(client.url()->text) + ": " : "";
     std::string address = amqp::brokerAddress(definition.address, request.queue);
     amqp::Receiver receiver;
+    receiver.endsWhenEmpty = request.waitMs == 0;
     MQLONG reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
     if (reason != MQRC_NONE) {
         *failure = amqp::brokerFailure(client, definition, reason, amqp::LinkUse::TAKE, address);
@@ -285,7 +295,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         return Received::FAILED;
     };
 
-    long long deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
+    long long deadline = waitDeadline(request);
     long long delivered = 0;
     for (;;) {
         *got = GotMessage();
@@ -318,7 +328,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
                 rejected(*problem);
                 problem->clear();
                 client.credit(&receiver, 1);
-                deadline = std::max(deadline, amqp::nowMs() + SHORT_WAIT_MS);
+                deadline = std::max(deadline, waitDeadline(request));
                 continue;
             }
             client.settle(&receiver, PN_RELEASED);
@@ -347,7 +357,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             delivered++;
             onTaken(*got, taking.written());
             client.credit(&receiver, 1);
-            deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
+            deadline = waitDeadline(request);
             continue;
         }
         // The close goes out after the acceptance, and the broker answers

@@ -24,7 +24,7 @@ enum class Received {
 
 struct GetRequest {
     std::string queue;
-    long long waitMs = 0; // how long to wait for a message (at least a short while)
+    long long waitMs = 0; // how long to wait for a message; 0: until the broker says it has none
     std::string output;   // qm::Output's path
     // A message that cannot be decoded is rejected, and the next taken;
     // otherwise it is released and the get fails.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,65 @@ TEST_F(BrokerNames, AnAddressTheBrokerRefusesIsNamedWithTheWayOut)
             << refused.err;
     }
     deleteQueue(queue);
+}
+
+} // namespace
+
+namespace {
+
+double secondsOf(const std::function<void()> &work)
+{
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The broker answers a credit at once; a get hears from it that the queue
+// is empty rather than waiting out a guess (2 s, for a broker that says
+// nothing: bench/ has the figure on the loopback).  The same answer comes
+// for a queue of one message, whose transfer follows it: that message is
+// taken, every time.  --wait waits what it says.
+TEST_F(BrokerNames, AnEmptyQueueIsAnsweredAtOnceAndWaitWaitsWhatItSays)
+{
+    create("HUB", {"--address", "/amq/queue/{queue}"});
+    std::string file = folder.file("one");
+    writeFile(file, "one message");
+    for (const char *queue : {"q.smoke", "q.quorum1"}) {
+        SCOPED_TRACE(queue);
+        broker.purgeQueue("main", queue);
+        ProcessResult empty;
+        double took = secondsOf([&] { empty = qm({"get", "HUB", queue, "-o", folder.file("g")}); });
+        EXPECT_EQ(empty.status, 3) << empty.err;
+        EXPECT_LT(took, 1.0) << "the broker's answer, not the wait of a broker that says nothing";
+
+        for (int i = 0; i < 5; i++) {
+            ASSERT_EQ(qm({"put", "HUB", queue, file}).status, 0);
+            ProcessResult one = qm({"get", "HUB", queue, "-o", folder.file("g")});
+            ASSERT_EQ(one.status, 0) << "a queue of one message is not empty: " << one.err;
+            EXPECT_EQ(readFile(folder.file("g")), "one message");
+        }
+        ASSERT_EQ(qm({"put", "HUB", queue, file, file, file}).status, 0);
+        std::string inbox = folder.file(std::string("inbox-") + queue);
+        std::filesystem::create_directory(inbox);
+        ProcessResult drained;
+        took = secondsOf([&] {
+            drained = qm({"get", "HUB", queue, "--all", "--output-dir", inbox});
+        });
+        EXPECT_EQ(drained.status, 0) << drained.err;
+        size_t files = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(inbox))
+            files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 6U) << "three messages, each with its .json";
+        EXPECT_LT(took, 1.5);
+    }
+    ProcessResult waited;
+    double took = secondsOf([&] {
+        waited = qm({"get", "HUB", "q.smoke", "-o", folder.file("g"), "--wait", "1"});
+    });
+    EXPECT_EQ(waited.status, 3);
+    EXPECT_EQ(waited.err, "brenquil-qm: queue q.smoke on HUB is empty (waited 1 s)\n");
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 1.9) << "--wait 1 is one second, not the short wait's two";
 }
 
 } // namespace
