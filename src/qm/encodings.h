@@ -4,6 +4,7 @@
 #define BRENQUIL_QM_ENCODINGS_H
 
 #include "mqi/mqi.h"
+#include "util/utf8.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -23,8 +24,8 @@ std::string base64Of(const unsigned char *bytes, size_t length);
 // \u00ff), so that nothing is lost.
 std::string jsonString(const unsigned char *bytes, size_t length);
 
-// Well-formed UTF-8: no overlong form, surrogate or code point past U+10FFFF.
-bool isValidUtf8(const std::string &text);
+// Well-formed UTF-8 (util/utf8.h).
+using util::isValidUtf8;
 // jsonString of UTF-8 text: the same characters.
 std::string jsonText(const std::string &utf8);
 
