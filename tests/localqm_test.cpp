@@ -1,5 +1,6 @@
 // The local queue manager through the MQI: each reason code from the real
 // condition that causes it, and what a successful put stores.
+#include "dispatch/last_failure.h"
 #include "local_store.h"
 #include "localqm/message_file.h"
 #include "mqi/mqi.h"
@@ -227,6 +228,40 @@ TEST_F(LocalQueueManager, OpenRefusesWhatItCannotOpen)
     Result r;
     MQOPEN(hconn + 1, nullptr, 0x2010, &hobj, &r.cc, &r.rc);
     EXPECT_EQ(r.rc, MQRC_HCONN_ERROR);
+
+    // MQOD version 4's object string names a broker's own queue; a local
+    // queue's name is an MQI name, in ObjectName, whatever the string says.
+    std::string withNul("Q1\0X", 4);
+    std::string tooLong(1025, 'Q');
+    const struct {
+        const char *why;
+        std::string objectName;
+        const std::string *string;
+        MQLONG length;
+        const char *cause;
+    } strings[] = {
+        {"a local queue by its object string", "", nullptr, 2, "MQI names alone"},
+        {"named twice", "Q1", nullptr, 2, "named twice"},
+        {"longer than an object string", "", &tooLong, 1025, "1 to 1024 bytes"},
+        {"a negative length", "", nullptr, -1, "1 to 1024 bytes"},
+        {"a NUL", "", &withNul, 4, "a NUL"},
+    };
+    static const std::string q1 = "Q1";
+    for (const auto &c : strings) {
+        MQOD od = queueDescriptor(c.objectName);
+        od.Version = MQOD_VERSION_4;
+        od.ObjectString.VSPtr = const_cast<char *>((c.string != nullptr ? c.string : &q1)->data());
+        od.ObjectString.VSLength = c.length;
+        hobj = 12345;
+        Result refused = open(od, &hobj);
+        EXPECT_EQ(refused.rc, MQRC_OBJECT_NAME_ERROR) << c.why;
+        EXPECT_NE(mqidispatch::lastFailure().cause().find(c.cause), std::string::npos)
+            << c.why << ": " << mqidispatch::lastFailure().cause();
+    }
+    MQOD blankString = queueDescriptor("Q1");
+    blankString.Version = MQOD_VERSION_4;
+    EXPECT_EQ(open(blankString, &hobj).rc, MQRC_NONE) << "an empty object string is none";
+
     EXPECT_EQ(open(queueDescriptor("Q1", "QM1"), &hobj).rc, MQRC_NONE) << "own name is local";
     EXPECT_EQ(open(queueDescriptor("ONLY.ON.QM2", "QM2"), &hobj).rc, MQRC_NONE);
     EXPECT_EQ(put(hobj).rc, MQRC_NONE);

@@ -64,9 +64,17 @@ MQLONG openBroker(void *state, const char *queue, const char *owner, void **queu
                                                  " reaches no other queue manager (" + owner + ")"),
                          failure);
     }
+    // An MQI name has passed the MQI's rules; one of the broker's own, the
+    // broker's.
+    if (!amqp::isValidBrokerQueueName(queue)) {
+        return toFailure(
+            mqirules::failureOf(MQRC_OBJECT_NAME_ERROR, std::string("a broker queue name is ") +
+                                                            amqp::BROKER_QUEUE_NAME_RULE),
+            failure);
+    }
     auto sender = std::make_unique<Sender>();
     sender->queue = queue;
-    std::string address = amqp::brokerAddress(definition.address, queue);
+    std::string address = amqp::queueAddress(definition, queue);
     MQLONG reason =
         connection.broker->openSender(sender.get(), address, definition.connectTimeoutMs);
     if (reason != MQRC_NONE) {
@@ -120,7 +128,7 @@ MQLONG putBroker(void *state, void *queueState, MQMD *md, const MQPMO *options, 
                          failure);
     }
     amqp::descriptorToMessage(
-        *md, replyTo.empty() ? std::string() : amqp::brokerAddress(definition.address, replyTo),
+        *md, replyTo.empty() ? std::string() : amqp::queueAddress(definition, replyTo),
         definition.form, message, typedCorrelation ? &correlation : nullptr);
     MQLONG reason =
         connection.broker->put(&sender, message, static_cast<const unsigned char *>(buffer), length,
@@ -157,10 +165,18 @@ void disconnectBroker(void *state)
     delete connection;
 }
 
-// A typed correlation-id comes through a message handle (typed_id.h).
-const BrenquilProvider AMQP_PROVIDER = {
-    BRENQUIL_PROVIDER_VERSION, 'A',       1,           connectBroker,   openBroker,
-    attributesBroker,          putBroker, closeBroker, disconnectBroker};
+// A typed correlation-id comes through a message handle (typed_id.h), and
+// a broker's own queue name through an object string.
+const BrenquilProvider AMQP_PROVIDER = {BRENQUIL_PROVIDER_VERSION,
+                                        'A',
+                                        1,
+                                        1,
+                                        connectBroker,
+                                        openBroker,
+                                        attributesBroker,
+                                        putBroker,
+                                        closeBroker,
+                                        disconnectBroker};
 
 } // namespace
 

@@ -80,6 +80,10 @@ enum class Arrival {
 // Whether path holds PEM certificates that a connection can trust, read
 // with the same calls as a connection makes; *problem says why not.
 bool isTrustFile(const std::string &path, std::string *problem);
+// Whether a connection can show the certificate of that file with the key
+// of the other (under the password file's rules; an encrypted key is
+// refused, as nobody is there to give its passphrase).
+bool isClientIdentity(const std::string &certificate, const std::string &key, std::string *problem);
 
 class Client {
   public:

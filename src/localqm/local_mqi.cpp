@@ -140,8 +140,15 @@ void disconnectLocal(void *state)
 
 namespace localqm {
 // A message file holds the descriptor and the data, and nothing a message
-// handle could add.
-const BrenquilProvider LOCAL_PROVIDER = {
-    BRENQUIL_PROVIDER_VERSION, 'M',      0,          connectLocal,   openLocal,
-    attributesLocal,           putLocal, closeLocal, disconnectLocal};
+// handle could add; a queue's name is its folder's, an MQI name.
+const BrenquilProvider LOCAL_PROVIDER = {BRENQUIL_PROVIDER_VERSION,
+                                         'M',
+                                         0,
+                                         0,
+                                         connectLocal,
+                                         openLocal,
+                                         attributesLocal,
+                                         putLocal,
+                                         closeLocal,
+                                         disconnectLocal};
 } // namespace localqm

@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 /* Bumped whenever the structures below change shape. */
-#define BRENQUIL_PROVIDER_VERSION 3
+#define BRENQUIL_PROVIDER_VERSION 4
 
 /* One key=value line of the manager's qmgr.conf. */
 typedef struct BrenquilSetting {
@@ -70,24 +70,33 @@ typedef struct BrenquilProvider {
      * field for); a put with one is refused (2173) where it does not, so
      * that nothing given is passed over. */
     int takesMessageHandles;
+    /* Whether its queues have names of their own beyond the MQI's (a
+     * broker's: longer than 48 bytes, or of other characters), which an
+     * MQOPEN gives in MQOD version 4's ObjectString with ObjectName blank;
+     * open then gets that string as the queue's name, and checks it.  Where
+     * it does not, such an open is refused (2152). */
+    int takesObjectStrings;
     /* On success, *connection is this connection's state, handed back to
      * each later call. */
-    MQLONG (*connect)(const BrenquilManager *manager, void **connection,
-                      BrenquilFailure *failure);
-    /* Opens queue for output.  owner: the manager the object descriptor
+    MQLONG (*connect)(const BrenquilManager *manager, void **connection, BrenquilFailure *failure);
+    /* Opens queue for output (an MQI name, or one of the provider's own
+     * when it takes object strings).  owner: the manager the object descriptor
      * names, "" for the connection's own; *resolvedOwner (of
      * MQ_Q_MGR_NAME_LENGTH + 1 bytes) gets the name of the manager that
      * holds the queue; *queueState is handed back with the queue. */
-    MQLONG (*open)(void *connection, const char *queue, const char *owner, void **queueState,
-                   char *resolvedOwner, BrenquilFailure *failure);
-    MQLONG (*attributes)(void *connection, void *queueState, BrenquilQueueAttributes *attributes,
-                         BrenquilFailure *failure);
+    MQLONG (*open)
+    (void *connection, const char *queue, const char *owner, void **queueState, char *resolvedOwner,
+     BrenquilFailure *failure);
+    MQLONG (*attributes)
+    (void *connection, void *queueState, BrenquilQueueAttributes *attributes,
+     BrenquilFailure *failure);
     /* Stores or sends one message as md says, every field of it resolved
      * (version 2), with the caller's put options; reports success only once
      * the message is taken.  It may set md's CorrelId to the one it sent,
      * which the caller then gets back. */
-    MQLONG (*put)(void *connection, void *queueState, MQMD *md, const MQPMO *options,
-                  const void *buffer, size_t length, BrenquilFailure *failure);
+    MQLONG (*put)
+    (void *connection, void *queueState, MQMD *md, const MQPMO *options, const void *buffer,
+     size_t length, BrenquilFailure *failure);
     /* Frees the queue's state, whatever it reports. */
     MQLONG (*close)(void *connection, void *queueState, BrenquilFailure *failure);
     /* Ends the connection and frees its state; every queue is closed first. */

@@ -277,7 +277,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
     if (*failure != util::Status::OK)
         return Received::FAILED;
     std::string where = client.url() != nullptr ? amqp::shownUrl(client.url()->text) + ": " : "";
-    std::string address = amqp::brokerAddress(definition.address, request.queue);
+    std::string address = amqp::queueAddress(definition, request.queue);
     amqp::Receiver receiver;
     receiver.endsWhenEmpty = request.waitMs == 0;
     MQLONG reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
