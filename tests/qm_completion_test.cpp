@@ -36,8 +36,8 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
     } cases[] = {
         {{""},
          "--help\n--"
-         "version\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\n"
-         "put\nroot\nstart\nstop\n"},
+         "version\nalter\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\n"
+         "list\nput\nroot\nstart\nstop\n"},
         {{"de"}, "default\ndefine\ndelete\ndepth\n"},
         {{"default", ""}, "QM\nQM.B%2F/x\n"},
         {{"root", ""}, ""},
@@ -60,9 +60,10 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"define", "QM", "Q", "--put", "e"}, "enabled\n"},
         {{"define", "QM", "Q", "--default-persistence", ""}, "no\nyes\n"},
         {{"create", "QM2", "--"},
-         "--address\n--allow-plaintext-password\n--amqp\n--ca\n--ccsid\n--connect-timeout\n"
-         "--default\n--default-persistence\n--default-priority\n--group\n--help\n--lock-timeout\n"
-         "--max-msg-length\n--message-form\n--password-file\n--settle-timeout\n--user\n"},
+         "--address\n--alias\n--allow-plaintext-password\n--amqp\n--ca\n--ccsid\n--cert\n"
+         "--connect-timeout\n--default\n--default-persistence\n--default-priority\n--group\n"
+         "--help\n--key\n--lock-timeout\n--max-msg-length\n--message-form\n--password-file\n"
+         "--settle-timeout\n--user\n--vhost\n"},
         {{"create", "QM2", "--group", "roo"}, "root\n"},
         {{"create", "QM2", "--ccsid", ""}, ""},
         {{"delete", "QM", "O"}, "OUT\n"},
@@ -113,8 +114,8 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         {{"list", "HUB", ""}, ""},
         {{"default", "H"}, "HUB\n"},
         {{"help", ""},
-         "browse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nput\nroot\n"
-         "start\nstop\n"},
+         "alter\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nput\n"
+         "root\nstart\nstop\n"},
         {{"frob", ""}, ""},
     };
     for (const auto &c : cases)

@@ -574,15 +574,15 @@ std::vector<std::pair<std::string, std::string>> definitionLines(const Definitio
     return lines;
 }
 
-bool unsetOptional(const std::string &name, Definition *definition)
+bool unsetOptional(const std::string &key, Definition *definition)
 {
-    const DefinitionKey *key = definitionKey(name);
-    if (key == nullptr || !key->optional)
+    const DefinitionKey *row = definitionKey(key);
+    if (row == nullptr || !row->optional)
         return false;
     // The others read anew, so that each field is as its key says.
     Definition without;
     for (const auto &line : definitionLines(*definition)) {
-        if (line.first == name)
+        if (line.first == key)
             continue;
         std::string ignored;
         definitionKey(line.first)->read(line.second, &without, &ignored);

@@ -237,9 +237,10 @@ bool parseArguments(const Command &command, const std::vector<std::string> &args
             usageError(command, "surplus operand '" + shownArgument(operands[rows.size()]) + "'");
         return false;
     }
+    // A queue's name is the kind's to judge, once the kind is known.
     for (size_t i = 0; i < operands.size(); i++) {
         Operand type = rows[std::min(i, rows.size() - 1)].type;
-        if (type != Operand::COMMAND && type != Operand::FILE &&
+        if (type != Operand::COMMAND && type != Operand::FILE && type != Operand::QUEUE &&
             !checkName(operands[i], nameKind(type), status))
             return false;
     }
@@ -256,8 +257,14 @@ bool checkKind(const Invocation &invocation, int *status)
 {
     const registry::Kind *kind = invocation.kind;
     const Command &command = *invocation.command;
-    if (kind == nullptr)
+    if (kind == nullptr) {
+        for (size_t i = 0; i < invocation.operands.size() && i < command.operands.size(); i++) {
+            if (command.operands[i].type == Operand::QUEUE &&
+                !checkQueueName(invocation.operands[i], nullptr, status))
+                return false;
+        }
         return true;
+    }
     const std::string &name = invocation.operands[0];
     if (command.runFor(kind) == nullptr) {
         *status = failure(name + " is a " + kind->noun + ": this command works on " +
@@ -289,6 +296,11 @@ bool checkKind(const Invocation &invocation, int *status)
                                               pluralOf(given.first->kinds) + " only, and " + which);
             return false;
         }
+    }
+    for (size_t i = 0; i < invocation.operands.size() && i < command.operands.size(); i++) {
+        if (command.operands[i].type == Operand::QUEUE &&
+            !checkQueueName(invocation.operands[i], kind, status))
+            return false;
     }
     return checkRequired(invocation, bitOf(kind), status);
 }

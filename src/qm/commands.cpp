@@ -40,9 +40,21 @@ const std::vector<Command> &table()
               "password in the clear (refused without it)"},
              {"ca", file("FILE"), only("amqp"),
               "PEM certificates trusted for amqps:// (the system's)"},
+             {"vhost", text("NAME"), only("amqp"),
+              "the broker's virtual host, sent in the AMQP open as vhost:NAME (RabbitMQ's "
+              "way; the broker's default)"},
+             {"cert", file("FILE"), only("amqp"),
+              "a PEM client certificate (and its chain) that amqps:// shows the broker (none)",
+              Shown::OPTIONAL, Link::WITH_NEXT},
+             {"key", file("FILE"), only("amqp"),
+              "its private key, unencrypted PEM, in a file of mode 0600 as the password file"},
              {"address", text("TEMPLATE"), only("amqp"),
-              "how a queue name becomes a broker address, {queue} standing for it ({queue}; "
-              "RabbitMQ's existing queues: /amq/queue/{queue})"},
+              "how a queue name becomes a broker address, {queue} standing for it ({queue}, "
+              "which RabbitMQ declares as a durable queue; its existing queues as they are: "
+              "/amq/queue/{queue})"},
+             {"alias", text("NAME=QUEUE"), only("amqp"),
+              "lets the MQI name NAME (brenquil -q) stand for the broker's queue QUEUE, whose "
+              "name the MQI lacks; may be given again"},
              {"default-persistence", oneOf("yes|no"), only("amqp"),
               "what a put that asks for the queue's default persistence gets (no)"},
              {"default-priority", number("0-9", 0, 9), only("amqp"),
@@ -120,6 +132,56 @@ const std::vector<Command> &table()
          "new one, from the defaults and the attributes given; when it holds messages,\n"
          "only with --force.",
          nullptr},
+        {"alter",
+         {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, true}},
+         {
+             {"amqp", text("URL[,URL...]"), only("amqp"), "the URLs, tried in order"},
+             {"user", text("USER"), only("amqp"), "the SASL PLAIN login", Shown::OPTIONAL,
+              Link::WITH_NEXT},
+             {"password-file", file("FILE"), only("amqp"),
+              "holds the password, read at each connection (mode 0600)"},
+             {"allow-plaintext-password", FLAG, only("amqp"),
+              "lets the login go over amqp:// to a host beyond the loopback"},
+             {"ca", file("FILE"), only("amqp"), "PEM certificates trusted for amqps://"},
+             {"vhost", text("NAME"), only("amqp"), "the broker's virtual host"},
+             {"cert", file("FILE"), only("amqp"), "a PEM client certificate for amqps://",
+              Shown::OPTIONAL, Link::WITH_NEXT},
+             {"key", file("FILE"), only("amqp"), "its private key, unencrypted, mode 0600"},
+             {"address", text("TEMPLATE"), only("amqp"),
+              "how a queue name becomes a broker address ({queue} standing for it)"},
+             {"alias", text("NAME=QUEUE"), only("amqp"),
+              "adds an alias, or points NAME at another queue; may be given again"},
+             {"remove-alias", text("NAME"), only("amqp"), "removes an alias; may be given again"},
+             {"unset", text("KEY"), only("amqp"),
+              "leaves out a setting the definition may be without (user with password-file, "
+              "ca, vhost, cert with key, aliases); may be given again"},
+             {"max-msg-length", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), EVERY_KIND,
+              "its longest message, in bytes (of a queue with QUEUE)"},
+             {"ccsid", number("N", 1, 65535), EVERY_KIND,
+              "the character set of messages put with CodedCharSetId 0"},
+             {"lock-timeout", number("MS", 1, localqm::LOCK_TIMEOUT_LIMIT_MS, "milliseconds"),
+              only("local"), "how long a put or get waits for a queue's lock"},
+             {"connect-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"),
+              only("amqp"), "how long each URL has to reach the AMQP open"},
+             {"settle-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"), only("amqp"),
+              "how long a put waits for the broker to settle it"},
+             {"message-form", oneOf("interoperable|original"), only("amqp"),
+              "how ids and application properties go on the wire"},
+             {"max-depth", number("N", 0, localqm::MAX_DEPTH_LIMIT), only("local"),
+              "the most messages the queue holds"},
+             {"put", oneOf("enabled|disabled"), only("local"),
+              "whether puts to the queue are allowed"},
+             {"default-priority", number("0-9", 0, 9), EVERY_KIND,
+              "what a put that asks for the default priority gets"},
+             {"default-persistence", oneOf("yes|no"), EVERY_KIND,
+              "what a put that asks for the default persistence gets"},
+         },
+         "Changes the settings given of a queue manager or broker definition, or with\n"
+         "QUEUE the attributes given of a local queue, keeps every other, and says what\n"
+         "changed.  The file is replaced whole, as a connection reads it whole: one made\n"
+         "meanwhile has the old settings or the new.  A value that a connection would\n"
+         "refuse is refused before anything is written.",
+         nullptr},
         {"list",
          {{"QMGR", Operand::MANAGER, true}},
          {{"names", FLAG, only("local"), "the names of the whole entries alone, for completion",
@@ -142,7 +204,9 @@ const std::vector<Command> &table()
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {{"damaged", FLAG, only("local"), "the number of those moved aside as damaged instead"}},
          "Prints the number of messages on the queue, one bare number.",
-         nullptr},
+         nullptr,
+         "a broker tells no queue's depth over AMQP 1.0 (RabbitMQ 3.10 neither browses nor "
+         "counts a queue so)"},
         {"put",
          {{"QMGR", Operand::MANAGER, false},
           {"QUEUE", Operand::QUEUE, false},
@@ -202,7 +266,8 @@ const std::vector<Command> &table()
          "Shows messages without removing them, in delivery order: each descriptor field,\n"
          "then the data.  An empty queue is said on standard error, with status 0.",
          nullptr,
-         "a broker shows no message without taking it: use get"},
+         "a broker shows no message without taking it (RabbitMQ 3.10 neither browses nor "
+         "counts a queue over AMQP 1.0): use get"},
         {"get",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {
@@ -428,6 +493,17 @@ const std::string &Invocation::text(const char *option) const
     static const std::string none;
     const auto *given = findGiven(*this, option);
     return given != nullptr ? given->second : none;
+}
+
+std::vector<std::string> Invocation::all(const char *option) const
+{
+    findGiven(*this, option);
+    std::vector<std::string> values;
+    for (const auto &given : this->given) {
+        if (given.first->name == std::string(option))
+            values.push_back(given.second);
+    }
+    return values;
 }
 
 long long Invocation::number(const char *option, long long otherwise) const

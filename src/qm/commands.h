@@ -133,6 +133,10 @@ struct KindCommands {
                      const std::string &problem, bool isDefault);
     // Whether listLine also says a damaged one (otherwise list does).
     bool listsDamaged;
+    // What a queue of its managers may be named, and that rule in words;
+    // null for the MQI's names.
+    bool (*isQueueName)(const std::string &name) = nullptr;
+    const char *queueNameRule = nullptr;
 
     const Handler *handlerOf(const std::string &command) const;
 };
@@ -157,6 +161,8 @@ struct Invocation {
     bool has(const char *option) const;
     // Empty when the option is not given.
     const std::string &text(const char *option) const;
+    // Each value of an option that may be given again, in order.
+    std::vector<std::string> all(const char *option) const;
     // A number option's value, checked against its range when parsed.
     long long number(const char *option, long long otherwise) const;
 };

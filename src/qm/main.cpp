@@ -107,6 +107,19 @@ bool checkName(const std::string &name, const char *what, int *status)
     return false;
 }
 
+bool checkQueueName(const std::string &name, const registry::Kind *kind, int *status)
+{
+    const KindCommands *row = kind != nullptr ? commandsOf(kind) : nullptr;
+    if (row == nullptr || row->isQueueName == nullptr)
+        return checkName(name, "queue", status);
+    if (row->isQueueName(name))
+        return true;
+    fprintf(stderr, "brenquil-qm: '%s' is not a valid queue name of a %s (%s)\n",
+            shownArgument(name).c_str(), kind->noun, row->queueNameRule);
+    *status = EXIT_USAGE;
+    return false;
+}
+
 namespace {
 
 const char COMPLETE[] = "--complete";

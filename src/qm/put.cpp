@@ -205,7 +205,15 @@ class Target {
         }
         connected_ = reason != MQRC_ALREADY_CONNECTED;
         MQOD od = MQOD_DEFAULT;
-        mqirules::nameToField(queue, od.ObjectName, sizeof od.ObjectName);
+        // A name the MQI lacks is the broker's own: it goes in the object
+        // string, ObjectName blank.
+        if (mqirules::isValidName(queue)) {
+            mqirules::nameToField(queue, od.ObjectName, sizeof od.ObjectName);
+        } else {
+            od.Version = MQOD_VERSION_4;
+            od.ObjectString.VSPtr = const_cast<char *>(queue.data());
+            od.ObjectString.VSLength = static_cast<MQLONG>(queue.size());
+        }
         MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
         MQOPEN(hconn_, &od, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING, &hobj, &cc, &reason);
         if (cc == MQCC_FAILED) {

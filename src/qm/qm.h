@@ -45,6 +45,8 @@ int unknownCommand(const std::string &name);
 // An argument as a message repeats it: user information in a URL masked.
 std::string shownArgument(const std::string &arg);
 bool checkName(const std::string &name, const char *what, int *status);
+// A queue name of a manager of that kind: the MQI's, or the kind's own.
+bool checkQueueName(const std::string &name, const registry::Kind *kind, int *status);
 
 // A relative path, taken from the current folder, made absolute for
 // showing or keeping.
@@ -90,6 +92,16 @@ int runClear(Invocation &invocation);
 int runPut(Invocation &invocation);
 // usage.cpp:
 int runHelp(Invocation &invocation);
+// alter.cpp: a local manager or queue; and, for every kind, the rewrite of
+// a manager's qmgr.conf that says what changed.
+int runAlter(Invocation &invocation);
+struct Change {
+    std::string key;
+    std::string before; // as shown; "" for none
+    std::string after;
+};
+int rewriteManager(Invocation &invocation, const store::Settings &settings,
+                   const std::vector<Change> &changes);
 
 } // namespace qm
 
