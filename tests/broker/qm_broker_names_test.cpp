@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -180,6 +184,158 @@ TEST_F(BrokerNames, AnEmptyQueueIsAnsweredAtOnceAndWaitWaitsWhatItSays)
     EXPECT_EQ(waited.err, "brenquil-qm: queue q.smoke on HUB is empty (waited 1 s)\n");
     EXPECT_GE(took, 1.0);
     EXPECT_LT(took, 1.9) << "--wait 1 is one second, not the short wait's two";
+}
+
+} // namespace
+
+namespace {
+
+// Queue names the MQI lacks, as RabbitMQ users have them: through
+// brenquil-qm, as they are; through brenquil, whose -q is an MQI name, by
+// an alias of the definition.
+TEST_F(BrokerNames, TheBrokersOwnQueueNamesAndAliasesForBrenquil)
+{
+    create("HUB", {"--alias", "ORDER.EVENTS=order-events"});
+    broker.purgeQueue("main", "order-events");
+    EXPECT_EQ(roundTrip("HUB", "order-events", "by its own name"), "by its own name");
+
+    // 200 bytes, dotted, declared by the plain address.
+    std::string longName = "orders.eu-west.";
+    while (longName.size() < 200)
+        longName += "segment-";
+    longName.resize(200);
+    deleteQueue(longName);
+    EXPECT_EQ(roundTrip("HUB", longName, "by a long name"), "by a long name");
+    EXPECT_EQ(durability(longName), "true");
+    deleteQueue(longName);
+
+    std::string file = folder.file("order.xml");
+    writeFile(file, "<order/>");
+    ProcessResult put = brenquil({"-f", file, "-m", "HUB", "-q", "ORDER.EVENTS"});
+    EXPECT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << put.out;
+    ProcessResult got = qm({"get", "HUB", "order-events", "--output", folder.file("got")});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(readFile(folder.file("got")), "<order/>");
+    // get takes the alias too.
+    ASSERT_EQ(qm({"put", "HUB", "ORDER.EVENTS", file}).status, 0);
+    EXPECT_EQ(qm({"get", "HUB", "ORDER.EVENTS", "--output", folder.file("got")}).status, 0);
+    EXPECT_EQ(broker.queueDepth("main", "order-events"), 0);
+
+    // brenquil itself is as it was: its -q is an MQI name.
+    ProcessResult refused = brenquil({"-f", file, "-m", "HUB", "-q", "order-events"});
+    EXPECT_NE(refused.out.find("MQOPEN ended with reason code 2152\n"), std::string::npos)
+        << refused.out;
+    EXPECT_EQ(refused.status, 0);
+    ProcessResult listed = qm({"list", "HUB"});
+    EXPECT_NE(listed.out.find("aliases=ORDER.EVENTS=order-events\n"), std::string::npos)
+        << listed.out;
+}
+
+// alter while puts go on: each put reads the definition once, whole, the
+// old or the new, and none fails for it; nothing is lost.
+TEST_F(BrokerNames, AlterOfEachSettingBesideConnectionsThatGoOn)
+{
+    create("HUB", {"--address", "/amq/queue/{queue}"});
+    broker.purgeQueue("main", "q.smoke");
+    std::string file = folder.file("one");
+    writeFile(file, "one");
+    std::atomic<bool> done{false};
+    std::atomic<int> puts{0};
+    std::vector<std::string> failures;
+    std::mutex failuresHeld;
+    std::thread putter([&] {
+        while (!done) {
+            ProcessResult r = qm({"put", "HUB", "q.smoke", file});
+            if (r.status != 0) {
+                std::lock_guard<std::mutex> held(failuresHeld);
+                failures.push_back(r.err);
+            } else {
+                puts++;
+            }
+        }
+    });
+    const std::vector<std::vector<std::string>> changes = {
+        {"--address", "{queue}"},
+        {"--address", "/amq/queue/{queue}"},
+        {"--settle-timeout", "20000"},
+        {"--connect-timeout", "9000"},
+        {"--default-persistence", "yes"},
+        {"--default-priority", "3"},
+        {"--max-msg-length", "65536"},
+        {"--ccsid", "819"},
+        {"--message-form", "original"},
+        {"--message-form", "interoperable"},
+        {"--alias", "SMOKE=q.smoke"},
+        {"--vhost", "/"},
+        {"--unset", "vhost"},
+        {"--amqp", "amqp://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "," + url()},
+        {"--amqp", url()},
+    };
+    for (int round = 0; round < 3; round++) {
+        for (const std::vector<std::string> &change : changes) {
+            std::vector<std::string> args = {"alter", "HUB"};
+            args.insert(args.end(), change.begin(), change.end());
+            ProcessResult altered = qm(args);
+            EXPECT_TRUE(altered.status == 0 || altered.status == 75) << altered.err;
+        }
+    }
+    done = true;
+    putter.join();
+    EXPECT_EQ(failures, std::vector<std::string>());
+    EXPECT_GT(puts.load(), 0);
+    EXPECT_EQ(broker.queueDepth("main", "q.smoke"), puts.load()) << "every put arrived";
+    broker.purgeQueue("main", "q.smoke");
+}
+
+// Settings that change where the broker is reached: the user, the virtual
+// host, a client certificate.  Each alter is seen by the next connection.
+TEST_F(BrokerNames, AVirtualHostAndAClientCertificateTheNodeRequires)
+{
+    create("VH", {"--vhost", broker.vhost(), "--address", "/amq/queue/{queue}"});
+    broker.ctl("main", {"purge_queue", "-p", broker.vhost(), "q.vhost"});
+    EXPECT_EQ(roundTrip("VH", "q.vhost", "in the virtual host"), "in the virtual host");
+    ASSERT_EQ(qm({"alter", "VH", "--unset", "vhost"}).status, 0);
+    ProcessResult elsewhere = qm({"put", "VH", "q.vhost", folder.file("sent")});
+    EXPECT_EQ(elsewhere.status, 1) << "no q.vhost in the default virtual host";
+    EXPECT_NE(elsewhere.err.find("2085"), std::string::npos) << elsewhere.err;
+
+    const std::string tlsUrl = "amqps://localhost:" + std::to_string(broker.peerCertPort());
+    // What create refuses of a key file, as of a password file.
+    std::string openKey = folder.file("open.key");
+    writeFile(openKey, readFile(broker.clientKey()));
+    ASSERT_EQ(chmod(openKey.c_str(), 0644), 0);
+    ProcessResult tooOpen = qm({"create", "LOOSE", "--amqp", tlsUrl, "--ca", broker.caFile(),
+                                "--cert", broker.clientCert(), "--key", openKey});
+    EXPECT_EQ(tooOpen.status, 1);
+    EXPECT_NE(tooOpen.err.find("may be read or written by group or others"), std::string::npos)
+        << tooOpen.err;
+
+    create("TLS", {"--ca", broker.caFile(), "--address", "/amq/queue/{queue}"});
+    ASSERT_EQ(qm({"alter", "TLS", "--amqp", tlsUrl}).status, 0);
+    broker.purgeQueue("small", "q.small");
+    writeFile(folder.file("sent"), "x");
+    ProcessResult refused = qm({"put", "TLS", "q.small", folder.file("sent")});
+    EXPECT_EQ(refused.status, 1) << "the node wants a certificate";
+    EXPECT_NE(refused.err.find("2393"), std::string::npos) << refused.err;
+    ProcessResult altered =
+        qm({"alter", "TLS", "--cert", broker.clientCert(), "--key", broker.clientKey()});
+    ASSERT_EQ(altered.status, 0) << altered.err;
+    EXPECT_EQ(roundTrip("TLS", "q.small", "with a certificate"), "with a certificate");
+    ProcessResult loose = qm({"alter", "TLS", "--cert", broker.clientCert(), "--key", openKey});
+    EXPECT_EQ(loose.status, 1) << "refused as create refuses it";
+    // A key that others may read since is refused at each connection.
+    std::string key = folder.file("client.key");
+    writeFile(key, readFile(broker.clientKey()));
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+    ASSERT_EQ(qm({"alter", "TLS", "--cert", broker.clientCert(), "--key", key}).status, 0);
+    ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+    ProcessResult opened = qm({"put", "TLS", "q.small", folder.file("sent")});
+    EXPECT_EQ(opened.status, 1);
+    EXPECT_NE(opened.err.find("the key file " + key +
+                              " may be read or written by group or "
+                              "others"),
+              std::string::npos)
+        << opened.err;
 }
 
 } // namespace
