@@ -284,8 +284,8 @@ const std::vector<Command> &table()
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},
              {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), EVERY_KIND,
-              "how long to wait for a message: on a local queue woken by the put (0), from a "
-              "broker at least 2"},
+              "how long to wait for a message, on a local queue woken by the put (0: a local "
+              "queue's answer, or the broker's)"},
              {"msgid", text("HEX"), only("local"),
               "the first message with that MsgId (48 hex digits)", Shown::OPTIONAL,
               Link::NOT_WITH_NEXT},
@@ -301,7 +301,7 @@ const std::vector<Command> &table()
          "the next get, with the same MsgId: a message is delivered at least once.  An\n"
          "empty queue exits with 3.  From a broker definition: each message is asked for\n"
          "with a credit of 1 and accepted only once it is on disk; an empty queue is\n"
-         "reported when none came within the wait.",
+         "reported as the broker answers, or when none came within the wait.",
          nullptr},
         {"clear",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
