@@ -1,0 +1,188 @@
+// The local store at the seams of what its second round added: the folder
+// a get writes into swapped for a link while root writes there, selection
+// by id past message files outside the index, an index rebuilt beside a
+// dead claim, a waiting get whose queue is deleted or adopted beside it,
+// and a clear that fails part-way.  Each window between two system calls
+// is opened by stopping the program there.
+#include "localqm/message_file.h"
+#include "mqi/mqi.h"
+#include "other_user.h"
+#include "qm_fixture.h"
+#include "traced_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const uid_t NOBODY = 65534;
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The file's content, or nothing when it is not there.
+std::string contentOf(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0 ? readFile(path) : std::string();
+}
+
+class Seams : public Qm {
+  protected:
+    std::string managerFolder() const { return registry::managerFolder(root, "QM"); }
+    std::string queueFolder() const { return localqm::queueFolder(managerFolder(), "Q"); }
+    std::string messages() const { return queueFolder() + "/msg/"; }
+    // What a get wrote, or "(status N: error)" when it failed.
+    std::string get(const std::vector<std::string> &options = {})
+    {
+        std::string output = folder.file("got");
+        fs::remove(output);
+        std::vector<std::string> args = {"get", "QM", "Q", "--output", output};
+        args.insert(args.end(), options.begin(), options.end());
+        ProcessResult r = qm(args);
+        return r.status == 0 ? readFile(output)
+                             : "(status " + std::to_string(r.status) + ": " + r.err + ")";
+    }
+    // Sets QM's lock timeout in its qmgr.conf, as create --lock-timeout
+    // writes it.
+    void setLockTimeout(int milliseconds)
+    {
+        std::string config = managerFolder() + "/qmgr.conf";
+        std::string kept;
+        for (const std::string &line : lines(readFile(config))) {
+            if (!line.empty() && line.rfind("lock-timeout-ms=", 0) != 0)
+                kept += line + "\n";
+        }
+        writeFile(config, kept + "lock-timeout-ms=" + std::to_string(milliseconds) + "\n");
+    }
+    std::string msgIdOf(const std::string &name)
+    {
+        std::string listed = qm({"browse", "QM", "Q", "--json", "--data", "none"}).out;
+        std::vector<std::string> all = lines(listed);
+        std::vector<std::string> names = folderEntries(messages());
+        std::sort(names.begin(), names.end());
+        for (size_t i = 0; i < names.size() && i < all.size(); i++) {
+            if (names[i] == name)
+                return jsonField(all[i], "MsgId");
+        }
+        return "";
+    }
+    // Claimed by a get that is then killed, so that its claim waits in
+    // claimed/ for the next get to return it.
+    void claimAndDie()
+    {
+        TracedProcess getter(BRENQUIL_QM_BINARY,
+                             {"brenquil-qm", "get", "QM", "Q", "--output", folder.file("killed")},
+                             env(), folder.file("getter.out"));
+        // Claimed, and the index moved past it.
+        ASSERT_TRUE(getter.stopAfter(SYS_renameat2, 0, "", 1) &&
+                    getter.stopAfter(SYS_pwrite64, 0, "", 1))
+            << "it claimed nothing";
+        getter.kill();
+        ASSERT_EQ(folderEntries(queueFolder() + "/claimed").size(), 1u);
+    }
+};
+
+// --- The folder a get writes into, swapped for a link --------------------
+
+// Root gets into a folder of another user's, who swaps it for a link to a
+// folder of root's once the get is under way.
+struct Swap {
+    const char *label;
+    std::vector<std::string> args; // after "get QM Q"; "@DIR" is the folder
+    long call;                     // the folder is swapped after it...
+    bool namingTheFolder;          // ...when it names the folder or a file in it
+    int count;                     // ...the count-th time
+    size_t written;                // files the get leaves in the folder it found
+    const char *left;              // the depth after it
+};
+
+void PrintTo(const Swap &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class SwappedFolder : public Seams, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(SwappedFolder, RootWritesOnlyIntoTheFolderItFound)
+{
+    if (geteuid() != 0 || access(SETPRIV, X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    ASSERT_EQ(chmod(folder.path().c_str(), 0711), 0);
+    std::string blocked = folderOthersCannotSearch(folder.path());
+    if (!blocked.empty())
+        GTEST_SKIP() << "others cannot search " << blocked;
+    std::string home = folder.file("home1");
+    std::string inbox = home + "/inbox";
+    std::string rootsOwn = folder.file("private");
+    for (const std::string &path : {home, inbox}) {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+    }
+    ASSERT_EQ(mkdir(rootsOwn.c_str(), 0700), 0);
+    for (const char *data : {"one", "two", "three"})
+        put("Q", data);
+
+    std::vector<std::string> argv = {"brenquil-qm", "get", "QM", "Q"};
+    for (const std::string &arg : GetParam().args)
+        argv.push_back(arg.rfind("@DIR", 0) == 0 ? inbox + arg.substr(4) : arg);
+    TracedProcess getter(BRENQUIL_QM_BINARY, argv, env(), folder.file("getter.out"));
+    ASSERT_TRUE(getter.stopAfter(GetParam().call, 1, GetParam().namingTheFolder ? inbox + "*" : "",
+                                 GetParam().count))
+        << contentOf(folder.file("getter.out"));
+    ProcessResult swapped = runProcess(
+        SETPRIV, {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                  "cd \"$0\" && mv inbox inbox.was && ln -s \"$1\" inbox", home, rootsOwn});
+    ASSERT_EQ(swapped.status, 0) << swapped.err;
+    EXPECT_EQ(getter.finish(), 0) << contentOf(folder.file("getter.out"));
+
+    EXPECT_EQ(folderEntries(rootsOwn), std::vector<std::string>{}) << "written through the link";
+    EXPECT_EQ(folderEntries(home + "/inbox.was").size(), GetParam().written);
+    EXPECT_EQ(depth("Q"), GetParam().left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, SwappedFolder,
+    ::testing::Values(
+        // After the folder's flush for the first message: the next two,
+        // data and descriptor, go where the first went.
+        Swap{"Drain", {"--all", "--output-dir", "@DIR"}, SYS_fsync, false, 3, 6, "0\n"},
+        // After its first look at the output's folder.
+        Swap{"Output", {"--output", "@DIR/out"}, -1, true, 1, 1, "2\n"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A drain's folder that is a link already is refused before anything is
+// taken: the link may lead anywhere by the time the next file is made.
+TEST_F(Seams, ADrainIntoALinkIsRefusedAndTakesNothing)
+{
+    std::string target = folder.file("target");
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), folder.file("link").c_str()), 0);
+    put("Q", "stays");
+    ProcessResult r = qm({"get", "QM", "Q", "--all", "--output-dir", folder.file("link")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        contains(r.err, ": cannot write in " + folder.file("link") + ": it is a symbolic link\n"))
+        << r.err;
+    EXPECT_EQ(folderEntries(target), std::vector<std::string>{});
+    EXPECT_EQ(get(), "stays");
+}
+
+} // namespace
