@@ -185,4 +185,46 @@ TEST_F(Seams, ADrainIntoALinkIsRefusedAndTakesNothing)
     EXPECT_EQ(get(), "stays");
 }
 
+// --- An index rebuilt beside a dead claim --------------------------------
+
+struct LostIndex {
+    const char *label;
+    std::string command; // run by sh in the root folder
+    const char *removed; // or a file of the queue removed
+};
+
+void PrintTo(const LostIndex &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class RebuiltBesideAClaim : public Seams, public ::testing::WithParamInterface<LostIndex> {};
+
+// The claim of a get that died goes back in front of what came after it,
+// though the index that left room for it is gone.
+TEST_P(RebuiltBesideAClaim, ReturnsTheClaimInFront)
+{
+    put("Q", "A");
+    claimAndDie();
+    ASSERT_FALSE(HasFatalFailure());
+    if (!GetParam().command.empty()) {
+        std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && " + GetParam().command, root};
+        ProcessResult r = runProcess("/bin/sh", argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+    } else {
+        ASSERT_EQ(unlink((queueFolder() + "/" + GetParam().removed).c_str()), 0);
+    }
+    put("Q", "C");
+    EXPECT_EQ(depth("Q"), "2\n");
+    EXPECT_EQ(get(), "A");
+    EXPECT_EQ(get(), "C");
+    EXPECT_TRUE(contains(get(), "is empty"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seams, RebuiltBesideAClaim,
+                         // A hard-link backup makes the index not the store's own.
+                         ::testing::Values(LostIndex{"HardLinkBackup", "cp -al . ../backup", ""},
+                                           LostIndex{"IndexRemoved", "", "index"}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 } // namespace

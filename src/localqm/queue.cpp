@@ -307,23 +307,43 @@ Status countMessageFiles(const Queue &queue, long long *count)
     return status;
 }
 
+// The latest arrival of each priority among the claims, 0 where it has
+// none (or only one that could only have been planted).
+void latestClaims(const Queue &queue, unsigned long long *latest)
+{
+    std::fill(latest, latest + PRIORITIES, 0);
+    std::vector<std::string> entries;
+    if (!queue.claimed.valid() || store::listFolderAt(queue.claimed.get(), &entries) != Status::OK)
+        return;
+    for (const std::string &entry : entries) {
+        int priority;
+        unsigned long long arrival;
+        if (parseMessageName(entry, &priority, &arrival) && arrival < ARRIVAL_LIMIT / 2)
+            latest[priority] = std::max(latest[priority], arrival);
+    }
+}
+
 // Rebuilds the index from msg/.  Each priority's range is the unbroken run
 // of arrivals at its end, and a priority with arrivals before it is marked
 // for the next get to adopt them (adoptStrays): a rebuild itself moves
 // nothing, so it takes one listing however deep the queue.  Only a planted
 // name gets near the end of the numbering, where no put could follow: that
-// priority starts again from 1, its files all to be adopted behind.
+// priority starts again from 1, its files all to be adopted behind.  A
+// priority with nothing waiting starts after its claims, whose gets may
+// still return them to the front, in front of what is put after.
 Status rebuildIndex(const Queue &queue, Index *index)
 {
     std::vector<unsigned long long> arrivals[PRIORITIES];
     Status status = listArrivals(queue, arrivals);
     if (status != Status::OK)
         return status;
+    unsigned long long claimed[PRIORITIES];
+    latestClaims(queue, claimed);
     index->adopting = 0;
     for (int p = 0; p < PRIORITIES; p++) {
         const std::vector<unsigned long long> &list = arrivals[p];
         if (list.empty()) {
-            index->first[p] = index->next[p] = 1;
+            index->first[p] = index->next[p] = claimed[p] + 1;
             continue;
         }
         if (list.back() >= ARRIVAL_LIMIT / 2) {

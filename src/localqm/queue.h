@@ -26,8 +26,9 @@
 // outside): only an empty queue is listed, never a deep one.
 //
 // A rebuild gives each priority the unbroken run of arrivals at its end
-// as its range, and marks a priority that has files outside it (an older
-// store numbered across priorities, or files copied in).  The next get
+// as its range (one with none an empty range after its claims, which go
+// back in front of it), and marks a priority that has files outside it (an
+// older store numbered across priorities, or files copied in).  The next get
 // adopts them into the range before it takes a message: it moves them in
 // front of the range, the latest first, so that the order is kept and no
 // name is ever replaced, and it lets the lock go between batches, so that
