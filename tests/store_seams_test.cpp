@@ -4,6 +4,7 @@
 // dead claim, a waiting get whose queue is deleted or adopted beside it,
 // and a clear that fails part-way.  Each window between two system calls
 // is opened by stopping the program there.
+#include "local_store.h"
 #include "localqm/message_file.h"
 #include "mqi/mqi.h"
 #include "other_user.h"
@@ -226,5 +227,83 @@ INSTANTIATE_TEST_SUITE_P(Seams, RebuiltBesideAClaim,
                          ::testing::Values(LostIndex{"HardLinkBackup", "cp -al . ../backup", ""},
                                            LostIndex{"IndexRemoved", "", "index"}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// --- A clear that fails part-way -----------------------------------------
+
+// A process that takes the queue's lock and holds it until it goes, as
+// anyone who may write the queue can.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string &lockFile)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(lockFile.c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            char took = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+            if (write(ready[1], &took, 1) == 1)
+                pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        if (read(ready[0], &took_, 1) != 1)
+            took_ = 'n';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+    bool holds() const { return took_ == 'y'; }
+
+  private:
+    pid_t pid_ = -1;
+    char took_ = 'n';
+};
+
+// Another process takes the lock in a pause between the clear's batches
+// and keeps it: the clear fails, and says how many it removed first.
+TEST_F(Seams, AClearThatFailsPartWaySaysHowManyItRemoved)
+{
+    const int messagesPut = 10000;
+    qmOk({"define", "QM", "Q", "--max-depth", "999999"});
+    setLockTimeout(300);
+    {
+        localqm::Queue queue;
+        ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), localqm::Status::OK);
+        MQMD md = MQMD_DEFAULT;
+        for (int i = 0; i < messagesPut; i++)
+            ASSERT_EQ(localqm::putMessage(queue, messagesPut, md, "deep", 4), localqm::Status::OK);
+    }
+    std::string said = folder.file("clear.out");
+    int status = -1;
+    {
+        TracedProcess clear(BRENQUIL_QM_BINARY, {"brenquil-qm", "clear", "QM", "Q"}, env(), said);
+        // After its 100th removal, where it next lets the lock go.
+        ASSERT_TRUE(clear.stopAfter(SYS_unlinkat, 0, "", 100) &&
+                    clear.stopAfter(SYS_fcntl, 0, "", 1))
+            << contentOf(said);
+        LockHolder holder(queueFolder() + "/writers/lock");
+        ASSERT_TRUE(holder.holds());
+        status = clear.finish(60);
+    }
+    long long left = strtoll(depth("Q").c_str(), nullptr, 10);
+    EXPECT_NE(status, 0) << contentOf(said);
+    EXPECT_LT(left, messagesPut);
+    std::string count = std::to_string(messagesPut - left);
+    EXPECT_TRUE(contains(contentOf(said), "brenquil-qm: cannot clear queue Q after removing " +
+                                              count + " messages: "))
+        << contentOf(said);
+}
 
 } // namespace

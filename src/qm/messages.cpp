@@ -246,15 +246,18 @@ int runClear(Invocation &invocation)
     long long removed = 0;
     long long damaged = 0;
     Status cleared = localqm::clearQueue(queue, &removed, &damaged);
-    if (cleared != Status::OK)
-        return failure("cannot clear queue " + config.name, cleared);
     std::string aside;
     if (damaged > 0) {
         aside = ", and " + std::to_string(damaged) +
                 (damaged == 1 ? " damaged message" : " damaged messages");
     }
-    printf("%lld %s removed from queue %s%s.\n", removed, removed == 1 ? "message" : "messages",
-           config.name.c_str(), aside.c_str());
+    std::string count = std::to_string(removed) + (removed == 1 ? " message" : " messages");
+    // What went before the failure is gone all the same.
+    if (cleared != Status::OK) {
+        return failure("cannot clear queue " + config.name + " after removing " + count + aside,
+                       cleared);
+    }
+    printf("%s removed from queue %s%s.\n", count.c_str(), config.name.c_str(), aside.c_str());
     return 0;
 }
 
