@@ -34,9 +34,22 @@ namespace {
 
 const uid_t NOBODY = 65534;
 
+// The name of priority 0's message of that arrival in msg/.
+std::string arrival(unsigned long long number)
+{
+    char name[32];
+    snprintf(name, sizeof name, "9-%020llu.msg", number);
+    return name;
+}
+
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The file's content, or nothing when it is not there.
@@ -185,6 +198,117 @@ TEST_F(Seams, ADrainIntoALinkIsRefusedAndTakesNothing)
     EXPECT_EQ(folderEntries(target), std::vector<std::string>{});
     EXPECT_EQ(get(), "stays");
 }
+
+// --- Selection by id past message files outside the index ----------------
+
+class SelectionPastStrays;
+
+struct StraySelection {
+    const char *label;
+    // Leaves Q holding messages the index does not cover, and says what
+    // to select: an option and its id.
+    void (SelectionPastStrays::*plant)(std::vector<std::string> *selection);
+    const char *got; // nullptr: none is there to be got
+    std::vector<std::string> after;
+};
+
+void PrintTo(const StraySelection &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class SelectionPastStrays : public Seams, public ::testing::WithParamInterface<StraySelection> {
+  public:
+    // A queue of three, and a message file copied in at arrival 10.
+    void afterTheRange(std::vector<std::string> *selection)
+    {
+        for (const char *data : {"one", "two", "three", "stray"})
+            put("Q", data);
+        *selection = {"--msgid", msgIdOf(arrival(4))};
+        ASSERT_EQ(rename((messages() + arrival(4)).c_str(), (messages() + arrival(10)).c_str()), 0);
+    }
+    // Puts each message with its CorrelId (none for ""), gets the first
+    // taken of them, and restores old copies of those.
+    void restoredBelowTheRange(const std::vector<std::pair<std::string, char>> &put, size_t taken)
+    {
+        for (const auto &[data, digit] : put) {
+            std::string input = folder.file(data);
+            writeFile(input, data);
+            std::vector<std::string> args = {"put", "QM", "Q", input};
+            if (digit != 0)
+                args.insert(args.end(), {"--correlation-id", std::string(48, digit)});
+            qmOk(args);
+        }
+        std::vector<std::string> copies;
+        for (size_t i = 1; i <= taken; i++)
+            copies.push_back(readFile(messages() + arrival(i)));
+        for (size_t i = 0; i < taken; i++)
+            ASSERT_EQ(get(), put[i].first);
+        for (size_t i = 1; i <= taken; i++)
+            writeFile(messages() + arrival(i), copies[i - 1]);
+    }
+    // An old copy restored below the range, with the CorrelId of a
+    // message in it.
+    void correlIdBeforeTheRange(std::vector<std::string> *selection)
+    {
+        restoredBelowTheRange({{"old", 'c'}, {"a", 0}, {"b", 'c'}}, 1);
+        *selection = {"--correlation-id", std::string(48, 'c')};
+    }
+    // Two old copies, the later one selected: the earlier stays first.
+    void laterOfTwoOldCopies(std::vector<std::string> *selection)
+    {
+        restoredBelowTheRange({{"old1", 'c'}, {"old2", 'd'}, {"a", 0}, {"b", 0}}, 2);
+        *selection = {"--correlation-id", std::string(48, 'd')};
+    }
+    // A file copied in at arrival 10, and a MsgId no message has.
+    void noneOfThem(std::vector<std::string> *selection)
+    {
+        for (const char *data : {"one", "stray"})
+            put("Q", data);
+        ASSERT_EQ(rename((messages() + arrival(2)).c_str(), (messages() + arrival(10)).c_str()), 0);
+        *selection = {"--msgid", std::string(48, 'e')};
+    }
+};
+
+TEST_P(SelectionPastStrays, DeliversTheMatchOrSaysThereIsNoneAtOnce)
+{
+    const int timeoutMs = 4000;
+    setLockTimeout(timeoutMs);
+    std::vector<std::string> selection;
+    (this->*GetParam().plant)(&selection);
+    ASSERT_FALSE(HasFatalFailure());
+    auto start = std::chrono::steady_clock::now();
+    std::string got = get(selection);
+    EXPECT_LT(secondsSince(start), timeoutMs / 2000.0) << "it waited for a lock no one held";
+    if (GetParam().got != nullptr) {
+        EXPECT_EQ(got, GetParam().got);
+    } else {
+        EXPECT_TRUE(contains(got, "(status 3: brenquil-qm: no message with ")) << got;
+    }
+    for (const std::string &next : GetParam().after)
+        EXPECT_EQ(get(), next);
+    EXPECT_TRUE(contains(get(), "is empty"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seams, SelectionPastStrays,
+                         ::testing::Values(StraySelection{"MsgIdOfAFileAfterTheRange",
+                                                          &SelectionPastStrays::afterTheRange,
+                                                          "stray",
+                                                          {"one", "two", "three"}},
+                                           StraySelection{
+                                               "CorrelIdOfAnOldCopyBeforeTheRange",
+                                               &SelectionPastStrays::correlIdBeforeTheRange,
+                                               "old",
+                                               {"a", "b"}},
+                                           StraySelection{"CorrelIdOfTheLaterOfTwoOldCopies",
+                                                          &SelectionPastStrays::laterOfTwoOldCopies,
+                                                          "old2",
+                                                          {"old1", "a", "b"}},
+                                           StraySelection{"NoMatchBesideAFileAfterTheRange",
+                                                          &SelectionPastStrays::noneOfThem,
+                                                          nullptr,
+                                                          {"one", "stray"}}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // --- An index rebuilt beside a dead claim --------------------------------
 

@@ -490,8 +490,13 @@ Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
         for (auto at = front; status == Status::OK && at != list.begin();) {
             --at;
             status = batch();
-            if (status == Status::OK && *at < index->first[p])
+            if (status == Status::OK && *at + 1 == index->first[p]) {
+                // Right in front of the range: in its place already.
+                index->first[p] = *at;
+                writeIndexFile(queue, *index);
+            } else if (status == Status::OK && *at < index->first[p]) {
                 status = placeInFront(queue, index, p, messagesFd, messageName(p, *at));
+            }
             if (status == Status::NOT_FOUND)
                 status = Status::OK; // cleared meanwhile
         }
@@ -987,8 +992,15 @@ Status bringToFront(const Queue &queue, QueueLock *lock, Index *index, Candidate
         return at >= index->first[priority] && at < index->next[priority] &&
                isCandidateAt(queue, *candidate, at);
     };
-    if (!inPlace())
+    if (!isCandidateAt(queue, *candidate, at))
         return Status::BUSY;
+    if (!inPlace()) {
+        // A file from outside the store, where the index does not reach:
+        // adopted into its priority, then looked for again in its place.
+        index->adopting |= 1u << priority;
+        Status status = adoptStrays(queue, lock, index);
+        return status == Status::OK || status == Status::NO_SPACE ? Status::BUSY : status;
+    }
     while (at > index->first[priority]) {
         if (lock->heldLong()) {
             Status status = lock->letOthersIn();

@@ -110,7 +110,8 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
 // reading the descriptors in delivery order, without the lock, then
 // brought to the front of its priority under it, the messages before it
 // moved one place back (as many renames as there are messages before it);
-// UNSUPPORTED on a file system that cannot exchange two names.
+// UNSUPPORTED on a file system that cannot exchange two names.  One found
+// outside the index's range (copied in) is adopted first.
 Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
                    const DamagedFunction &damaged);
 
