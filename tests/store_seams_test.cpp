@@ -352,6 +352,84 @@ INSTANTIATE_TEST_SUITE_P(Seams, RebuiltBesideAClaim,
                                            LostIndex{"IndexRemoved", "", "index"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+// --- Gets beside an adoption ---------------------------------------------
+
+struct BesideAnAdoption {
+    const char *label;
+    bool goesOn;     // the adopter keeps going, or stays stopped between batches
+    int waitSeconds; // the second get's --wait
+    bool delivers;   // the second get takes the second message
+};
+
+void PrintTo(const BesideAnAdoption &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class GetBesideAnAdoption : public Seams, public ::testing::WithParamInterface<BesideAnAdoption> {
+  protected:
+    static const int STRAYS = 4000;
+    void SetUp() override
+    {
+        qmOk({"create", "QM", "--lock-timeout", "300"});
+        qmOk({"define", "QM", "Q", "--max-depth", "999999"});
+    }
+};
+
+// A get that waits on another's adoption waits as long as it goes on, and
+// at least its --wait; one that stalls fails it then, never before.
+TEST_P(GetBesideAnAdoption, WaitsAsLongAsItGoesOnOrItsWaitSays)
+{
+    // An older store's layout: message i at arrival 2i - 1.
+    MQMD md = MQMD_DEFAULT;
+    for (int i = 1; i <= STRAYS; i++) {
+        std::string data = "m" + std::to_string(i);
+        std::string file(localqm::MESSAGE_PREAMBLE_LENGTH, '\0');
+        localqm::buildHeader(reinterpret_cast<unsigned char *>(&file[0]), md, data.size(),
+                             localqm::checksumOf(data.data(), data.size()));
+        memcpy(&file[localqm::MESSAGE_HEADER_LENGTH], &md, sizeof md);
+        writeFile(messages() + arrival(2 * i - 1), file + data);
+    }
+    TracedProcess adopter(BRENQUIL_QM_BINARY,
+                          {"brenquil-qm", "get", "QM", "Q", "--output", folder.file("first")},
+                          env(), folder.file("adopter.out"));
+    // Between two batches, the queue's lock let go.
+    ASSERT_TRUE(adopter.stopAfter(SYS_renameat2, 0, "", 100) &&
+                adopter.stopAfter(SYS_fcntl, 0, "", 1))
+        << "it adopted nothing";
+
+    std::atomic<bool> done{false};
+    ProcessResult second;
+    double took = 0;
+    std::thread waiter([&] {
+        auto start = std::chrono::steady_clock::now();
+        second = qm({"get", "QM", "Q", "--output", folder.file("second"), "--wait",
+                     std::to_string(GetParam().waitSeconds)});
+        took = secondsSince(start);
+        done = true;
+    });
+    while (GetParam().goesOn && !done && adopter.stopAfter(SYS_renameat2, 0, "", 20)) {
+    }
+    waiter.join();
+    EXPECT_EQ(adopter.finish(60), 0) << contentOf(folder.file("adopter.out"));
+    EXPECT_EQ(contentOf(folder.file("first")), "m1");
+    if (GetParam().delivers) {
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(contentOf(folder.file("second")), "m2");
+        EXPECT_EQ(depth("Q"), std::to_string(STRAYS - 2) + "\n");
+    } else {
+        EXPECT_NE(second.status, 0);
+        EXPECT_TRUE(contains(second.err, "lock")) << second.err;
+        EXPECT_GE(took, GetParam().waitSeconds) << "it gave up before its --wait";
+        EXPECT_EQ(depth("Q"), std::to_string(STRAYS - 1) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seams, GetBesideAnAdoption,
+                         ::testing::Values(BesideAnAdoption{"UnderWay", true, 20, true},
+                                           BesideAnAdoption{"Stalled", false, 2, false}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 // --- A clear that fails part-way -----------------------------------------
 
 // A process that takes the queue's lock and holds it until it goes, as

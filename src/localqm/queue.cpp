@@ -203,6 +203,56 @@ class QueueLock {
     long long since_ = 0;
 };
 
+// How long a get waits on what another process does to the queue beside
+// it (an adoption, a selected message moved meanwhile), looking again
+// after each pause: as long as the index changes between its looks, and at
+// least as long as its caller waits for a message.  What stands still for
+// the lock timeout is held as a lock is: the wait ends then.
+class Patience {
+  public:
+    Patience(const Queue &queue, long long waitMs)
+        : queue_(queue), timeoutUs_(queue.lockTimeoutMs * 1000),
+          waitUntil_(microsecondsNow() + std::max(0LL, waitMs) * 1000), changed_(microsecondsNow())
+    {
+        seen_ = readIndexBytes(seenBytes_);
+    }
+    // Pauses; false once it is time to give up.
+    bool waitAgain()
+    {
+        sleepMicroseconds(BATCH_PAUSE_US);
+        unsigned char bytes[INDEX_LENGTH];
+        bool read = readIndexBytes(bytes);
+        long long now = microsecondsNow();
+        if (read != seen_ || (read && memcmp(bytes, seenBytes_, INDEX_LENGTH) != 0)) {
+            memcpy(seenBytes_, bytes, INDEX_LENGTH);
+            seen_ = read;
+            changed_ = now;
+        }
+        return now < std::max(changed_ + timeoutUs_, waitUntil_);
+    }
+    Status gaveUp() const
+    {
+        return Status(Status::TIMED_OUT,
+                      "another get at work on the queue (taking in message files copied "
+                      "into it) made no progress within the queue manager's lock timeout of " +
+                          std::to_string(timeoutUs_ / 1000) + " ms");
+    }
+
+  private:
+    bool readIndexBytes(unsigned char *bytes) const
+    {
+        return queue_.index.valid() && pread(queue_.index.get(), bytes, INDEX_LENGTH, 0) ==
+                                           static_cast<ssize_t>(INDEX_LENGTH);
+    }
+
+    const Queue &queue_;
+    long long timeoutUs_;
+    long long waitUntil_;
+    long long changed_;
+    bool seen_ = false;
+    unsigned char seenBytes_[INDEX_LENGTH] = {};
+};
+
 bool slotExists(const Queue &queue, int priority, unsigned long long arrival)
 {
     return store::existsAt(queue.messages.get(), messageName(priority, arrival).c_str());
@@ -911,7 +961,7 @@ Status claimFront(const Queue &queue, Index *index, int priority, FileHandle *fd
 
 // Under the lock and let go: the claims of dead gets returned and the
 // strays adopted, as a get of the first message does before it takes.
-Status prepareToSearch(const Queue &queue, long long deadline)
+Status prepareToSearch(const Queue &queue, Patience *patience)
 {
     for (;;) {
         QueueLock lock(queue);
@@ -923,10 +973,9 @@ Status prepareToSearch(const Queue &queue, long long deadline)
             status = returnDeadClaims(queue, &index);
         if (status != Status::BUSY)
             return status;
-        if (microsecondsNow() >= deadline)
-            return lockNotFree(queue.lockTimeoutMs);
         lock.release();
-        sleepMicroseconds(BATCH_PAUSE_US);
+        if (!patience->waitAgain())
+            return patience->gaveUp();
     }
 }
 
@@ -1171,11 +1220,11 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
 }
 
 Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
-                   const DamagedFunction &damaged)
+                   const DamagedFunction &damaged, long long waitMs)
 {
-    // Also the bound on waiting for another get's adoption, and on looking
-    // again for a selected message that others took first.
-    long long deadline = microsecondsNow() + queue.lockTimeoutMs * 1000;
+    // For another get's adoption, and for a selected message that others
+    // moved before this one could take it.
+    Patience patience(queue, waitMs);
     bool selecting = selection.by != Selection::By::FIRST;
     for (;;) {
         FileHandle fd;
@@ -1185,7 +1234,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         if (selecting) {
             // Dead claims back and strays adopted first, so that the search
             // sees each message in its place.
-            Status status = prepareToSearch(queue, deadline);
+            Status status = prepareToSearch(queue, &patience);
             if (status == Status::OK && !findSelected(queue, selection, &candidate))
                 status = Status::EMPTY;
             if (status != Status::OK)
@@ -1202,10 +1251,9 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
             if (status == Status::OK && selecting)
                 status = bringToFront(queue, &lock, &index, &candidate);
             if (status == Status::BUSY) {
-                if (microsecondsNow() >= deadline)
-                    return lockNotFree(queue.lockTimeoutMs);
                 lock.release();
-                sleepMicroseconds(BATCH_PAUSE_US);
+                if (!patience.waitAgain())
+                    return patience.gaveUp();
                 continue;
             }
             if (status != Status::OK)

@@ -33,7 +33,9 @@
 // front of the range, the latest first, so that the order is kept and no
 // name is ever replaced, and it lets the lock go between batches, so that
 // puts go on behind the range meanwhile.  While it does, it holds a flock
-// on the lock file; other gets wait for it, and take over when it died.
+// on the lock file; other gets wait for it while the index changes (and
+// at least as long as they would wait for a message), and take over when
+// it died.
 //
 // The lock is waited for no longer than the manager's lock timeout; the
 // operations that hold it long (a clear, an adoption) let it go between
@@ -111,9 +113,11 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
 // brought to the front of its priority under it, the messages before it
 // moved one place back (as many renames as there are messages before it);
 // UNSUPPORTED on a file system that cannot exchange two names.  One found
-// outside the index's range (copied in) is adopted first.
+// outside the index's range (copied in) is adopted first.  Another get's
+// adoption is waited for as long as it goes on, and at least waitMs: one
+// that stands still for the lock timeout makes it TIMED_OUT.
 Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
-                   const DamagedFunction &damaged);
+                   const DamagedFunction &damaged, long long waitMs = 0);
 
 // Messages waiting, plus those claimed by gets still running.
 Status countMessages(Queue &queue, long long *depth);

@@ -5,6 +5,7 @@
 #include "qm/output.h"
 #include "qm/qm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -202,7 +203,9 @@ int runGet(Invocation &invocation)
     long long deadline = localqm::QueueWatch::nowMs() + choice.waitSeconds * 1000;
     long long delivered = 0;
     for (;;) {
-        Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged);
+        // Beside another get's adoption, as long as it waits for a message.
+        long long waitMs = std::max(0LL, deadline - localqm::QueueWatch::nowMs());
+        Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged, waitMs);
         if (result == Status::EMPTY && watch != nullptr &&
             localqm::QueueWatch::nowMs() < deadline) {
             watch->wait(deadline);
