@@ -58,6 +58,26 @@ std::string contentOf(const std::string &path)
     return access(path.c_str(), F_OK) == 0 ? readFile(path) : std::string();
 }
 
+// Waits until process pid blocks in system call number, as its
+// /proc/PID/syscall shows; false after seconds.
+bool waitUntilIn(pid_t pid, long number, double seconds = 20)
+{
+    std::string state = "/proc/" + std::to_string(pid) + "/syscall";
+    std::string prefix = std::to_string(number) + " ";
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        try {
+            if (readFile(state).rfind(prefix, 0) == 0)
+                return true;
+        } catch (const std::exception &) {
+            // not started yet
+        }
+        if (secondsSince(start) > seconds)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 class Seams : public Qm {
   protected:
     std::string managerFolder() const { return registry::managerFolder(root, "QM"); }
@@ -351,6 +371,65 @@ INSTANTIATE_TEST_SUITE_P(Seams, RebuiltBesideAClaim,
                          ::testing::Values(LostIndex{"HardLinkBackup", "cp -al . ../backup", ""},
                                            LostIndex{"IndexRemoved", "", "index"}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// --- A waiting get whose queue is deleted --------------------------------
+
+struct WhileItWaits {
+    const char *label;
+    std::vector<std::vector<std::string>> commands;
+    bool putAfter; // a message put on the queue of the same name after them
+};
+
+void PrintTo(const WhileItWaits &row, std::ostream *out)
+{
+    *out << row.label;
+}
+
+class DeletedUnderAWaitingGet : public Seams, public ::testing::WithParamInterface<WhileItWaits> {};
+
+// It takes the message of the queue defined again, or says that its queue
+// was deleted; it never waits on the deleted one to the end.
+TEST_P(DeletedUnderAWaitingGet, TakesTheMessageOrSaysSo)
+{
+    const double waitSeconds = 6;
+    std::string output = folder.file("got");
+    std::string said = folder.file("waiter.out");
+    auto start = std::chrono::steady_clock::now();
+    TracedProcess waiter(BRENQUIL_QM_BINARY,
+                         {"brenquil-qm", "get", "QM", "Q", "--output", output, "--wait",
+                          std::to_string(static_cast<int>(waitSeconds))},
+                         env(), said);
+    bool waited = false;
+    std::thread deleter([&] {
+        waited = waitUntilIn(waiter.pid(), SYS_poll);
+        for (const std::vector<std::string> &command : GetParam().commands)
+            qmOk(command);
+        if (GetParam().putAfter)
+            put("Q", "after");
+    });
+    // Until it wakes in its poll, or its wait ends.
+    waiter.stopAfter(SYS_poll, 0, "", 1, 2 * waitSeconds);
+    deleter.join();
+    ASSERT_TRUE(waited) << "it never waited: " << contentOf(said);
+    int status = waiter.finish(2 * waitSeconds);
+    double took = secondsSince(start);
+
+    bool delivered = status == 0 && contentOf(output) == "after";
+    bool toldSo = status != 0 && status != 3 && contains(contentOf(said), "deleted");
+    EXPECT_TRUE(delivered || toldSo) << "status " << status << ": " << contentOf(said);
+    EXPECT_LT(took, waitSeconds - 2) << "it waited on the deleted queue";
+    if (GetParam().putAfter && !delivered) {
+        EXPECT_EQ(depth("Q"), "1\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, DeletedUnderAWaitingGet,
+    ::testing::Values(
+        WhileItWaits{
+            "AndDefinedAgain", {{"delete", "QM", "Q", "--force"}, {"define", "QM", "Q"}}, true},
+        WhileItWaits{"AndNotDefinedAgain", {{"delete", "QM", "Q", "--force"}}, false}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // --- Gets beside an adoption ---------------------------------------------
 

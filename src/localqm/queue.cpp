@@ -1409,6 +1409,13 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     return status == Status::OK ? store::syncFolder(queue.messages.get()) : status;
 }
 
+bool queueDeleted(const Queue &queue)
+{
+    struct stat folder;
+    return store::existsAt(queue.folder.get(), DELETED_MARK) ||
+           (fstat(queue.folder.get(), &folder) == 0 && folder.st_nlink == 0);
+}
+
 Status markQueueDeleted(Queue &queue, bool force, long long *held)
 {
     *held = 0;

@@ -136,6 +136,10 @@ Status listDamaged(Queue &queue, std::vector<std::string> *names);
 // Removes every waiting message and every damaged one.
 Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved);
 
+// Whether the queue was deleted since it was opened: marked for deletion,
+// or its folder gone (a queue of the same name defined since is another).
+bool queueDeleted(const Queue &queue);
+
 // Under the lock: refuses (EXISTS, *held set, as countHeld counts) while
 // the queue holds anything and force is not given, else marks the queue
 // deleted so no put lands.

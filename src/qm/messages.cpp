@@ -208,6 +208,13 @@ int runGet(Invocation &invocation)
         Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged, waitMs);
         if (result == Status::EMPTY && watch != nullptr &&
             localqm::QueueWatch::nowMs() < deadline) {
+            // Its folder takes no more messages: one of the same name
+            // defined since is another queue.
+            if (localqm::queueDeleted(queue)) {
+                return failure("get from " + config.name + " on " + invocation.manager.name,
+                               Status(Status::NOT_FOUND,
+                                      "the queue was deleted while get waited for a message"));
+            }
             watch->wait(deadline);
             continue;
         }
