@@ -610,8 +610,9 @@ TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
         int status; // 75: it may work later
     };
     const Case cases[] = {
-        {"WRONG.PW", "2035 MQRC_NOT_AUTHORIZED: amqp://127.0.0.1:" + port +
-                         ": the broker refused the login of user 'app'",
+        {"WRONG.PW",
+         "2035 MQRC_NOT_AUTHORIZED: amqp://127.0.0.1:" + port +
+             ": the broker refused the login of user 'app'",
          1},
         {"DEAD", "2538 MQRC_HOST_NOT_AVAILABLE: " + dead + ": Connection refused", 75},
         {"BAD.CA", "2393 MQRC_SSL_INITIALIZATION_ERROR: " + tls + ": ", 1},
