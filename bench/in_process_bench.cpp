@@ -3,6 +3,7 @@
 // against write plus rename of the same bytes.
 #include "input.h"
 #include "localqm/layout.h"
+#include "localqm/local_kind.h"
 #include "localqm/queue.h"
 
 #include <benchmark/benchmark.h>
@@ -90,15 +91,15 @@ struct Queue {
     Queue()
     {
         std::string root = workFolder() + "/qmgrs";
-        localqm::FileHandle rootFd;
-        localqm::openRoot(root, true, &rootFd);
+        util::FileHandle rootFd;
+        registry::openRoot(root, true, &rootFd);
         localqm::ManagerConfig config;
         config.name = "BENCH";
         std::string problem;
-        localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
-                               localqm::localSettings(config), false, "", &problem);
-        localqm::Manager manager;
-        localqm::openManager(rootFd.get(), "BENCH", &manager);
+        registry::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
+                                localqm::localSettings(config), false, "");
+        registry::Manager manager;
+        registry::openManager(rootFd.get(), "BENCH", &manager);
         localqm::QueueConfig queue;
         queue.name = "Q";
         queue.maxMsgLength = 100 << 20;
@@ -119,7 +120,7 @@ void LocalQueueManagerPut(benchmark::State &state)
     md.Priority = 0;
     for (auto _ : state) {
         if (localqm::putMessage(queue.opened, 1000000, md, data.data(), data.size()) !=
-            localqm::Status::OK)
+            util::Status::OK)
             state.SkipWithError("put failed");
         state.PauseTiming();
         long long removed = 0;

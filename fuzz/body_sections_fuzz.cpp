@@ -1,6 +1,7 @@
 // Fuzzes the walk of a message's sections as its bytes arrive.  The first
 // byte chooses the pieces the rest comes in: what the walk finds and hands
-// on must not depend on them, nor pass a limit.
+// on must not depend on them, nor pass a limit.  The seeds hold descriptors
+// written as codes and as symbols, and messages of one body section alone.
 #include "amqp/body_sections.h"
 
 #include <cstdint>
@@ -60,5 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (whole.walk == amqp::Walk::OK && whole.body.size() != whole.bodyLength)
         abort();
+    // The head handed to Proton is a message without a body, its
+    // descriptors as codes: walked again, it comes back the same.
+    if (whole.walk == amqp::Walk::OK) {
+        Walked again = walk(whole.head.data(), whole.head.size(), whole.head.size() + 1);
+        if (again.walk != amqp::Walk::OK || again.shape != amqp::BodyShape::NONE ||
+            again.head != whole.head)
+            abort();
+    }
     return 0;
 }

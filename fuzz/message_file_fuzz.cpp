@@ -11,12 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t dataOffset = 0;
     size_t dataLength = 0;
     std::string problem;
-    localqm::Status status =
+    util::Status status =
         localqm::parseMessage(data, size, &md, &dataOffset, &dataLength, &problem);
-    if (status == localqm::Status::OK) {
+    if (status == util::Status::OK) {
         if (dataOffset + dataLength != size)
             abort();
-    } else if (status != localqm::Status::DAMAGED || problem.empty()) {
+    } else if (status != util::Status::DAMAGED || problem.empty()) {
         abort();
     }
     return 0;

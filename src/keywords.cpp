@@ -23,8 +23,8 @@ static_assert(sizeof(usageText) - 1 == 521, "the usage text has 521 characters")
 
 // Identification only: never read, but kept in the executable (used, and
 // reachable through the symbol) so that `strings` and `what`-style tools find it.
-[[gnu::used]] const char *const versionInfo[5] = {"Brenquil ", "1.2.1", __DATE__, __TIME__,
-                                                  MAIN_SOURCE_NAME};
+[[gnu::used]] const char *const versionInfo[5] = {"Brenquil ", BRENQUIL_VERSION_TEXT, __DATE__,
+                                                  __TIME__, MAIN_SOURCE_NAME};
 
 namespace {
 

@@ -2,8 +2,8 @@
 // side checks its values: what is accepted, what is refused, and the
 // guards on the password file.
 #include "amqp/definition.h"
-#include "localqm/registry.h"
 #include "process.h"
+#include "registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@ const std::string MINIMAL = "name=HUB\ntype=amqp\nurls=amqp://127.0.0.1:5672\n";
 // qmgr.conf text read as a connection reads it.
 bool parseDefinition(const std::string &content, amqp::Definition *definition, std::string *problem)
 {
-    const localqm::Kind *kind = localqm::findKind("amqp");
-    localqm::Settings settings;
+    const registry::Kind *kind = registry::findKind("amqp");
+    store::Settings settings;
     if (kind == nullptr ||
-        !localqm::parseSettings(content, kind->keys, kind->rule, &settings, problem))
+        !store::parseSettings(content, kind->keys(), kind->rule, &settings, problem))
         return false;
     std::vector<BrenquilSetting> view = settings.view();
     return amqp::readDefinition(view.data(), view.size(), definition, problem);
@@ -182,6 +182,43 @@ TEST(AmqpDefinition, AUrlsProblemNeverShowsItsUserInformation)
         EXPECT_EQ(problem.rfind(c.shown, 0), 0u) << c.url << ": " << problem;
         EXPECT_EQ(problem.find("secret"), std::string::npos) << c.url << ": " << problem;
         EXPECT_EQ(problem.find("cret"), std::string::npos) << c.url << ": " << problem;
+    }
+}
+
+// A password may hold a comma, or what looks like another URL: a list is
+// not cut into URLs where user information may stand, and no byte of any
+// shows, whichever URL of the list is at fault.
+TEST(AmqpDefinition, AUrlListsProblemShowsNoByteOfUserInformation)
+{
+    const struct {
+        std::string list;
+        std::string shown;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"amqp://app:Pw1part,Pw2part@host:5672",
+         "URL amqp://***@host:5672 ",
+         {"app", "Pw1part", "Pw2part"}},
+        {"amqps://tls.example,amqp://app:Pw1part,Pw2part@host:1",
+         "URL amqp://***@host:1 ",
+         {"app", "Pw1part", "Pw2part"}},
+        {"amqp://app:Pw1part,amqp://Pw2part@host",
+         "URL amqp://***@host ",
+         {"app", "Pw1part", "Pw2part"}},
+        {"amqp://app:5672,amqp://Pw2part@host", "URL amqp://***@host ", {"app", "Pw2part"}},
+        {"amqp://app:Pw1part@host,amqp://other", "URL amqp://***@host ", {"app", "Pw1part"}},
+        {"Pw1part@host,amqp://Pw2part@other", "URL ***@other ", {"Pw1part", "Pw2part"}},
+        {"amqp://host,app:Pw1part@other:5672", "URL ***@other:5672 ", {"app", "Pw1part"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        std::vector<amqp::BrokerUrl> urls;
+        std::string problem;
+        EXPECT_FALSE(amqp::parseUrls(c.list, &urls, &problem));
+        EXPECT_EQ(problem.rfind(c.shown, 0), 0u) << problem;
+        for (const std::string &secret : c.secrets)
+            EXPECT_EQ(problem.find(secret), std::string::npos) << secret << " in " << problem;
+        for (const std::string &secret : c.secrets)
+            EXPECT_EQ(amqp::shownUrl(c.list).find(secret), std::string::npos) << secret;
     }
 }
 

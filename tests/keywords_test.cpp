@@ -110,6 +110,17 @@ TEST(KeywordScan, CommasAreSkipped)
     EXPECT_EQ(p.dataIsString, 'N');
 }
 
+// The record brenquil keeps for strings and what(1): its five parts, each
+// the bytes it was when the version was still typed in keywords.cpp.
+TEST(VersionRecord, HoldsTheNameTheVersionTheBuildTimeAndTheSourceName)
+{
+    EXPECT_STREQ(versionInfo[0], "Brenquil ");
+    EXPECT_STREQ(versionInfo[1], BRENQUIL_TEST_VERSION);
+    EXPECT_EQ(strlen(versionInfo[2]), strlen("Jan  3 2027")) << versionInfo[2];
+    EXPECT_EQ(strlen(versionInfo[3]), strlen("00:00:00")) << versionInfo[3];
+    EXPECT_STREQ(versionInfo[4], "main.cpp");
+}
+
 TEST(UsageText, HasTheDocumentedShape)
 {
     std::string text = usageText;

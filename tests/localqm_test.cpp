@@ -19,7 +19,7 @@
 
 namespace {
 
-using localqm::Status;
+using util::Status;
 
 struct Result {
     MQLONG cc = -1;
@@ -60,7 +60,7 @@ class LocalQueueManager : public ::testing::Test {
     }
     std::string managerFolder(const std::string &name)
     {
-        return localqm::managerFolder(root, name);
+        return registry::managerFolder(root, name);
     }
     std::string queueFolder(const std::string &manager, const std::string &queue)
     {
@@ -128,10 +128,11 @@ class LocalQueueManager : public ::testing::Test {
 TEST_F(LocalQueueManager, ConnectFindsOnlyRunningManagersByValidName)
 {
     createManager("STOPPED");
-    localqm::Manager stopped;
+    registry::Manager stopped;
     ASSERT_EQ(openManagerAt(root, "STOPPED", &stopped), Status::OK);
-    stopped.config.running = false;
-    ASSERT_EQ(localqm::writeManagerConfig(stopped), Status::OK);
+    localqm::ManagerConfig config = localqm::configOf(stopped);
+    config.running = false;
+    ASSERT_EQ(localqm::writeManagerConfig(stopped, config), Status::OK);
 
     const struct {
         std::string name;
@@ -258,6 +259,13 @@ TEST_F(LocalQueueManager, PutRefusesBadArgumentsAndLeavesNothingBehind)
         {"md version", q1, [](MQMD *md, MQPMO *) { md->Version = 3; }, MQRC_MD_ERROR},
         {"pmo struc id", q1, [](MQMD *, MQPMO *pmo) { pmo->StrucId[0] = 'X'; }, MQRC_PMO_ERROR},
         {"pmo version", q1, [](MQMD *, MQPMO *pmo) { pmo->Version = 0; }, MQRC_PMO_ERROR},
+        // A handle's properties have no place in a message file.
+        {"a message handle", q1,
+         [](MQMD *, MQPMO *pmo) {
+             pmo->Version = MQPMO_VERSION_3;
+             pmo->OriginalMsgHandle = 1;
+         },
+         MQRC_PMO_ERROR},
         {"syncpoint", q1, [](MQMD *, MQPMO *pmo) { pmo->Options = MQPMO_SYNCPOINT; },
          MQRC_OPTIONS_ERROR},
         {"unknown option", q1, [](MQMD *, MQPMO *pmo) { pmo->Options = 0x40000000; },
@@ -486,7 +494,7 @@ TEST(MessageFile, DamagedImagesAreRejectedWithAReason)
     queue.name = "Q";
     ASSERT_EQ(defineQueueAt(folder.path(), "QM", queue), Status::OK);
     std::string queueFolder =
-        localqm::queueFolder(localqm::managerFolder(folder.path(), "QM"), "Q");
+        localqm::queueFolder(registry::managerFolder(folder.path(), "QM"), "Q");
     localqm::Queue opened;
     ASSERT_EQ(openQueueAt(folder.path(), "QM", "Q", &opened), Status::OK);
     MQMD md = MQMD_DEFAULT;

@@ -73,7 +73,7 @@ TEST(Names, EncodingNeverLeavesItsFolderAndMapsBackExactly)
         std::string decoded;
         EXPECT_TRUE(mqirules::decodeName(encoded, &decoded)) << encoded;
         EXPECT_EQ(decoded, name);
-        EXPECT_EQ(localqm::managerFolder("/root", name), "/root/" + encoded);
+        EXPECT_EQ(registry::managerFolder("/root", name), "/root/" + encoded);
     }
     // Distinct names stay distinct, whatever their case or escapes.
     EXPECT_NE(mqirules::encodeName("a.b"), mqirules::encodeName("a%2Eb"));

@@ -7,6 +7,9 @@ version=$2
 hardened=${3:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The unpacked programs run as installed ones do: a library path of the
+# build's (the sanitize preset's) would lend them the build tree's plugin.
+unset LD_LIBRARY_PATH
 
 (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || {
     cat "$work/cpack.log"
@@ -71,11 +74,20 @@ cmp "$work/input.bin" "$work/output.bin"
 # Where the AMQP plugin is packaged, the unpacked brenquil must load it
 # from its private folder: a broker definition whose port has no listener
 # gives 2538 (host not available), not 2059 (no plugin to be had).
-if ls "$work"/root/usr/lib*/brenquil/libbrenquil-amqp.so.1 >/dev/null 2>&1; then
+plugin=$(ls "$work"/root/usr/lib/*/brenquil/libbrenquil-amqp.so.1 2>/dev/null || true)
+if [ -n "$plugin" ]; then
     mkdir -m 700 "$work/qmgrs/PKG_HUB"
     printf 'name=PKG_HUB\ntype=amqp\nurls=amqp://127.0.0.1:1\n' >"$work/qmgrs/PKG_HUB/qmgr.conf"
     chmod 600 "$work/qmgrs/PKG_HUB/qmgr.conf"
     "$bin/brenquil" -f "$work/input.bin" -m PKG_HUB -q PKG.Q >"$work/hub.log" || true
     grep -qx 'MQCONN ended with cc 2 rc 2538' "$work/hub.log" || { cat "$work/hub.log"; exit 1; }
+    # Without its plugin, an installation names the library it could not
+    # load and why, and waiting will not bring it (status 1, not 75).
+    rm "$plugin"
+    status=0
+    "$bin/brenquil-qm" put PKG_HUB PKG.Q "$work/input.bin" 2>"$work/unplugged.err" || status=$?
+    grep -q "2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider of managers of type amqp cannot be loaded: .*libbrenquil-amqp.so.1: cannot open shared object file" \
+        "$work/unplugged.err" && [ "$status" = 1 ] ||
+        { echo "without its plugin, status $status:"; cat "$work/unplugged.err"; exit 1; }
 fi
 echo "package $deb: metadata, files and an end-to-end put all good"

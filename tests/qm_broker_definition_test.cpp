@@ -266,6 +266,69 @@ TEST_F(BrokerDefinition, AUrlFromADefinitionIsShownWithoutItsUserInformation)
     }
 }
 
+// A hand-edited list whose password holds a comma: list, get and put show
+// no byte of the user information, whichever URL they stop at, and list
+// and get show the URL masked.
+TEST_F(BrokerDefinition, AUrlListWhosePasswordHoldsACommaShowsNoneOfIt)
+{
+    qmOk(createHub("HUB"));
+    std::string config = readFile(root + "/HUB/qmgr.conf");
+    size_t urls = config.find("urls=");
+    std::string input = folder.file("input");
+    writeFile(input, "x");
+    for (const char *list :
+         {"amqp://app:Pw1part,Pw2part@host:5672", "amqps://broker1,amqp://app:Pw1part,Pw2part@h:1",
+          "amqp://app:Pw1part,amqp://Pw2part@host"}) {
+        SCOPED_TRACE(list);
+        std::string edited = config;
+        edited.replace(urls, edited.find('\n', urls) - urls, std::string("urls=") + list);
+        writeFile(root + "/HUB/qmgr.conf", edited);
+        ASSERT_EQ(chmod((root + "/HUB/qmgr.conf").c_str(), 0600), 0);
+        const std::vector<std::string> commands[] = {
+            {"list"},
+            {"list", "HUB"},
+            {"get", "HUB", "Q", "--output", folder.file("out")},
+            {"put", "HUB", "Q", input},
+        };
+        for (const auto &args : commands) {
+            ProcessResult r = qm(args);
+            std::string said = r.out + r.err;
+            // put says only that it cannot connect (2539).
+            if (args[0] != "put") {
+                EXPECT_NE(said.find("***@"), std::string::npos) << args[0] << ": " << said;
+            }
+            for (const char *secret : {"app", "Pw1part", "Pw2part"})
+                EXPECT_EQ(said.find(secret), std::string::npos) << args[0] << ": " << said;
+        }
+    }
+}
+
+// put --correlation-id takes an AMQP id back as get --json shows one; what
+// is none is a usage error, before any connection.
+TEST_F(BrokerDefinition, PutRefusesACorrelationIdThatIsNoAmqpId)
+{
+    qmOk(createHub("HUB"));
+    std::string input = folder.file("input");
+    writeFile(input, "x");
+    const struct {
+        std::string id;
+        const char *says;
+    } cases[] = {
+        {"uuid:c0ffee00-1234-5678-9abc-def01234567", "--correlation-id uuid: takes 8-4-4-4-12"},
+        {"ulong:18446744073709551616", "--correlation-id ulong: takes a number from 0 to"},
+        {"binary:abc", "--correlation-id binary: takes hex digits, two for each byte"},
+        {"string:caf\xe9", "--correlation-id string: takes UTF-8 text"},
+        {"symbol:x", "--correlation-id takes the 48 hex digits of a CorrelId, or for a broker "
+                     "definition an AMQP id as TYPE:VALUE"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = qm({"put", "HUB", "Q", input, "--correlation-id", c.id});
+        EXPECT_EQ(r.status, 2) << c.id << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.id << ": " << r.err;
+        EXPECT_EQ(r.err.find("connect"), std::string::npos) << "refused before connecting";
+    }
+}
+
 TEST_F(BrokerDefinition, CommandsOfLocalManagersSayItIsABrokerDefinition)
 {
     qmOk(createHub("HUB"));

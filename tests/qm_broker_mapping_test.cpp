@@ -211,31 +211,37 @@ TEST(BrokerMapping, TheCharacterSetOfTextIsTakenFromTheMessage)
     }
 }
 
-// Ids of either form of ours, and of other senders: a string longer than
-// the field is cut there, and kept whole beside it.
+// Ids of either form of ours, and of other senders: the field holds what
+// it can (a string longer than it is cut there), and every id is also
+// shown whole with its type, as put --correlation-id takes it back.
 TEST(BrokerMapping, IdsOfEveryTypeAndStringsBeyondTheField)
 {
     const std::string bytes = "0123456789abcdefghijklmn"; // 24
     const std::string hex = "303132333435363738396162636465666768696a6b6c6d6e";
+    const std::string uuid = "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f";
+    const std::string jms = "ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1";
     struct Case {
         const char *name;
         pn_type_t type;
         std::string id;
         std::string field; // the first bytes of the 24
-        std::string whole;
+        std::string shown;
     };
     const Case cases[] = {
-        {"interoperable", PN_STRING, "ID:" + hex, bytes, ""},
+        {"interoperable", PN_STRING, "ID:" + hex, bytes, "string:ID:" + hex},
         {"interoperable in capitals", PN_STRING, "ID:" + std::string(hex).replace(0, 2, "3A"),
-         ":" + bytes.substr(1), ""},
-        {"original", PN_BINARY, bytes, bytes, ""},
-        {"a short string", PN_STRING, "ID:order-17", "ID:order-17", ""},
-        {"a long string", PN_STRING, "ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1",
-         "ID:c0ffee00-1234-5678-9a", "ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1"},
+         ":" + bytes.substr(1), "string:ID:3A" + hex.substr(2)},
+        {"original", PN_BINARY, bytes, bytes, "binary:" + hex},
+        {"a short string", PN_STRING, "ID:order-17", "ID:order-17", "string:ID:order-17"},
+        {"a long string", PN_STRING, jms, jms.substr(0, 24), "string:" + jms},
         {"ID: and hex of the wrong length", PN_STRING, "ID:" + hex.substr(2),
-         ("ID:" + hex.substr(2)).substr(0, 24), "ID:" + hex.substr(2)},
-        {"a uuid", PN_UUID, "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
-         "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", ""},
+         ("ID:" + hex.substr(2)).substr(0, 24), "string:ID:" + hex.substr(2)},
+        {"a uuid", PN_UUID, uuid, uuid, "uuid:10111213-1415-1617-1819-1a1b1c1d1e1f"},
+        {"a ulong", PN_ULONG, "18446744073709551615", "18446744073709551615",
+         "ulong:18446744073709551615"},
+        {"a short binary", PN_BINARY, std::string("\0\x01", 2), std::string("\0\x01", 2),
+         "binary:0001"},
+        {"an empty string", PN_STRING, "", "", "string:"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +251,8 @@ TEST(BrokerMapping, IdsOfEveryTypeAndStringsBeyondTheField)
             id.type = c.type;
             if (c.type == PN_UUID) {
                 memcpy(id.u.as_uuid.bytes, c.id.data(), 16);
+            } else if (c.type == PN_ULONG) {
+                id.u.as_ulong = std::stoull(c.id);
             } else {
                 id.u.as_bytes = pn_bytes(c.id.size(), c.id.data());
             }
@@ -259,8 +267,57 @@ TEST(BrokerMapping, IdsOfEveryTypeAndStringsBeyondTheField)
             const MQBYTE *field = correlation ? d.md.CorrelId : d.md.MsgId;
             std::string expected = c.field + std::string(24 - c.field.size(), '\0');
             EXPECT_EQ(std::string(reinterpret_cast<const char *>(field), 24), expected);
-            EXPECT_EQ(correlation ? d.unheld.correlationId : d.unheld.messageId, c.whole);
+            EXPECT_EQ(correlation ? d.unheld.correlationId : d.unheld.messageId, c.shown);
+            EXPECT_EQ(correlation ? d.unheld.messageId : d.unheld.correlationId, "")
+                << "none shown for an id the message lacks";
         }
+    }
+}
+
+// A creation time stands for the put time where it fits PutDate (up to the
+// end of 9999, in milliseconds); beyond, or in microseconds, as some
+// senders write it, both stay blank as for a message without one.  A ttl
+// is Expiry in tenths of a second, rounded up, up to the largest ttl.
+TEST(BrokerMapping, TimesAndTtlsAtTheirLimits)
+{
+    const std::string blank(8, '\0');
+    const struct {
+        pn_timestamp_t created;
+        std::string date;
+        std::string time;
+    } times[] = {
+        {1766390400120, "20251222", "08000012"},
+        {1, "19700101", "00000000"},
+        {253402300799999, "99991231", "23595999"},
+        {253402300800000, blank, blank},
+        {1766390400120000, blank, blank},
+        {pn_timestamp_t{1} << 62, blank, blank},
+        {-1766390400120, blank, blank},
+    };
+    for (const auto &t : times) {
+        SCOPED_TRACE(t.created);
+        pn_message_t *message = pn_message();
+        pn_message_set_creation_time(message, t.created);
+        Decoded d = decode(encode(message));
+        pn_message_free(message);
+        ASSERT_TRUE(d.ok) << d.problem;
+        EXPECT_EQ(std::string(d.md.PutDate, 8), t.date);
+        EXPECT_EQ(std::string(d.md.PutTime, 8), t.time);
+    }
+    const struct {
+        pn_millis_t ttl;
+        MQLONG expiry;
+    } ttls[] = {
+        {0, MQEI_UNLIMITED},    {1, 1}, {100, 1}, {101, 2}, {1500, 15}, {4294967196u, 42949672},
+        {4294967295u, 42949673}};
+    for (const auto &t : ttls) {
+        SCOPED_TRACE(t.ttl);
+        pn_message_t *message = pn_message();
+        pn_message_set_ttl(message, t.ttl);
+        Decoded d = decode(encode(message));
+        pn_message_free(message);
+        ASSERT_TRUE(d.ok) << d.problem;
+        EXPECT_EQ(d.md.Expiry, t.expiry);
     }
 }
 

@@ -50,7 +50,7 @@ class Store : public ::testing::Test {
     }
     std::string queueFolder(const std::string &manager, const std::string &queue) const
     {
-        return localqm::queueFolder(localqm::managerFolder(root, manager), queue);
+        return localqm::queueFolder(registry::managerFolder(root, manager), queue);
     }
     // brenquil-qm ARGS run by sh after SETUP (umask, ulimit, redirections).
     ProcessResult qmUnder(const std::string &setup, const std::vector<std::string> &args)

@@ -70,13 +70,12 @@ class Get : public Qm {
                const std::string &queueName = "Q")
     {
         localqm::Queue queue;
-        ASSERT_EQ(openQueueAt(root, "QM", queueName, &queue), localqm::Status::OK);
+        ASSERT_EQ(openQueueAt(root, "QM", queueName, &queue), util::Status::OK);
         MQMD md = MQMD_DEFAULT;
         md.Priority = priority;
         memcpy(md.MsgId, msgId.data(), std::min(msgId.size(), sizeof md.MsgId));
         memcpy(md.CorrelId, correlId.data(), std::min(correlId.size(), sizeof md.CorrelId));
-        ASSERT_EQ(localqm::putMessage(queue, 100, md, data.data(), data.size()),
-                  localqm::Status::OK);
+        ASSERT_EQ(localqm::putMessage(queue, 100, md, data.data(), data.size()), util::Status::OK);
     }
     std::vector<std::string> drained()
     {
@@ -305,7 +304,7 @@ TEST_F(Get, DrainWritesEachMessageBesideItsDescriptorAndReplacesNothing)
     put("Q", "kept");
     nowhere = qm({"get", "QM", "Q", "--all", "--output-dir", folder.file("none")});
     EXPECT_EQ(nowhere.status, 1);
-    EXPECT_EQ(nowhere.err, "brenquil-qm: cannot write in " + folder.file("none") +
+    EXPECT_EQ(nowhere.err, "brenquil-qm: get from Q on QM: cannot write in " + folder.file("none") +
                                ": No such file or directory\n");
     EXPECT_EQ(depth("Q"), "1\n");
 }

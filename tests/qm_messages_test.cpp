@@ -79,7 +79,7 @@ TEST_F(Qm, GetTellsAnEmptyQueueFromAFailureByItsStatus)
          {"m"},
          {"get", "QM", "Q", "-o", "/dev/full"},
          1,
-         "brenquil-qm: cannot write /dev/full: No space left on device\n"},
+         "brenquil-qm: get from Q on QM: cannot write /dev/full: No space left on device\n"},
         {"usage",
          {"m"},
          {"get", "QM", "Q"},
@@ -111,7 +111,8 @@ TEST_F(Qm, GetIntoAFolderSaysSoAndKeepsTheMessage)
         put("Q", "kept");
         ProcessResult r = qm({"get", "QM", "Q", "--output", output});
         EXPECT_EQ(r.status, 1) << output;
-        EXPECT_EQ(r.err, "brenquil-qm: cannot write " + output + ": is a directory\n");
+        EXPECT_EQ(r.err,
+                  "brenquil-qm: get from Q on QM: cannot write " + output + ": is a directory\n");
         EXPECT_EQ(depth("Q"), "1\n") << output;
         qmOk({"clear", "QM", "Q"});
     }
@@ -252,7 +253,9 @@ TEST_F(Qm, AFailedGetKeepsTheMessageAndLeavesTheOutputAsItWas)
         ProcessResult r = qmUnder(c.setup, {"get", "QM", "Q", "--output", c.output});
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, "brenquil-qm: cannot write " + c.output + ": " + c.error + "\n") << c.name;
+        EXPECT_EQ(r.err,
+                  "brenquil-qm: get from Q on QM: cannot write " + c.output + ": " + c.error + "\n")
+            << c.name;
         EXPECT_EQ(depth("Q"), "1\n") << c.name;
     }
     EXPECT_EQ(readFile(folder.file("kept.bin")), "what was there before");
@@ -287,7 +290,8 @@ TEST_F(Qm, GetIntoAFolderThatTakesNoNewFileWritesAnExistingFileInPlace)
 
     ProcessResult absent = get(locked + "/new.bin");
     EXPECT_EQ(absent.status, 1);
-    EXPECT_EQ(absent.err, "brenquil-qm: cannot write " + locked + "/new.bin: Permission denied\n");
+    EXPECT_EQ(absent.err, "brenquil-qm: get from Q on QM: cannot write " + locked +
+                              "/new.bin: Permission denied\n");
     EXPECT_EQ(depth("Q"), "1\n");
 
     ProcessResult existing = get(locked + "/out.bin");
@@ -394,11 +398,11 @@ TEST_F(Qm, JsonTrimsCharacterFieldsAndShowsTheirUtf8)
         {"PutTime", offsetof(MQMD, PutTime), "", ""},
     };
     localqm::Queue queue;
-    ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), localqm::Status::OK);
+    ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), util::Status::OK);
     for (const auto &c : cases) {
         MQMD md = MQMD_DEFAULT;
         memcpy(reinterpret_cast<char *>(&md) + c.offset, c.bytes.data(), c.bytes.size());
-        ASSERT_EQ(localqm::putMessage(queue, 10, md, "x", 1), localqm::Status::OK);
+        ASSERT_EQ(localqm::putMessage(queue, 10, md, "x", 1), util::Status::OK);
         ProcessResult r = qm({"get", "QM", "Q", "--output", "/dev/null", "--json"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::string key = std::string("\"") + c.key + "\":";
@@ -474,7 +478,7 @@ TEST_F(Qm, BrowseOneMessageByMsgIdOrTheFirstFew)
 
     std::string absent(48, '0');
     ProcessResult missing = qm({"browse", "QM", "Q", "--msgid", absent});
-    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.status, 3) << "nothing there, as for get --msgid";
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "brenquil-qm: no message with MsgId " + absent + " on queue Q\n");
 

@@ -61,7 +61,8 @@ TEST_F(Put, ItsStatusSaysWhetherEveryMessageWasPut)
          {"one", "two"}},
         {"a file that cannot be read", {"put", "QM", "SMALL", folder.file("none"), a}, 1, {}},
         {"no such queue", {"put", "QM", "NONE", a}, 1, {}},
-        {"a stopped manager", {"put", "STOPPED", "Q", a}, 1, {}},
+        // Try again later: it may work then.
+        {"a stopped manager", {"put", "STOPPED", "Q", a}, 75, {}},
         {"an unknown option", {"put", "QM", "SMALL", a, "--frob"}, 2, {}},
         {"a reply queue's name too long for its field",
          {"put", "QM", "SMALL", a, "--reply-to", std::string(49, 'R')},
@@ -84,8 +85,9 @@ TEST_F(Put, ItsStatusSaysWhetherEveryMessageWasPut)
     }
 }
 
-// One line each on standard error: what was refused, the code and its name.
-TEST_F(Put, EachRefusalIsOneLineWithTheReasonCodeAndItsName)
+// One line each on standard error: what was refused, the code and its
+// name, and why; the status tells what may work later from what never will.
+TEST_F(Put, EachRefusalIsOneLineWithTheReasonCodeItsNameAndItsCause)
 {
     qmOk({"create", "TINY", "--max-msg-length", "4"});
     qmOk({"define", "TINY", "Q", "--max-msg-length", "10"});
@@ -97,30 +99,43 @@ TEST_F(Put, EachRefusalIsOneLineWithTheReasonCodeAndItsName)
     std::string m = file("m", "message");
     const struct {
         std::vector<std::string> args;
+        int status;
         std::string err;
     } cases[] = {
-        {{"put", "QM", "OFF", m}, "brenquil-qm: " + m + ": 2051 MQRC_PUT_INHIBITED\n"},
-        {{"put", "QM", "ONE", m, m}, "brenquil-qm: " + m + ": 2053 MQRC_Q_FULL\n"},
+        {{"put", "QM", "OFF", m},
+         75,
+         "brenquil-qm: " + m + ": 2051 MQRC_PUT_INHIBITED: puts to queue OFF are disabled\n"},
+        {{"put", "QM", "ONE", m, m},
+         75,
+         "brenquil-qm: " + m + ": 2053 MQRC_Q_FULL: it holds its maximum depth of 1 messages\n"},
         {{"put", "QM", "SMALL", m},
+         1,
          "brenquil-qm: " + m +
              ": 2030 MQRC_MSG_TOO_BIG_FOR_Q (longer than 5 bytes, the queue's maximum message "
              "length)\n"},
         {{"put", "TINY", "Q", m},
+         1,
          "brenquil-qm: " + m +
              ": 2031 MQRC_MSG_TOO_BIG_FOR_Q_MGR (longer than 4 bytes, the queue manager's "
              "maximum message length)\n"},
         {{"put", "QM", "NONE", m},
-         "brenquil-qm: cannot open queue NONE on QM: 2085 MQRC_UNKNOWN_OBJECT_NAME\n"},
+         1,
+         "brenquil-qm: cannot open queue NONE on QM: 2085 MQRC_UNKNOWN_OBJECT_NAME: no such "
+         "queue\n"},
         {{"put", "STOPPED", "Q", m},
-         "brenquil-qm: cannot connect to STOPPED: 2059 MQRC_Q_MGR_NOT_AVAILABLE\n"},
+         75,
+         "brenquil-qm: cannot connect to STOPPED: 2059 MQRC_Q_MGR_NOT_AVAILABLE: queue manager "
+         "STOPPED: it is stopped (brenquil-qm start STOPPED starts it)\n"},
         {{"put", "QM", "Q", folder.file("none")},
+         1,
          "brenquil-qm: " + folder.file("none") + ": cannot be read: No such file or directory\n"},
         {{"put", "QM", "Q", folder.path()},
+         1,
          "brenquil-qm: " + folder.path() + ": cannot be read: is a directory\n"},
     };
     for (const auto &c : cases) {
         ProcessResult r = qm(c.args);
-        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
         EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
     }
 }
@@ -209,6 +224,10 @@ TEST_F(Put, GivesEachMessageTheDescriptorAsked)
         const char *err;
     } refused[] = {
         {{"--correlation-id", correl.substr(2)}, "--correlation-id takes the 48 hex digits"},
+        // An AMQP id's type has no place in a local message's CorrelId.
+        {{"--correlation-id", "string:ID:order-17"},
+         "--correlation-id TYPE:VALUE is an AMQP correlation-id, for a broker definition"},
+        {{"--correlation-id", "ulong:42"}, "--correlation-id TYPE:VALUE is an AMQP"},
         {{"--format", "TOO.LONG.X"}, "--format takes 1 to 8 characters without blanks"},
         {{"--format", "MQ STR"}, "--format takes 1 to 8 characters without blanks"},
         {{"--text", "--format", "MQSTR"}, "--text and --format cannot be given together"},
@@ -273,17 +292,18 @@ TEST_F(Put, ADryRunChecksTheLimitsItKnowsAndPutsNothing)
              unchecked},
         // One more fits on the queue.
         {{"put", "QM", "SMALL", a, a, "--dry-run"},
-         1,
+         75,
          a + ": 3 bytes, can be put\n",
          "brenquil-qm: " + a + ": 2053 MQRC_Q_FULL\n" + unchecked},
         {{"put", "QM", "OFF", a, "--dry-run"},
-         1,
+         75,
          "",
          "brenquil-qm: " + a + ": 2051 MQRC_PUT_INHIBITED\n" + unchecked},
         {{"put", "QM", "NONE", a, "--dry-run"},
          1,
          "",
-         "brenquil-qm: cannot open queue NONE on QM: 2085 MQRC_UNKNOWN_OBJECT_NAME\n"},
+         "brenquil-qm: cannot open queue NONE on QM: 2085 MQRC_UNKNOWN_OBJECT_NAME: no such "
+         "queue\n"},
     };
     for (const auto &c : cases) {
         ProcessResult r = qm(c.args);

@@ -1,9 +1,9 @@
 // The registry of the root: each kind's qmgr.conf as the registry reads it
 // and as a connection meets it, the guards on the file, a store written by
 // release 1.2.1, and creates and deletes of one name racing.
-#include "localqm/registry.h"
 #include "mqi/mqi.h"
 #include "qm_fixture.h"
+#include "registry/registry.h"
 
 #include <sys/stat.h>
 #include <thread>
@@ -21,11 +21,13 @@ class Registry : public Store {
         writeFile(folderPath + "/qmgr.conf", content);
         ASSERT_EQ(chmod((folderPath + "/qmgr.conf").c_str(), mode), 0);
     }
-    localqm::Status open(const std::string &name, localqm::Manager *manager, std::string *problem)
+    util::Code open(const std::string &name, registry::Manager *manager, std::string *problem)
     {
-        localqm::FileHandle rootFd;
-        EXPECT_EQ(localqm::openRoot(root, false, &rootFd), localqm::Status::OK);
-        return localqm::openManager(rootFd.get(), name, manager, problem);
+        util::FileHandle rootFd;
+        EXPECT_EQ(registry::openRoot(root, false, &rootFd), util::Status::OK);
+        util::Status status = registry::openManager(rootFd.get(), name, manager);
+        *problem = status.cause();
+        return status.code();
     }
     // MQCONN's reason code for the manager, from brenquil's line.
     int connectReason(const std::string &name)
@@ -46,7 +48,7 @@ class Registry : public Store {
 struct HandEdited {
     const char *what;
     std::string content;
-    localqm::Status status;
+    util::Code status;
     const char *kind; // the kind the registry names, or "" for none
     int mqconn;       // MQCONN's reason code
     friend void PrintTo(const HandEdited &c, std::ostream *out) { *out << c.what; }
@@ -61,16 +63,19 @@ TEST_P(RegistryReads, HandEditedFile)
 {
     const HandEdited &c = GetParam();
     plant("M", c.content);
-    localqm::Manager manager;
+    registry::Manager manager;
     std::string problem;
     EXPECT_EQ(open("M", &manager, &problem), c.status) << problem;
-    if (c.status == localqm::Status::OK || std::string(c.kind) != "") {
+    if (c.status == util::Status::OK || std::string(c.kind) != "") {
         ASSERT_NE(manager.kind, nullptr) << problem;
         EXPECT_EQ(std::string(manager.kind->type), c.kind);
     } else {
         EXPECT_EQ(manager.kind, nullptr);
     }
     EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
+    if (std::string(c.says).find("control character") != std::string::npos) {
+        EXPECT_EQ(problem.find("secret"), std::string::npos) << problem;
+    }
     EXPECT_EQ(connectReason("M"), c.mqconn);
 }
 
@@ -80,52 +85,75 @@ const std::string BROKER = "name=M\ntype=amqp\nurls=amqp://127.0.0.1:1\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, RegistryReads,
     testing::Values(
-        HandEdited{"local_without_type", LOCAL, localqm::Status::OK, "local", MQRC_NONE, ""},
-        HandEdited{"local_typed", "type=local\n" + LOCAL, localqm::Status::OK, "local", MQRC_NONE,
-                   ""},
-        HandEdited{"local_unknown_key_passed_over", LOCAL + "colour=blue\n", localqm::Status::OK,
+        HandEdited{"local_without_type", LOCAL, util::Status::OK, "local", MQRC_NONE, ""},
+        HandEdited{"local_typed", "type=local\n" + LOCAL, util::Status::OK, "local", MQRC_NONE, ""},
+        HandEdited{"local_unknown_key_passed_over", LOCAL + "colour=blue\n", util::Status::OK,
                    "local", MQRC_NONE, ""},
         HandEdited{"local_first_of_a_repeated_key_counts", LOCAL + "state=stopped\n",
-                   localqm::Status::OK, "local", MQRC_NONE, ""},
-        HandEdited{"local_stopped", "name=M\nstate=stopped\nmax-msg-length=1\n",
-                   localqm::Status::OK, "local", MQRC_Q_MGR_NOT_AVAILABLE, ""},
+                   util::Status::OK, "local", MQRC_NONE, ""},
+        HandEdited{"local_stopped", "name=M\nstate=stopped\nmax-msg-length=1\n", util::Status::OK,
+                   "local", MQRC_Q_MGR_NOT_AVAILABLE, ""},
         HandEdited{"local_bad_state", "name=M\nstate=paused\nmax-msg-length=1\n",
-                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM, "damaged"},
+                   util::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: state=paused is neither running nor stopped"},
         HandEdited{"local_crlf", "name=M\r\nstate=running\r\nmax-msg-length=1\r\n",
-                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM, "damaged"},
-        HandEdited{"local_without_name", "state=running\nmax-msg-length=1\n",
-                   localqm::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
-                   "names no queue manager"},
+                   util::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: line 1 ends in a carriage return (the file has CRLF "
+                   "line ends)"},
+        HandEdited{"local_without_name", "state=running\nmax-msg-length=1\n", util::Status::DAMAGED,
+                   "local", MQRC_RESOURCE_PROBLEM, "qmgr.conf is damaged: it has no name= line"},
+        HandEdited{"local_lock_timeout_zero", LOCAL + "lock-timeout-ms=0\n", util::Status::DAMAGED,
+                   "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: lock-timeout-ms=0 is not a number from 1 to 3600000"},
+        HandEdited{"local_value_with_a_nul", LOCAL + std::string("ccsid=819\0junk\n", 16),
+                   util::Status::DAMAGED, "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: line 4 holds a control character: "
+                   "\"ccsid=819\\x00junk\""},
+        HandEdited{"local_type_with_a_nul", std::string("type=local\0junk\n", 16) + LOCAL,
+                   util::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: it names an unknown type \"local\\x00junk\" (local "
+                   "or amqp)"},
         HandEdited{"copied_local_folder", "name=OTHER\nstate=running\nmax-msg-length=1\n",
-                   localqm::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM, "records the name OTHER"},
+                   util::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM, "records the name OTHER"},
         // Broker definitions: MQRC_HOST_NOT_AVAILABLE means the definition was
         // good and the connection was tried (nothing listens on port 1).
-        HandEdited{"broker", BROKER, localqm::Status::OK, "amqp", MQRC_HOST_NOT_AVAILABLE, ""},
-        HandEdited{"broker_unknown_key", BROKER + "caa=/etc/ca.pem\n", localqm::Status::DAMAGED,
+        HandEdited{"broker", BROKER, util::Status::OK, "amqp", MQRC_HOST_NOT_AVAILABLE, ""},
+        HandEdited{"broker_unknown_key", BROKER + "caa=/etc/ca.pem\n", util::Status::DAMAGED,
                    "amqp", MQRC_CHANNEL_CONFIG_ERROR, "unknown key caa"},
-        HandEdited{"broker_repeated_key", BROKER + "urls=amqp://elsewhere\n",
-                   localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
-                   "key urls is given twice"},
-        HandEdited{"broker_line_not_key_value", BROKER + "oops\n", localqm::Status::DAMAGED, "amqp",
+        HandEdited{"broker_repeated_key", BROKER + "urls=amqp://elsewhere\n", util::Status::DAMAGED,
+                   "amqp", MQRC_CHANNEL_CONFIG_ERROR, "key urls is given twice"},
+        HandEdited{"broker_line_not_key_value", BROKER + "oops\n", util::Status::DAMAGED, "amqp",
                    MQRC_CHANNEL_CONFIG_ERROR, "is not key=value"},
         HandEdited{"broker_crlf", "name=M\r\ntype=amqp\r\nurls=amqp://127.0.0.1:1\r\n",
-                   localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR, "carriage return"},
+                   util::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR, "carriage return"},
         HandEdited{"broker_without_name", "type=amqp\nurls=amqp://127.0.0.1:1\n",
-                   localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
-                   "names no queue manager"},
-        // A bad value is the AMQP side's to find: the registry reads keys.
+                   util::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
+                   "qmgr.conf is damaged: it has no name= line"},
+        // A definition's values are never shown, even in its damage.
+        HandEdited{"broker_control_character", BROKER + "user=a\x01secret\n", util::Status::DAMAGED,
+                   "amqp", MQRC_CHANNEL_CONFIG_ERROR,
+                   "qmgr.conf is damaged: line 4 holds a control character"},
+        // A value the kind cannot use is found as the registry opens it,
+        // as for a local manager.
         HandEdited{"broker_bad_port", "name=M\ntype=amqp\nurls=amqp://127.0.0.1:0\n",
-                   localqm::Status::OK, "amqp", MQRC_CHANNEL_CONFIG_ERROR, ""},
+                   util::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
+                   "qmgr.conf is damaged: URL amqp://127.0.0.1:0 has a bad port"},
+        HandEdited{"broker_priority_out_of_range", BROKER + "default-priority=12\n",
+                   util::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
+                   "qmgr.conf is damaged: key default-priority has a value that is not valid (a "
+                   "number from 0 to 9)"},
         HandEdited{"copied_broker_folder", "name=OTHER\ntype=amqp\nurls=amqp://127.0.0.1:1\n",
-                   localqm::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM, "records the name OTHER"},
+                   util::Status::DAMAGED, "", MQRC_RESOURCE_PROBLEM, "records the name OTHER"},
         // A kind's type written otherwise is that kind, damaged.
         HandEdited{"broker_type_in_capitals", "name=M\ntype=AMQP\nurls=amqp://127.0.0.1:1\n",
-                   localqm::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
+                   util::Status::DAMAGED, "amqp", MQRC_CHANNEL_CONFIG_ERROR,
                    "qmgr.conf is damaged: type AMQP is written amqp"},
-        HandEdited{"local_type_with_a_blank", "type=local \n" + LOCAL, localqm::Status::DAMAGED,
-                   "local", MQRC_RESOURCE_PROBLEM, "type local  is written local"},
+        HandEdited{"local_type_with_a_blank", "type=local \n" + LOCAL, util::Status::DAMAGED,
+                   "local", MQRC_RESOURCE_PROBLEM,
+                   "qmgr.conf is damaged: type \"local \" (with a trailing blank) is written "
+                   "local"},
         // Neither kind.
-        HandEdited{"unknown_type", "name=M\ntype=mqtt\n", localqm::Status::DAMAGED, "", 2102,
+        HandEdited{"unknown_type", "name=M\ntype=mqtt\n", util::Status::DAMAGED, "", 2102,
                    "unknown type mqtt (local or amqp)"}),
     [](const testing::TestParamInfo<HandEdited> &info) { return std::string(info.param.what); });
 
@@ -133,21 +161,21 @@ TEST_F(Registry, ABrokerDefinitionOthersMayChangeIsRefusedAndALocalOneIsShared)
 {
     plant("HUB", "name=HUB\ntype=amqp\nurls=amqp://127.0.0.1:1\n");
     plant("SHARED", "name=SHARED\nstate=running\nmax-msg-length=1\n", 0660);
-    localqm::Manager manager;
+    registry::Manager manager;
     std::string problem;
     for (mode_t mode : {0600, 0400, 0640, 0644}) {
         ASSERT_EQ(chmod((root + "/HUB/qmgr.conf").c_str(), mode), 0);
-        EXPECT_EQ(open("HUB", &manager, &problem), localqm::Status::OK) << mode << problem;
+        EXPECT_EQ(open("HUB", &manager, &problem), util::Status::OK) << mode << problem;
     }
     for (mode_t mode : {0620, 0602, 0660, 0666}) {
         ASSERT_EQ(chmod((root + "/HUB/qmgr.conf").c_str(), mode), 0);
-        EXPECT_EQ(open("HUB", &manager, &problem), localqm::Status::NO_ACCESS) << mode;
+        EXPECT_EQ(open("HUB", &manager, &problem), util::Status::NO_ACCESS) << mode;
         EXPECT_NE(problem.find("changed by group or others"), std::string::npos) << problem;
         EXPECT_EQ(connectReason("HUB"), MQRC_NOT_AUTHORIZED);
     }
     // The owner may still remove it.
     qmOk({"delete", "HUB"});
-    EXPECT_EQ(open("SHARED", &manager, &problem), localqm::Status::OK) << problem;
+    EXPECT_EQ(open("SHARED", &manager, &problem), util::Status::OK) << problem;
 }
 
 TEST_F(Registry, AQmgrConfBehindASymbolicLinkIsNotFollowed)
@@ -158,9 +186,9 @@ TEST_F(Registry, AQmgrConfBehindASymbolicLinkIsNotFollowed)
         ASSERT_EQ(chmod(target.c_str(), 0600), 0);
         ASSERT_EQ(mkdir((root + "/M").c_str(), 0700), 0);
         ASSERT_EQ(symlink(target.c_str(), (root + "/M/qmgr.conf").c_str()), 0);
-        localqm::Manager manager;
+        registry::Manager manager;
         std::string problem;
-        EXPECT_NE(open("M", &manager, &problem), localqm::Status::OK);
+        EXPECT_NE(open("M", &manager, &problem), util::Status::OK);
         EXPECT_NE(connectReason("M"), MQRC_NONE);
         EXPECT_NE(connectReason("M"), MQRC_HOST_NOT_AVAILABLE);
         qmOk({"delete", "M", "--force"});

@@ -29,7 +29,7 @@
 
 namespace {
 
-using localqm::Status;
+using util::Status;
 
 class Reliability : public Store {
   protected:
@@ -411,7 +411,7 @@ TEST_F(Reliability, FoldersTheUserMayNotUseAreNotAuthorizedAndNothingIsWritten)
             argv.push_back(arg);
         return runProcess(argv[0], argv, userEnv);
     };
-    std::string managerFolder = localqm::managerFolder(root, "QM");
+    std::string managerFolder = registry::managerFolder(root, "QM");
     std::string queue = queueFolder("QM", "Q");
 
     // The store is private to its owner: another user cannot even connect.

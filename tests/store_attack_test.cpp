@@ -31,7 +31,7 @@
 
 namespace {
 
-using localqm::Status;
+using util::Status;
 
 const uid_t NOBODY = 65534;
 
@@ -244,7 +244,7 @@ TEST_F(StoreAttack, NoPutIsAcknowledgedOnceADeletionHasBegun)
     for (const std::vector<std::string> &deletion : deletions) {
         bool ended = false;
         for (int stop = 1; !ended && stop < 64; stop++) {
-            if (access(localqm::managerFolder(root, "QM").c_str(), F_OK) != 0)
+            if (access(registry::managerFolder(root, "QM").c_str(), F_OK) != 0)
                 qmOk({"create", "QM"});
             qmOk({"define", "QM", "Q"});
             char manager[MQ_Q_MGR_NAME_LENGTH];
@@ -406,7 +406,7 @@ TEST_F(StoreAttack, AFifoPlantedAsTheDeletionMarkDoesNotHangTheDeletion)
 {
     qmOk({"create", "QM"});
     qmOk({"define", "QM", "Q"});
-    ASSERT_EQ(mkfifo((localqm::managerFolder(root, "QM") + "/deleted").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((registry::managerFolder(root, "QM") + "/deleted").c_str(), 0600), 0);
     ProcessResult deleted =
         runProcess("/usr/bin/timeout",
                    {"timeout", "10", BRENQUIL_QM_BINARY, "delete", "QM", "--force"}, env());
@@ -477,17 +477,17 @@ class KilledCommand : public StoreAttack {
     // No entry of the root or of QM is left damaged or half-made.
     void wholeListings(const std::string &where)
     {
-        localqm::FileHandle rootFd;
-        localqm::Manager manager;
-        std::vector<localqm::Entry> managers;
-        std::vector<localqm::Entry> queues;
-        ASSERT_EQ(localqm::openRoot(root, false, &rootFd), Status::OK) << where;
-        EXPECT_EQ(localqm::listManagers(rootFd.get(), &managers), Status::OK) << where;
+        util::FileHandle rootFd;
+        registry::Manager manager;
+        std::vector<store::Entry> managers;
+        std::vector<store::Entry> queues;
+        ASSERT_EQ(registry::openRoot(root, false, &rootFd), Status::OK) << where;
+        EXPECT_EQ(registry::listManagers(rootFd.get(), &managers), Status::OK) << where;
         ASSERT_EQ(openManagerAt(root, "QM", &manager), Status::OK) << where;
         EXPECT_EQ(localqm::listQueues(manager.folder.get(), &queues), Status::OK) << where;
         managers.insert(managers.end(), queues.begin(), queues.end());
-        for (const localqm::Entry &entry : managers)
-            EXPECT_EQ(entry.state, localqm::EntryState::OK)
+        for (const store::Entry &entry : managers)
+            EXPECT_EQ(entry.state, store::EntryState::OK)
                 << where << entry.name << ": " << entry.detail;
     }
     // Runs command, killed after the count-th system call from its open
@@ -763,7 +763,7 @@ TEST_F(KilledCommand, CreateIsFinishedOrUndone)
         [&](const std::string &where) {
             ProcessResult again = qm({"create", "QM"});
             if (again.status != 0) {
-                EXPECT_NE(again.err.find("already exists"), std::string::npos)
+                EXPECT_NE(again.err.find("a queue manager of that name exists"), std::string::npos)
                     << where << again.err;
             }
             ProcessResult defined = qm({"define", "QM", "Q"});

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using localqm::Status;
+using util::Status;
 
 const uid_t NOBODY = 65534;
 
@@ -60,7 +60,7 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 class Outsiders : public Qm {
   protected:
     std::vector<std::string> env() const { return {"BRENQUIL_QM_ROOT=" + root}; }
-    std::string managerFolder() const { return localqm::managerFolder(root, "QM"); }
+    std::string managerFolder() const { return registry::managerFolder(root, "QM"); }
     std::string queueFolder(const std::string &queue = "Q") const
     {
         return localqm::queueFolder(managerFolder(), queue);
@@ -471,6 +471,7 @@ struct Waiter {
     const char *label;
     std::vector<std::string> args; // "@IN": a file to put
     const char *says;              // on standard output, or standard error
+    int status;                    // its exit status
 };
 
 void PrintTo(const Waiter &row, std::ostream *out)
@@ -498,6 +499,7 @@ TEST_P(LockHeldForEver, FailsTheWaitWithinTheManagersTimeout)
     EXPECT_NE(r.status, 124) << "it waited on the lock without end";
     EXPECT_LT(waited, 5.0);
     EXPECT_TRUE(contains(r.out + r.err, GetParam().says)) << r.out << r.err;
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -505,14 +507,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Waiter{"Put",
                {"brenquil", "-f", "@IN", "-m", "QM", "-q", "Q"},
-               "MQPUT ended with reason code 2102\n"},
+               "MQPUT ended with reason code 2102\n",
+               0},
         Waiter{"Get",
                {"brenquil-qm", "get", "QM", "Q", "--output", "-"},
-               "brenquil-qm: the queue's lock was not free within the queue manager's lock "
-               "timeout\n"},
-        Waiter{"Clear", {"brenquil-qm", "clear", "QM", "Q"}, "lock timeout\n"},
-        Waiter{"Depth", {"brenquil-qm", "depth", "QM", "Q"}, "lock timeout\n"},
-        Waiter{"ListOfQueues", {"brenquil-qm", "list", "QM"}, " the queue's lock was not free"}),
+               "brenquil-qm: get from Q on QM: the queue's lock was not free within the queue "
+               "manager's lock timeout of 300 ms\n",
+               75},
+        Waiter{"Clear", {"brenquil-qm", "clear", "QM", "Q"}, "lock timeout of 300 ms\n", 75},
+        Waiter{"Depth", {"brenquil-qm", "depth", "QM", "Q"}, "lock timeout of 300 ms\n", 75},
+        Waiter{"PutOfBrenquilQm",
+               {"brenquil-qm", "put", "QM", "Q", "@IN"},
+               ": 2102 MQRC_RESOURCE_PROBLEM: the queue's lock was not free within the queue "
+               "manager's lock timeout of 300 ms\n",
+               75},
+        // Each file says so, and the run exits with try again later.
+        Waiter{"PutOfManyGoingOn",
+               {"brenquil-qm", "put", "QM", "Q", "@IN", "@IN", "--keep-going"},
+               ": 2102 MQRC_RESOURCE_PROBLEM: the queue's lock was not free within the queue "
+               "manager's lock timeout of 300 ms\nbrenquil-qm: ",
+               75},
+        Waiter{"ListOfQueues", {"brenquil-qm", "list", "QM"}, " the queue's lock was not free", 0}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // The bound is on waiting for the lock alone: a get into a reader that

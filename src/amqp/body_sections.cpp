@@ -8,11 +8,29 @@ namespace amqp {
 
 namespace {
 
-// Section codes of an AMQP 1.0 message (descriptors 0x70 to 0x78).
+// Section codes of an AMQP 1.0 message (descriptors 0x70 to 0x78), in the
+// order a message holds them: the head up to application-properties, the
+// body, the footer.
+const uint64_t LAST_HEAD_SECTION = 0x74;
 const uint64_t DATA_SECTION = 0x75;
 const uint64_t SEQUENCE_SECTION = 0x76;
 const uint64_t VALUE_SECTION = 0x77;
+const uint64_t FOOTER_SECTION = 0x78;
 const uint64_t NOT_A_CODE = ~uint64_t{0};
+
+// A descriptor may also be written as its symbol.
+const struct {
+    const char *symbol;
+    uint64_t code;
+} SECTION_SYMBOLS[] = {{"amqp:header:list", 0x70},
+                       {"amqp:delivery-annotations:map", 0x71},
+                       {"amqp:message-annotations:map", 0x72},
+                       {"amqp:properties:list", 0x73},
+                       {"amqp:application-properties:map", 0x74},
+                       {"amqp:data:binary", DATA_SECTION},
+                       {"amqp:amqp-sequence:list", SEQUENCE_SECTION},
+                       {"amqp:amqp-value:*", VALUE_SECTION},
+                       {"amqp:footer:map", FOOTER_SECTION}};
 
 // Described types within described types: more than a message needs.
 const int MAX_NESTING = 4;
@@ -92,6 +110,26 @@ bool isString(unsigned char constructor)
 
 const unsigned char NULL_CONSTRUCTOR = 0x40;
 
+// The section a descriptor of length bytes names, whether as a small or a
+// full ulong or as a sym8 or sym32; NOT_A_CODE for anything else.
+uint64_t sectionCodeOf(const unsigned char *descriptor, size_t length)
+{
+    uint64_t code = NOT_A_CODE;
+    if (descriptor[0] == 0x53 && length == 2) {
+        code = descriptor[1];
+    } else if (descriptor[0] == 0x80 && length == 9) {
+        code = bigEndian(descriptor + 1, 8);
+    } else if ((descriptor[0] == 0xa3 && length >= 2) || (descriptor[0] == 0xb3 && length >= 5)) {
+        size_t at = descriptor[0] == 0xa3 ? 2 : 5;
+        std::string symbol(reinterpret_cast<const char *>(descriptor) + at, length - at);
+        for (const auto &section : SECTION_SYMBOLS) {
+            if (symbol == section.symbol)
+                code = section.code;
+        }
+    }
+    return code >= 0x70 && code <= FOOTER_SECTION ? code : NOT_A_CODE;
+}
+
 } // namespace
 
 BodySections::BodySections(size_t keptLimit, uint64_t bodyLimit)
@@ -160,18 +198,21 @@ Walk BodySections::frame()
         needed_ = wanted - have;
         return Walk::OK;
     }
-    // The descriptor and the value's constructor are in: the code, if the
-    // descriptor is one (a small or a full ulong).
+    // The descriptor and the value's constructor are in: which section it
+    // is, and whether it stands where a message may have it.  A section
+    // not understood is refused, never passed over: it may hold the data.
     uint64_t descriptorLength = 0;
     extentOf(bytes + 1, have - 1, MAX_NESTING - 1, &wanted, &descriptorLength);
-    sectionCode_ = NOT_A_CODE;
-    if (bytes[1] == 0x53 && descriptorLength == 2) {
-        sectionCode_ = bytes[2];
-    } else if (bytes[1] == 0x80 && descriptorLength == 9) {
-        sectionCode_ = bigEndian(bytes + 2, 8);
-    }
-    size_t valueAt = static_cast<size_t>(1 + descriptorLength);
-    unsigned char constructor = bytes[valueAt];
+    sectionCode_ = sectionCodeOf(bytes + 1, static_cast<size_t>(descriptorLength));
+    if (sectionCode_ == NOT_A_CODE)
+        return fail(Walk::DAMAGED, "a section of the message is of no kind a message has");
+    bool inPlace =
+        sectionCode_ <= LAST_HEAD_SECTION ? sectionCode_ > lastCode_ : lastCode_ < FOOTER_SECTION;
+    if (!inPlace)
+        return fail(Walk::DAMAGED, "a section of the message stands out of its place");
+    lastCode_ = sectionCode_;
+    valueAt_ = static_cast<size_t>(1 + descriptorLength);
+    unsigned char constructor = bytes[valueAt_];
 
     bool isBody = sectionCode_ == DATA_SECTION || sectionCode_ == VALUE_SECTION ||
                   sectionCode_ == SEQUENCE_SECTION;
@@ -221,13 +262,14 @@ Walk BodySections::endKeptSection()
     if (used < 0 || static_cast<size_t>(used) != section_.size())
         return fail(Walk::DAMAGED, "a section of the message cannot be decoded");
     keptBytes_ += section_.size();
-    bool isBody = sectionCode_ == VALUE_SECTION || sectionCode_ == SEQUENCE_SECTION;
-    if (!bodyBegun_) {
-        head_ += section_;
-    } else if (isBody) {
+    if (sectionCode_ <= LAST_HEAD_SECTION) {
+        // Proton reads a descriptor written as its code alone.
+        head_ += std::string("\x00\x53", 2) + static_cast<char>(sectionCode_);
+        head_.append(section_, valueAt_, std::string::npos);
+    } else if (sectionCode_ == VALUE_SECTION || sectionCode_ == SEQUENCE_SECTION) {
         keptBody_ += section_;
     }
-    // Anything after the body (a footer) is checked and left out.
+    // A footer is checked and left out.
     section_.clear();
     framed_ = false;
     return Walk::OK;

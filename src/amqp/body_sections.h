@@ -5,8 +5,11 @@
 // so that the sections before the body can be decoded by Proton too.
 //
 // Our own code reads only what frames a section: the described-type
-// constructor, the section's code, and the constructor and size of its
-// value, which say where the section ends.
+// constructor, the section's descriptor (its code, or its symbol), and the
+// constructor and size of its value, which say where the section ends.  A
+// section of no kind a message has, or out of a message's order (head,
+// body, footer), makes the message DAMAGED.  The head is kept with each
+// descriptor as its code, which is all Proton's decoder reads.
 #ifndef BRENQUIL_AMQP_BODY_SECTIONS_H
 #define BRENQUIL_AMQP_BODY_SECTIONS_H
 
@@ -52,7 +55,8 @@ class BodySections {
     Walk finish();
 
     BodyShape shape() const { return shape_; }
-    // The sections before the body as they came: a message without a body.
+    // The sections before the body, their descriptors as codes: a message
+    // without a body, empty when it came without a head.
     const std::string &head() const { return head_; }
     // The body's sections as they came, for the shapes that are kept.
     const std::string &keptBody() const { return keptBody_; }
@@ -87,6 +91,8 @@ class BodySections {
     bool framed_ = false;    // its length is known
     uint64_t streaming_ = 0; // body bytes of it still to hand on
     uint64_t sectionCode_ = 0;
+    size_t valueAt_ = 0;    // where its value begins, after the descriptor
+    uint64_t lastCode_ = 0; // the section before it, for their order
     bool failed_ = false;
 };
 

@@ -5,23 +5,28 @@
 // we decide when bytes are read and written, so a put hands the engine its
 // body a slice at a time as the socket takes it, straight from the caller's
 // buffer, and a get takes a delivery a piece at a time as it arrives, the
-// broker sending at most a bounded amount ahead of what was read.
+// broker sending at most a bounded amount ahead of what was read.  TLS is
+// ours too, between the socket and the engine (client_tls.h).
 //
 // Every failure is noted once, with what the broker or the system said,
-// and mapped to a reason code (outcome.h).
+// and mapped to a reason code (outcome.h); the call that reports it keeps
+// its cause for detail().
 #ifndef BRENQUIL_AMQP_CLIENT_H
 #define BRENQUIL_AMQP_CLIENT_H
 
+#include "amqp/client_tls.h"
 #include "amqp/definition.h"
 #include "amqp/outcome.h"
 #include "mqi/mqi.h"
+#include "util/clock.h"
 
 #include <proton/connection_driver.h>
 #include <proton/message.h>
-#include <proton/ssl.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,8 +42,8 @@ const uint32_t MAX_FRAME_SIZE = 1u << 18;
 const size_t INCOMING_CAPACITY = 4u << 20;
 enum class Traffic { SENDING, RECEIVING };
 
-// The clock of the deadlines: milliseconds of CLOCK_MONOTONIC.
-long long nowMs();
+// The clock of the deadlines.
+using util::nowMs;
 
 // How long a goodbye waits for the broker's answer.
 const long long CLOSE_GRACE_MS = 1000;
@@ -47,6 +52,7 @@ struct Sender {
     pn_link_t *link = nullptr;
     std::string address;           // of the queue, checked again at each put
     MQLONG deadReason = MQRC_NONE; // set once the broker ended the link
+    Cause ended;                   // how it ended
 };
 
 struct Receiver {
@@ -59,12 +65,13 @@ enum class Arrival {
     BYTES,   // bytes of the delivery were read
     END,     // the delivery is complete and every byte of it read
     ABORTED, // the broker gave the delivery up, and it is settled
+    SETTLED, // the broker sent it settled, letting it go: none of it is read
     TIMEOUT, // nothing came before the deadline
     FAILED   // the link or the connection ended: see detail()
 };
 
 // Whether path holds PEM certificates that a connection can trust, read
-// with the same call as a connection makes; *problem says why not.
+// with the same calls as a connection makes; *problem says why not.
 bool isTrustFile(const std::string &path, std::string *problem);
 
 class Client {
@@ -91,8 +98,9 @@ class Client {
     void closeSender(Sender *sender);
 
     // Attaches a receiving link for address (at least once: the broker
-    // keeps a message until it sees it accepted), and gives it credit for
-    // one message.
+    // keeps a message until it sees it accepted, so a link whose broker
+    // does not grant unsettled deliveries is refused), and gives it credit
+    // for one message.
     MQLONG openReceiver(Receiver *receiver, const std::string &address, long long timeoutMs);
     // The next bytes of the receiver's delivery, at most size of them into
     // buffer, waiting until deadline (nowMs()).
@@ -109,52 +117,92 @@ class Client {
     bool shutDown(bool graceful, long long graceMs = CLOSE_GRACE_MS);
     bool broken() const { return broken_; }
 
-    // The words of the failure last noted, for people ("" if none).
-    std::string detail() const;
+    // The failure last reported by a call, in words for people ("" if
+    // none), and its errno where the system gave one (else 0).
+    std::string detail() const { return describe(reported_); }
+    int error() const { return reported_.error; }
+    // Whether the last put handed any of its message to the connection:
+    // a 2009 before that leaves nothing in doubt.
+    bool transferBegun() const { return transferBegun_; }
 
   private:
     enum class Pump { PROGRESS, IDLE, FINISHED };
-    MQLONG reason(Stage stage) const;
+    // How runUntil ended: what it waited for came, the connection failed
+    // (failure_ says how), or the deadline passed with the connection up.
+    enum class Run { DONE, FAILED, TIMED_OUT };
+    struct Until {
+        long long deadline;
+        // When not 0, each write to the socket moves the deadline to this
+        // much from then: a limit on a stall rather than on the whole.
+        long long stallMs = 0;
+    };
+
+    // The one loop: handles the engine's events, then moves bytes, until
+    // done() or the end of the connection or of the time.
+    Run runUntil(Until until, const std::function<bool()> &done);
+    Pump pump(long long deadline);
+    Pump handshake();
+    bool readSocket();
+    bool writeSocket();
+    TlsSession::Io receiveBytes(char *buffer, size_t size, size_t *got);
+    TlsSession::Io sendBytes(const char *bytes, size_t size, size_t *put);
+    // What the socket or TLS said of its end, kept until the engine ends.
+    void noteSocketEnd(Failure failure, const std::string &words, int error);
+    // The end of the connection, in the socket's words where it gave any.
+    void noteEnd(pn_condition_t *condition);
+    void handleEvents();
+    void handle(pn_event_t *event);
+    // Keeps the first cause noted in *cause: a close with a condition
+    // comes before the end of the socket that follows it.
+    void note(Cause *cause, Failure failure, pn_condition_t *condition,
+              const std::string &words = "", int error = 0);
+    // The call fails with the connection's failure, or, for a timeout,
+    // with these words; each returns the stage's code.
+    MQLONG failed(Stage stage);
+    MQLONG timedOut(Stage stage, const std::string &words);
     MQLONG connectTo(const Definition &definition, const BrokerUrl &url,
                      const std::string &password, Traffic traffic);
-    MQLONG setUpTls(const Definition &definition, const BrokerUrl &url);
-    Pump pump(long long deadline);
-    void handle(pn_event_t *event);
-    void noteFailure(Failure failure, pn_condition_t *condition, const std::string &words = "");
-    pn_link_t *startProbe(const std::string &address);
-    MQLONG finishProbe(pn_link_t *link, long long timeoutMs);
-    Failure tcpConnect(const BrokerUrl &url, long long deadline);
+    bool tcpConnect(const BrokerUrl &url, long long deadline);
     MQLONG attach(pn_link_t *link, bool sending, long long timeoutMs);
-    template <typename Done>
-    MQLONG runUntil(Stage stage, long long deadline, Done done);
+    void watch(pn_link_t *link);
+    pn_link_t *startCheck(const std::string &address);
+    MQLONG finishCheck(pn_link_t *link, long long timeoutMs);
+    MQLONG sendDelivery(pn_link_t *link, const std::vector<char> &head, const unsigned char *body,
+                        size_t length, long long settleTimeoutMs);
+    // The call fails with this code for a reason of its own.
+    MQLONG refuse(MQLONG reason, const std::string &words);
     void reset();
+    std::string linkName(const char *kind);
 
     const BrokerUrl *url_ = nullptr;
     int fd_ = -1;
     bool driverReady_ = false;
     pn_connection_driver_t driver_{};
-    pn_ssl_domain_t *domain_ = nullptr;
-    bool tls_ = false;
+    std::unique_ptr<TlsSession> tls_; // for amqps://
     pn_session_t *session_ = nullptr;
     bool remoteOpen_ = false;
-    Failure failure_ = Failure::NONE;
-    std::string condition_;
-    std::string words_; // the condition's description, or what the system said
     bool broken_ = false;
-    bool wrote_ = false; // the last pump sent bytes
-    pn_link_t *watchedLink_ = nullptr;
-    Failure linkFailure_ = Failure::NONE;
-    std::string linkCondition_;
-    std::string linkWords_;
+    bool closing_ = false; // our goodbye is out
+    bool wrote_ = false;   // the last pump sent bytes
     uint64_t nextTag_ = 0;
-    // Every session but session_ is a queue check's: what ends one is no
-    // failure of ours.  probeSession_ is that of the check under way.
-    pn_session_t *probeSession_ = nullptr;
-    bool probeEnded_ = false;
-    std::string probeCondition_;
-    bool isProbe(pn_session_t *session) const { return session != session_; }
-    void noteProbeEnd(pn_session_t *session, pn_condition_t *condition);
-    std::string linkName(const char *kind);
+    bool transferBegun_ = false;
+
+    // The causes, each noted once: the connection's failure, what the
+    // socket said of its end (the engine's own events come first: a SASL
+    // refusal read just before it explains it better), the end of the link
+    // a call watches, the end of the queue check under way (its answer,
+    // not a failure of ours), and what explains the last call that failed,
+    // for detail().
+    Cause failure_;
+    Cause socketEnd_;
+    pn_link_t *watchedLink_ = nullptr;
+    Cause linkEnd_;
+    // Every session but session_ is a queue check's; checkSession_ is that
+    // of the check under way, and an earlier one's end says nothing now.
+    pn_session_t *checkSession_ = nullptr;
+    Cause checkEnd_;
+    Cause reported_;
+    bool isCheck(pn_session_t *session) const { return session != session_; }
 };
 
 } // namespace amqp

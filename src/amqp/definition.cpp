@@ -4,6 +4,7 @@
 #include "util/file_handle.h"
 #include "util/number.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -82,30 +83,16 @@ bool isUserChar(unsigned char c)
 
 } // namespace
 
-const char *const DEFINITION_KEYS[] = {"name",
-                                       "type",
-                                       "urls",
-                                       "user",
-                                       "password-file",
-                                       "ca",
-                                       "address",
-                                       "default-persistence",
-                                       "default-priority",
-                                       "max-msg-length",
-                                       "ccsid",
-                                       "connect-timeout-ms",
-                                       "settle-timeout-ms",
-                                       "message-form",
-                                       nullptr};
-
 std::string shownUrl(const std::string &text)
 {
-    size_t at = text.rfind('@');
-    if (at == std::string::npos)
+    size_t last = text.rfind('@');
+    if (last == std::string::npos)
         return text;
+    // From the first scheme before any '@' to the last '@': all that may
+    // be user information, of one URL or of several.
     size_t scheme = text.find("://");
-    size_t start = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
-    return text.substr(0, start) + "***" + text.substr(at);
+    size_t start = scheme == std::string::npos || scheme > text.find('@') ? 0 : scheme + 3;
+    return text.substr(0, start) + "***" + text.substr(last);
 }
 
 bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
@@ -187,8 +174,19 @@ bool parseUrls(const std::string &list, std::vector<BrokerUrl> *urls, std::strin
         size_t comma = list.find(',', start);
         BrokerUrl url;
         if (!parseUrl(list.substr(start, comma == std::string::npos ? comma : comma - start), &url,
-                      problem))
+                      problem)) {
+            // A comma may stand in a password, the '@' that ends it in a
+            // later piece: the URL is shown up to that piece's end, masked.
+            size_t last = list.rfind('@');
+            if (last != std::string::npos && comma != std::string::npos && last > comma) {
+                size_t end = list.find(',', last);
+                *problem =
+                    "URL " +
+                    shownUrl(list.substr(start, end == std::string::npos ? end : end - start)) +
+                    " holds more than amqp[s]://host[:port]";
+            }
             return false;
+        }
         parsed.push_back(url);
         if (comma == std::string::npos)
             break;
@@ -250,78 +248,184 @@ std::string brokerAddress(const std::string &addressTemplate, const std::string 
     }
 }
 
+namespace {
+
+std::string numberText(long long number)
+{
+    return std::to_string(number);
+}
+
+// A number from low to high into *into; the rule a refusal gives.
+bool readNumber(const std::string &value, long long low, long long high, long long *into)
+{
+    return util::parseNumber(value, low, high, into);
+}
+
+// One key of a definition: how its value is read into a Definition (false
+// when it is not valid, rule saying what would be), and written back.
+struct DefinitionKey {
+    const char *name;
+    std::string rule;
+    bool (*read)(const std::string &value, Definition *definition, std::string *problem);
+    std::string (*written)(const Definition &definition);
+    bool optional; // left out of the file when empty
+};
+
+// The keys, in the order a definition is written, listed and documented
+// (definition.h).
+const std::vector<DefinitionKey> &definitionKeyTable()
+{
+    static const std::vector<DefinitionKey> table = {
+        {"name", "1 to 48 of A-Z a-z 0-9 . / _ %",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->name = value;
+             return mqirules::isValidName(value);
+         },
+         [](const Definition &d) { return d.name; }, false},
+        {"type", "amqp",
+         [](const std::string &value, Definition *, std::string *) { return value == "amqp"; },
+         [](const Definition &) { return std::string("amqp"); }, false},
+        // Its problem says which URL and what is wrong, never a secret.
+        {"urls", "",
+         [](const std::string &value, Definition *d, std::string *problem) {
+             return parseUrls(value, &d->urls, problem);
+         },
+         [](const Definition &d) {
+             std::string urls;
+             for (const BrokerUrl &url : d.urls)
+                 urls += (urls.empty() ? "" : ",") + url.text;
+             return urls;
+         },
+         false},
+        {"user", "1 to 1024 characters, no blanks or control characters",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->user = value;
+             return !value.empty() && value.size() <= 1024 &&
+                    std::all_of(value.begin(), value.end(),
+                                [](char c) { return isUserChar(static_cast<unsigned char>(c)); });
+         },
+         [](const Definition &d) { return d.user; }, true},
+        {"password-file", "an absolute path",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->passwordFile = value;
+             return isAbsolutePath(value);
+         },
+         [](const Definition &d) { return d.passwordFile; }, true},
+        {"ca", "an absolute path",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->ca = value;
+             return isAbsolutePath(value);
+         },
+         [](const Definition &d) { return d.ca; }, true},
+        {"address", "a template holding {queue}, without blanks or control characters",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->address = value;
+             return isValidAddressTemplate(value);
+         },
+         [](const Definition &d) { return d.address; }, false},
+        {"default-persistence", "yes or no",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->defaultPersistent = value == "yes";
+             return value == "yes" || value == "no";
+         },
+         [](const Definition &d) { return std::string(d.defaultPersistent ? "yes" : "no"); },
+         false},
+        {"default-priority", "a number from 0 to 9",
+         [](const std::string &value, Definition *d, std::string *) {
+             long long priority = 0;
+             bool good = readNumber(value, 0, 9, &priority);
+             d->defaultPriority = static_cast<int>(priority);
+             return good;
+         },
+         [](const Definition &d) { return numberText(d.defaultPriority); }, false},
+        {"max-msg-length", "a number from 0 to " + numberText(MAX_MSG_LENGTH_LIMIT),
+         [](const std::string &value, Definition *d, std::string *) {
+             return readNumber(value, 0, MAX_MSG_LENGTH_LIMIT, &d->maxMsgLength);
+         },
+         [](const Definition &d) { return numberText(d.maxMsgLength); }, false},
+        {"ccsid", "a number from 1 to 65535",
+         [](const std::string &value, Definition *d, std::string *) {
+             long long ccsid = 0;
+             bool good = readNumber(value, 1, 65535, &ccsid);
+             d->ccsid = static_cast<int>(ccsid);
+             return good;
+         },
+         [](const Definition &d) { return numberText(d.ccsid); }, false},
+        {"connect-timeout-ms", "milliseconds from 1 to " + numberText(MAX_TIMEOUT_MS),
+         [](const std::string &value, Definition *d, std::string *) {
+             return readNumber(value, 1, MAX_TIMEOUT_MS, &d->connectTimeoutMs);
+         },
+         [](const Definition &d) { return numberText(d.connectTimeoutMs); }, false},
+        {"settle-timeout-ms", "milliseconds from 1 to " + numberText(MAX_TIMEOUT_MS),
+         [](const std::string &value, Definition *d, std::string *) {
+             return readNumber(value, 1, MAX_TIMEOUT_MS, &d->settleTimeoutMs);
+         },
+         [](const Definition &d) { return numberText(d.settleTimeoutMs); }, false},
+        {"message-form", "interoperable or original",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->form =
+                 value == "interoperable" ? MessageForm::INTEROPERABLE : MessageForm::ORIGINAL;
+             return value == "interoperable" || value == "original";
+         },
+         [](const Definition &d) {
+             return std::string(d.form == MessageForm::INTEROPERABLE ? "interoperable"
+                                                                     : "original");
+         },
+         false},
+    };
+    return table;
+}
+
+const DefinitionKey *definitionKey(const std::string &name)
+{
+    for (const DefinitionKey &key : definitionKeyTable()) {
+        if (name == key.name)
+            return &key;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const char *const *definitionKeys()
+{
+    static const std::vector<const char *> names = [] {
+        std::vector<const char *> list;
+        for (const DefinitionKey &key : definitionKeyTable())
+            list.push_back(key.name);
+        list.push_back(nullptr);
+        return list;
+    }();
+    return names.data();
+}
+
 bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *definition,
                     std::string *problem)
 {
     Definition parsed;
-    long long number = 0;
-    bool hasName = false;
-    bool hasType = false;
-    bool hasUrls = false;
     for (size_t i = 0; i < count; i++) {
-        const std::string key = settings[i].key;
-        const std::string value = settings[i].value;
-        bool good = true;
-        if (key == "name") {
-            parsed.name = value;
-            good = mqirules::isValidName(value);
-            hasName = true;
-        } else if (key == "type") {
-            good = value == "amqp";
-            hasType = true;
-        } else if (key == "urls") {
-            if (!parseUrls(value, &parsed.urls, problem))
-                return false;
-            hasUrls = true;
-        } else if (key == "user") {
-            parsed.user = value;
-            good = !value.empty() && value.size() <= 1024;
-            for (unsigned char c : value)
-                good = good && isUserChar(c);
-        } else if (key == "password-file") {
-            parsed.passwordFile = value;
-            good = isAbsolutePath(value);
-        } else if (key == "ca") {
-            parsed.ca = value;
-            good = isAbsolutePath(value);
-        } else if (key == "address") {
-            parsed.address = value;
-            good = isValidAddressTemplate(value);
-        } else if (key == "default-persistence") {
-            parsed.defaultPersistent = value == "yes";
-            good = value == "yes" || value == "no";
-        } else if (key == "default-priority") {
-            good = util::parseNumber(value, 0, 9, &number);
-            parsed.defaultPriority = static_cast<int>(number);
-        } else if (key == "max-msg-length") {
-            good = util::parseNumber(value, 0, 0x7FFFFFFF, &parsed.maxMsgLength);
-        } else if (key == "ccsid") {
-            good = util::parseNumber(value, 1, 65535, &number);
-            parsed.ccsid = static_cast<int>(number);
-        } else if (key == "connect-timeout-ms") {
-            good = util::parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.connectTimeoutMs);
-        } else if (key == "settle-timeout-ms") {
-            good = util::parseNumber(value, 1, MAX_TIMEOUT_MS, &parsed.settleTimeoutMs);
-        } else if (key == "message-form") {
-            good = value == "interoperable" || value == "original";
-            parsed.form =
-                value == "interoperable" ? MessageForm::INTEROPERABLE : MessageForm::ORIGINAL;
-        } else {
-            *problem = "unknown key " + key;
+        const DefinitionKey *key = definitionKey(settings[i].key);
+        if (key == nullptr) {
+            *problem = std::string("unknown key ") + settings[i].key;
             return false;
         }
-        if (!good) {
-            *problem = "key " + key + " has a value that is not valid";
+        std::string why;
+        if (!key->read(settings[i].value, &parsed, &why)) {
+            // What a good value is, never the value itself.
+            *problem = !why.empty() ? why
+                                    : "key " + std::string(key->name) +
+                                          " has a value that is not valid (" + key->rule + ")";
             return false;
         }
     }
-    if (!hasName || !hasType || !hasUrls) {
-        *problem = std::string("key ") +
-                   (!hasName   ? "name"
-                    : !hasType ? "type"
-                               : "urls") +
-                   " is missing";
-        return false;
+    for (const char *required : {"name", "type", "urls"}) {
+        bool given = false;
+        for (size_t i = 0; i < count; i++)
+            given = given || strcmp(settings[i].key, required) == 0;
+        if (!given) {
+            *problem = std::string("key ") + required + " is missing";
+            return false;
+        }
     }
     if (parsed.user.empty() != parsed.passwordFile.empty()) {
         *problem = "user and password-file go together";
@@ -331,28 +435,23 @@ bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *d
     return true;
 }
 
+std::vector<std::pair<std::string, std::string>> definitionLines(const Definition &definition,
+                                                                 bool everyKey)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const DefinitionKey &key : definitionKeyTable()) {
+        std::string value = key.written(definition);
+        if (everyKey || !key.optional || !value.empty())
+            lines.emplace_back(key.name, value);
+    }
+    return lines;
+}
+
 std::string formatDefinition(const Definition &definition)
 {
-    std::string urls;
-    for (const BrokerUrl &url : definition.urls)
-        urls += (urls.empty() ? "" : ",") + url.text;
-    std::string text = "name=" + definition.name + "\ntype=amqp\nurls=" + urls + "\n";
-    if (!definition.user.empty())
-        text += "user=" + definition.user + "\n";
-    if (!definition.passwordFile.empty())
-        text += "password-file=" + definition.passwordFile + "\n";
-    if (!definition.ca.empty())
-        text += "ca=" + definition.ca + "\n";
-    text += "address=" + definition.address + "\n";
-    text +=
-        std::string("default-persistence=") + (definition.defaultPersistent ? "yes" : "no") + "\n";
-    text += "default-priority=" + std::to_string(definition.defaultPriority) + "\n";
-    text += "max-msg-length=" + std::to_string(definition.maxMsgLength) + "\n";
-    text += "ccsid=" + std::to_string(definition.ccsid) + "\n";
-    text += "connect-timeout-ms=" + std::to_string(definition.connectTimeoutMs) + "\n";
-    text += "settle-timeout-ms=" + std::to_string(definition.settleTimeoutMs) + "\n";
-    text += std::string("message-form=") +
-            (definition.form == MessageForm::INTEROPERABLE ? "interoperable" : "original") + "\n";
+    std::string text;
+    for (const auto &line : definitionLines(definition))
+        text += line.first + "=" + line.second + "\n";
     return text;
 }
 
@@ -375,6 +474,23 @@ SecretStatus readPasswordFile(const std::string &path, std::string *password)
     password->assign(content, 0, end);
     explicit_bzero(content.data(), content.size());
     return SecretStatus::OK;
+}
+
+bool readTlsFile(const std::string &path, std::string *content)
+{
+    return readGuarded(path, 0, MAX_TLS_FILE_SIZE, content) == ReadResult::OK;
+}
+
+SecretStatus readKeyFile(const std::string &path, std::string *pem)
+{
+    // Room for the whole file first: a string that grows leaves copies.
+    pem->reserve(MAX_KEY_FILE_SIZE + 4096);
+    ReadResult result = readGuarded(path, S_IRWXG | S_IRWXO, MAX_KEY_FILE_SIZE, pem);
+    if (result == ReadResult::OK)
+        return SecretStatus::OK;
+    explicit_bzero(pem->data(), pem->size());
+    pem->clear();
+    return result == ReadResult::TOO_OPEN ? SecretStatus::TOO_OPEN : SecretStatus::UNREADABLE;
 }
 
 } // namespace amqp

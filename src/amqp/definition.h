@@ -6,7 +6,7 @@
 //   urls=amqp://h:p,amqps://h:p    tried in order; the port defaults to 5672 / 5671
 //   user=USER                      with password-file; neither means SASL ANONYMOUS
 //   password-file=/abs/path        only the path is kept here, never the secret
-//   ca=/abs/path                   PEM trust for amqps:// (else the system's)
+//   ca=/abs/path                   the whole PEM trust for amqps:// (else the system's)
 //   address=TEMPLATE               {queue} stands for the queue name; default {queue}
 //   default-persistence=yes|no     default no
 //   default-priority=0-9           default 0
@@ -22,7 +22,7 @@
 //                                  original
 //
 // The registry (localqm/registry.h) reads the file with the keys of
-// DEFINITION_KEYS, strictly: an unknown or repeated key is damage.  Here
+// definitionKeys(), strictly: an unknown or repeated key is damage.  Here
 // the values are checked: one out of range makes the whole definition
 // damaged, so a typing error never silently falls back to a default.
 // The file must not be writable by group or others: whoever can change it
@@ -30,16 +30,18 @@
 #ifndef BRENQUIL_AMQP_DEFINITION_H
 #define BRENQUIL_AMQP_DEFINITION_H
 
+#include "mqirules/limits.h"
 #include "mqirules/provider.h"
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace amqp {
 
 // Every key a definition may hold, ending with a null.
-extern const char *const DEFINITION_KEYS[];
+const char *const *definitionKeys();
 
 struct BrokerUrl {
     bool tls = false;
@@ -48,11 +50,13 @@ struct BrokerUrl {
     std::string text; // as written in the definition
 };
 
-const long long DEFAULT_MAX_MSG_LENGTH = 104857600;
-const int DEFAULT_CCSID = 1208;
+const long long DEFAULT_MAX_MSG_LENGTH = mqirules::LARGEST_MESSAGE_LENGTH;
+// What an MQLONG BufferLength can be.
+const long long MAX_MSG_LENGTH_LIMIT = 0x7FFFFFFF;
+const int DEFAULT_CCSID = mqirules::UTF8_CCSID;
 const long long DEFAULT_CONNECT_TIMEOUT_MS = 5000;
 const long long DEFAULT_SETTLE_TIMEOUT_MS = 30000;
-const long long MAX_TIMEOUT_MS = 3600000;
+const long long MAX_TIMEOUT_MS = mqirules::LONGEST_TIMEOUT_MS;
 const char *const QUEUE_PLACEHOLDER = "{queue}";
 // A password file holds the password on its first line: more than this
 // is no password file.
@@ -84,6 +88,10 @@ struct Definition {
 bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *definition,
                     std::string *problem);
 
+// Its key=value lines, in order; the optional ones only when set, unless
+// every key is asked for.
+std::vector<std::pair<std::string, std::string>> definitionLines(const Definition &definition,
+                                                                 bool everyKey = false);
 // qmgr.conf text for a definition, which reads back as the same one.
 std::string formatDefinition(const Definition &definition);
 
@@ -115,6 +123,15 @@ enum class SecretStatus {
 // The password: the file's first line, without its line end.  Refused
 // when the file may be read or changed by anyone but its owner.
 SecretStatus readPasswordFile(const std::string &path, std::string *password);
+
+// The files of TLS, read whole: a regular file of at most this size (a
+// FIFO planted there is never waited on).
+const size_t MAX_TLS_FILE_SIZE = 4u << 20;
+// A CA file or a certificate.
+bool readTlsFile(const std::string &path, std::string *content);
+// A private key, refused as a password file is.
+const size_t MAX_KEY_FILE_SIZE = 64u << 10;
+SecretStatus readKeyFile(const std::string &path, std::string *pem);
 
 } // namespace amqp
 

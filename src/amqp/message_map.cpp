@@ -1,6 +1,7 @@
 #include "amqp/message_map.h"
 
 #include "amqp/charsets.h"
+#include "amqp/typed_id.h"
 #include "util/hex.h"
 
 #include <proton/codec.h>
@@ -91,41 +92,73 @@ pn_msgid_t idOfField(const MQBYTE *field, MessageForm form, std::string *text)
     return id;
 }
 
-// An identifier of any AMQP type as the bytes of a 24-byte field; a string
-// longer than the field is also kept whole in *whole.
-void idToField(pn_msgid_t id, MQBYTE *field, std::string *whole)
+// An id as get shows it, when it is of one of the types of an id.
+bool typedIdOf(pn_msgid_t id, TypedId *typed)
 {
-    memset(field, 0, MQ_MSG_ID_LENGTH);
-    pn_bytes_t bytes = {0, nullptr};
-    std::string text;
     switch (id.type) {
     case PN_STRING:
-    case PN_SYMBOL: {
-        std::string value(id.u.as_bytes.start, id.u.as_bytes.size);
-        size_t prefix = strlen(ID_PREFIX);
-        if (value.size() == prefix + 2 * static_cast<size_t>(MQ_MSG_ID_LENGTH) &&
-            value.compare(0, prefix, ID_PREFIX) == 0 &&
-            util::bytesFromHex(value.substr(prefix), field, MQ_MSG_ID_LENGTH))
-            return;
-        if (value.size() > MQ_MSG_ID_LENGTH)
-            *whole = value;
-        bytes = id.u.as_bytes;
-        break;
-    }
+        typed->type = IdType::STRING;
+        typed->bytes.assign(id.u.as_bytes.start, id.u.as_bytes.size);
+        return true;
     case PN_BINARY:
-        bytes = id.u.as_bytes;
-        break;
+        typed->type = IdType::BINARY;
+        typed->bytes.assign(id.u.as_bytes.start, id.u.as_bytes.size);
+        return true;
     case PN_UUID:
-        bytes = pn_bytes(sizeof id.u.as_uuid.bytes, id.u.as_uuid.bytes);
-        break;
-    case PN_ULONG:
-        text = std::to_string(id.u.as_ulong);
-        bytes = pn_bytes(text.size(), text.data());
-        break;
-    default:
-        return;
+        typed->type = IdType::UUID;
+        typed->bytes.assign(id.u.as_uuid.bytes, sizeof id.u.as_uuid.bytes);
+        return true;
+    case PN_ULONG: {
+        typed->type = IdType::ULONG;
+        typed->bytes.clear();
+        for (int shift = 56; shift >= 0; shift -= 8)
+            typed->bytes += static_cast<char>(id.u.as_ulong >> shift);
+        return true;
     }
-    memcpy(field, bytes.start, bytes.size < MQ_MSG_ID_LENGTH ? bytes.size : MQ_MSG_ID_LENGTH);
+    default:
+        return false;
+    }
+}
+
+// The id a typed one is on the wire; its bytes are those of typed.
+pn_msgid_t wireIdOf(const TypedId &typed)
+{
+    pn_msgid_t id;
+    switch (typed.type) {
+    case IdType::STRING:
+    case IdType::BINARY:
+        id.type = typed.type == IdType::STRING ? PN_STRING : PN_BINARY;
+        id.u.as_bytes = pn_bytes(typed.bytes.size(), typed.bytes.data());
+        break;
+    case IdType::UUID:
+        id.type = PN_UUID;
+        memcpy(id.u.as_uuid.bytes, typed.bytes.data(), sizeof id.u.as_uuid.bytes);
+        break;
+    case IdType::ULONG:
+        id.type = PN_ULONG;
+        id.u.as_ulong = 0;
+        for (unsigned char byte : typed.bytes)
+            id.u.as_ulong = id.u.as_ulong << 8 | byte;
+        break;
+    }
+    return id;
+}
+
+// An id of any AMQP type as the bytes of a 24-byte field, and as get
+// shows it whole, with its type (empty for a message without one).  A
+// symbol, which no id should be, fills the field as a string does.
+void idToField(pn_msgid_t id, MQBYTE *field, std::string *shown)
+{
+    TypedId typed;
+    bool known = typedIdOf(id, &typed);
+    if (!known && id.type == PN_SYMBOL)
+        typed.bytes.assign(id.u.as_bytes.start, id.u.as_bytes.size);
+    if (known || id.type == PN_SYMBOL) {
+        amqp::idToField(typed, field);
+    } else {
+        memset(field, 0, MQ_MSG_ID_LENGTH);
+    }
+    *shown = known ? typedIdText(typed) : "";
 }
 
 // An integer of any AMQP type that an MQLONG holds.
@@ -230,12 +263,15 @@ std::string fieldText(const char *field, size_t width)
 }
 
 void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, MessageForm form,
-                         pn_message_t *message)
+                         pn_message_t *message, const TypedId *correlationId)
 {
     std::string idText;
     pn_message_set_id(message, idOfField(md.MsgId, form, &idText));
-    if (!isNone(md.CorrelId, MQ_CORREL_ID_LENGTH))
+    if (correlationId != nullptr) {
+        pn_message_set_correlation_id(message, wireIdOf(*correlationId));
+    } else if (!isNone(md.CorrelId, MQ_CORREL_ID_LENGTH)) {
         pn_message_set_correlation_id(message, idOfField(md.CorrelId, form, &idText));
+    }
     if (!replyToAddress.empty())
         pn_message_set_reply_to(message, replyToAddress.c_str());
     pn_message_set_durable(message, md.Persistence == MQPER_PERSISTENT);
@@ -316,11 +352,10 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
     md->Priority = pn_message_get_priority(message);
     if (md->Priority > 9)
         md->Priority = 9;
-    pn_millis_t ttl = pn_message_get_ttl(message);
-    if (ttl > 0) {
-        pn_millis_t tenths = (ttl + 99) / 100;
-        md->Expiry = tenths > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<MQLONG>(tenths);
-    }
+    // Tenths, rounded up, counted wide: the largest ttl is 42949673 of them.
+    uint64_t ttl = pn_message_get_ttl(message);
+    if (ttl > 0)
+        md->Expiry = static_cast<MQLONG>((ttl + 99) / 100);
     md->BackoutCount = static_cast<MQLONG>(pn_message_get_delivery_count(message) & 0x7FFFFFFF);
     const char *contentType = pn_message_get_content_type(message);
     if (contentType != nullptr && isTextContentType(contentType)) {

@@ -4,7 +4,8 @@
 //                    interoperable (new definitions)   original (earlier ones)
 //   MsgId            message-id, the string "ID:" and  message-id, 24 bytes
 //                    its 48 hex digits                 binary
-//   CorrelId         correlation-id, as MsgId; absent when MQCI_NONE
+//   CorrelId         correlation-id, as MsgId; absent when MQCI_NONE; a
+//                    put's typed correlation-id (typed_id.h) as it is
 //   ReplyToQ         reply-to, through the definition's address template
 //   Persistence      header durable
 //   Priority         header priority
@@ -31,6 +32,7 @@
 #define BRENQUIL_AMQP_MESSAGE_MAP_H
 
 #include "amqp/definition.h"
+#include "amqp/typed_id.h"
 #include "mqi/mqi.h"
 
 #include <proton/message.h>
@@ -41,25 +43,24 @@ namespace amqp {
 
 const char *const PROPERTY_PREFIX = "brenquil_";
 const char *const ORIGINAL_PROPERTY_PREFIX = "brenquil.";
-// An interoperable id: this, then the 48 hex digits of the field.
-const char *const ID_PREFIX = "ID:";
 const char *const BINARY_CONTENT_TYPE = "application/octet-stream";
 // AMQP's priority when a message carries none.
 const int AMQP_DEFAULT_PRIORITY = 4;
 
 // Fills message from md, whose Priority, Persistence and CodedCharSetId
 // are already resolved (no "as queue definition" values left).
-// replyToAddress is the broker address of md->ReplyToQ, or empty.
+// replyToAddress is the broker address of md->ReplyToQ, or empty;
+// correlationId, when given, is the correlation-id in place of CorrelId's.
 void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, MessageForm form,
-                         pn_message_t *message);
+                         pn_message_t *message, const TypedId *correlationId = nullptr);
 
 // The message's sections before its body, then the head of one data
 // section of bodyLength bytes: the body itself follows on the wire.
 bool encodeMessageHead(pn_message_t *message, size_t bodyLength, std::vector<char> *head);
 
-// What a message of another sender says that its descriptor cannot hold.
+// What a message says that its descriptor cannot hold.
 struct Unheld {
-    std::string messageId;     // a string id longer than the field, whole
+    std::string messageId;     // its message-id with its type (typed_id.h), "" for none
     std::string correlationId; // likewise
     std::string charset;       // a charset that charsets.h does not know
 };

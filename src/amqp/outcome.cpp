@@ -65,6 +65,28 @@ MQLONG reasonForFailure(Stage stage, Failure failure, const char *condition)
     return reason != MQRC_NONE ? reason : MQRC_CONNECTION_BROKEN;
 }
 
+MQLONG reasonForCause(Stage stage, const Cause &cause)
+{
+    return reasonForFailure(stage, cause.failure,
+                            cause.condition.empty() ? nullptr : cause.condition.c_str());
+}
+
+std::string describe(const Cause &cause)
+{
+    if (!cause.condition.empty())
+        return cause.words.empty() ? cause.condition : cause.condition + ": " + cause.words;
+    if (!cause.words.empty())
+        return cause.words;
+    switch (cause.failure) {
+    case Failure::CLOSED:
+        return "the broker closed the connection";
+    case Failure::LOST:
+        return "the connection was lost";
+    default:
+        return "";
+    }
+}
+
 MQLONG reasonForOutcome(uint64_t outcome, const char *condition)
 {
     switch (outcome) {

@@ -6,6 +6,7 @@
 #include "mqi/mqi.h"
 
 #include <cstdint>
+#include <string>
 
 namespace amqp {
 
@@ -30,6 +31,21 @@ enum class Failure {
 // The connect/open/put code for a failure; condition is the AMQP error
 // condition name, if the broker sent one.
 MQLONG reasonForFailure(Stage stage, Failure failure, const char *condition);
+
+// What ended something (the connection, a link, a queue check), as the
+// broker or the system said it.
+struct Cause {
+    Failure failure = Failure::NONE;
+    std::string condition; // the AMQP error condition's name, "" if none came
+    std::string words;     // its description, or what the system said
+    int error = 0;         // the errno, where the system gave one
+    bool noted() const { return failure != Failure::NONE; }
+};
+
+MQLONG reasonForCause(Stage stage, const Cause &cause);
+// In words for people: the condition and its description, else what was
+// said, else what the failure was ("" for none).
+std::string describe(const Cause &cause);
 
 // The code of a put whose delivery the broker settled with outcome (an
 // AMQP delivery state code: 0x24 accepted, 0x25 rejected, 0x26 released,

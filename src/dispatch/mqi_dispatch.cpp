@@ -6,12 +6,15 @@
 //
 // One connection per process, shared by its threads: each call holds the
 // process's lock, so a provider never sees two calls at once.
-#include "localqm/local_mqi.h"
-#include "localqm/registry.h"
+#include "dispatch/last_failure.h"
 #include "mqi/mqi.h"
 #include "mqirules/call_rules.h"
+#include "mqirules/failure.h"
+#include "mqirules/mqi_calls.h"
 #include "mqirules/names.h"
 #include "mqirules/provider.h"
+#include "mqirules/reasons.h"
+#include "registry/registry.h"
 
 #include <climits>
 #include <dlfcn.h>
@@ -23,24 +26,24 @@
 
 namespace {
 
-using localqm::Status;
 using mqirules::fail;
 using mqirules::setResult;
+using util::Status;
 
 struct Connection {
-    const BrenquilProvider *provider = nullptr;
-    void *state = nullptr;
+    mqirules::Connection calls;
     MQHCONN handle = MQHC_UNUSABLE_HCONN;
     // What the provider was handed: kept for as long as it connects.
-    localqm::FileHandle root;
-    localqm::Manager manager;
+    util::FileHandle root;
+    registry::Manager manager;
     std::vector<BrenquilSetting> settings;
 };
 
 Connection connection;
 MQHCONN lastHandle = 0;
+// Why the last call failed (OK after one that did not).
+Status lastFailed;
 std::mutex callLock;
-
 // The folder of the program or library this code is part of.
 std::string ownFolder()
 {
@@ -65,8 +68,17 @@ std::string ownFolder()
 // search path (nor a sanitizer's interception of dlopen) decides which is
 // taken.  The file's name comes from the registry's table, never from a
 // config.
-void *openProviderLibrary(const std::string &file)
+// *why says what every place tried gave, dlerror()'s words for each.
+void *openProviderLibrary(const std::string &file, std::string *why)
 {
+    auto tried = [why](const std::string &path) {
+        void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char *error = dlerror();
+            *why += std::string(why->empty() ? "" : "; ") + (error != nullptr ? error : path);
+        }
+        return library;
+    };
     std::string folder = ownFolder();
     if (!folder.empty()) {
         std::string beside = folder + "/";
@@ -74,72 +86,95 @@ void *openProviderLibrary(const std::string &file)
         for (const std::string &candidate : {beside.append(file), installed.append(file)}) {
             if (access(candidate.c_str(), F_OK) != 0)
                 continue;
-            void *library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (library != nullptr)
+            if (void *library = tried(candidate))
                 return library;
         }
     }
     // Elsewhere (a test program in a folder of its own): the run path.
-    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return tried(file);
 }
 
-// Null when this installation cannot serve the kind.  A library is kept
-// loaded once loaded: its code may still be on some thread's stack.
-const BrenquilProvider *providerOf(const localqm::Kind &kind)
+// The provider that serves the kind, loaded once: a library is kept loaded
+// once loaded, as its code may still be on some thread's stack.
+Status providerOf(const registry::Kind &kind, const BrenquilProvider **provider)
 {
-    if (kind.providerFile == nullptr)
-        return &localqm::LOCAL_PROVIDER;
+    if (kind.builtIn != nullptr) {
+        *provider = kind.builtIn;
+        return Status::OK;
+    }
+    if (kind.unavailable != nullptr)
+        return Status(Status::UNSUPPORTED, kind.unavailable).withReason(MQRC_Q_MGR_NOT_AVAILABLE);
     static std::map<std::string, const BrenquilProvider *> loaded;
     auto found = loaded.find(kind.providerFile);
-    if (found != loaded.end())
-        return found->second;
-    void *library = openProviderLibrary(kind.providerFile);
-    if (library == nullptr)
-        return nullptr;
+    if (found != loaded.end()) {
+        *provider = found->second;
+        return Status::OK;
+    }
+    // A kind this installation cannot serve: as for a manager that is not
+    // there now (2059), but it will not come by waiting.
+    std::string why;
+    void *library = openProviderLibrary(kind.providerFile, &why);
+    if (library == nullptr) {
+        return Status(Status::UNSUPPORTED, std::string("the provider of managers of type ") +
+                                               kind.type + " cannot be loaded: " + why)
+            .withReason(MQRC_Q_MGR_NOT_AVAILABLE);
+    }
     auto entry = reinterpret_cast<BrenquilProviderEntry>(dlsym(library, BRENQUIL_PROVIDER_ENTRY));
-    const BrenquilProvider *provider = entry != nullptr ? entry() : nullptr;
-    if (provider == nullptr || provider->version != BRENQUIL_PROVIDER_VERSION) {
+    const BrenquilProvider *served = entry != nullptr ? entry() : nullptr;
+    if (served == nullptr || served->version != BRENQUIL_PROVIDER_VERSION) {
         dlclose(library);
-        return nullptr;
+        std::string what = served == nullptr
+                               ? std::string("exports no ") + BRENQUIL_PROVIDER_ENTRY
+                               : "is of provider version " + std::to_string(served->version) +
+                                     ", not " + std::to_string(BRENQUIL_PROVIDER_VERSION);
+        return Status(Status::UNSUPPORTED,
+                      std::string("the provider library ") + kind.providerFile + " " + what)
+            .withReason(MQRC_Q_MGR_NOT_AVAILABLE);
     }
-    loaded[kind.providerFile] = provider;
-    return provider;
-}
-
-// What a connection to a manager the registry could not open gives.
-MQLONG refusalOf(Status status, const localqm::Manager &manager)
-{
-    switch (status) {
-    case Status::NOT_FOUND:
-    case Status::INVALID:
-        return MQRC_Q_MGR_NAME_ERROR;
-    case Status::NO_ACCESS:
-        return MQRC_NOT_AUTHORIZED;
-    case Status::DAMAGED:
-        return manager.kind != nullptr ? manager.kind->damagedReason : MQRC_RESOURCE_PROBLEM;
-    default:
-        return MQRC_RESOURCE_PROBLEM;
-    }
+    loaded[kind.providerFile] = served;
+    *provider = served;
+    return Status::OK;
 }
 
 bool isConnection(MQHCONN hconn)
 {
-    return connection.provider != nullptr && hconn == connection.handle;
+    return connection.calls.provider != nullptr && hconn == connection.handle;
+}
+
+// A call on no connection of this process.
+void refuseHandle(PMQLONG pCompCode, PMQLONG pReason)
+{
+    lastFailed = mqirules::failureOf(MQRC_HCONN_ERROR);
+    fail(pCompCode, pReason, MQRC_HCONN_ERROR);
 }
 
 } // namespace
 
+Status mqidispatch::lastFailure()
+{
+    std::lock_guard<std::mutex> guard(callLock);
+    return lastFailed;
+}
+
 extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
-    if (connection.provider != nullptr) {
+    if (connection.calls.provider != nullptr) {
         if (pHconn != nullptr)
             *pHconn = connection.handle;
+        lastFailed = Status();
         setResult(pCompCode, pReason, MQCC_WARNING, MQRC_ALREADY_CONNECTED);
         return;
     }
+    auto refuse = [&](const Status &why) {
+        MQLONG reason = mqirules::reasonOf(why, mqirules::Object::MANAGER);
+        lastFailed = why;
+        lastFailed.withReason(reason);
+        fail(pCompCode, pReason, reason);
+        connection = Connection();
+    };
     if (pHconn == nullptr || pQMgrName == nullptr) {
-        fail(pCompCode, pReason, pHconn == nullptr ? MQRC_HCONN_ERROR : MQRC_Q_MGR_NAME_ERROR);
+        refuse(mqirules::failureOf(pHconn == nullptr ? MQRC_HCONN_ERROR : MQRC_Q_MGR_NAME_ERROR));
         return;
     }
     *pHconn = MQHC_UNUSABLE_HCONN;
@@ -147,39 +182,37 @@ extern "C" void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PM
     std::string name;
     if (mqirules::nameFromField(pQMgrName, MQ_Q_MGR_NAME_LENGTH, &name) ==
         mqirules::FieldName::INVALID) {
-        fail(pCompCode, pReason, MQRC_Q_MGR_NAME_ERROR);
+        refuse(mqirules::failureOf(MQRC_Q_MGR_NAME_ERROR, "not a valid queue manager name"));
         return;
     }
     // Made in place: the provider may keep what it is handed until its
     // disconnect.
-    Status status = localqm::resolveManager(name, &connection.root, &connection.manager);
+    Status status = registry::resolveManager(name, &connection.root, &connection.manager);
+    const BrenquilProvider *provider = nullptr;
+    if (status == Status::OK)
+        status = providerOf(*connection.manager.kind, &provider);
     if (status != Status::OK) {
-        fail(pCompCode, pReason, refusalOf(status, connection.manager));
-        connection = Connection();
-        return;
-    }
-    const BrenquilProvider *provider = providerOf(*connection.manager.kind);
-    if (provider == nullptr) {
-        // A kind of manager this installation cannot serve.
-        fail(pCompCode, pReason, MQRC_Q_MGR_NOT_AVAILABLE);
-        connection = Connection();
+        refuse(status);
         return;
     }
     connection.settings = connection.manager.settings.view();
     BrenquilManager resolved = {connection.manager.name.c_str(), connection.root.get(),
                                 connection.manager.folder.get(), connection.settings.data(),
                                 connection.settings.size()};
-    MQLONG compCode = MQCC_FAILED;
-    MQLONG reason = MQRC_UNEXPECTED_ERROR;
-    provider->connect(&resolved, &connection.state, &compCode, &reason);
-    if (compCode == MQCC_FAILED) {
-        connection = Connection();
-    } else {
-        connection.provider = provider;
-        connection.handle = ++lastHandle;
-        *pHconn = connection.handle;
+    BrenquilFailure why{};
+    void *state = nullptr;
+    MQLONG reason = provider->connect(&resolved, &state, &why);
+    if (reason != MQRC_NONE) {
+        refuse(mqirules::fromFailure(why, reason));
+        return;
     }
-    setResult(pCompCode, pReason, compCode, reason);
+    connection.calls.provider = provider;
+    connection.calls.state = state;
+    connection.calls.managerName = connection.manager.name;
+    connection.handle = ++lastHandle;
+    *pHconn = connection.handle;
+    lastFailed = Status();
+    setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }
 
 extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
@@ -187,10 +220,11 @@ extern "C" void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ 
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        refuseHandle(pCompCode, pReason);
         return;
     }
-    connection.provider->open(connection.state, pObjDesc, Options, pHobj, pCompCode, pReason);
+    mqirules::openQueue(connection.calls, pObjDesc, Options, pHobj, pCompCode, pReason,
+                        &lastFailed);
 }
 
 extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
@@ -198,11 +232,11 @@ extern "C" void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPut
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        refuseHandle(pCompCode, pReason);
         return;
     }
-    connection.provider->put(connection.state, Hobj, pMsgDesc, pPutMsgOpts, BufferLength, pBuffer,
-                             pCompCode, pReason);
+    mqirules::putMessage(connection.calls, Hobj, pMsgDesc, pPutMsgOpts, BufferLength, pBuffer,
+                         pCompCode, pReason, &lastFailed);
 }
 
 extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
@@ -210,23 +244,22 @@ extern "C" void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pC
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (!isConnection(Hconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        refuseHandle(pCompCode, pReason);
         return;
     }
-    connection.provider->close(connection.state, pHobj, Options, pCompCode, pReason);
+    mqirules::closeQueue(connection.calls, pHobj, Options, pCompCode, pReason, &lastFailed);
 }
 
 extern "C" void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason)
 {
     std::lock_guard<std::mutex> guard(callLock);
     if (pHconn == nullptr || !isConnection(*pHconn)) {
-        fail(pCompCode, pReason, MQRC_HCONN_ERROR);
+        refuseHandle(pCompCode, pReason);
         return;
     }
-    MQLONG compCode = MQCC_FAILED;
-    MQLONG reason = MQRC_UNEXPECTED_ERROR;
-    connection.provider->disconnect(connection.state, &compCode, &reason);
+    mqirules::disconnect(connection.calls);
     connection = Connection();
     *pHconn = MQHC_UNUSABLE_HCONN;
-    setResult(pCompCode, pReason, compCode, reason);
+    lastFailed = Status();
+    setResult(pCompCode, pReason, MQCC_OK, MQRC_NONE);
 }

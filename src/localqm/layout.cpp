@@ -37,7 +37,7 @@ Status createQueueParts(int folderFd, const Access &access, const QueueConfig &c
     FileHandle writers;
     for (const char *part : {"msg", "tmp", "claimed", "damaged", "writers"}) {
         FileHandle made;
-        Status status = createFolderAt(folderFd, part, access, &made);
+        Status status = store::createFolderAt(folderFd, part, access, &made);
         if (status != Status::OK)
             return status;
         if (strcmp(part, "writers") == 0)
@@ -47,19 +47,19 @@ Status createQueueParts(int folderFd, const Access &access, const QueueConfig &c
         int fd = openat(file.first, file.second,
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, access.fileMode());
         if (fd < 0)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, std::string("openat ") + file.second);
         FileHandle made(fd);
-        Status status = giveToStore(fd, access, access.fileMode());
+        Status status = store::giveToStore(fd, access, access.fileMode());
         if (status != Status::OK)
             return status;
     }
-    return writeFileAtomicallyAt(folderFd, QUEUE_CONFIG_FILE, queueConfigText(config), access,
-                                 access.fileMode());
+    return store::writeFileAtomicallyAt(folderFd, QUEUE_CONFIG_FILE, queueConfigText(config),
+                                        access, access.fileMode());
 }
 
 Status openQueuesFolder(const Manager &manager, FileHandle *queues)
 {
-    Status status = openFolderAt(manager.folder.get(), QUEUES_FOLDER, queues);
+    Status status = store::openFolderAt(manager.folder.get(), QUEUES_FOLDER, queues);
     return status == Status::NOT_FOUND ? Status::DAMAGED : status;
 }
 
@@ -73,8 +73,8 @@ EntryState checkQueueEntry(int queuesFd, const std::string &encoded, std::string
     }
     FileHandle folder;
     QueueConfig config;
-    Status status = openFolderAt(queuesFd, encoded, &folder);
-    if (status == Status::OK && existsAt(folder.get(), DELETED_MARK)) {
+    Status status = store::openFolderAt(queuesFd, encoded, &folder);
+    if (status == Status::OK && store::existsAt(folder.get(), DELETED_MARK)) {
         *detail = "left half-deleted";
         return EntryState::REMNANT;
     }
@@ -85,9 +85,9 @@ EntryState checkQueueEntry(int queuesFd, const std::string &encoded, std::string
         return EntryState::REMNANT;
     }
     if (status == Status::OK && config.name != *name)
-        status = Status::DAMAGED;
+        status = recordsAnotherName(config.name);
     if (status != Status::OK) {
-        *detail = statusText(status);
+        *detail = status.text();
         return EntryState::DAMAGED;
     }
     return EntryState::OK;
@@ -115,43 +115,69 @@ std::string queueFolder(const std::string &managerFolder, const std::string &que
 Status listQueues(int managerFd, std::vector<Entry> *entries)
 {
     FileHandle queues;
-    Status status = openFolderAt(managerFd, QUEUES_FOLDER, &queues);
+    Status status = store::openFolderAt(managerFd, QUEUES_FOLDER, &queues);
     if (status != Status::OK)
         return status == Status::NOT_FOUND ? Status::DAMAGED : status;
-    return listEntries(queues.get(), checkQueueEntry, entries);
+    return store::listEntries(queues.get(), checkQueueEntry, entries);
 }
 
 Status readQueueConfig(int queueFd, QueueConfig *config)
 {
     std::string content;
-    Status status = readSmallFileAt(queueFd, QUEUE_CONFIG_FILE, &content);
+    Status status = store::readSmallFileAt(queueFd, QUEUE_CONFIG_FILE, &content);
     if (status != Status::OK)
         return status;
     Settings settings;
     std::string problem;
-    if (!parseSettings(content, QUEUE_KEYS, KeyRule::LENIENT, &settings, &problem))
-        return Status::DAMAGED;
-    const std::string *name = settings.find("name");
-    const std::string *maxMsgLength = settings.find("max-msg-length");
-    const std::string *maxDepth = settings.find("max-depth");
-    const std::string *put = settings.find("put");
-    const std::string *priority = settings.find("default-priority");
-    const std::string *persistence = settings.find("default-persistence");
     QueueConfig read;
-    long long number = 0;
-    if (name == nullptr || !mqirules::isValidName(*name) || maxMsgLength == nullptr ||
-        !util::parseNumber(*maxMsgLength, 0, MAX_MSG_LENGTH_LIMIT, &read.maxMsgLength) ||
-        maxDepth == nullptr || !util::parseNumber(*maxDepth, 0, MAX_DEPTH_LIMIT, &read.maxDepth) ||
-        put == nullptr || (*put != "enabled" && *put != "disabled") || priority == nullptr ||
-        !util::parseNumber(*priority, 0, 9, &number) || persistence == nullptr ||
-        (*persistence != "yes" && *persistence != "no"))
-        return Status::DAMAGED;
-    read.name = *name;
-    read.putEnabled = *put == "enabled";
-    read.defaultPriority = static_cast<int>(number);
-    read.defaultPersistence = *persistence == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    long long priority = 0;
+    bool good =
+        store::parseSettings(content, QUEUE_KEYS, KeyRule::LENIENT, &settings, &problem) &&
+        store::nameSetting(settings, "name", &read.name, &problem) &&
+        store::numberSetting(settings, "max-msg-length", 0, MAX_MSG_LENGTH_LIMIT,
+                             &read.maxMsgLength, &problem) &&
+        store::numberSetting(settings, "max-depth", 0, MAX_DEPTH_LIMIT, &read.maxDepth, &problem) &&
+        store::choiceSetting(settings, "put", "enabled", "disabled", &read.putEnabled, &problem) &&
+        store::numberSetting(settings, "default-priority", 0, 9, &priority, &problem);
+    bool persistent = false;
+    good = good && store::choiceSetting(settings, "default-persistence", "yes", "no", &persistent,
+                                        &problem);
+    if (!good) {
+        // What it names, if its name line stands whatever the rest holds.
+        const char *const nameOnly[] = {"name", nullptr};
+        Settings named;
+        std::string ignored;
+        if (read.name.empty() &&
+            store::parseSettings(content, nameOnly, KeyRule::LENIENT, &named, &ignored))
+            store::nameSetting(named, "name", &read.name, &ignored);
+        config->name = read.name;
+        return Status(Status::DAMAGED, std::string(QUEUE_CONFIG_FILE) + " is damaged: " + problem);
+    }
+    read.defaultPriority = static_cast<int>(priority);
+    read.defaultPersistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     *config = read;
     return Status::OK;
+}
+
+Status readQueueConfigOf(int queueFd, const std::string &name, QueueConfig *config)
+{
+    QueueConfig read;
+    Status status = readQueueConfig(queueFd, &read);
+    if (status == Status::DAMAGED && read.name == name) {
+        read.damage = status.text();
+        status = Status::OK;
+    }
+    if (status == Status::OK && read.name != name)
+        return recordsAnotherName(read.name);
+    if (status == Status::OK)
+        *config = read;
+    return status;
+}
+
+Status recordsAnotherName(const std::string &recorded)
+{
+    return Status(Status::DAMAGED, std::string("its ") + QUEUE_CONFIG_FILE + " records the name " +
+                                       store::shownValue(recorded));
 }
 
 Status openQueueFolder(const Manager &manager, const std::string &name, FileHandle *queueFd,
@@ -162,16 +188,13 @@ Status openQueueFolder(const Manager &manager, const std::string &name, FileHand
     FileHandle queues;
     Status status = openQueuesFolder(manager, &queues);
     if (status == Status::OK)
-        status = openFolderAt(queues.get(), mqirules::encodeName(name), queueFd);
+        status = store::openFolderAt(queues.get(), mqirules::encodeName(name), queueFd);
     if (status != Status::OK)
         return status;
-    if (existsAt(queueFd->get(), DELETED_MARK))
+    if (store::existsAt(queueFd->get(), DELETED_MARK))
         return Status::NOT_FOUND;
     QueueConfig read;
-    status = readQueueConfig(queueFd->get(), config != nullptr ? config : &read);
-    if (status == Status::OK && (config != nullptr ? config : &read)->name != name)
-        return Status::DAMAGED;
-    return status;
+    return readQueueConfigOf(queueFd->get(), name, config != nullptr ? config : &read);
 }
 
 Status defineQueue(const Manager &manager, const QueueConfig &config, bool force, bool *created,
@@ -185,15 +208,15 @@ Status defineQueue(const Manager &manager, const QueueConfig &config, bool force
     Status status = openQueuesFolder(manager, &queues);
     if (status != Status::OK)
         return status;
-    clearRemnants(queues.get());
+    store::clearRemnants(queues.get());
     std::string encoded = mqirules::encodeName(config.name);
     for (int attempt = 0; attempt < 2; attempt++) {
         FileHandle folder;
-        status = openFolderAt(queues.get(), encoded, &folder);
-        if (status == Status::OK &&
-            (existsAt(folder.get(), DELETED_MARK) || !existsAt(folder.get(), QUEUE_CONFIG_FILE))) {
+        status = store::openFolderAt(queues.get(), encoded, &folder);
+        if (status == Status::OK && (store::existsAt(folder.get(), DELETED_MARK) ||
+                                     !store::existsAt(folder.get(), QUEUE_CONFIG_FILE))) {
             // What a deletion that died left: finish it, then build anew.
-            status = finishDeadDeletion(queues.get(), encoded, folder.get());
+            status = store::finishDeadDeletion(queues.get(), encoded, folder.get());
             if (status != Status::OK)
                 return status;
             status = Status::NOT_FOUND;
@@ -208,12 +231,13 @@ Status defineQueue(const Manager &manager, const QueueConfig &config, bool force
                 status = mayRewriteDamagedConfig(manager, folder.get(), force, held);
             if (status != Status::OK && status != Status::NOT_FOUND)
                 return status;
-            return writeFileAtomicallyAt(folder.get(), QUEUE_CONFIG_FILE, queueConfigText(config),
-                                         manager.access, manager.access.fileMode());
+            return store::writeFileAtomicallyAt(folder.get(), QUEUE_CONFIG_FILE,
+                                                queueConfigText(config), manager.access,
+                                                manager.access.fileMode());
         }
         if (status != Status::NOT_FOUND)
             return status;
-        status = buildEntry(queues.get(), encoded, manager.access, [&](int folderFd) {
+        status = store::buildEntry(queues.get(), encoded, manager.access, [&](int folderFd) {
             return createQueueParts(folderFd, manager.access, config);
         });
         if (status != Status::EXISTS) {
@@ -234,20 +258,20 @@ Status deleteQueue(const Manager &manager, const std::string &name, bool force, 
     Status status = openQueuesFolder(manager, &queues);
     if (status != Status::OK)
         return status;
-    clearRemnants(queues.get());
+    store::clearRemnants(queues.get());
     std::string encoded = mqirules::encodeName(name);
     FileHandle folder;
-    status = openFolderAt(queues.get(), encoded, &folder);
+    status = store::openFolderAt(queues.get(), encoded, &folder);
     if (status != Status::OK)
         return status;
     // Held until the tombstone is gone: define waits for no one, it
     // sees the deletion under way.
-    status = lockExclusive(folder.get(), false);
+    status = store::lockExclusive(folder.get(), false);
     if (status != Status::OK)
         return status;
     FileHandle forQueue(dup(folder.get()));
     Queue queue;
-    bool marked = existsAt(folder.get(), DELETED_MARK);
+    bool marked = store::existsAt(folder.get(), DELETED_MARK);
     if (!marked) {
         status = openQueueToDelete(manager, std::move(forQueue), &queue);
         if (status == Status::OK)
@@ -260,22 +284,22 @@ Status deleteQueue(const Manager &manager, const std::string &name, bool force, 
             return status;
     }
     std::string tombstone;
-    status = renameToTombstone(queues.get(), encoded, &tombstone);
-    return status == Status::OK ? removeTombstone(queues.get(), tombstone) : status;
+    status = store::renameToTombstone(queues.get(), encoded, &tombstone);
+    return status == Status::OK ? store::removeTombstone(queues.get(), tombstone) : status;
 }
 
 Status markQueuesDeleted(const Manager &manager, long long *removed)
 {
     FileHandle queues;
-    if (openFolderAt(manager.folder.get(), QUEUES_FOLDER, &queues) != Status::OK)
+    if (store::openFolderAt(manager.folder.get(), QUEUES_FOLDER, &queues) != Status::OK)
         return Status::OK;
     std::vector<std::string> names;
-    listFolderAt(queues.get(), &names);
+    store::listFolderAt(queues.get(), &names);
     for (const std::string &entry : names) {
         FileHandle folder;
         Queue queue;
         long long depth = 0;
-        if (entry[0] == '.' || openFolderAt(queues.get(), entry, &folder) != Status::OK)
+        if (entry[0] == '.' || store::openFolderAt(queues.get(), entry, &folder) != Status::OK)
             continue;
         if (openQueueToDelete(manager, std::move(folder), &queue) == Status::OK &&
             markQueueDeleted(queue, true, &depth) == Status::OK)

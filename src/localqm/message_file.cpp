@@ -154,8 +154,9 @@ Status readFully(int fd, char *into, size_t length, off_t offset, size_t *got, s
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *problem = strerror(errno);
-            return statusFromErrno(errno);
+            Status failed = Status::fromErrno(errno, "pread");
+            *problem = failed.text();
+            return failed;
         }
         if (n == 0)
             break;
@@ -170,8 +171,9 @@ Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem
 {
     struct stat info;
     if (fstat(fd, &info) != 0) {
-        *problem = strerror(errno);
-        return statusFromErrno(errno);
+        Status failed = Status::fromErrno(errno, "fstat");
+        *problem = failed.text();
+        return failed;
     }
     if (!S_ISREG(info.st_mode)) {
         *problem = "not a regular file";

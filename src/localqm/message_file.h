@@ -22,8 +22,9 @@
 #ifndef BRENQUIL_LOCALQM_MESSAGE_FILE_H
 #define BRENQUIL_LOCALQM_MESSAGE_FILE_H
 
-#include "localqm/status.h"
 #include "mqi/mqi.h"
+#include "mqirules/limits.h"
+#include "util/status.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,13 +32,15 @@
 
 namespace localqm {
 
+using util::Status;
+
 const size_t MESSAGE_HEADER_LENGTH = 40;
 const size_t MESSAGE_PREAMBLE_LENGTH = MESSAGE_HEADER_LENGTH + sizeof(MQMD);
 const size_t V1_HEADER_LENGTH = 32;
 const size_t V1_PREAMBLE_LENGTH = V1_HEADER_LENGTH + sizeof(MQMD);
 
 // No configuration may allow a longer message, so no longer file is read.
-const long long LARGEST_MESSAGE_LENGTH = 104857600;
+const long long LARGEST_MESSAGE_LENGTH = mqirules::LARGEST_MESSAGE_LENGTH;
 const long long LARGEST_MESSAGE_FILE = MESSAGE_PREAMBLE_LENGTH + LARGEST_MESSAGE_LENGTH;
 
 // Data checksum, computed piece by piece as the data is written.

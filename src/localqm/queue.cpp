@@ -124,6 +124,19 @@ bool isMessageName(const std::string &name)
     return name.size() == MESSAGE_NAME_LENGTH && parseMessageName(name, &priority, &arrival);
 }
 
+Status queueFull(long long maxDepth)
+{
+    return Status(Status::QUEUE_FULL,
+                  "it holds its maximum depth of " + std::to_string(maxDepth) + " messages");
+}
+
+Status lockNotFree(long long timeoutMs)
+{
+    return Status(Status::TIMED_OUT,
+                  "the queue's lock was not free within the queue manager's lock timeout of " +
+                      std::to_string(timeoutMs) + " ms");
+}
+
 // The open-file lock of the queue, released when this goes away.  Whoever
 // may write the queue may hold it for ever, so it is waited for no longer
 // than the manager's lock timeout; with no bounded wait for such a lock,
@@ -152,10 +165,10 @@ class QueueLock {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EACCES)
-                return statusFromErrno(errno);
+                return Status::fromErrno(errno, "fcntl F_OFD_SETLK on the queue's lock");
             long long left = start + timeoutUs_ - microsecondsNow();
             if (left <= 0)
-                return Status::TIMED_OUT;
+                return lockNotFree(timeoutUs_ / 1000);
             sleepMicroseconds(std::min(pause, left));
             pause = std::min(pause * 2, LOCK_POLL_LONGEST_US);
         }
@@ -190,9 +203,59 @@ class QueueLock {
     long long since_ = 0;
 };
 
+// How long a get waits on what another process does to the queue beside
+// it (an adoption, a selected message moved meanwhile), looking again
+// after each pause: as long as the index changes between its looks, and at
+// least as long as its caller waits for a message.  What stands still for
+// the lock timeout is held as a lock is: the wait ends then.
+class Patience {
+  public:
+    Patience(const Queue &queue, long long waitMs)
+        : queue_(queue), timeoutUs_(queue.lockTimeoutMs * 1000),
+          waitUntil_(microsecondsNow() + std::max(0LL, waitMs) * 1000), changed_(microsecondsNow())
+    {
+        seen_ = readIndexBytes(seenBytes_);
+    }
+    // Pauses; false once it is time to give up.
+    bool waitAgain()
+    {
+        sleepMicroseconds(BATCH_PAUSE_US);
+        unsigned char bytes[INDEX_LENGTH];
+        bool read = readIndexBytes(bytes);
+        long long now = microsecondsNow();
+        if (read != seen_ || (read && memcmp(bytes, seenBytes_, INDEX_LENGTH) != 0)) {
+            memcpy(seenBytes_, bytes, INDEX_LENGTH);
+            seen_ = read;
+            changed_ = now;
+        }
+        return now < std::max(changed_ + timeoutUs_, waitUntil_);
+    }
+    Status gaveUp() const
+    {
+        return Status(Status::TIMED_OUT,
+                      "another get at work on the queue (taking in message files copied "
+                      "into it) made no progress within the queue manager's lock timeout of " +
+                          std::to_string(timeoutUs_ / 1000) + " ms");
+    }
+
+  private:
+    bool readIndexBytes(unsigned char *bytes) const
+    {
+        return queue_.index.valid() && pread(queue_.index.get(), bytes, INDEX_LENGTH, 0) ==
+                                           static_cast<ssize_t>(INDEX_LENGTH);
+    }
+
+    const Queue &queue_;
+    long long timeoutUs_;
+    long long waitUntil_;
+    long long changed_;
+    bool seen_ = false;
+    unsigned char seenBytes_[INDEX_LENGTH] = {};
+};
+
 bool slotExists(const Queue &queue, int priority, unsigned long long arrival)
 {
-    return existsAt(queue.messages.get(), messageName(priority, arrival).c_str());
+    return store::existsAt(queue.messages.get(), messageName(priority, arrival).c_str());
 }
 
 void encodeIndex(const Index &index, unsigned char *bytes)
@@ -246,7 +309,7 @@ Status writeIndexFile(const Queue &queue, const Index &index)
 {
     unsigned char bytes[INDEX_LENGTH];
     encodeIndex(index, bytes);
-    return writeAllAt(queue.index.get(), bytes, sizeof bytes, 0);
+    return store::writeAllAt(queue.index.get(), bytes, sizeof bytes, 0);
 }
 
 std::string asideName(const std::string &name)
@@ -258,7 +321,7 @@ Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::s
 {
     *aside = asideName(name.substr(0, std::min(name.size(), size_t{64})));
     if (renameat(fromFd, name.c_str(), queue.damaged.get(), aside->c_str()) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "renameat " + name + " into damaged/");
     return Status::OK;
 }
 
@@ -267,7 +330,7 @@ Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::s
 Status listArrivals(const Queue &queue, std::vector<unsigned long long> *arrivals)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.messages.get(), &entries);
+    Status status = store::listFolderAt(queue.messages.get(), &entries);
     if (status != Status::OK)
         return status;
     for (const std::string &entry : entries) {
@@ -289,9 +352,25 @@ Status listArrivals(const Queue &queue, std::vector<unsigned long long> *arrival
 Status countMessageFiles(const Queue &queue, long long *count)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.messages.get(), &entries);
+    Status status = store::listFolderAt(queue.messages.get(), &entries);
     *count = std::count_if(entries.begin(), entries.end(), isMessageName);
     return status;
+}
+
+// The latest arrival of each priority among the claims, 0 where it has
+// none (or only one that could only have been planted).
+void latestClaims(const Queue &queue, unsigned long long *latest)
+{
+    std::fill(latest, latest + PRIORITIES, 0);
+    std::vector<std::string> entries;
+    if (!queue.claimed.valid() || store::listFolderAt(queue.claimed.get(), &entries) != Status::OK)
+        return;
+    for (const std::string &entry : entries) {
+        int priority;
+        unsigned long long arrival;
+        if (parseMessageName(entry, &priority, &arrival) && arrival < ARRIVAL_LIMIT / 2)
+            latest[priority] = std::max(latest[priority], arrival);
+    }
 }
 
 // Rebuilds the index from msg/.  Each priority's range is the unbroken run
@@ -299,18 +378,22 @@ Status countMessageFiles(const Queue &queue, long long *count)
 // for the next get to adopt them (adoptStrays): a rebuild itself moves
 // nothing, so it takes one listing however deep the queue.  Only a planted
 // name gets near the end of the numbering, where no put could follow: that
-// priority starts again from 1, its files all to be adopted behind.
+// priority starts again from 1, its files all to be adopted behind.  A
+// priority with nothing waiting starts after its claims, whose gets may
+// still return them to the front, in front of what is put after.
 Status rebuildIndex(const Queue &queue, Index *index)
 {
     std::vector<unsigned long long> arrivals[PRIORITIES];
     Status status = listArrivals(queue, arrivals);
     if (status != Status::OK)
         return status;
+    unsigned long long claimed[PRIORITIES];
+    latestClaims(queue, claimed);
     index->adopting = 0;
     for (int p = 0; p < PRIORITIES; p++) {
         const std::vector<unsigned long long> &list = arrivals[p];
         if (list.empty()) {
-            index->first[p] = index->next[p] = 1;
+            index->first[p] = index->next[p] = claimed[p] + 1;
             continue;
         }
         if (list.back() >= ARRIVAL_LIMIT / 2) {
@@ -342,7 +425,7 @@ long long waitingIn(const Index &index)
 Status countClaims(const Queue &queue, long long *claims)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.claimed.get(), &entries);
+    Status status = store::listFolderAt(queue.claimed.get(), &entries);
     *claims = static_cast<long long>(entries.size());
     return status;
 }
@@ -354,10 +437,10 @@ Status moveWithoutReplacing(int fromFd, const std::string &from, int toFd, const
     if (renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0)
         return Status::OK;
     if (errno != EINVAL)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "renameat2 " + from + " " + to);
     // A file system without RENAME_NOREPLACE: a link refuses an existing name.
     if (linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "linkat " + from + " " + to);
     unlinkat(fromFd, from.c_str(), 0);
     return Status::OK;
 }
@@ -375,8 +458,10 @@ Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
         index->next[priority] >= ARRIVAL_LIMIT / 2)
         index->first[priority] = index->next[priority] = 1;
     for (;;) {
-        if (index->next[priority] >= ARRIVAL_LIMIT)
-            return Status::DAMAGED;
+        if (index->next[priority] >= ARRIVAL_LIMIT) {
+            return Status(Status::DAMAGED, "the arrival numbers of priority " +
+                                               std::to_string(priority) + " have run out");
+        }
         Status status = place(messageName(priority, index->next[priority]));
         if (status == Status::EXISTS) {
             index->next[priority]++;
@@ -429,8 +514,11 @@ Status placeInFront(const Queue &queue, Index *index, int priority, int fromFd,
 // would find no trace of the adoption in it.
 Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
 {
-    if (flock(queue.lock.get(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? Status::BUSY : statusFromErrno(errno);
+    if (flock(queue.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK
+                   ? Status::BUSY
+                   : Status::fromErrno(errno, "flock of the queue's lock for an adoption");
+    }
     std::vector<unsigned long long> arrivals[PRIORITIES];
     Status status = listArrivals(queue, arrivals);
     int messagesFd = queue.messages.get();
@@ -438,11 +526,11 @@ Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
     // Between batches, those waiting have the lock; the index read again
     // afterwards has what they did.  One that can no longer be read is
     // rebuilt, and the adoption begun again, by the next get.
-    auto batch = [&]() {
+    auto batch = [&]() -> Status {
         if (!batched || !lock->heldLong())
             return Status::OK;
         Status taken = lock->letOthersIn();
-        return taken != Status::OK || readIndexFile(queue, index) ? taken : Status::BUSY;
+        return taken != Status::OK || readIndexFile(queue, index) ? taken : Status(Status::BUSY);
     };
     for (int p = PRIORITIES - 1; status == Status::OK && p >= 0; p--) {
         if ((index->adopting & (1u << p)) == 0)
@@ -452,8 +540,13 @@ Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
         for (auto at = front; status == Status::OK && at != list.begin();) {
             --at;
             status = batch();
-            if (status == Status::OK && *at < index->first[p])
+            if (status == Status::OK && *at + 1 == index->first[p]) {
+                // Right in front of the range: in its place already.
+                index->first[p] = *at;
+                writeIndexFile(queue, *index);
+            } else if (status == Status::OK && *at < index->first[p]) {
                 status = placeInFront(queue, index, p, messagesFd, messageName(p, *at));
+            }
             if (status == Status::NOT_FOUND)
                 status = Status::OK; // cleared meanwhile
         }
@@ -543,7 +636,7 @@ Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long
 Status returnDeadClaims(const Queue &queue, Index *index)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.claimed.get(), &entries);
+    Status status = store::listFolderAt(queue.claimed.get(), &entries);
     if (status != Status::OK || entries.empty())
         return status;
     std::sort(entries.rbegin(), entries.rend());
@@ -557,7 +650,7 @@ Status returnDeadClaims(const Queue &queue, Index *index)
             }
             continue;
         }
-        if (lockExclusive(fd.get(), false) != Status::OK)
+        if (store::lockExclusive(fd.get(), false) != Status::OK)
             continue; // its getter is still at work
         struct stat opened;
         struct stat named;
@@ -584,7 +677,7 @@ Status returnDeadClaims(const Queue &queue, Index *index)
 void removeStaleTemporaries(const Queue &queue)
 {
     std::vector<std::string> entries;
-    if (listFolderAt(queue.temporary.get(), &entries) != Status::OK)
+    if (store::listFolderAt(queue.temporary.get(), &entries) != Status::OK)
         return;
     for (const std::string &entry : entries) {
         FileHandle fd(openat(queue.temporary.get(), entry.c_str(),
@@ -596,7 +689,7 @@ void removeStaleTemporaries(const Queue &queue)
         }
         struct stat opened;
         struct stat named;
-        if (lockExclusive(fd.get(), false) == Status::OK && fstat(fd.get(), &opened) == 0 &&
+        if (store::lockExclusive(fd.get(), false) == Status::OK && fstat(fd.get(), &opened) == 0 &&
             fstatat(queue.temporary.get(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             opened.st_ino == named.st_ino && S_ISREG(named.st_mode))
             unlinkat(queue.temporary.get(), entry.c_str(), 0);
@@ -613,30 +706,32 @@ Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporar
     fd->reset(openat(queue.temporary.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC,
                      queue.access.fileMode()));
     if (fd->valid())
-        return giveToStore(fd->get(), queue.access, queue.access.fileMode());
+        return store::giveToStore(fd->get(), queue.access, queue.access.fileMode());
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "openat O_TMPFILE in tmp/");
     for (int attempt = 0; attempt < 8; attempt++) {
-        Status status = createUniqueFileAt(queue.temporary.get(), "", ".tmp", queue.access,
-                                           queue.access.fileMode(), fd, temporary);
+        Status status = store::createUniqueFileAt(queue.temporary.get(), "", ".tmp", queue.access,
+                                                  queue.access.fileMode(), fd, temporary);
         if (status != Status::OK)
             return status;
         struct stat info;
-        status = lockExclusive(fd->get(), true);
+        status = store::lockExclusive(fd->get(), true);
         if (status == Status::OK && fstat(fd->get(), &info) != 0)
-            status = statusFromErrno(errno);
+            status = Status::fromErrno(errno, "fstat " + *temporary);
         if (status != Status::OK)
             return status;
         // A cleaner that caught it before the lock has removed it.
         if (info.st_nlink > 0)
             return Status::OK;
     }
-    return Status::IO_ERROR;
+    return Status(Status::IO_ERROR, "no temporary in tmp/ outlived its cleaners in 8 tries");
 }
 
 Status linkUnnamed(int fd, int folderFd, const std::string &name)
 {
-    return util::linkUnnamed(fd, folderFd, name) ? Status::OK : statusFromErrno(errno);
+    return util::linkUnnamed(fd, folderFd, name)
+               ? Status::OK
+               : Status::fromErrno(errno, "linkat into msg/" + name);
 }
 
 struct ChecksumJob {
@@ -664,7 +759,7 @@ Status writeData(int fd, const unsigned char *data, size_t length, bool persiste
     for (size_t done = 0; done < length && status == Status::OK;) {
         size_t piece = std::min(stretch, length - done);
         off_t offset = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + done);
-        status = writeAllAt(fd, data + done, piece, offset);
+        status = store::writeAllAt(fd, data + done, piece, offset);
         if (persistent)
             sync_file_range(fd, offset, static_cast<off_t>(piece), SYNC_FILE_RANGE_WRITE);
         done += piece;
@@ -684,7 +779,8 @@ Status openReading(int folderFd, const std::string &name, FileHandle *fd)
     if (fd->valid())
         return Status::OK;
     // A socket or a device node stands where a message file should.
-    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED : statusFromErrno(errno);
+    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED
+                                             : Status::fromErrno(errno, "openat " + name);
 }
 
 // Puts a claim back at the front of its priority after a failed delivery.
@@ -717,11 +813,11 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
         if (file->valid())
             return Status::OK;
         if (errno != ENOENT)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, std::string("openat ") + name);
         file->reset(openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            access.fileMode()));
         if (file->valid()) {
-            Status status = giveToStore(file->get(), access, access.fileMode());
+            Status status = store::giveToStore(file->get(), access, access.fileMode());
             if (status != Status::OK) {
                 file->reset();
                 unlinkat(folderFd, name, 0);
@@ -729,7 +825,7 @@ Status openOrCreate(int folderFd, const char *name, const Access &access, FileHa
             return status;
         }
         if (errno != EEXIST)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, std::string("openat ") + name);
     }
     return Status::BUSY;
 }
@@ -744,14 +840,15 @@ Status openIndex(Queue *queue)
 {
     int folderFd = queue->folder.get();
     Status opened = openOrCreate(folderFd, INDEX_FILE, queue->access, &queue->index);
-    if (opened == Status::OK && isStoreFile(queue->index.get(), queue->access))
+    if (opened == Status::OK && store::isStoreFile(queue->index.get(), queue->access))
         return Status::OK;
     FileHandle fresh;
     std::string name;
-    Status status = createUniqueFileAt(folderFd, std::string(".") + INDEX_FILE + ".", ".new",
-                                       queue->access, queue->access.fileMode(), &fresh, &name);
+    Status status =
+        store::createUniqueFileAt(folderFd, std::string(".") + INDEX_FILE + ".", ".new",
+                                  queue->access, queue->access.fileMode(), &fresh, &name);
     if (status == Status::OK && renameat(folderFd, name.c_str(), folderFd, INDEX_FILE) != 0) {
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "renameat " + name + " index");
         unlinkat(folderFd, name.c_str(), 0);
     }
     if (status != Status::OK)
@@ -764,13 +861,15 @@ Status openIndex(Queue *queue)
 // store may not have yet.
 Status openQueueParts(Queue *queue, bool forWriting)
 {
-    Status status = openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
-    if (status != Status::OK)
-        return status == Status::NOT_FOUND ? Status::DAMAGED : status;
+    Status status = store::openFolderAt(queue->folder.get(), MESSAGES_FOLDER, &queue->messages);
+    if (status != Status::OK) {
+        return status == Status::NOT_FOUND ? Status(Status::DAMAGED, "it has no msg/ folder")
+                                           : status;
+    }
     if (!forWriting)
         return Status::OK;
     FileHandle writers;
-    status = ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, queue->access, &writers);
+    status = store::ensureFolderAt(queue->folder.get(), WRITERS_FOLDER, queue->access, &writers);
     if (status == Status::OK)
         status = openOrCreate(writers.get(), LOCK_FILE, queue->access, &queue->lock);
     if (status == Status::OK)
@@ -778,15 +877,15 @@ Status openQueueParts(Queue *queue, bool forWriting)
     if (status != Status::OK)
         return status;
     if (faccessat(queue->messages.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "faccessat msg/");
     // An older store has no claimed/ and damaged/ yet.
     for (auto part : {std::make_pair(TEMP_FOLDER, &queue->temporary),
                       std::make_pair(CLAIMED_FOLDER, &queue->claimed),
                       std::make_pair(DAMAGED_FOLDER, &queue->damaged)}) {
-        status = ensureFolderAt(queue->folder.get(), part.first, queue->access, part.second);
+        status = store::ensureFolderAt(queue->folder.get(), part.first, queue->access, part.second);
         if (status == Status::OK &&
             faccessat(part.second->get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-            status = statusFromErrno(errno);
+            status = Status::fromErrno(errno, std::string("faccessat ") + part.first);
         if (status != Status::OK)
             return status;
     }
@@ -800,7 +899,7 @@ Status countHeldLocked(const Queue &queue, long long *held)
     *held = 0;
     for (int folderFd : {queue.messages.get(), queue.claimed.get(), queue.damaged.get()}) {
         std::vector<std::string> entries;
-        Status status = listFolderAt(folderFd, &entries);
+        Status status = store::listFolderAt(folderFd, &entries);
         if (status != Status::OK)
             return status;
         *held += std::count_if(entries.begin(), entries.end(),
@@ -820,8 +919,8 @@ Status removeCounted(int folderFd, const std::string &name, long long *count)
     if (errno == ENOENT)
         return Status::OK;
     if (errno != EISDIR && errno != EPERM)
-        return statusFromErrno(errno);
-    Status status = removeTreeAt(folderFd, name);
+        return Status::fromErrno(errno, "unlinkat " + name);
+    Status status = store::removeTreeAt(folderFd, name);
     if (status == Status::OK)
         ++*count;
     return status;
@@ -837,7 +936,7 @@ Status claimFront(const Queue &queue, Index *index, int priority, FileHandle *fd
     *name = messageName(priority, index->first[priority]);
     Status status = openReading(queue.messages.get(), *name, fd);
     if (status == Status::OK)
-        status = lockExclusive(fd->get(), false);
+        status = store::lockExclusive(fd->get(), false);
     *claim = asideName(*name);
     if (status == Status::OK)
         status = moveWithoutReplacing(queue.messages.get(), *name, queue.claimed.get(), *claim);
@@ -862,7 +961,7 @@ Status claimFront(const Queue &queue, Index *index, int priority, FileHandle *fd
 
 // Under the lock and let go: the claims of dead gets returned and the
 // strays adopted, as a get of the first message does before it takes.
-Status prepareToSearch(const Queue &queue, long long deadline)
+Status prepareToSearch(const Queue &queue, Patience *patience)
 {
     for (;;) {
         QueueLock lock(queue);
@@ -874,10 +973,9 @@ Status prepareToSearch(const Queue &queue, long long deadline)
             status = returnDeadClaims(queue, &index);
         if (status != Status::BUSY)
             return status;
-        if (microsecondsNow() >= deadline)
-            return Status::TIMED_OUT;
         lock.release();
-        sleepMicroseconds(BATCH_PAUSE_US);
+        if (!patience->waitAgain())
+            return patience->gaveUp();
     }
 }
 
@@ -943,8 +1041,15 @@ Status bringToFront(const Queue &queue, QueueLock *lock, Index *index, Candidate
         return at >= index->first[priority] && at < index->next[priority] &&
                isCandidateAt(queue, *candidate, at);
     };
-    if (!inPlace())
+    if (!isCandidateAt(queue, *candidate, at))
         return Status::BUSY;
+    if (!inPlace()) {
+        // A file from outside the store, where the index does not reach:
+        // adopted into its priority, then looked for again in its place.
+        index->adopting |= 1u << priority;
+        Status status = adoptStrays(queue, lock, index);
+        return status == Status::OK || status == Status::NO_SPACE ? Status::BUSY : status;
+    }
     while (at > index->first[priority]) {
         if (lock->heldLong()) {
             Status status = lock->letOthersIn();
@@ -962,7 +1067,7 @@ Status bringToFront(const Queue &queue, QueueLock *lock, Index *index, Candidate
             if (errno == EINVAL)
                 return Status::UNSUPPORTED;
             if (errno != ENOENT)
-                return statusFromErrno(errno);
+                return Status::fromErrno(errno, std::string("renameat2 ").append(before));
             // A gap in front, as a file removed from outside leaves: the
             // candidate steps into it.
             Status status = moveWithoutReplacing(messagesFd, here, messagesFd, before);
@@ -981,10 +1086,10 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
 {
     queue->folder = std::move(folder);
     queue->access = access;
-    Status status = readQueueConfig(queue->folder.get(), &queue->config);
+    Status status = readQueueConfigOf(queue->folder.get(), queue->name, &queue->config);
     if (status != Status::OK)
         return status;
-    if (existsAt(queue->folder.get(), DELETED_MARK))
+    if (store::existsAt(queue->folder.get(), DELETED_MARK))
         return Status::NOT_FOUND;
     return openQueueParts(queue, forWriting);
 }
@@ -993,7 +1098,7 @@ Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue
 {
     queue->folder = std::move(folder);
     queue->access = manager.access;
-    queue->lockTimeoutMs = manager.config.lockTimeoutMs;
+    queue->lockTimeoutMs = configOf(manager).lockTimeoutMs;
     Status status = readQueueConfig(queue->folder.get(), &queue->config);
     if (status != Status::OK && status != Status::DAMAGED)
         return status;
@@ -1007,7 +1112,7 @@ Status openQueue(const Manager &manager, const std::string &name, bool forWritin
     if (status != Status::OK)
         return status;
     queue->name = name;
-    queue->lockTimeoutMs = manager.config.lockTimeoutMs;
+    queue->lockTimeoutMs = configOf(manager).lockTimeoutMs;
     return openQueueAt(std::move(folder), manager.access, forWriting, queue);
 }
 
@@ -1027,7 +1132,7 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         if (status != Status::OK)
             return status;
         if (depth >= maxDepth)
-            return Status::QUEUE_FULL;
+            return queueFull(maxDepth);
     }
 
     FileHandle fd;
@@ -1041,7 +1146,7 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length);
     if (status == Status::OK && fallocate(fd.get(), 0, 0, fileLength) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "fallocate");
 
     bool persistent = md.Persistence == MQPER_PERSISTENT;
     uint64_t dataSum = 0;
@@ -1053,10 +1158,12 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     buildHeader(header, md, length, dataSum);
     struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
     if (status == Status::OK &&
-        pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH))
-        status = errno == 0 ? Status::IO_ERROR : statusFromErrno(errno);
+        pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH)) {
+        status = errno == 0 ? Status(Status::IO_ERROR, "a short write of the message's header")
+                            : Status::fromErrno(errno, "pwritev of the message's header");
+    }
     if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "fdatasync");
 
     std::string target;
     {
@@ -1064,10 +1171,10 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         long long depth = 0;
         if (status == Status::OK)
             status = lockAndCount(&lock, queue, &index, &depth);
-        if (status == Status::OK && existsAt(queue.folder.get(), DELETED_MARK))
-            status = Status::NOT_FOUND;
+        if (status == Status::OK && store::existsAt(queue.folder.get(), DELETED_MARK))
+            status = Status(Status::NOT_FOUND, "it was deleted");
         if (status == Status::OK && depth >= maxDepth)
-            status = Status::QUEUE_FULL;
+            status = queueFull(maxDepth);
         int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
         if (status == Status::OK) {
             status = placeBehind(queue, &index, priority, [&](const std::string &name) {
@@ -1086,11 +1193,11 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     // Closed only now: the temporary's lock kept cleaners away until the
     // rename.  A close error means the data may not be there.
     if (fd.close() != 0) {
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "close of the message file");
         unlinkat(queue.messages.get(), target.c_str(), 0);
         return status;
     }
-    return persistent ? syncFolder(queue.messages.get()) : Status::OK;
+    return persistent ? store::syncFolder(queue.messages.get()) : Status::OK;
 }
 
 bool Selection::takes(const MQMD &md) const
@@ -1113,11 +1220,11 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
 }
 
 Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
-                   const DamagedFunction &damaged)
+                   const DamagedFunction &damaged, long long waitMs)
 {
-    // Also the bound on waiting for another get's adoption, and on looking
-    // again for a selected message that others took first.
-    long long deadline = microsecondsNow() + queue.lockTimeoutMs * 1000;
+    // For another get's adoption, and for a selected message that others
+    // moved before this one could take it.
+    Patience patience(queue, waitMs);
     bool selecting = selection.by != Selection::By::FIRST;
     for (;;) {
         FileHandle fd;
@@ -1127,7 +1234,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         if (selecting) {
             // Dead claims back and strays adopted first, so that the search
             // sees each message in its place.
-            Status status = prepareToSearch(queue, deadline);
+            Status status = prepareToSearch(queue, &patience);
             if (status == Status::OK && !findSelected(queue, selection, &candidate))
                 status = Status::EMPTY;
             if (status != Status::OK)
@@ -1144,10 +1251,9 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
             if (status == Status::OK && selecting)
                 status = bringToFront(queue, &lock, &index, &candidate);
             if (status == Status::BUSY) {
-                if (microsecondsNow() >= deadline)
-                    return Status::TIMED_OUT;
                 lock.release();
-                sleepMicroseconds(BATCH_PAUSE_US);
+                if (!patience.waitAgain())
+                    return patience.gaveUp();
                 continue;
             }
             if (status != Status::OK)
@@ -1174,7 +1280,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         if (read == Status::DAMAGED) {
             if (renameat(queue.claimed.get(), claim.c_str(), queue.damaged.get(), claim.c_str()) !=
                 0)
-                return statusFromErrno(errno);
+                return Status::fromErrno(errno, "renameat " + claim + " into damaged/");
             damaged(name, problem);
             continue;
         }
@@ -1184,8 +1290,9 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
             return delivered;
         }
         if (unlinkat(queue.claimed.get(), claim.c_str(), 0) != 0)
-            return statusFromErrno(errno);
-        return md.Persistence == MQPER_PERSISTENT ? syncFolder(queue.claimed.get()) : Status::OK;
+            return Status::fromErrno(errno, "unlinkat claimed/" + claim);
+        return md.Persistence == MQPER_PERSISTENT ? store::syncFolder(queue.claimed.get())
+                                                  : Status::OK;
     }
 }
 
@@ -1214,7 +1321,7 @@ Status countHeld(Queue &queue, long long *held)
 Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<std::string> *strays)
 {
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.messages.get(), &entries);
+    Status status = store::listFolderAt(queue.messages.get(), &entries);
     names->clear();
     if (status != Status::OK)
         return status;
@@ -1237,7 +1344,7 @@ Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string 
     if (status == Status::DAMAGED) {
         *problem = "not a regular file";
     } else if (status != Status::OK) {
-        *problem = statusText(status);
+        *problem = status.text();
     }
     return status == Status::OK ? readMessageFile(fd.get(), md, data, problem) : status;
 }
@@ -1246,11 +1353,11 @@ Status listDamaged(Queue &queue, std::vector<std::string> *names)
 {
     names->clear();
     FileHandle folder;
-    Status status = openFolderAt(queue.folder.get(), DAMAGED_FOLDER, &folder);
+    Status status = store::openFolderAt(queue.folder.get(), DAMAGED_FOLDER, &folder);
     if (status == Status::NOT_FOUND)
         return Status::OK;
     if (status == Status::OK)
-        status = listFolderAt(folder.get(), names);
+        status = store::listFolderAt(folder.get(), names);
     std::sort(names->begin(), names->end());
     return status;
 }
@@ -1269,7 +1376,7 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
         if (status == Status::OK)
             status = returnDeadClaims(queue, &index);
         if (status == Status::OK)
-            status = listFolderAt(queue.messages.get(), &entries);
+            status = store::listFolderAt(queue.messages.get(), &entries);
         // In delivery order, so that a clear killed half-way leaves each
         // priority's tail, which the next load of the index counts exactly.
         // The lock is let go between batches, the index mended first, for
@@ -1294,12 +1401,19 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     }
     // Only a get's claim moves into damaged/, and no put waits on it.
     std::vector<std::string> entries;
-    Status status = listFolderAt(queue.damaged.get(), &entries);
+    Status status = store::listFolderAt(queue.damaged.get(), &entries);
     for (size_t i = 0; status == Status::OK && i < entries.size(); i++)
         status = removeCounted(queue.damaged.get(), entries[i], damagedRemoved);
     if (status == Status::OK)
         removeStaleTemporaries(queue);
-    return status == Status::OK ? syncFolder(queue.messages.get()) : status;
+    return status == Status::OK ? store::syncFolder(queue.messages.get()) : status;
+}
+
+bool queueDeleted(const Queue &queue)
+{
+    struct stat folder;
+    return store::existsAt(queue.folder.get(), DELETED_MARK) ||
+           (fstat(queue.folder.get(), &folder) == 0 && folder.st_nlink == 0);
 }
 
 Status markQueueDeleted(Queue &queue, bool force, long long *held)
@@ -1318,9 +1432,9 @@ Status markQueueDeleted(Queue &queue, bool force, long long *held)
         openat(queue.folder.get(), DELETED_MARK,
                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, queue.access.fileMode());
     if (fd < 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, std::string("openat ") + DELETED_MARK);
     mark.reset(fd);
-    return syncFolder(queue.folder.get());
+    return store::syncFolder(queue.folder.get());
 }
 
 } // namespace localqm

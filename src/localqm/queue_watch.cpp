@@ -36,7 +36,9 @@ QueueWatch::QueueWatch(const Queue &queue) : queue_(queue)
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify_.valid() &&
         !(watchFolder(inotify_.get(), queue.messages.get(), IN_CREATE | IN_MOVED_TO) &&
-          watchFolder(inotify_.get(), queue.claimed.get(), IN_MOVED_FROM)))
+          watchFolder(inotify_.get(), queue.claimed.get(), IN_MOVED_FROM) &&
+          watchFolder(inotify_.get(), queue.folder.get(),
+                      IN_CREATE | IN_MOVE_SELF | IN_DELETE_SELF)))
         inotify_.reset();
 }
 
@@ -50,7 +52,7 @@ long long QueueWatch::nowMs()
 bool QueueWatch::claimsOut() const
 {
     std::vector<std::string> claims;
-    return listFolderAt(queue_.claimed.get(), &claims) == Status::OK && !claims.empty();
+    return store::listFolderAt(queue_.claimed.get(), &claims) == Status::OK && !claims.empty();
 }
 
 void QueueWatch::wait(long long deadlineMs)

@@ -1,9 +1,12 @@
-/* What the MQI dispatch routes a connection to: the five calls of one kind
- * of queue manager.  The dispatch resolves the manager through the
- * registry of the root, owns the one connection of the process, and hands
- * the provider's own state for it back to every call; calls never overlap.
- * A provider other than the local queue manager is a library that exports
- * BRENQUIL_PROVIDER_ENTRY. */
+/* What the MQI dispatch routes a connection to: one kind of queue manager.
+ * The dispatch resolves the manager through the registry of the root, owns
+ * the one connection of the process and the rules of the MQI calls
+ * (mqi_calls.h: the checks of every argument, the handles, a message's
+ * defaults, ids and context, the output fields), and hands the provider
+ * only what is left to its kind: reach the manager, open a queue, tell the
+ * queue's attributes, store or send one message whose every field is
+ * resolved.  Calls never overlap.  A provider other than the local queue
+ * manager is a library that exports BRENQUIL_PROVIDER_ENTRY. */
 #ifndef BRENQUIL_MQIRULES_PROVIDER_H
 #define BRENQUIL_MQIRULES_PROVIDER_H
 
@@ -16,7 +19,7 @@ extern "C" {
 #endif
 
 /* Bumped whenever the structures below change shape. */
-#define BRENQUIL_PROVIDER_VERSION 2
+#define BRENQUIL_PROVIDER_VERSION 3
 
 /* One key=value line of the manager's qmgr.conf. */
 typedef struct BrenquilSetting {
@@ -35,20 +38,68 @@ typedef struct BrenquilManager {
     size_t settingCount;
 } BrenquilManager;
 
+/* Why a call failed, for the people and scripts behind the program: the
+ * kind of failure (the value of a util::Code), the system's error number
+ * where there is one, and the cause in words.  Each call that fails fills
+ * it; the reason code is what the call returns. */
+typedef struct BrenquilFailure {
+    int code;
+    int error;
+    char cause[1024];
+} BrenquilFailure;
+
+/* What a put needs of its queue, asked at each put: a queue's attributes
+ * may change while it is open. */
+typedef struct BrenquilQueueAttributes {
+    MQLONG managerMaxMsgLength; /* 2031 above it */
+    MQLONG queueMaxMsgLength;   /* 2030 above it; -1 for none of its own */
+    MQLONG putEnabled;          /* 0: 2051 */
+    MQLONG defaultPriority;
+    MQLONG defaultPersistence; /* MQPER_PERSISTENT or MQPER_NOT_PERSISTENT */
+    MQLONG ccsid;              /* what MQCCSI_Q_MGR stands for */
+} BrenquilQueueAttributes;
+
+/* Each call returns MQRC_NONE or the reason code it failed with, and then
+ * has filled *failure. */
+
+/* On success, *connection is this connection's state, handed back to each
+ * later call. */
+typedef MQLONG BrenquilConnect(const BrenquilManager *manager, void **connection,
+                               BrenquilFailure *failure);
+/* Opens queue for output.  owner: the manager the object descriptor names,
+ * "" for the connection's own; *resolvedOwner (of MQ_Q_MGR_NAME_LENGTH + 1
+ * bytes) gets the name of the manager that holds the queue; *queueState is
+ * handed back with the queue. */
+typedef MQLONG BrenquilOpen(void *connection, const char *queue, const char *owner,
+                            void **queueState, char *resolvedOwner, BrenquilFailure *failure);
+typedef MQLONG BrenquilAttributes(void *connection, void *queueState,
+                                  BrenquilQueueAttributes *attributes, BrenquilFailure *failure);
+/* Stores or sends one message as md says, every field of it resolved
+ * (version 2), with the caller's put options; reports success only once
+ * the message is taken.  It may set md's CorrelId to the one it sent, which
+ * the caller then gets back. */
+typedef MQLONG BrenquilPut(void *connection, void *queueState, MQMD *md, const MQPMO *options,
+                           const void *buffer, size_t length, BrenquilFailure *failure);
+/* Frees the queue's state, whatever it reports. */
+typedef MQLONG BrenquilClose(void *connection, void *queueState, BrenquilFailure *failure);
+/* Ends the connection and frees its state; every queue is closed first. */
+typedef void BrenquilDisconnect(void *connection);
+
 typedef struct BrenquilProvider {
     MQLONG version;
-    /* On success, *connection is this connection's state, handed back to
-     * each later call. */
-    void (*connect)(const BrenquilManager *manager, void **connection, PMQLONG pCompCode,
-                    PMQLONG pReason);
-    void (*open)(void *connection, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj,
-                 PMQLONG pCompCode, PMQLONG pReason);
-    void (*put)(void *connection, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts,
-                MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason);
-    void (*close)(void *connection, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode,
-                  PMQLONG pReason);
-    /* Ends the connection and frees its state, whatever it reports. */
-    void (*disconnect)(void *connection, PMQLONG pCompCode, PMQLONG pReason);
+    /* The letter in the message ids it makes. */
+    char idKind;
+    /* Whether it reads a message handle of the put options (MQPMO version
+     * 3's OriginalMsgHandle: brenquil-qm's additions that the MQMD has no
+     * field for); a put with one is refused (2173) where it does not, so
+     * that nothing given is passed over. */
+    int takesMessageHandles;
+    BrenquilConnect *connect;
+    BrenquilOpen *open;
+    BrenquilAttributes *attributes;
+    BrenquilPut *put;
+    BrenquilClose *close;
+    BrenquilDisconnect *disconnect;
 } BrenquilProvider;
 
 /* The one symbol a provider library exports, whatever its kind. */

@@ -99,7 +99,7 @@ std::string withValue(const Option &option)
 
 // The required options of the kinds given (bits) that are missing; one
 // whose next row may stand in its place is missing only when that is too.
-bool checkRequired(const Invocation &invocation, unsigned kinds, int *status)
+bool checkRequired(const Invocation &invocation, KindSet kinds, int *status)
 {
     const std::vector<Option> &options = invocation.command->options;
     auto serves = [kinds](const Option &option) { return (option.kinds & kinds) == kinds; };
@@ -254,7 +254,7 @@ bool parseArguments(const Command &command, const std::vector<std::string> &args
 
 bool checkKind(const Invocation &invocation, int *status)
 {
-    const KindName *kind = invocation.kind;
+    const registry::Kind *kind = invocation.kind;
     const Command &command = *invocation.command;
     if (kind == nullptr)
         return true;
@@ -265,25 +265,32 @@ bool checkKind(const Invocation &invocation, int *status)
                           (command.refusal != nullptr ? std::string("; ") + command.refusal : ""));
         return false;
     }
+    // What this installation cannot do for the kind, said once, by its row.
+    if (kind->unavailable != nullptr && commandsOf(kind)->handlerOf(command.name)->needsProvider) {
+        *status =
+            failure(name + (invocation.found == util::Status::OK ? " is a " : " would be a ") +
+                    kind->noun + ": " + kind->unavailable);
+        return false;
+    }
     std::string which = name + " is a " + kind->noun;
-    if (invocation.found != localqm::Status::OK) {
+    if (invocation.found != util::Status::OK) {
         // create names no manager yet: the kind is what it would make.
         which = name + " would be a " + kind->noun;
         for (const Option &option : command.options) {
             if (option.choosesKind) {
-                which.insert(0, std::string(option.kinds == kind->bit ? "with " : "without ") +
+                which.insert(0, std::string(option.kinds == bitOf(kind) ? "with " : "without ") +
                                     dashed(option) + ", ");
             }
         }
     }
     for (const auto &given : invocation.given) {
-        if ((given.first->kinds & kind->bit) == 0) {
+        if ((given.first->kinds & bitOf(kind)) == 0) {
             *status = usageError(command, "option " + dashed(*given.first) + " serves " +
                                               pluralOf(given.first->kinds) + " only, and " + which);
             return false;
         }
     }
-    return checkRequired(invocation, kind->bit, status);
+    return checkRequired(invocation, bitOf(kind), status);
 }
 
 } // namespace qm

@@ -1,13 +1,13 @@
 #include "qm/broker_commands.h"
 
-#ifndef BRENQUIL_QM_NO_AMQP
+#ifndef BRENQUIL_NO_AMQP
 #include "amqp/client.h"
 #endif
-#include "localqm/registry.h"
 #include "qm/broker_receive.h"
 #include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/qm.h"
+#include "registry/registry.h"
 #include "util/file_handle.h"
 
 #include <cerrno>
@@ -26,12 +26,13 @@ using qm::usageError;
 
 // The definition of the manager the registry opened; reports and fails
 // when its values are damaged.
-bool loadDefinition(const localqm::Manager &manager, amqp::Definition *definition, int *status)
+bool loadDefinition(const registry::Manager &manager, amqp::Definition *definition, int *status)
 {
     std::string problem;
     if (definitionOf(manager.settings, definition, &problem))
         return true;
-    *status = qm::managerFailure(manager, localqm::Status::DAMAGED, problem);
+    *status = qm::managerFailure(
+        manager, util::Status(util::Status::DAMAGED, "qmgr.conf is damaged: " + problem));
     return false;
 }
 
@@ -142,32 +143,28 @@ int runCreate(qm::Invocation &invocation)
         return failure(problem);
     if (!definition.ca.empty() && !isReadableFile(definition.ca, &problem))
         return failure(problem);
-#ifndef BRENQUIL_QM_NO_AMQP
+#ifndef BRENQUIL_NO_AMQP
     // Parsed as a connection will, so that a wrong file fails here and not
     // at each connection (2393).
     if (!definition.ca.empty() && !amqp::isTrustFile(definition.ca, &problem))
         return failure(problem);
 #endif
     // What the MQI library will read must read back as what is written.
-    const localqm::Kind &kind = *localqm::findKind("amqp");
-    localqm::Settings settings;
+    const registry::Kind &kind = *registry::findKind("amqp");
+    store::Settings settings;
     amqp::Definition reread;
-    if (!localqm::parseSettings(amqp::formatDefinition(definition), kind.keys, kind.rule, &settings,
-                                &problem) ||
+    if (!store::parseSettings(amqp::formatDefinition(definition), kind.keys(), kind.rule, &settings,
+                              &problem) ||
         !definitionOf(settings, &reread, &problem))
         return usageError("create", problem);
     std::string root;
-    localqm::FileHandle rootFd;
+    util::FileHandle rootFd;
     if (!qm::findRoot(true, &root, &rootFd, &status))
         return status;
-    localqm::Status created = localqm::createManager(rootFd.get(), definition.name, kind, settings,
-                                                     makeDefault, "", &problem);
-    if (created != localqm::Status::OK) {
-        return failure("cannot create broker definition " + definition.name + ": " +
-                       (created == localqm::Status::EXISTS ? "a queue manager of that name exists"
-                        : problem.empty() ? std::string(localqm::statusText(created))
-                                          : problem));
-    }
+    util::Status created =
+        registry::createManager(rootFd.get(), definition.name, kind, settings, makeDefault, "");
+    if (created != util::Status::OK)
+        return failure("cannot create broker definition " + definition.name, created);
     printf("Broker definition %s created%s: %zu URL%s.\n", definition.name.c_str(),
            makeDefault ? " as the default" : "", definition.urls.size(),
            definition.urls.size() == 1 ? "" : "s");
@@ -180,16 +177,16 @@ int runShow(qm::Invocation &invocation)
     int status = 0;
     if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
-    printf("%s is a broker definition; its queues are on the broker.\n"
-           "urls=%s\nuser=%s\npassword-file=%s\nca=%s\naddress=%s\ndefault-persistence=%s\n"
-           "default-priority=%d\nmax-msg-length=%lld\nccsid=%d\nconnect-timeout-ms=%lld\n"
-           "settle-timeout-ms=%lld\nmessage-form=%s\n",
-           definition.name.c_str(), urlList(definition).c_str(), definition.user.c_str(),
-           definition.passwordFile.c_str(), definition.ca.c_str(), definition.address.c_str(),
-           definition.defaultPersistent ? "yes" : "no", definition.defaultPriority,
-           definition.maxMsgLength, definition.ccsid, definition.connectTimeoutMs,
-           definition.settleTimeoutMs,
-           definition.form == amqp::MessageForm::INTEROPERABLE ? "interoperable" : "original");
+    std::string shown =
+        definition.name + " is a broker definition; its queues are on the broker.\n";
+    for (const auto &line : amqp::definitionLines(definition, true)) {
+        if (line.first == "name" || line.first == "type")
+            continue;
+        // A URL's user information is never shown.
+        shown +=
+            line.first + "=" + (line.first == "urls" ? urlList(definition) : line.second) + "\n";
+    }
+    printf("%s", shown.c_str());
     if (amqp::sendsPasswordInClear(definition))
         printf("The password goes in the clear: amqp:// to a host beyond the loopback.\n");
     return 0;
@@ -229,10 +226,10 @@ int runGet(qm::Invocation &invocation)
     };
 
     GotMessage got;
-    std::string problem;
-#ifdef BRENQUIL_QM_NO_AMQP
+    util::Status failed;
+#ifdef BRENQUIL_NO_AMQP
+    // Not reached: the kind's row says that get needs what is not built.
     Received received = Received::FAILED;
-    problem = "this brenquil-qm was built without AMQP 1.0 support (Qpid Proton)";
 #else
     auto rejected = [&](const std::string &why) {
         fprintf(stderr,
@@ -241,9 +238,9 @@ int runGet(qm::Invocation &invocation)
                 queue.c_str(), definition.name.c_str(), why.c_str());
     };
     qm::Drain drain(folder);
-    Received received =
-        folder.empty() ? receiveOne(definition, request, &got, &problem, rejected)
-                       : receiveAll(definition, request, drain, said, &got, &problem, rejected);
+    Received received = folder.empty()
+                            ? receiveOne(definition, request, &got, &failed, rejected)
+                            : receiveAll(definition, request, drain, said, &got, &failed, rejected);
 #endif
     if (received == Received::DELIVERED && folder.empty()) {
         said(got, request.output);
@@ -254,21 +251,21 @@ int runGet(qm::Invocation &invocation)
     case Received::EMPTY:
         return qm::emptyQueue(queue, definition.name, waitSeconds);
     case Received::FAILED:
-        return failure("get from " + queue + " on " + definition.name + ": " + problem);
+        return failure("get from " + queue + " on " + definition.name, failed);
     case Received::DELIVERED:
         break;
     }
     return 0;
 }
 
-bool definitionOf(const localqm::Settings &settings, amqp::Definition *definition,
+bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
                   std::string *problem)
 {
     std::vector<BrenquilSetting> view = settings.view();
     return amqp::readDefinition(view.data(), view.size(), definition, problem);
 }
 
-void printListLine(const std::string &name, const localqm::Manager &manager,
+void printListLine(const std::string &name, const registry::Manager &manager,
                    const std::string &problem, bool isDefault)
 {
     amqp::Definition definition;

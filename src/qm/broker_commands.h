@@ -4,8 +4,8 @@
 #define BRENQUIL_QM_BROKER_COMMANDS_H
 
 #include "amqp/definition.h"
-#include "localqm/registry.h"
 #include "qm/commands.h"
+#include "registry/registry.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -22,12 +22,12 @@ int runShow(qm::Invocation &invocation);
 int runGet(qm::Invocation &invocation);
 
 // A broker definition's values, from the settings the registry read.
-bool definitionOf(const localqm::Settings &settings, amqp::Definition *definition,
+bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
                   std::string *problem);
 
 // list's line of a broker definition; problem: why the registry found it
 // damaged, or empty.
-void printListLine(const std::string &name, const localqm::Manager &manager,
+void printListLine(const std::string &name, const registry::Manager &manager,
                    const std::string &problem, bool isDefault);
 
 } // namespace brokerqm

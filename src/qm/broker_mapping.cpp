@@ -13,6 +13,9 @@ namespace brokerqm {
 
 namespace {
 
+// 9999-12-31 23:59:59.999 UTC, the last time a PutDate holds.
+const pn_timestamp_t LAST_PUT_TIME_MS = 253402300799999;
+
 class Message {
   public:
     Message() : message_(pn_message()) {}
@@ -54,8 +57,9 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
                       std::string *problem)
 {
     Message message;
+    // A message may be its body alone, and Proton decodes no empty head.
     if (message.get() == nullptr ||
-        pn_message_decode(message.get(), head.data(), head.size()) != 0) {
+        (!head.empty() && pn_message_decode(message.get(), head.data(), head.size()) != 0)) {
         *problem = "the message's header or properties cannot be decoded";
         return false;
     }
@@ -84,19 +88,21 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
         if (md->ReplyToQMgr[0] == '\0')
             mqirules::nameToField(definition.name, md->ReplyToQMgr, sizeof md->ReplyToQMgr);
     }
-    // Its creation time stands for the put time, in UTC as a put writes it.
+    // Its creation time stands for the put time, in UTC as a put writes it,
+    // where PutDate holds it: beyond 9999, or in microseconds as some
+    // senders write it, both stay blank, as for a message without one.
     pn_timestamp_t created = pn_message_get_creation_time(m);
-    if (created > 0 && md->PutDate[0] == '\0') {
+    if (created > 0 && created <= LAST_PUT_TIME_MS && md->PutDate[0] == '\0') {
         time_t seconds = static_cast<time_t>(created / 1000);
         struct tm utc = {};
-        gmtime_r(&seconds, &utc);
-        char date[9];
-        char clock[9];
-        strftime(date, sizeof date, "%Y%m%d", &utc);
-        snprintf(clock, sizeof clock, "%02d%02d%02d%02d", utc.tm_hour, utc.tm_min, utc.tm_sec,
-                 static_cast<int>(created % 1000 / 10));
-        memcpy(md->PutDate, date, 8);
-        memcpy(md->PutTime, clock, 8);
+        char stamp[17];
+        if (gmtime_r(&seconds, &utc) != nullptr &&
+            snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02d", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                     static_cast<int>(created % 1000 / 10)) == 16) {
+            memcpy(md->PutDate, stamp, sizeof md->PutDate);
+            memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
+        }
     }
     return true;
 }

@@ -1,7 +1,9 @@
 #include "qm/broker_receive.h"
 
 #include "amqp/body_sections.h"
+#include "amqp/broker_connection.h"
 #include "amqp/client.h"
+#include "mqirules/reasons.h"
 #include "qm/broker_mapping.h"
 #include "qm/drain.h"
 #include "qm/output.h"
@@ -31,15 +33,12 @@ enum class Taken {
     WRITTEN,     // committed to the output: to be accepted
     REFUSED,     // to be released: *problem says why
     UNDECODABLE, // cannot be taken as a message at all: *problem says why
-    ABORTED,     // the broker gave it up: ask again
+    ABORTED,     // the broker gave it up before any of it went out: ask again
+    CUT_SHORT,   // the broker gave it up after some of it went out in place
+    LET_GO,      // the broker settled it as it sent it: not the broker's any more
     EMPTY,       // none came in time
     LOST         // the connection or the link ended
 };
-
-std::string withDetail(const std::string &what, const std::string &detail)
-{
-    return detail.empty() ? what : what + " (" + detail + ")";
-}
 
 class Taking {
   public:
@@ -61,6 +60,7 @@ class Taking {
     const std::string &written() const { return written_; }
 
   private:
+    std::string outputName() const { return path_ == "-" ? "standard output" : path_; }
     bool described();
     bool write(const char *bytes, size_t size);
     bool opened();
@@ -174,6 +174,10 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
         *problem = "the message is longer than the definition's max-msg-length " +
                    std::to_string(definition_.maxMsgLength);
         break;
+    case amqp::Walk::KEPT_TOO_LONG:
+        // Too large for us, not damaged: such a message may be a good one.
+        *problem = sections_.problem() + ", which get holds whole, in memory";
+        break;
     default:
         *problem = sections_.problem();
         undecodable = true;
@@ -219,8 +223,26 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
             return Taken::WRITTEN;
         }
         case amqp::Arrival::ABORTED:
+            // A reader has what came of it, and takes the end of the output
+            // for the end of a message.
+            if (output_.writesInPlace()) {
+                *problem = "the broker aborted the message after " +
+                           std::to_string(output_.length()) + " bytes of it had gone to " +
+                           outputName() +
+                           ", which cannot take them back: they are no whole message";
+                abandon();
+                return Taken::CUT_SHORT;
+            }
             abandon();
             return Taken::ABORTED;
+        case amqp::Arrival::SETTLED:
+            *problem = std::string("the broker sent the message settled, on a link that takes "
+                                   "none: it is no longer on the broker, and ") +
+                       (output_.writesInPlace()
+                            ? "what of it went to " + outputName() + " is no whole message"
+                            : "was not written");
+            abandon();
+            return Taken::LET_GO;
         case amqp::Arrival::TIMEOUT:
             abandon();
             if (!begun)
@@ -238,48 +260,30 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
 
 // One message into request.output, or, with drain, each until none comes.
 Received receive(const amqp::Definition &definition, const GetRequest &request, qm::Drain *drain,
-                 const TakenFunction &onTaken, GotMessage *got, std::string *problem,
+                 const TakenFunction &onTaken, GotMessage *got, util::Status *failure,
                  const RejectedFunction &rejected)
 {
-    std::string password;
-    if (!definition.passwordFile.empty()) {
-        amqp::SecretStatus read = amqp::readPasswordFile(definition.passwordFile, &password);
-        if (read != amqp::SecretStatus::OK) {
-            *problem = "the password file " + definition.passwordFile +
-                       (read == amqp::SecretStatus::TOO_OPEN
-                            ? " may be read or written by group or others: refused (chmod 600)"
-                            : " cannot be read");
-            return Received::FAILED;
-        }
-    }
     amqp::Client client;
-    MQLONG reason = client.connect(definition, password, amqp::Traffic::RECEIVING);
-    explicit_bzero(password.data(), password.size());
-    std::string where = client.url() != nullptr ? client.url()->text + ": " : "";
-    if (reason != MQRC_NONE) {
-        *problem =
-            where +
-            (reason == MQRC_NOT_AUTHORIZED
-                 ? withDetail("the broker refused the login of user '" + definition.user + "'",
-                              client.detail())
-                 : client.detail());
+    *failure = amqp::connectToBroker(client, definition, amqp::Traffic::RECEIVING);
+    if (*failure != util::Status::OK)
         return Received::FAILED;
-    }
+    std::string where = client.url() != nullptr ? amqp::shownUrl(client.url()->text) + ": " : "";
     std::string address = amqp::brokerAddress(definition.address, request.queue);
     amqp::Receiver receiver;
-    reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
-    if (reason == MQRC_NOT_AUTHORIZED) {
-        *problem = where + withDetail("the broker does not let user '" + definition.user +
-                                          "' take from address '" + address + "'",
-                                      client.detail());
-    } else if (reason == MQRC_UNKNOWN_OBJECT_NAME) {
-        *problem = where + withDetail("the broker has no queue at address '" + address + "'",
-                                      client.detail());
-    } else if (reason != MQRC_NONE) {
-        *problem = where + client.detail();
-    }
-    if (reason != MQRC_NONE)
+    MQLONG reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
+    if (reason != MQRC_NONE) {
+        *failure = amqp::brokerFailure(client, definition, reason, amqp::LinkUse::TAKE, address);
         return Received::FAILED;
+    }
+    std::string said;
+    std::string *problem = &said;
+    // What ended the get, said as a put's failure is.
+    auto failed = [&](util::Code code, const std::string &why, MQLONG known = MQRC_NONE) {
+        *failure = util::Status(code, why);
+        if (known != MQRC_NONE)
+            failure->withReason(known);
+        return Received::FAILED;
+    };
 
     long long deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
     long long delivered = 0;
@@ -292,6 +296,11 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             // The sender gave it up; the credit is used, so ask again.
             client.credit(&receiver, 1);
             continue;
+        case Taken::CUT_SHORT:
+        case Taken::LET_GO:
+            // Nothing more is asked of such a broker, or into a spoilt output.
+            client.shutDown(true, definition.settleTimeoutMs);
+            return failed(util::Code::IO_ERROR, *problem);
         case Taken::EMPTY:
             if (!client.shutDown(true, definition.settleTimeoutMs) && delivered > 0) {
                 got->warnings.push_back("the broker did not confirm the end of the connection; it "
@@ -299,8 +308,9 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             }
             return delivered > 0 ? Received::DELIVERED : Received::EMPTY;
         case Taken::LOST:
-            *problem = where + *problem + "; a message not yet accepted stays on the broker";
-            return Received::FAILED;
+            return failed(util::Code::UNAVAILABLE,
+                          where + *problem + "; a message not yet accepted stays on the broker",
+                          MQRC_CONNECTION_BROKEN);
         case Taken::UNDECODABLE:
             if (request.reject) {
                 // The broker drops it, or dead-letters it: never again here.
@@ -313,15 +323,14 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             }
             client.settle(&receiver, PN_RELEASED);
             client.shutDown(true, definition.settleTimeoutMs);
-            *problem += "; the message stays on the broker (get --reject rejects it: a broker "
-                        "such as RabbitMQ then drops it, unless its queue has a dead-letter "
-                        "exchange)";
-            return Received::FAILED;
+            return failed(util::Code::DAMAGED,
+                          *problem + "; the message stays on the broker (get --reject rejects "
+                                     "it: a broker such as RabbitMQ then drops it, unless its "
+                                     "queue has a dead-letter exchange)");
         case Taken::REFUSED:
             client.settle(&receiver, PN_RELEASED);
             client.shutDown(true, definition.settleTimeoutMs);
-            *problem += "; the message stays on the broker";
-            return Received::FAILED;
+            return failed(util::Code::IO_ERROR, *problem + "; the message stays on the broker");
         case Taken::WRITTEN:
             break;
         }
@@ -358,16 +367,16 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
 } // namespace
 
 Received receiveOne(const amqp::Definition &definition, const GetRequest &request, GotMessage *got,
-                    std::string *problem, const RejectedFunction &rejected)
+                    util::Status *failure, const RejectedFunction &rejected)
 {
-    return receive(definition, request, nullptr, TakenFunction(), got, problem, rejected);
+    return receive(definition, request, nullptr, TakenFunction(), got, failure, rejected);
 }
 
 Received receiveAll(const amqp::Definition &definition, const GetRequest &request, qm::Drain &drain,
-                    const TakenFunction &onTaken, GotMessage *got, std::string *problem,
+                    const TakenFunction &onTaken, GotMessage *got, util::Status *failure,
                     const RejectedFunction &rejected)
 {
-    return receive(definition, request, &drain, onTaken, got, problem, rejected);
+    return receive(definition, request, &drain, onTaken, got, failure, rejected);
 }
 
 } // namespace brokerqm

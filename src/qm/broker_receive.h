@@ -7,6 +7,7 @@
 #include "mqi/mqi.h"
 #include "qm/drain.h"
 #include "qm/encodings.h"
+#include "util/status.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,7 @@ namespace brokerqm {
 enum class Received {
     DELIVERED, // written out and accepted
     EMPTY,     // nothing came within the wait
-    FAILED     // *problem says why; the message, if any, stays on the broker
+    FAILED     // *failure says why; the message, if any, stays on the broker
 };
 
 struct GetRequest {
@@ -68,7 +69,7 @@ inline std::string unheldJson(const amqp::Unheld &unheld)
 // of each message rejected under request.reject.
 using RejectedFunction = std::function<void(const std::string &why)>;
 Received receiveOne(const amqp::Definition &definition, const GetRequest &request, GotMessage *got,
-                    std::string *problem, const RejectedFunction &rejected);
+                    util::Status *failure, const RejectedFunction &rejected);
 
 // Each message receiveAll accepted, as got describes it, and its file.
 using TakenFunction = std::function<void(const GotMessage &got, const std::string &file)>;
@@ -81,7 +82,7 @@ using TakenFunction = std::function<void(const GotMessage &got, const std::strin
 // acceptance the broker had not seen when the connection ended brings that
 // message again, with its MsgId: at least once, as a local get.
 Received receiveAll(const amqp::Definition &definition, const GetRequest &request, qm::Drain &drain,
-                    const TakenFunction &onTaken, GotMessage *got, std::string *problem,
+                    const TakenFunction &onTaken, GotMessage *got, util::Status *failure,
                     const RejectedFunction &rejected);
 
 } // namespace brokerqm

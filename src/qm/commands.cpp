@@ -2,6 +2,7 @@
 #include "qm/commands.h"
 
 #include "amqp/definition.h"
+#include "localqm/local_kind.h"
 #include "qm/broker_commands.h"
 #include "qm/qm.h"
 #include "util/number.h"
@@ -13,7 +14,6 @@ namespace qm {
 
 namespace {
 
-const long long MAX_DEPTH_LIMIT = 999999999;
 const long long MAX_FIRST = 999999999;
 // Expiry holds tenths of a second in an MQLONG.
 const long long MAX_EXPIRY_SECONDS = 214748364;
@@ -27,41 +27,42 @@ const std::vector<Command> &table()
         {"create",
          {{"QMGR", Operand::NEW_MANAGER, false}},
          {
-             {"amqp", text("URL[,URL...]"), BROKER,
+             {"amqp", text("URL[,URL...]"), only("amqp"),
               "makes a broker definition for these URLs, amqp://host[:port] or "
               "amqps://host[:port], tried in order",
               Shown::REQUIRED, Link::ALONE, 0, true},
-             {"user", text("USER"), BROKER, "the SASL PLAIN login; without it, ANONYMOUS",
+             {"user", text("USER"), only("amqp"), "the SASL PLAIN login; without it, ANONYMOUS",
               Shown::OPTIONAL, Link::WITH_NEXT},
-             {"password-file", file("FILE"), BROKER,
+             {"password-file", file("FILE"), only("amqp"),
               "holds the password, read at each connection (mode 0600; only its path is kept)"},
-             {"allow-plaintext-password", FLAG, BROKER,
+             {"allow-plaintext-password", FLAG, only("amqp"),
               "lets the login go over amqp:// to a host beyond the loopback, which sends the "
               "password in the clear (refused without it)"},
-             {"ca", file("FILE"), BROKER, "PEM certificates trusted for amqps:// (the system's)"},
-             {"address", text("TEMPLATE"), BROKER,
+             {"ca", file("FILE"), only("amqp"),
+              "PEM certificates trusted for amqps:// (the system's)"},
+             {"address", text("TEMPLATE"), only("amqp"),
               "how a queue name becomes a broker address, {queue} standing for it ({queue}; "
               "RabbitMQ's existing queues: /amq/queue/{queue})"},
-             {"default-persistence", oneOf("yes|no"), BROKER,
+             {"default-persistence", oneOf("yes|no"), only("amqp"),
               "what a put that asks for the queue's default persistence gets (no)"},
-             {"default-priority", number("0-9", 0, 9), BROKER,
+             {"default-priority", number("0-9", 0, 9), only("amqp"),
               "what a put that asks for the queue's default priority gets (0)"},
              {"max-msg-length", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), EVERY_KIND,
               "its longest message, in bytes (104857600)"},
              {"ccsid", number("N", 1, 65535), EVERY_KIND,
               "the character set of messages put with CodedCharSetId 0 (1208)"},
-             {"group", group("NAME"), LOCAL,
+             {"group", group("NAME"), only("local"),
               "shares it with the group: group-owned, group read and write (private to its "
               "owner)"},
              {"lock-timeout", number("MS", 1, localqm::LOCK_TIMEOUT_LIMIT_MS, "milliseconds"),
-              LOCAL,
+              only("local"),
               "how long a put or get waits for a queue's lock before it fails with MQI "
               "reason 2102 (10000)"},
-             {"connect-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"), BROKER,
-              "how long each URL has to reach the AMQP open (5000)"},
-             {"settle-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"), BROKER,
+             {"connect-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"),
+              only("amqp"), "how long each URL has to reach the AMQP open (5000)"},
+             {"settle-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"), only("amqp"),
               "how long a put waits for the broker to settle it (30000)"},
-             {"message-form", oneOf("interoperable|original"), BROKER,
+             {"message-form", oneOf("interoperable|original"), only("amqp"),
               "how ids and application properties go on the wire: interoperable, which other "
               "AMQP clients read, or original, as definitions made before this option have it "
               "(interoperable)"},
@@ -71,9 +72,7 @@ const std::vector<Command> &table()
          "Creates a queue manager, running, and says in which folder it made it.  With\n"
          "--amqp it creates a broker definition instead: brenquil connects by that name\n"
          "to the first of its AMQP 1.0 URLs that answers.",
-         nullptr,
-         runCreate,
-         brokerqm::runCreate},
+         nullptr},
         {"delete",
          {{"QMGR", Operand::ENTRY, false}, {"QUEUE", Operand::QUEUE, true}},
          {{"force", FLAG, EVERY_KIND,
@@ -82,44 +81,37 @@ const std::vector<Command> &table()
          "that holds no messages (damaged ones count), and says how many messages went.\n"
          "A broker definition is deleted alone (the broker and the password file are\n"
          "left as they are).",
-         runDelete,
-         runDelete,
          runDelete},
         {"default",
          {{"QMGR", Operand::MANAGER, true}},
          {},
          "Makes an existing queue manager or broker definition the default, the one used\n"
          "when an application gives no name; without QMGR, prints the default's name.",
-         runDefault,
-         runDefault,
          runDefault},
         {"start",
          {{"QMGR", Operand::MANAGER, false}},
          {},
          "Lets applications connect to the queue manager again.",
-         nullptr,
-         runStart,
          nullptr},
         {"stop",
          {{"QMGR", Operand::MANAGER, false}},
          {},
          "Refuses new connections to the queue manager (reason 2059).",
-         nullptr,
-         runStop,
          nullptr},
         {"define",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {
-             {"max-msg-length", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), LOCAL,
+             {"max-msg-length", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), only("local"),
               "its longest message, in bytes (4194304)"},
-             {"max-depth", number("N", 0, MAX_DEPTH_LIMIT), LOCAL,
+             {"max-depth", number("N", 0, localqm::MAX_DEPTH_LIMIT), only("local"),
               "the most messages it holds (5000)"},
-             {"put", oneOf("enabled|disabled"), LOCAL, "whether puts to it are allowed (enabled)"},
-             {"default-priority", number("0-9", 0, 9), LOCAL,
+             {"put", oneOf("enabled|disabled"), only("local"),
+              "whether puts to it are allowed (enabled)"},
+             {"default-priority", number("0-9", 0, 9), only("local"),
               "what a put that asks for the queue's default priority gets (0)"},
-             {"default-persistence", oneOf("yes|no"), LOCAL,
+             {"default-persistence", oneOf("yes|no"), only("local"),
               "what a put that asks for the queue's default persistence gets (no)"},
-             {"force", FLAG, LOCAL,
+             {"force", FLAG, only("local"),
               "writes a damaged queue.conf anew over a queue that holds messages (they stay)"},
          },
          "Defines a queue, or changes the attributes given of an existing one, and says\n"
@@ -127,12 +119,10 @@ const std::vector<Command> &table()
          "to it are bounded by the manager's.  A queue whose queue.conf is damaged gets a\n"
          "new one, from the defaults and the attributes given; when it holds messages,\n"
          "only with --force.",
-         nullptr,
-         runDefine,
          nullptr},
         {"list",
          {{"QMGR", Operand::MANAGER, true}},
-         {{"names", FLAG, LOCAL, "the names of the whole entries alone, for completion",
+         {{"names", FLAG, only("local"), "the names of the whole entries alone, for completion",
            Shown::HIDDEN}},
          "Lists the queue managers, each local (with its state) or broker (with its\n"
          "URLs), and marks the default; or the queues of a local one with depth and\n"
@@ -140,24 +130,18 @@ const std::vector<Command> &table()
          "Damaged entries and remnants of a create or delete that did not finish are\n"
          "listed as such.  A root that does not exist is an error (status 1); an\n"
          "existing empty one lists nothing.",
-         runListManagers,
-         runListQueues,
-         brokerqm::runShow},
+         runListManagers},
         {"root",
          {},
          {},
          "Prints the root folder in use: $BRENQUIL_QM_ROOT (a relative one is taken from\n"
          "the current folder), else ${XDG_DATA_HOME:-$HOME/.local/share}/brenquil/qmgrs.\n"
          "Without either variable or HOME there is none, and every command fails.",
-         runRoot,
-         nullptr,
-         nullptr},
+         runRoot},
         {"depth",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
-         {{"damaged", FLAG, LOCAL, "the number of those moved aside as damaged instead"}},
+         {{"damaged", FLAG, only("local"), "the number of those moved aside as damaged instead"}},
          "Prints the number of messages on the queue, one bare number.",
-         nullptr,
-         runDepth,
          nullptr},
         {"put",
          {{"QMGR", Operand::MANAGER, false},
@@ -170,7 +154,10 @@ const std::vector<Command> &table()
              {"expiry", number("SECONDS", 1, MAX_EXPIRY_SECONDS, "seconds"), EVERY_KIND,
               "how long they may wait to be got, kept in Expiry (unlimited; a broker drops them "
               "then, the local queue manager keeps them)"},
-             {"correlation-id", text("HEX"), EVERY_KIND, "their CorrelId, 48 hex digits (none)"},
+             {"correlation-id", text("ID"), EVERY_KIND,
+              "their CorrelId, 48 hex digits (none); to a broker definition also an AMQP "
+              "correlation-id as get --json shows one: string:TEXT, uuid:HEX, ulong:N or "
+              "binary:HEX"},
              {"reply-to", text("Q"), EVERY_KIND, "makes them requests whose replies go to queue Q",
               Shown::OPTIONAL, Link::BEFORE_NEXT},
              {"reply-to-qmgr", text("M"), EVERY_KIND,
@@ -194,29 +181,26 @@ const std::vector<Command> &table()
          "Puts each FILE as one message, read whole first, through the same MQI calls as\n"
          "brenquil; - or no FILE reads standard input.  Stops at the first message not\n"
          "put, with one line on standard error that says why and its reason code.\n"
-         "Status: 0 every message put, 1 one not put, 2 a usage error, 4 the connection\n"
-         "lost during a put (the message may have arrived).",
-         nullptr,
-         runPut,
-         runPut},
+         "Status: 0 every message put, 1 one refused for good, 2 a usage error, 4 the\n"
+         "connection lost during a put (the message may have arrived), 75 one refused for\n"
+         "now (a stopped manager, a broker out of reach, a full queue or disk: try later).",
+         nullptr},
         {"browse",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {
-             {"json", FLAG, LOCAL,
+             {"json", FLAG, only("local"),
               "one JSON object per message per line, with DataLength, and Data when --data "
               "is given"},
-             {"data", oneOf("none|text|hex|base64"), LOCAL,
+             {"data", oneOf("none|text|hex|base64"), only("local"),
               "how the data is shown (hex, a dump; with --json, none); with --json, text "
               "refuses data that is not UTF-8"},
-             {"msgid", text("HEX"), LOCAL,
+             {"msgid", text("HEX"), only("local"),
               "the first message with that MsgId (48 hex digits) alone", Shown::OPTIONAL,
               Link::NOT_WITH_NEXT},
-             {"first", number("N", 1, MAX_FIRST), LOCAL, "the first N messages alone"},
+             {"first", number("N", 1, MAX_FIRST), only("local"), "the first N messages alone"},
          },
          "Shows messages without removing them, in delivery order: each descriptor field,\n"
          "then the data.  An empty queue is said on standard error, with status 0.",
-         nullptr,
-         runBrowse,
          nullptr,
          "a broker shows no message without taking it: use get"},
         {"get",
@@ -237,11 +221,12 @@ const std::vector<Command> &table()
              {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), EVERY_KIND,
               "how long to wait for a message: on a local queue woken by the put (0), from a "
               "broker at least 2"},
-             {"msgid", text("HEX"), LOCAL, "the first message with that MsgId (48 hex digits)",
-              Shown::OPTIONAL, Link::NOT_WITH_NEXT},
-             {"correlation-id", text("HEX"), LOCAL,
+             {"msgid", text("HEX"), only("local"),
+              "the first message with that MsgId (48 hex digits)", Shown::OPTIONAL,
+              Link::NOT_WITH_NEXT},
+             {"correlation-id", text("HEX"), only("local"),
               "the first message with that CorrelId (48 hex digits)"},
-             {"reject", FLAG, BROKER,
+             {"reject", FLAG, only("amqp"),
               "rejects a message that cannot be decoded, and takes the next (a broker such as "
               "RabbitMQ drops a rejected message, unless its queue has a dead-letter exchange)"},
          },
@@ -252,23 +237,17 @@ const std::vector<Command> &table()
          "empty queue exits with 3.  From a broker definition: each message is asked for\n"
          "with a credit of 1 and accepted only once it is on disk; an empty queue is\n"
          "reported when none came within the wait.",
-         nullptr,
-         runGet,
-         brokerqm::runGet},
+         nullptr},
         {"clear",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {},
          "Removes every message from the queue, and those moved aside as damaged.",
-         nullptr,
-         runClear,
          nullptr},
         {"help",
          {{"COMMAND", Operand::COMMAND, true}},
          {},
          "Shows how to use every command, or one.",
-         runHelp,
-         nullptr,
-         nullptr},
+         runHelp},
     };
     return rows;
 }
@@ -293,30 +272,27 @@ const std::pair<const Option *, std::string> *findGiven(const Invocation &invoca
 
 } // namespace
 
-const std::vector<KindName> &kindNames()
+KindSet bitOf(const registry::Kind *kind)
 {
-    static const std::vector<KindName> names = {
-        {"local", LOCAL, "queue manager", "local queue manager", "local queue managers"},
-        {"amqp", BROKER, "broker definition", "broker definition", "broker definitions"},
-    };
-    return names;
-}
-
-const KindName *kindNameOf(const localqm::Kind *kind)
-{
-    for (const KindName &name : kindNames()) {
-        if (kind != nullptr && name.type == std::string(kind->type))
-            return &name;
+    const std::vector<const registry::Kind *> &kinds = registry::allKinds();
+    for (size_t i = 0; i < kinds.size(); i++) {
+        if (kinds[i] == kind)
+            return 1U << i;
     }
-    return nullptr;
+    return 0;
 }
 
-std::string pluralOf(unsigned kinds)
+KindSet only(const char *type)
+{
+    return bitOf(registry::findKind(type));
+}
+
+std::string pluralOf(KindSet kinds)
 {
     std::string named;
-    for (const KindName &kind : kindNames()) {
-        if ((kinds & kind.bit) != 0)
-            named += (named.empty() ? "" : " and ") + std::string(kind.plural);
+    for (const registry::Kind *kind : registry::allKinds()) {
+        if ((kinds & bitOf(kind)) != 0)
+            named += (named.empty() ? "" : " and ") + std::string(kind->plural);
     }
     return named;
 }
@@ -373,18 +349,41 @@ std::vector<std::string> choicesOf(const Value &value)
     }
 }
 
-unsigned Command::kinds() const
+KindSet Command::kinds() const
 {
-    return (local != nullptr ? LOCAL : 0U) | (broker != nullptr ? BROKER : 0U);
+    KindSet kinds = 0;
+    for (const KindCommands &row : kindCommands()) {
+        if (row.handlerOf(name) != nullptr)
+            kinds |= bitOf(row.kind);
+    }
+    return kinds;
 }
 
-Run Command::runFor(const KindName *kind) const
+Run Command::runFor(const registry::Kind *kind) const
 {
     if (kind == nullptr)
         return alone;
-    if (kind->bit == LOCAL)
-        return local;
-    return kind->bit == BROKER ? broker : nullptr;
+    const KindCommands *row = commandsOf(kind);
+    const KindCommands::Handler *handler = row != nullptr ? row->handlerOf(name) : nullptr;
+    return handler != nullptr ? handler->run : nullptr;
+}
+
+const KindCommands::Handler *KindCommands::handlerOf(const std::string &command) const
+{
+    for (const Handler &handler : handlers) {
+        if (command == handler.command)
+            return &handler;
+    }
+    return nullptr;
+}
+
+const KindCommands *commandsOf(const registry::Kind *kind)
+{
+    for (const KindCommands &row : kindCommands()) {
+        if (row.kind == kind)
+            return &row;
+    }
+    return nullptr;
 }
 
 const Option *Command::findOption(const std::string &optionName) const

@@ -1,13 +1,14 @@
 // brenquil-qm's command line as one table (commands.cpp): each command, the
-// names it takes, its options, and what runs it for each kind of manager.
-// The table drives the parsing (arguments.cpp), the help and synopsis
-// (usage.cpp) and the shell's completion (completion.cpp).  A new option
-// is one row here and what its handler does with it; a new command is one
-// row and its handlers.
+// names it takes and its options, with the kinds of manager each option
+// serves; and, in each kind's own row (kinds.cpp), what runs each command
+// it serves.  The table drives the parsing (arguments.cpp), the help and
+// synopsis (usage.cpp) and the shell's completion (completion.cpp).  A new
+// option is one row here and what its handler does with it; a new command
+// is one row and its handlers in the rows of the kinds that serve it.
 #ifndef BRENQUIL_QM_COMMANDS_H
 #define BRENQUIL_QM_COMMANDS_H
 
-#include "localqm/registry.h"
+#include "registry/registry.h"
 
 #include <string>
 #include <utility>
@@ -15,22 +16,14 @@
 
 namespace qm {
 
-// The kinds of manager a command or an option serves, as bits.
-enum Kinds : unsigned { LOCAL = 1, BROKER = 2, EVERY_KIND = LOCAL | BROKER };
-
-// What the command line calls each kind of the registry.
-struct KindName {
-    const char *type; // the registry's Kind::type
-    unsigned bit;
-    const char *title;  // "broker definition", as messages begin
-    const char *noun;   // "local queue manager", telling the kinds apart
-    const char *plural; // "local queue managers"
-};
-const std::vector<KindName> &kindNames();
-// Null for a kind that has no name here, or none at all.
-const KindName *kindNameOf(const localqm::Kind *kind);
-// The kinds of the bits, "local queue managers and broker definitions".
-std::string pluralOf(unsigned kinds);
+// Kinds of manager, as a set: a bit for each in the registry's list.
+using KindSet = unsigned;
+const KindSet EVERY_KIND = ~0U;
+// The kind of that type alone (none for a type the registry lacks).
+KindSet only(const char *type);
+KindSet bitOf(const registry::Kind *kind);
+// "local queue managers and broker definitions".
+std::string pluralOf(KindSet kinds);
 
 // What completion offers for an option's value.
 enum class Offer { NOTHING, CHOICES, FILES, GROUPS };
@@ -67,7 +60,7 @@ enum class Link {
 struct Option {
     const char *name; // without its dashes
     Value value;
-    unsigned kinds; // the kinds of manager it serves
+    KindSet kinds; // the kinds of manager it serves
     const char *help;
     Shown shown = Shown::OPTIONAL;
     Link link = Link::ALONE;
@@ -103,17 +96,17 @@ struct Command {
     std::vector<OperandRow> operands;
     std::vector<Option> options;
     const char *help;
-    // What runs it: without a manager (none named, or none left to
-    // resolve), and for each kind it serves; null where it does not.
+    // What runs it without a manager (none named, or none left to
+    // resolve); null where it needs one.
     Run alone;
-    Run local;
-    Run broker;
     // Why it refuses the kinds it does not serve, when there is more to
     // say than that.
     const char *refusal = nullptr;
 
-    unsigned kinds() const;
-    Run runFor(const KindName *kind) const;
+    // The kinds whose rows run it.
+    KindSet kinds() const;
+    // Null where it does not run (for kind, or without one).
+    Run runFor(const registry::Kind *kind) const;
     const Option *findOption(const std::string &name) const;
     const Option *findLetter(char letter) const;
 };
@@ -122,19 +115,44 @@ const std::vector<Command> &commands();
 // Null for a name no row has.
 const Command *findCommand(const std::string &name);
 
+// brenquil-qm's part of a kind's row (registry/kind.h): what it runs for
+// each command that kind serves; kinds.cpp has one for each kind.
+struct KindCommands {
+    const registry::Kind *kind;
+    struct Handler {
+        const char *command;
+        Run run;
+        // It needs the kind's provider: refused, with the row's words,
+        // where this installation lacks it.
+        bool needsProvider = false;
+    };
+    std::vector<Handler> handlers;
+    // list's line of one of its managers; problem: why the registry
+    // found it damaged, or empty.
+    void (*listLine)(const std::string &name, const registry::Manager &manager,
+                     const std::string &problem, bool isDefault);
+    // Whether listLine also says a damaged one (otherwise list does).
+    bool listsDamaged;
+
+    const Handler *handlerOf(const std::string &command) const;
+};
+const std::vector<KindCommands> &kindCommands();
+// Null for a kind brenquil-qm has no row for.
+const KindCommands *commandsOf(const registry::Kind *kind);
+
 // A command line taken apart against its command's row, and what it names.
 struct Invocation {
     const Command *command = nullptr;
     std::vector<std::string> operands;
     std::vector<std::pair<const Option *, std::string>> given;
     // The kind it runs for; null when it runs alone.
-    const KindName *kind = nullptr;
+    const registry::Kind *kind = nullptr;
     // The root in use, opened for a command that names managers.
     std::string root;
-    localqm::FileHandle rootFd;
+    util::FileHandle rootFd;
     // The manager named, opened, when found is OK.
-    localqm::Manager manager;
-    localqm::Status found = localqm::Status::NOT_FOUND;
+    registry::Manager manager;
+    util::Status found = util::Status::NOT_FOUND;
 
     bool has(const char *option) const;
     // Empty when the option is not given.

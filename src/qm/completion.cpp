@@ -39,39 +39,39 @@ int offerValue(const Option &option, const std::string &typed)
 }
 
 // Quietly: completion says nothing of a missing root or manager.
-bool openQuietly(const std::string &name, localqm::FileHandle *rootFd, localqm::Manager *manager)
+bool openQuietly(const std::string &name, util::FileHandle *rootFd, registry::Manager *manager)
 {
     std::string root;
-    return localqm::rootFolder(&root) &&
-           localqm::openRoot(root, false, rootFd) == localqm::Status::OK &&
+    return registry::rootFolder(&root) &&
+           registry::openRoot(root, false, rootFd) == util::Status::OK &&
            (name.empty() ||
-            localqm::openManager(rootFd->get(), name, manager) == localqm::Status::OK);
+            registry::openManager(rootFd->get(), name, manager) == util::Status::OK);
 }
 
 std::vector<std::string> managerNames()
 {
-    localqm::FileHandle rootFd;
-    localqm::Manager none;
-    std::vector<localqm::Entry> entries;
+    util::FileHandle rootFd;
+    registry::Manager none;
+    std::vector<store::Entry> entries;
     if (openQuietly("", &rootFd, &none))
-        localqm::listManagers(rootFd.get(), &entries);
+        registry::listManagers(rootFd.get(), &entries);
     return wholeNames(entries);
 }
 
 std::vector<std::string> queueNames(const std::string &managerName)
 {
-    localqm::FileHandle rootFd;
-    localqm::Manager manager;
-    std::vector<localqm::Entry> entries;
-    if (openQuietly(managerName, &rootFd, &manager) && manager.isLocal())
+    util::FileHandle rootFd;
+    registry::Manager manager;
+    std::vector<store::Entry> entries;
+    if (openQuietly(managerName, &rootFd, &manager) && manager.is(localqm::LOCAL_KIND))
         localqm::listQueues(manager.folder.get(), &entries);
     return wholeNames(entries);
 }
 
 // The kinds whose options fit the line so far: that of the manager it
 // names, or the one an option chose; every kind while that is not known.
-unsigned kindsOfLine(const Command &command, const Scan &scan,
-                     const std::vector<std::string> &operands)
+KindSet kindsOfLine(const Command &command, const Scan &scan,
+                    const std::vector<std::string> &operands)
 {
     Operand first = command.operands.empty() ? Operand::COMMAND : command.operands[0].type;
     if (first == Operand::NEW_MANAGER) {
@@ -80,19 +80,18 @@ unsigned kindsOfLine(const Command &command, const Scan &scan,
                 return token.option->kinds;
         }
     }
-    localqm::FileHandle rootFd;
-    localqm::Manager manager;
-    const KindName *kind = nullptr;
+    util::FileHandle rootFd;
+    registry::Manager manager;
     if ((first == Operand::MANAGER || first == Operand::ENTRY) && !operands.empty() &&
-        openQuietly(operands[0], &rootFd, &manager))
-        kind = kindNameOf(manager.kind);
-    return kind != nullptr ? kind->bit : ~0U;
+        openQuietly(operands[0], &rootFd, &manager) && commandsOf(manager.kind) != nullptr)
+        return bitOf(manager.kind);
+    return EVERY_KIND;
 }
 
 int offerOptions(const Command &command, const Scan &scan, const std::vector<std::string> &operands,
                  const std::string &typed)
 {
-    unsigned kinds = kindsOfLine(command, scan, operands);
+    KindSet kinds = kindsOfLine(command, scan, operands);
     std::vector<std::string> candidates;
     for (const Option &option : command.options) {
         bool given = false;

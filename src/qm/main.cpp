@@ -5,6 +5,7 @@
 // registry, then run for the kind found.
 #include "amqp/definition.h"
 #include "mqirules/names.h"
+#include "mqirules/reasons.h"
 #include "qm/arguments.h"
 #include "qm/completion.h"
 #include "qm/qm.h"
@@ -21,6 +22,42 @@ int failure(const std::string &message)
 {
     fprintf(stderr, "brenquil-qm: %s\n", message.c_str());
     return EXIT_FAILED;
+}
+
+int failure(const std::string &what, const util::Status &why)
+{
+    // A failure that says nothing is still one, never a success.
+    std::string words = why.ok() ? "it failed, and no cause was kept" : mqirules::failureText(why);
+    fprintf(stderr, "brenquil-qm: %s\n", (what.empty() ? words : what + ": " + words).c_str());
+    return why.ok() ? EXIT_FAILED : exitStatusOf(why);
+}
+
+int exitStatusOf(const util::Status &status)
+{
+    switch (status.code()) {
+    case util::Code::OK:
+        return 0;
+    case util::Code::IN_DOUBT:
+        return EXIT_IN_DOUBT;
+    case util::Code::EMPTY:
+        return EXIT_EMPTY;
+    case util::Code::TIMED_OUT:
+    case util::Code::QUEUE_FULL:
+    case util::Code::NO_SPACE:
+    case util::Code::UNAVAILABLE:
+        return EXIT_TRY_LATER;
+    default:
+        return EXIT_FAILED;
+    }
+}
+
+int firstStatus(int one, int other)
+{
+    for (int status : {EXIT_IN_DOUBT, EXIT_TRY_LATER, EXIT_FAILED}) {
+        if (one == status || other == status)
+            return status;
+    }
+    return one != 0 ? one : other;
 }
 
 int emptyQueue(const std::string &queue, const std::string &manager, long long waitedSeconds)
@@ -84,12 +121,12 @@ bool resolve(Invocation *invocation, int *status)
     Operand type = command.operands[0].type;
     if (type == Operand::NEW_MANAGER) {
         // The first kind it serves, unless an option chooses another.
-        for (const KindName &kind : kindNames()) {
-            if (invocation->kind == nullptr && (command.kinds() & kind.bit) != 0)
-                invocation->kind = &kind;
+        for (const registry::Kind *kind : registry::allKinds()) {
+            if (invocation->kind == nullptr && (command.kinds() & bitOf(kind)) != 0)
+                invocation->kind = kind;
             for (const auto &given : invocation->given) {
-                if (given.first->choosesKind && given.first->kinds == kind.bit)
-                    invocation->kind = &kind;
+                if (given.first->choosesKind && given.first->kinds == bitOf(kind))
+                    invocation->kind = kind;
             }
         }
         return true;
@@ -104,15 +141,15 @@ bool resolve(Invocation *invocation, int *status)
     if (type == Operand::MANAGER) {
         if (!findManager(invocation->rootFd.get(), name, &invocation->manager, status))
             return false;
-        invocation->found = localqm::Status::OK;
+        invocation->found = util::Status::OK;
     } else {
         // What is left of a manager is for delete to clear.
         invocation->found =
-            localqm::openManager(invocation->rootFd.get(), name, &invocation->manager);
+            registry::openManager(invocation->rootFd.get(), name, &invocation->manager);
     }
-    if (invocation->found == localqm::Status::OK) {
-        invocation->kind = kindNameOf(invocation->manager.kind);
-        if (invocation->kind == nullptr) {
+    if (invocation->found == util::Status::OK) {
+        invocation->kind = invocation->manager.kind;
+        if (commandsOf(invocation->kind) == nullptr) {
             *status = failure(name + " is a manager of type " + invocation->manager.kind->type +
                               ", which this brenquil-qm does not know");
             return false;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-using localqm::Status;
+using util::Status;
 
 namespace qm {
 
@@ -31,44 +31,42 @@ std::string absolutePath(const std::string &path)
            (path.compare(0, 2, "./") == 0 ? path.substr(2) : path);
 }
 
-bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *status)
+bool findRoot(bool create, std::string *root, util::FileHandle *rootFd, int *status)
 {
-    if (!localqm::rootFolder(root)) {
+    if (!registry::rootFolder(root)) {
         *status = failure("no root folder: set BRENQUIL_QM_ROOT (or HOME)");
         return false;
     }
-    Status opened = localqm::openRoot(*root, create, rootFd);
+    Status opened = registry::openRoot(*root, create, rootFd);
     if (opened == Status::OK)
         return true;
-    *status = failure(*root + (opened == Status::NOT_FOUND
-                                   ? std::string(" does not exist")
-                                   : std::string(": ") + localqm::statusText(opened)));
+    *status = failure("", opened);
     return false;
 }
 
-int managerFailure(const localqm::Manager &manager, Status found, const std::string &problem)
+int managerFailure(const registry::Manager &manager, const Status &found)
 {
-    const KindName *kind = kindNameOf(manager.kind);
-    bool broker = kind != nullptr && kind->bit != LOCAL;
-    std::string why = problem.empty() ? std::string(localqm::statusText(found)) : problem;
+    // Said as what it is, without the code an MQI connection would get.
+    Status said(found.code(), found.text());
     if (found == Status::NOT_FOUND) {
-        why = "no such queue manager";
-    } else if (found == Status::DAMAGED && broker) {
-        why = std::string("damaged ") + kind->noun + " (" + why + ")";
-    } else if (found == Status::DAMAGED && !problem.empty()) {
-        why = "damaged: " + problem;
+        said = Status(Status::NOT_FOUND, "no such queue manager");
+    } else if (found == Status::DAMAGED && manager.kind != nullptr &&
+               manager.kind->privateSettings) {
+        said = Status(Status::DAMAGED,
+                      std::string("damaged ") + manager.kind->noun + " (" + found.text() + ")");
+    } else if (found == Status::DAMAGED && found.text().find("damaged") == std::string::npos) {
+        said = Status(Status::DAMAGED, "damaged: " + found.text());
     }
-    return failure("queue manager " + manager.name + ": " + why);
+    return failure("queue manager " + manager.name, said);
 }
 
-bool findManager(int rootFd, const std::string &name, localqm::Manager *manager, int *status)
+bool findManager(int rootFd, const std::string &name, registry::Manager *manager, int *status)
 {
-    std::string problem;
-    Status found = localqm::openManager(rootFd, name, manager, &problem);
+    Status found = registry::openManager(rootFd, name, manager);
     if (found == Status::OK)
         return true;
     manager->name = name;
-    *status = managerFailure(*manager, found, problem);
+    *status = managerFailure(*manager, found);
     return false;
 }
 
@@ -82,20 +80,17 @@ int runCreate(Invocation &invocation)
     bool makeDefault = invocation.has("default");
     int status = 0;
     std::string root;
-    localqm::FileHandle rootFd;
+    util::FileHandle rootFd;
     if (!findRoot(true, &root, &rootFd, &status))
         return status;
-    std::string problem;
-    Status created = localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
-                                            localqm::localSettings(config), makeDefault,
-                                            invocation.text("group"), &problem);
-    if (created != Status::OK) {
-        return failure("cannot create queue manager " + config.name + ": " +
-                       (problem.empty() ? std::string(localqm::statusText(created)) : problem));
-    }
+    Status created = registry::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
+                                             localqm::localSettings(config), makeDefault,
+                                             invocation.text("group"));
+    if (created != Status::OK)
+        return failure("cannot create queue manager " + config.name, created);
     printf("Queue manager %s created%s in %s; it is running.\n", config.name.c_str(),
            makeDefault ? " as the default" : "",
-           absolutePath(localqm::managerFolder(root, config.name)).c_str());
+           absolutePath(registry::managerFolder(root, config.name)).c_str());
     return 0;
 }
 
@@ -105,8 +100,9 @@ int runDelete(Invocation &invocation)
     const std::string &name = invocation.operands[0];
     // A broker definition goes alone, damaged or not: its broker and
     // password file stay.
-    const localqm::Manager &manager = invocation.manager;
-    bool broker = manager.kind != nullptr && !manager.isLocal() && manager.folder.valid();
+    const registry::Manager &manager = invocation.manager;
+    bool broker =
+        manager.kind != nullptr && !manager.is(localqm::LOCAL_KIND) && manager.folder.valid();
     if (invocation.operands.size() == 2) {
         int status = 0;
         if (invocation.found != Status::OK &&
@@ -119,15 +115,13 @@ int runDelete(Invocation &invocation)
         return deleteOneQueue(invocation.manager, invocation.operands[1], force);
     }
     long long removed = 0;
-    std::string problem;
-    Status deleted =
-        localqm::deleteManager(invocation.rootFd.get(), name, force, &removed, &problem);
+    Status deleted = registry::deleteManager(invocation.rootFd.get(), name, force, &removed);
+    if (deleted == Status::NOT_FOUND)
+        deleted = Status(Status::NOT_FOUND, "no such queue manager");
     if (deleted != Status::OK) {
         return failure(std::string("cannot delete ") +
-                       (broker ? "broker definition " : "queue manager ") + name + ": " +
-                       (deleted == Status::NOT_FOUND ? std::string("no such queue manager")
-                        : problem.empty()            ? std::string(localqm::statusText(deleted))
-                                                     : problem));
+                           (broker ? "broker definition " : "queue manager ") + name,
+                       deleted);
     }
     if (broker) {
         printf("Broker definition %s deleted.\n", name.c_str());
@@ -142,7 +136,7 @@ namespace {
 
 int setRunning(Invocation &invocation, bool running)
 {
-    localqm::ManagerConfig &config = invocation.manager.config;
+    localqm::ManagerConfig config = localqm::configOf(invocation.manager);
     const char *state = running ? "running" : "stopped";
     // Nothing to change is said, and nothing is written.
     if (config.running == running) {
@@ -150,11 +144,9 @@ int setRunning(Invocation &invocation, bool running)
         return 0;
     }
     config.running = running;
-    Status written = localqm::writeManagerConfig(invocation.manager);
-    if (written != Status::OK) {
-        return failure("cannot change queue manager " + config.name + ": " +
-                       localqm::statusText(written));
-    }
+    Status written = localqm::writeManagerConfig(invocation.manager, config);
+    if (written != Status::OK)
+        return failure("cannot change queue manager " + config.name, written);
     printf("Queue manager %s %s.\n", config.name.c_str(), running ? "started" : "stopped");
     return 0;
 }
@@ -182,7 +174,7 @@ int runStop(Invocation &invocation)
 int runRoot(Invocation & /*invocation*/)
 {
     std::string root;
-    if (!localqm::rootFolder(&root))
+    if (!registry::rootFolder(&root))
         return failure("no root folder: set BRENQUIL_QM_ROOT (or HOME)");
     std::string shown = absolutePath(root);
     printf("%s\n", shown.c_str());
@@ -198,14 +190,12 @@ int runDefault(Invocation &invocation)
 {
     int rootFd = invocation.rootFd.get();
     std::string name;
-    Status read = localqm::readDefaultManager(rootFd, &name);
+    Status read = registry::readDefaultManager(rootFd, &name);
     if (invocation.kind == nullptr) {
         if (read == Status::NOT_FOUND)
             return failure("no default queue manager (brenquil-qm default QMGR makes one)");
-        if (read != Status::OK) {
-            return failure("cannot read the default queue manager: " +
-                           std::string(localqm::statusText(read)));
-        }
+        if (read != Status::OK)
+            return failure("cannot read the default queue manager", read);
         printf("%s\n", name.c_str());
         return 0;
     }
@@ -214,25 +204,25 @@ int runDefault(Invocation &invocation)
         printf("%s is already the default.\n", titled(invocation).c_str());
         return 0;
     }
-    Status set = localqm::setDefaultManager(rootFd, chosen);
+    Status set = registry::setDefaultManager(rootFd, chosen);
     if (set != Status::OK)
-        return failure("cannot make " + chosen + " the default: " + localqm::statusText(set));
+        return failure("cannot make " + chosen + " the default", set);
     printf("%s is the default.\n", titled(invocation).c_str());
     return 0;
 }
 
 namespace {
 
-const char *entryStateText(localqm::EntryState state)
+const char *entryStateText(store::EntryState state)
 {
     switch (state) {
-    case localqm::EntryState::DAMAGED:
+    case store::EntryState::DAMAGED:
         return "damaged";
-    case localqm::EntryState::REMNANT:
+    case store::EntryState::REMNANT:
         return "remnant";
-    case localqm::EntryState::IN_PROGRESS:
+    case store::EntryState::IN_PROGRESS:
         return "in-progress";
-    case localqm::EntryState::OK:
+    case store::EntryState::OK:
         break;
     }
     return "ok";
@@ -240,19 +230,19 @@ const char *entryStateText(localqm::EntryState state)
 
 } // namespace
 
-bool printIfNotWhole(const localqm::Entry &entry)
+bool printIfNotWhole(const store::Entry &entry)
 {
-    if (entry.state == localqm::EntryState::OK)
+    if (entry.state == store::EntryState::OK)
         return false;
     printf("%-48s %s: %s\n", entry.name.c_str(), entryStateText(entry.state), entry.detail.c_str());
     return true;
 }
 
-std::vector<std::string> wholeNames(const std::vector<localqm::Entry> &entries)
+std::vector<std::string> wholeNames(const std::vector<store::Entry> &entries)
 {
     std::vector<std::string> names;
-    for (const localqm::Entry &entry : entries) {
-        if (entry.state == localqm::EntryState::OK)
+    for (const store::Entry &entry : entries) {
+        if (entry.state == store::EntryState::OK)
             names.push_back(entry.name);
     }
     return names;
@@ -261,10 +251,10 @@ std::vector<std::string> wholeNames(const std::vector<localqm::Entry> &entries)
 int runListManagers(Invocation &invocation)
 {
     int rootFd = invocation.rootFd.get();
-    std::vector<localqm::Entry> entries;
-    Status listed = localqm::listManagers(rootFd, &entries);
+    std::vector<store::Entry> entries;
+    Status listed = registry::listManagers(rootFd, &entries);
     if (listed != Status::OK)
-        return failure("cannot list " + invocation.root + ": " + localqm::statusText(listed));
+        return failure("cannot list " + invocation.root, listed);
     // The names alone are for shell completion.
     if (invocation.has("names")) {
         for (const std::string &name : wholeNames(entries))
@@ -272,26 +262,30 @@ int runListManagers(Invocation &invocation)
         return 0;
     }
     std::string defaultName;
-    localqm::readDefaultManager(rootFd, &defaultName);
-    for (const localqm::Entry &entry : entries) {
-        localqm::Manager manager;
-        std::string problem;
+    registry::readDefaultManager(rootFd, &defaultName);
+    for (const store::Entry &entry : entries) {
+        registry::Manager manager;
         Status opened = Status::NOT_FOUND;
-        if (entry.state == localqm::EntryState::OK || entry.state == localqm::EntryState::DAMAGED)
-            opened = localqm::openManager(rootFd, entry.name, &manager, &problem);
-        if (opened != Status::NOT_FOUND && manager.kind != nullptr && !manager.isLocal()) {
-            brokerqm::printListLine(entry.name, manager, opened == Status::OK ? "" : problem,
-                                    entry.name == defaultName);
+        if (entry.state == store::EntryState::OK || entry.state == store::EntryState::DAMAGED)
+            opened = registry::openManager(rootFd, entry.name, &manager);
+        const KindCommands *row = opened != Status::NOT_FOUND ? commandsOf(manager.kind) : nullptr;
+        if (row != nullptr && (opened == Status::OK || row->listsDamaged)) {
+            row->listLine(entry.name, manager, opened == Status::OK ? "" : opened.text(),
+                          entry.name == defaultName);
             continue;
         }
-        if (printIfNotWhole(entry) || opened != Status::OK)
-            continue;
-        const localqm::ManagerConfig &config = manager.config;
-        printf("%-48s local %s max-msg-length=%lld%s\n", entry.name.c_str(),
-               config.running ? "running" : "stopped", config.maxMsgLength,
-               entry.name == defaultName ? " default" : "");
+        printIfNotWhole(entry);
     }
     return 0;
+}
+
+void printLocalListLine(const std::string &name, const registry::Manager &manager,
+                        const std::string & /*problem*/, bool isDefault)
+{
+    localqm::ManagerConfig config = localqm::configOf(manager);
+    printf("%-48s local %s max-msg-length=%lld%s\n", name.c_str(),
+           config.running ? "running" : "stopped", config.maxMsgLength,
+           isDefault ? " default" : "");
 }
 
 } // namespace qm

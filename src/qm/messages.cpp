@@ -5,13 +5,14 @@
 #include "qm/output.h"
 #include "qm/qm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-using localqm::Status;
+using util::Status;
 
 namespace qm {
 
@@ -95,7 +96,7 @@ int runBrowse(Invocation &invocation)
     std::vector<std::string> strays;
     Status listed = localqm::listMessages(queue, &names, &strays);
     if (listed != Status::OK)
-        return failure("cannot list messages: " + std::string(localqm::statusText(listed)));
+        return failure("cannot list messages", listed);
     // Looking for some messages, one is told of those alone.
     bool whole = !choice.byMsgId && choice.first == 0;
     int result = 0;
@@ -147,8 +148,10 @@ int runBrowse(Invocation &invocation)
     if (number == 0 && strays.empty() && damaged.empty()) {
         fprintf(stderr, "brenquil-qm: queue %s is empty\n", config.name.c_str());
     } else if (choice.byMsgId && !found) {
-        result = failure("no message with MsgId " + hexOf(choice.msgId, sizeof choice.msgId) +
-                         " on queue " + config.name);
+        // Nothing there, as for get --msgid.
+        result = failure("", Status(Status::EMPTY, "no message with MsgId " +
+                                                       hexOf(choice.msgId, sizeof choice.msgId) +
+                                                       " on queue " + config.name));
     }
     for (const std::string &name : damaged) {
         result = failure("message " + name + " on queue " + config.name +
@@ -168,19 +171,19 @@ int runGet(Invocation &invocation)
         return status;
     const localqm::QueueConfig &config = queue.config;
 
-    std::string problem;
     MQMD taken{};
     size_t length = 0;
     std::string written = choice.output;
     Drain drain(choice.folder);
     // Removes nothing itself: the message goes only once this returned OK.
-    auto deliver = [&](const MQMD &md, const std::string &data) {
+    auto deliver = [&](const MQMD &md, const std::string &data) -> Status {
         std::string why;
         bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
                                         : drain.write(md, data, &written, &why);
         if (!ok) {
-            problem = choice.folder.empty() ? "cannot write " + choice.output + ": " + why : why;
-            return Status::IO_ERROR;
+            return Status(Status::IO_ERROR, choice.folder.empty()
+                                                ? "cannot write " + choice.output + ": " + why
+                                                : why);
         }
         taken = md;
         length = data.size();
@@ -200,16 +203,25 @@ int runGet(Invocation &invocation)
     long long deadline = localqm::QueueWatch::nowMs() + choice.waitSeconds * 1000;
     long long delivered = 0;
     for (;;) {
-        Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged);
+        // Beside another get's adoption, as long as it waits for a message.
+        long long waitMs = std::max(0LL, deadline - localqm::QueueWatch::nowMs());
+        Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged, waitMs);
         if (result == Status::EMPTY && watch != nullptr &&
             localqm::QueueWatch::nowMs() < deadline) {
+            // Its folder takes no more messages: one of the same name
+            // defined since is another queue.
+            if (localqm::queueDeleted(queue)) {
+                return failure("get from " + config.name + " on " + invocation.manager.name,
+                               Status(Status::NOT_FOUND,
+                                      "the queue was deleted while get waited for a message"));
+            }
             watch->wait(deadline);
             continue;
         }
         if (result == Status::EMPTY)
             break;
         if (result != Status::OK)
-            return failure(problem.empty() ? std::string(localqm::statusText(result)) : problem);
+            return failure("get from " + config.name + " on " + invocation.manager.name, result);
         delivered++;
         if (choice.json) {
             printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length);
@@ -244,15 +256,18 @@ int runClear(Invocation &invocation)
     long long removed = 0;
     long long damaged = 0;
     Status cleared = localqm::clearQueue(queue, &removed, &damaged);
-    if (cleared != Status::OK)
-        return failure("cannot clear queue " + config.name + ": " + localqm::statusText(cleared));
     std::string aside;
     if (damaged > 0) {
         aside = ", and " + std::to_string(damaged) +
                 (damaged == 1 ? " damaged message" : " damaged messages");
     }
-    printf("%lld %s removed from queue %s%s.\n", removed, removed == 1 ? "message" : "messages",
-           config.name.c_str(), aside.c_str());
+    std::string count = std::to_string(removed) + (removed == 1 ? " message" : " messages");
+    // What went before the failure is gone all the same.
+    if (cleared != Status::OK) {
+        return failure("cannot clear queue " + config.name + " after removing " + count + aside,
+                       cleared);
+    }
+    printf("%s removed from queue %s%s.\n", count.c_str(), config.name.c_str(), aside.c_str());
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "qm/progress.h"
 
+#include "util/clock.h"
+
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -11,13 +13,6 @@ namespace {
 // A terminal is redrawn at most this often: a put of many small files
 // would spend more on the terminal than on the messages.
 const long long REDRAW_MS = 100;
-
-long long nowMs()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 std::string amountOf(uint64_t bytes)
 {
@@ -41,7 +36,7 @@ Progress::Progress(bool shown, size_t total)
 
 void Progress::draw(bool now)
 {
-    long long at = nowMs();
+    long long at = util::nowMs();
     if (!shown_ || (!now && at - drawnAt_ < REDRAW_MS))
         return;
     drawnAt_ = at;

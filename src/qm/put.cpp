@@ -2,14 +2,16 @@
 // five MQI calls as brenquil, so that it works alike for every kind of
 // manager.  Its status tells what happened, each refusal is one line, and
 // nothing given is cut to fit a field.
+#include "amqp/typed_id.h"
+#include "dispatch/last_failure.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/names.h"
+#include "mqirules/reasons.h"
 #include "qm/broker_commands.h"
 #include "qm/encodings.h"
 #include "qm/message_input.h"
 #include "qm/progress.h"
 #include "qm/qm.h"
-#include "qm/reasons.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +19,9 @@
 #include <string>
 #include <vector>
 
-using localqm::Status;
+using mqirules::reasonName;
+using mqirules::reasonText;
+using util::Status;
 
 namespace qm {
 
@@ -28,6 +32,9 @@ const char STANDARD_INPUT[] = "-";
 // What every message is put with, from the options.
 struct PutChoice {
     MQMD md = MQMD_DEFAULT;
+    // A broker's correlation-id with its AMQP type, in place of CorrelId.
+    bool typedCorrelation = false;
+    amqp::TypedId correlation;
     bool keepGoing = false;
     bool json = false;
     bool dryRun = false;
@@ -39,6 +46,41 @@ bool isFormatName(const std::string &name)
 {
     return !name.empty() && name.size() <= MQ_FORMAT_LENGTH &&
            std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+// 48 hex digits of a CorrelId, or for a broker an AMQP correlation-id as
+// get --json shows one (typed_id.h), which a reply's requester matches.
+bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *status)
+{
+    const Command &command = *invocation.command;
+    const std::string &text = invocation.text("correlation-id");
+    if (!amqp::isTypedIdText(text)) {
+        if (bytesFromHex(text, choice->md.CorrelId, sizeof choice->md.CorrelId))
+            return true;
+        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId, "
+                                      "or for a broker definition an AMQP id as TYPE:VALUE");
+        return false;
+    }
+    // The local queue manager has no place for an id's type: it would
+    // store another CorrelId than the one asked.
+    if (invocation.manager.is(localqm::LOCAL_KIND)) {
+        *status = usageError(command, "--correlation-id TYPE:VALUE is an AMQP correlation-id, for "
+                                      "a broker definition: a local queue manager's CorrelId is "
+                                      "48 hex digits");
+        return false;
+    }
+    std::string problem;
+    if (!amqp::parseTypedId(text, &choice->correlation, &problem)) {
+        *status = usageError(command, "--correlation-id " + problem);
+        return false;
+    }
+    if (choice->correlation.type == amqp::IdType::STRING &&
+        !isValidUtf8(choice->correlation.bytes)) {
+        *status = usageError(command, "--correlation-id string: takes UTF-8 text");
+        return false;
+    }
+    choice->typedCorrelation = true;
+    return true;
 }
 
 bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *status)
@@ -54,11 +96,8 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
     long long expiry = invocation.number("expiry", 0);
     if (expiry > 0)
         md.Expiry = static_cast<MQLONG>(expiry * 10);
-    if (invocation.has("correlation-id") &&
-        !bytesFromHex(invocation.text("correlation-id"), md.CorrelId, sizeof md.CorrelId)) {
-        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId");
+    if (invocation.has("correlation-id") && !parseCorrelation(invocation, choice, status))
         return false;
-    }
     // A name longer than its field is refused, never cut.
     if (invocation.has("reply-to")) {
         const std::string &queue = invocation.text("reply-to");
@@ -108,8 +147,8 @@ struct Limits {
 Limits limitsOf(const Invocation &invocation, const std::string &queueName, bool countRoom)
 {
     Limits limits;
-    const localqm::Manager &manager = invocation.manager;
-    if (!manager.isLocal()) {
+    const registry::Manager &manager = invocation.manager;
+    if (!manager.is(localqm::LOCAL_KIND)) {
         amqp::Definition definition;
         std::string problem;
         if (brokerqm::definitionOf(manager.settings, &definition, &problem))
@@ -119,7 +158,7 @@ Limits limitsOf(const Invocation &invocation, const std::string &queueName, bool
                            "and whether it accepts each message";
         return limits;
     }
-    long long managerLongest = manager.config.maxMsgLength;
+    long long managerLongest = localqm::configOf(manager).maxMsgLength;
     limits.longest = managerLongest;
     limits.whose = "the queue manager's";
     limits.unchecked = "the room on the file system, and what other puts take meanwhile";
@@ -161,7 +200,7 @@ class Target {
         MQLONG reason = 0;
         MQCONN(name, &hconn_, &cc, &reason);
         if (cc == MQCC_FAILED) {
-            *status = failure("cannot connect to " + manager + ": " + reasonText(reason));
+            *status = failure("cannot connect to " + manager, whyFailed(reason));
             return false;
         }
         connected_ = reason != MQRC_ALREADY_CONNECTED;
@@ -170,24 +209,38 @@ class Target {
         MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
         MQOPEN(hconn_, &od, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING, &hobj, &cc, &reason);
         if (cc == MQCC_FAILED) {
-            *status = failure("cannot open queue " + queue + " on " + manager + ": " +
-                              reasonText(reason));
+            *status = failure("cannot open queue " + queue + " on " + manager, whyFailed(reason));
             return false;
         }
         hobj_ = hobj;
         return true;
     }
-    MQLONG put(MQMD *md, const unsigned char *data, size_t length)
+    // OK, or why the put failed.  correlation, when given, goes to the
+    // broker through the options' message handle.
+    Status put(MQMD *md, const unsigned char *data, size_t length, const amqp::TypedId *correlation)
     {
         MQPMO pmo = MQPMO_DEFAULT;
+        amqp::PutIds ids{};
+        if (correlation != nullptr) {
+            amqp::putIdsOf(*correlation, &ids);
+            pmo.Version = MQPMO_VERSION_3;
+            pmo.OriginalMsgHandle = amqp::handleOf(&ids);
+        }
         MQLONG cc = 0;
         MQLONG reason = 0;
         MQPUT(hconn_, hobj_, md, &pmo, static_cast<MQLONG>(length),
               const_cast<unsigned char *>(data), &cc, &reason);
-        return cc == MQCC_FAILED ? reason : MQRC_NONE;
+        return cc == MQCC_FAILED ? whyFailed(reason) : Status();
     }
 
   private:
+    // The MQI library's own words for the failure that gave reason.
+    static Status whyFailed(MQLONG reason)
+    {
+        Status why = mqidispatch::lastFailure();
+        return why.reason() == reason ? why : mqirules::failureOf(reason);
+    }
+
     MQHCONN hconn_ = MQHC_DEF_HCONN;
     bool connected_ = false;
     MQHOBJ hobj_ = MQHO_UNUSABLE_HOBJ;
@@ -224,12 +277,14 @@ std::string tooLong(const Limits &limits)
            " bytes, " + limits.whose + " maximum message length)";
 }
 
-std::string inDoubtOf(MQLONG reason, const MQMD &md)
+Status inDoubtOf(const Status &why, const MQMD &md)
 {
-    return reasonText(reason) +
-           ": the connection ended before the put was answered; the message may have arrived, "
-           "with MsgId " +
-           hexOf(md.MsgId, sizeof md.MsgId);
+    return Status(Status::IN_DOUBT,
+                  (why.cause().empty() ? "the connection ended before the put was answered"
+                                       : why.cause()) +
+                      "; the message may have arrived, with MsgId " +
+                      hexOf(md.MsgId, sizeof md.MsgId))
+        .withReason(why.reason());
 }
 
 // What a dry run can tell of one message of length bytes.
@@ -266,24 +321,25 @@ int runPut(Invocation &invocation)
     Limits limits = limitsOf(invocation, queueName, choice.dryRun);
     Progress progress(!choice.quiet && inputs.size() > 1, inputs.size());
     MessageInput input;
-    bool refused = false;
-    bool inDoubt = false;
+    int result = 0;
     for (const std::string &path : inputs) {
         std::string problem;
         MessageInput::Read read = input.read(path, limits.longest, &problem);
+        Status why;
+        bool connectionLost = false;
         if (read == MessageInput::Read::FAILED) {
-            progress.say(refusalOf(path, "cannot be read: " + problem));
-            refused = true;
+            why = Status(Status::INVALID, "cannot be read: " + problem);
+            progress.say(refusalOf(path, why.text()));
         } else if (read == MessageInput::Read::TOO_LONG) {
+            why = mqirules::failureOf(limits.aboveLongest);
             progress.say(refusalOf(path, tooLong(limits)));
             if (choice.json)
                 printJsonLine(path, nullptr, nullptr, limits.aboveLongest);
-            refused = true;
         } else if (choice.dryRun) {
             MQLONG reason = foreseen(&limits);
             if (reason != MQRC_NONE) {
-                progress.say(refusalOf(path, reasonText(reason)));
-                refused = true;
+                why = mqirules::failureOf(reason);
+                progress.say(refusalOf(path, mqirules::failureText(why)));
             } else if (!choice.json) {
                 printf("%s: %zu bytes, can be put\n", path.c_str(), input.length());
             }
@@ -294,21 +350,24 @@ int runPut(Invocation &invocation)
             // Made here rather than by the queue manager, so that a message
             // in doubt is known by its id.
             mqirules::newMessageId(md.MsgId, 'P');
-            MQLONG reason = target.put(&md, input.data(), input.length());
-            inDoubt = reason == MQRC_CONNECTION_BROKEN;
-            if (reason == MQRC_NONE) {
+            why = target.put(&md, input.data(), input.length(),
+                             choice.typedCorrelation ? &choice.correlation : nullptr);
+            // No connection is left to put the rest on after a 2009.
+            connectionLost = why.reason() == MQRC_CONNECTION_BROKEN;
+            if (why == Status::IN_DOUBT)
+                why = inDoubtOf(why, md);
+            if (why == Status::OK) {
                 progress.put(input.length());
-            } else if (inDoubt) {
-                progress.say(refusalOf(path, inDoubtOf(reason, md)));
             } else {
-                progress.say(refusalOf(path, reasonText(reason)));
-                refused = true;
+                progress.say(refusalOf(path, mqirules::failureText(why)));
             }
-            if (choice.json)
-                printJsonLine(path, reason == MQRC_NONE || inDoubt ? &md : nullptr, &input, reason);
+            if (choice.json) {
+                printJsonLine(path, why == Status::OK || why == Status::IN_DOUBT ? &md : nullptr,
+                              &input, why.reason());
+            }
         }
-        // No connection is left to put the rest on after a 2009.
-        if (inDoubt || (refused && !choice.keepGoing))
+        result = firstStatus(result, exitStatusOf(why));
+        if (connectionLost || (result != 0 && !choice.keepGoing))
             break;
     }
     progress.finish();
@@ -316,7 +375,7 @@ int runPut(Invocation &invocation)
         fprintf(stderr, "brenquil-qm: nothing was put (--dry-run); not checked: %s\n",
                 limits.unchecked.c_str());
     }
-    return inDoubt ? EXIT_IN_DOUBT : refused ? EXIT_FAILED : 0;
+    return result;
 }
 
 } // namespace qm

@@ -6,6 +6,7 @@
 #include "localqm/layout.h"
 #include "localqm/queue.h"
 #include "qm/commands.h"
+#include "util/status.h"
 
 #include <string>
 #include <vector>
@@ -13,14 +14,25 @@
 namespace qm {
 
 // Each status means one thing for every command: scripts tell an empty
-// queue from a failure, and a message in doubt from one refused.
-const int EXIT_FAILED = 1;
+// queue from a failure, a message in doubt from one refused, and what may
+// work later from what never will.
+const int EXIT_FAILED = 1; // refused or failed: the same again will not help
 const int EXIT_USAGE = 2;
-const int EXIT_EMPTY = 3;    // get found no message
-const int EXIT_IN_DOUBT = 4; // put lost its connection: the message may have arrived
+const int EXIT_EMPTY = 3;      // nothing there: no message, or none with that id
+const int EXIT_IN_DOUBT = 4;   // a put that may or may not have arrived
+const int EXIT_TRY_LATER = 75; // sysexits.h's EX_TEMPFAIL, as mail systems use it
+
+// The status a failure gives, by its kind.
+int exitStatusOf(const util::Status &status);
+// Of two statuses of one run, the one it exits with: the first in the
+// order 4, 75, 1 (then the others, then 0).
+int firstStatus(int one, int other);
 
 // One line on standard error; returns EXIT_FAILED.
 int failure(const std::string &message);
+// "what: " and the failure's words (its reason code and name first, where
+// it has one); returns its status.
+int failure(const std::string &what, const util::Status &why);
 // "queue Q on M is empty", with how long it waited (0: a pointer to
 // --wait); returns EXIT_EMPTY.
 int emptyQueue(const std::string &queue, const std::string &manager, long long waitedSeconds);
@@ -39,22 +51,21 @@ bool checkName(const std::string &name, const char *what, int *status);
 std::string absolutePath(const std::string &path);
 
 // The root in use, opened; reports and fails when there is none.
-bool findRoot(bool create, std::string *root, localqm::FileHandle *rootFd, int *status);
+bool findRoot(bool create, std::string *root, util::FileHandle *rootFd, int *status);
 // How a manager that cannot be used is reported: found is what opening it
-// gave, problem why.  Returns EXIT_FAILED.
-int managerFailure(const localqm::Manager &manager, localqm::Status found,
-                   const std::string &problem);
+// gave.  Returns its status.
+int managerFailure(const registry::Manager &manager, const util::Status &found);
 // Opens a manager of any kind; reports and fails when there is none, or
 // when it cannot be used.
-bool findManager(int rootFd, const std::string &name, localqm::Manager *manager, int *status);
+bool findManager(int rootFd, const std::string &name, registry::Manager *manager, int *status);
 // A queue of a local manager; reports and fails when there is none.
-bool findQueue(const localqm::Manager &manager, const std::string &queue, localqm::Queue *opened,
+bool findQueue(const registry::Manager &manager, const std::string &queue, localqm::Queue *opened,
                int *status);
 // The names of the whole entries, as list --names prints them.
-std::vector<std::string> wholeNames(const std::vector<localqm::Entry> &entries);
+std::vector<std::string> wholeNames(const std::vector<store::Entry> &entries);
 // An entry that is no whole manager or queue, as one line; false for a
 // whole one.
-bool printIfNotWhole(const localqm::Entry &entry);
+bool printIfNotWhole(const store::Entry &entry);
 
 // The handlers of the table's rows.  managers.cpp:
 int runCreate(Invocation &invocation);
@@ -62,13 +73,15 @@ int runDelete(Invocation &invocation);
 int runStart(Invocation &invocation);
 int runStop(Invocation &invocation);
 int runListManagers(Invocation &invocation);
+void printLocalListLine(const std::string &name, const registry::Manager &manager,
+                        const std::string &problem, bool isDefault);
 int runRoot(Invocation &invocation);
 int runDefault(Invocation &invocation);
 // queues.cpp:
 int runDefine(Invocation &invocation);
 int runDepth(Invocation &invocation);
 int runListQueues(Invocation &invocation);
-int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bool force);
+int deleteOneQueue(const registry::Manager &manager, const std::string &queue, bool force);
 // messages.cpp:
 int runBrowse(Invocation &invocation);
 int runGet(Invocation &invocation);

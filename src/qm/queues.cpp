@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-using localqm::Status;
+using util::Status;
 
 namespace qm {
 
-bool findQueue(const localqm::Manager &manager, const std::string &queue, localqm::Queue *opened,
+bool findQueue(const registry::Manager &manager, const std::string &queue, localqm::Queue *opened,
                int *status)
 {
     Status found = localqm::openQueue(manager, queue, true, opened);
@@ -20,9 +20,9 @@ bool findQueue(const localqm::Manager &manager, const std::string &queue, localq
     }
     if (found == Status::OK)
         return true;
-    *status = failure(
-        "queue " + queue + " on " + manager.name + ": " +
-        (found == Status::NOT_FOUND ? std::string("no such queue") : localqm::statusText(found)));
+    if (found == Status::NOT_FOUND)
+        found = Status(Status::NOT_FOUND, "no such queue");
+    *status = failure("queue " + queue + " on " + manager.name, found);
     return false;
 }
 
@@ -48,13 +48,14 @@ bool sameAttributes(const localqm::QueueConfig &a, const localqm::QueueConfig &b
 
 int runDefine(Invocation &invocation)
 {
-    const localqm::Manager &manager = invocation.manager;
+    const registry::Manager &manager = invocation.manager;
     const std::string &name = invocation.operands[1];
     // An existing queue keeps the attributes that are not given again.
     // (A damaged one, none: its new queue.conf starts from the defaults.)
     localqm::QueueConfig existing;
-    localqm::FileHandle existingFd;
-    bool exists = localqm::openQueueFolder(manager, name, &existingFd, &existing) == Status::OK;
+    util::FileHandle existingFd;
+    bool exists = localqm::openQueueFolder(manager, name, &existingFd, &existing) == Status::OK &&
+                  existing.damage.empty();
     localqm::QueueConfig config = exists ? existing : localqm::QueueConfig();
     config.name = name;
     config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);
@@ -81,17 +82,15 @@ int runDefine(Invocation &invocation)
                            (held == 1 ? " message" : " messages") +
                            ": give --force to write its queue.conf anew (the messages stay)");
         }
-        if (defined != Status::OK) {
-            return failure("cannot define queue " + name + " on " + manager.name + ": " +
-                           localqm::statusText(defined));
-        }
+        if (defined != Status::OK)
+            return failure("cannot define queue " + name + " on " + manager.name, defined);
         printf("Queue %s %s on queue manager %s.\n", name.c_str(), created ? "defined" : "changed",
                manager.name.c_str());
     }
     // The limit is said now, with how to raise it, rather than found by
     // the first put that is refused.  A queue manager allows a queue a
     // longer one than its own; then the manager's bounds the puts.
-    long long managerLimit = manager.config.maxMsgLength;
+    long long managerLimit = localqm::configOf(manager).maxMsgLength;
     if (config.maxMsgLength > managerLimit) {
         printf("Puts to it are bounded by the queue manager's maximum message length, "
                "%lld bytes (reason 2031 above it).\n",
@@ -119,13 +118,13 @@ int runDepth(Invocation &invocation)
     Status counted = invocation.has("damaged") ? countDamaged(queue, &depth)
                                                : localqm::countMessages(queue, &depth);
     if (counted != Status::OK)
-        return failure("cannot count messages: " + std::string(localqm::statusText(counted)));
+        return failure("cannot count messages", counted);
     printf("%lld\n", depth);
     return 0;
 }
 
 // delete QMGR QUEUE: refused while the queue holds messages, unless forced.
-int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bool force)
+int deleteOneQueue(const registry::Manager &manager, const std::string &queue, bool force)
 {
     long long removed = 0;
     Status deleted = localqm::deleteQueue(manager, queue, force, &removed);
@@ -134,11 +133,10 @@ int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bo
                        (removed == 1 ? " message" : " messages") +
                        ": give --force to delete them with it");
     }
-    if (deleted != Status::OK) {
-        return failure("cannot delete queue " + queue + ": " +
-                       (deleted == Status::NOT_FOUND ? std::string("no such queue")
-                                                     : localqm::statusText(deleted)));
-    }
+    if (deleted == Status::NOT_FOUND)
+        deleted = Status(Status::NOT_FOUND, "no such queue");
+    if (deleted != Status::OK)
+        return failure("cannot delete queue " + queue, deleted);
     printf("Queue %s deleted from queue manager %s; %lld message%s removed.\n", queue.c_str(),
            manager.name.c_str(), removed, removed == 1 ? "" : "s");
     return 0;
@@ -147,20 +145,18 @@ int deleteOneQueue(const localqm::Manager &manager, const std::string &queue, bo
 // list QMGR of a local manager: its queues, one line each.
 int runListQueues(Invocation &invocation)
 {
-    const localqm::Manager &manager = invocation.manager;
+    const registry::Manager &manager = invocation.manager;
     bool namesOnly = invocation.has("names");
-    std::vector<localqm::Entry> entries;
+    std::vector<store::Entry> entries;
     Status listed = localqm::listQueues(manager.folder.get(), &entries);
-    if (listed != Status::OK) {
-        return failure("cannot list queues of " + manager.config.name + ": " +
-                       localqm::statusText(listed));
-    }
+    if (listed != Status::OK)
+        return failure("cannot list queues of " + manager.name, listed);
     if (namesOnly) {
         for (const std::string &name : wholeNames(entries))
             printf("%s\n", name.c_str());
         return 0;
     }
-    for (const localqm::Entry &entry : entries) {
+    for (const store::Entry &entry : entries) {
         if (printIfNotWhole(entry))
             continue;
         localqm::Queue queue;
@@ -176,8 +172,8 @@ int runListQueues(Invocation &invocation)
             counted = countDamaged(queue, &damaged);
         if (counted != Status::OK) {
             // A lock held by someone else is no damage.
-            printf("%-48s %s\n", entry.name.c_str(),
-                   counted == Status::TIMED_OUT ? localqm::statusText(counted) : "damaged");
+            printf("%-48s %s%s\n", entry.name.c_str(),
+                   counted == Status::TIMED_OUT ? "" : "damaged: ", counted.text().c_str());
             continue;
         }
         const localqm::QueueConfig &config = queue.config;

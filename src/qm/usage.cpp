@@ -20,14 +20,14 @@ std::string optionText(const Option &option)
            (option.takesValue() ? std::string(" ") + option.value.name : "");
 }
 
-bool inForm(const Option &option, unsigned kinds)
+bool inForm(const Option &option, KindSet kinds)
 {
     return option.shown != Shown::HIDDEN && (kinds == 0 || (option.kinds & kinds) == kinds);
 }
 
 // The command's name, its operands, and its options that serve the kinds
 // (all of them for 0), in pieces that a wrapped line never splits.
-std::vector<std::string> formPieces(const Command &command, unsigned kinds)
+std::vector<std::string> formPieces(const Command &command, KindSet kinds)
 {
     std::vector<std::string> pieces = {command.name};
     for (const OperandRow &operand : command.operands) {
@@ -73,10 +73,10 @@ std::vector<std::vector<std::string>> formsOf(const Command &command)
     std::vector<std::vector<std::string>> forms;
     if (command.kinds() == 0)
         forms.push_back(formPieces(command, 0));
-    for (const KindName &kind : kindNames()) {
-        if ((command.kinds() & kind.bit) == 0)
+    for (const registry::Kind *kind : registry::allKinds()) {
+        if ((command.kinds() & bitOf(kind)) == 0)
             continue;
-        std::vector<std::string> pieces = formPieces(command, kind.bit);
+        std::vector<std::string> pieces = formPieces(command, bitOf(kind));
         if (std::find(forms.begin(), forms.end(), pieces) == forms.end())
             forms.push_back(pieces);
     }

@@ -89,12 +89,15 @@ TEST(MessageMap, DescriptorComesBackAsItWasPutInEitherForm)
         std::string msgId;
         std::string formatKey;
         pn_type_t tokenType;
+        std::string shownId; // as get --json shows it
     };
     const Form forms[] = {
         {amqp::MessageForm::INTEROPERABLE, PN_STRING,
-         "ID:0102030405060708090a0b0c0d0e0f101112131415161718", "brenquil_Format", PN_STRING},
+         "ID:0102030405060708090a0b0c0d0e0f101112131415161718", "brenquil_Format", PN_STRING,
+         "string:ID:0102030405060708090a0b0c0d0e0f101112131415161718"},
         {amqp::MessageForm::ORIGINAL, PN_BINARY,
-         std::string(reinterpret_cast<char *>(md.MsgId), 24), "brenquil.Format", PN_BINARY},
+         std::string(reinterpret_cast<char *>(md.MsgId), 24), "brenquil.Format", PN_BINARY,
+         "binary:0102030405060708090a0b0c0d0e0f101112131415161718"},
     };
     for (const Form &form : forms) {
         SCOPED_TRACE(form.formatKey);
@@ -147,7 +150,7 @@ TEST(MessageMap, DescriptorComesBackAsItWasPutInEitherForm)
         EXPECT_EQ(back.Persistence, md.Persistence);
         EXPECT_EQ(memcmp(back.MsgId, md.MsgId, 24), 0);
         EXPECT_EQ(memcmp(back.CorrelId, md.CorrelId, 24), 0);
-        EXPECT_EQ(unheld.messageId, "") << "a string id of 24 bytes is held whole";
+        EXPECT_EQ(unheld.messageId, form.shownId) << "whole, with its type";
         EXPECT_EQ(std::string(back.ReplyToQ, 48), std::string(md.ReplyToQ, 48));
         EXPECT_EQ(std::string(back.ReplyToQMgr, 48), std::string(md.ReplyToQMgr, 48));
         EXPECT_EQ(std::string(back.UserIdentifier, 12), std::string(md.UserIdentifier, 12));

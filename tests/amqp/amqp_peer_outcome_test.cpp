@@ -109,12 +109,21 @@ TEST(PeerPut, TellsAMessageInDoubtFromOneRefused)
         size_t logged;    // messages the peer saw of the two
     } cases[] = {
         {"accept", 0, "", 2},
-        {"reject.amqp.resource_limit_exceeded", 1, "2053 MQRC_Q_FULL\n", 1},
-        {"drop", 4,
-         "2009 MQRC_CONNECTION_BROKEN: the connection ended before the put was answered; "
-         "the message may have arrived, with MsgId 42515020",
+        // A full queue may take it later.
+        {"reject.amqp.resource_limit_exceeded", 75,
+         "2053 MQRC_Q_FULL: amqp://127.0.0.1:@PORT: amqp:resource-limit-exceeded: the broker "
+         "rejected the message\n",
          1},
-        {"silent", 4, "2009 MQRC_CONNECTION_BROKEN: ", 1},
+        {"drop", 4,
+         "2009 MQRC_CONNECTION_BROKEN: amqp://127.0.0.1:@PORT: amqp:connection:framing-error: "
+         "connection aborted; the connection ended before the put was answered; the message may "
+         "have arrived, with MsgId 42515020",
+         1},
+        // The settle timeout ran out with the connection up: said so.
+        {"silent", 4,
+         "2009 MQRC_CONNECTION_BROKEN: amqp://127.0.0.1:@PORT: no settlement within the settle "
+         "timeout of 1000 ms; the connection is up; the message may have arrived",
+         1},
     };
     std::string file = root.dataFile("data", 100);
     for (const auto &c : cases) {
@@ -126,7 +135,10 @@ TEST(PeerPut, TellsAMessageInDoubtFromOneRefused)
                                      {"brenquil-qm", "put", "PEER", c.queue, file, file, "--json"},
                                      {"BRENQUIL_QM_ROOT=" + root.path()});
         EXPECT_EQ(r.status, c.status) << c.queue << ": " << r.err;
-        EXPECT_EQ(r.err.rfind("brenquil-qm: " + file + ": " + c.said, 0),
+        std::string said = c.said;
+        if (said.find("@PORT") != std::string::npos)
+            said.replace(said.find("@PORT"), 5, std::to_string(peer.port()));
+        EXPECT_EQ(r.err.rfind("brenquil-qm: " + file + ": " + said, 0),
                   c.status == 0 ? std::string::npos : 0u)
             << c.queue << ": " << r.err;
         if (c.status == 4) {

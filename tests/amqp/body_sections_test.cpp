@@ -101,6 +101,7 @@ TEST(BodySections, EachShapeAndEachRefusalInAnyPieces)
         pn_data_put_int(d, 1);
         pn_data_exit(d);
     });
+    const std::string symbolicSequence = symbolic("amqp:amqp-sequence:list", sequence);
     // The full ulong descriptor, vbin8.
     const std::string longCode = std::string("\x00\x80\0\0\0\0\0\0\0\x75\xa0\x03xyz", 15);
     const Case cases[] = {
@@ -150,6 +151,30 @@ TEST(BodySections, EachShapeAndEachRefusalInAnyPieces)
          BodyShape::DATA, small, 0, h.size() + 4},
         {"a length of four gigabytes", h + std::string("\x00\x53\x75\xb0\xff\xff\xff\xff", 8),
          Walk::BODY_TOO_LONG, BodyShape::DATA, "", 0},
+        // A descriptor written as its symbol is the same section.
+        {"symbolic data", h + symbolic("amqp:data:binary", binary(0x75, large)), Walk::OK,
+         BodyShape::DATA, large, 0},
+        {"symbolic data, as a sym32",
+         binary(0x75, small) + symbolic("amqp:data:binary", binary(0x75, large), true), Walk::OK,
+         BodyShape::DATA, small + large, 0},
+        {"symbolic amqp-value", symbolic("amqp:amqp-value:*", text(0x77, small)), Walk::OK,
+         BodyShape::STRING, small, 0},
+        // A body written as its encoding is written as it came.
+        {"symbolic sequence and footer", symbolicSequence + symbolic("amqp:footer:map", footer),
+         Walk::OK, BodyShape::SEQUENCE, "", symbolicSequence.size()},
+        // Refused, never passed over: such a section may hold the data.
+        {"a symbol of no section", h + symbolic("amqp:data:bogus", binary(0x75, small)),
+         Walk::DAMAGED, BodyShape::NONE, "", 0},
+        {"a code of no section", h + binary(0x79, small), Walk::DAMAGED, BodyShape::NONE, "", 0},
+        {"a private descriptor after the body",
+         binary(0x75, small) + symbolic("com.example:more", binary(0x75, small)), Walk::DAMAGED,
+         BodyShape::DATA, small, 0},
+        {"a head section after the body", binary(0x75, small) + h, Walk::DAMAGED, BodyShape::DATA,
+         small, 0},
+        {"a head section twice", h + h + binary(0x75, small), Walk::DAMAGED, BodyShape::NONE, "",
+         0},
+        {"body after the footer", binary(0x75, small) + footer + binary(0x75, small), Walk::DAMAGED,
+         BodyShape::DATA, small, 0},
     };
     for (const Case &c : cases) {
         for (size_t piece : {c.message.size() + 1, size_t{1}, size_t{7}, size_t{4096}}) {
@@ -184,6 +209,20 @@ TEST(BodySections, DataSectionsAreCounted)
                   Walk::OK);
         EXPECT_EQ(sections.dataSections(), count.sections);
     }
+}
+
+// Proton's decoder reads a head section only by its code: symbols are
+// given to it as codes.
+TEST(BodySections, TheHeadIsGivenToProtonWithEachDescriptorAsItsCode)
+{
+    const std::string h = head();
+    size_t properties = h.find(std::string("\x00\x53\x73", 3));
+    ASSERT_NE(properties, std::string::npos);
+    std::string symbolicHead = symbolic("amqp:header:list", h.substr(0, properties), true) +
+                               symbolic("amqp:properties:list", h.substr(properties));
+    Walked got = walk(symbolicHead + binary(0x75, "x"), 5, 1 << 20, 1 << 20);
+    ASSERT_EQ(got.walk, Walk::OK);
+    EXPECT_EQ(got.head, h);
 }
 
 TEST(BodySections, TheHeadIsWhatProtonDecodesTheMessageFrom)

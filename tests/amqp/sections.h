@@ -38,4 +38,19 @@ inline std::string text(uint64_t code, const std::string &bytes)
         code, [&](pn_data_t *d) { pn_data_put_string(d, pn_bytes(bytes.size(), bytes.data())); });
 }
 
+// The same section with its descriptor written as its symbol (such as
+// amqp:data:binary), as a sym8, or with wide as a sym32.
+inline std::string symbolic(const std::string &name, const std::string &numeric, bool wide = false)
+{
+    // What follows the numeric descriptor 00 53 CODE is the value.
+    std::string descriptor = std::string(1, '\0') + (wide ? '\xb3' : '\xa3');
+    if (wide) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            descriptor += static_cast<char>(name.size() >> shift);
+    } else {
+        descriptor += static_cast<char>(name.size());
+    }
+    return descriptor + name + numeric.substr(3);
+}
+
 #endif

@@ -22,8 +22,23 @@
 // gives the error a description.  Since ':' and '-' are
 // not allowed in a queue name, "reject.amqp.resource_limit_exceeded" is the
 // same as "reject:amqp:resource-limit-exceeded" ('.' for ':', '_' for '-').
-// Any other address is accepted.  A receiving link (the client's) is
-// attached and never gets a message, unless refused.  SASL: PLAIN or
+// Any other address is accepted.
+//
+// A receiving link (the client's) is attached with the snd-settle-mode it
+// asked for and gets nothing, unless refused, or unless --scripts DIR holds
+// a file named as the last part of its source address: a script, one step
+// a line, whose messages go as the link's credit allows:
+//
+//   snd-settle-mode MODE       the attach answers unsettled, settled or mixed
+//   settled                    the deliveries after it go settled
+//   send FILE                  one delivery of FILE's bytes, as they are
+//   abort BYTES FILE           FILE's bytes, aborted once more than BYTES
+//                              of them went out (beyond the client's window,
+//                              so that it has taken some before the abort)
+//
+// FILE is in DIR.  Each step is logged as "sent ADDRESS FILE" or "aborted
+// ADDRESS FILE", and what the client makes of a delivery as "outcome
+// ADDRESS FILE accepted" (rejected, released, modified, settled).  SASL: PLAIN or
 // ANONYMOUS, any password; refused for the user "refused", or for everyone
 // with --refuse-sasl.  With --on-open close[:CONDITION] the connection's
 // open is answered by a close with that error, with --on-open drop by the
@@ -48,14 +63,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 bool refuseEveryone = false;
 bool answerEnds = true;
 const char *onOpen = "";
+std::string scriptFolder;
 
 struct Mode {
     std::string name;
@@ -168,6 +188,144 @@ void drop(pn_connection_t *connection)
     pn_transport_close_head(transport);
 }
 
+// --- what a script sends to a receiving link ---------------------------------
+
+struct Step {
+    std::string verb; // send or abort
+    std::string file;
+    size_t abortAfter = 0;
+    bool settled = false;
+};
+
+struct Script {
+    std::string address;
+    std::vector<Step> steps;
+    size_t next = 0;
+    pn_delivery_t *aborting = nullptr; // sent in part, to be aborted
+    size_t abortLength = 0;
+    Step abortStep;
+    int tag = 0;
+};
+
+std::map<pn_link_t *, Script> scripts;
+struct Sent {
+    pn_link_t *link;
+    std::string file;
+};
+std::map<pn_delivery_t *, Sent> sent; // each delivery a script sent, until its outcome
+
+std::string readWhole(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "amqp-peer: cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The script for a link's source address, if --scripts has one; the
+// settle mode its attach answers goes to *mode.
+bool loadScript(const std::string &address, Script *script, pn_snd_settle_mode_t *mode)
+{
+    std::string name = address.substr(address.rfind('/') + 1);
+    if (scriptFolder.empty() || name.empty() || name[0] == '.')
+        return false;
+    std::ifstream in(scriptFolder + "/" + name);
+    if (!in)
+        return false;
+    script->address = address;
+    bool settled = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string verb;
+        words >> verb;
+        Step step;
+        step.verb = verb;
+        step.settled = settled;
+        if (verb.empty() || verb[0] == '#') {
+            continue;
+        } else if (verb == "snd-settle-mode") {
+            std::string value;
+            words >> value;
+            *mode = value == "settled" ? PN_SND_SETTLED
+                    : value == "mixed" ? PN_SND_MIXED
+                                       : PN_SND_UNSETTLED;
+        } else if (verb == "settled") {
+            settled = true;
+        } else if (verb == "send" && (words >> step.file)) {
+            script->steps.push_back(step);
+        } else if (verb == "abort" && (words >> step.abortAfter >> step.file)) {
+            script->steps.push_back(step);
+        } else {
+            std::fprintf(stderr, "amqp-peer: %s: cannot read the line '%s'\n", name.c_str(),
+                         line.c_str());
+            std::exit(1);
+        }
+    }
+    return true;
+}
+
+// The next steps, as far as the credit goes; one that aborts holds the
+// link until it has aborted.
+void sendScripted(pn_link_t *link)
+{
+    auto found = scripts.find(link);
+    if (found == scripts.end())
+        return;
+    Script &script = found->second;
+    if (script.aborting != nullptr) {
+        size_t pending = pn_delivery_pending(script.aborting);
+        if (script.abortLength - pending <= script.abortStep.abortAfter)
+            return;
+        pn_delivery_abort(script.aborting);
+        script.aborting = nullptr;
+        std::printf("aborted %s %s\n", script.address.c_str(), script.abortStep.file.c_str());
+        std::fflush(stdout);
+    }
+    while (script.next < script.steps.size() && pn_link_credit(link) > 0) {
+        const Step &step = script.steps[script.next++];
+        std::string bytes = readWhole(scriptFolder + "/" + step.file);
+        std::string tag = std::to_string(++script.tag);
+        pn_delivery_t *delivery = pn_delivery(link, pn_dtag(tag.data(), tag.size()));
+        pn_link_send(link, bytes.data(), bytes.size());
+        if (step.verb == "abort") {
+            script.aborting = delivery;
+            script.abortLength = bytes.size();
+            script.abortStep = step;
+            return;
+        }
+        pn_link_advance(link);
+        // A settled one is the peer's no more: no outcome comes.
+        if (step.settled)
+            pn_delivery_settle(delivery);
+        else
+            sent[delivery] = Sent{link, step.file};
+        std::printf("sent %s %s\n", script.address.c_str(), step.file.c_str());
+        std::fflush(stdout);
+    }
+}
+
+// What the client made of a delivery the script sent.
+void onOutcome(pn_delivery_t *delivery)
+{
+    auto found = sent.find(delivery);
+    if (found == sent.end() || !(pn_delivery_updated(delivery) || pn_delivery_settled(delivery)))
+        return;
+    uint64_t state = pn_delivery_remote_state(delivery);
+    const char *outcome = state == PN_ACCEPTED   ? "accepted"
+                          : state == PN_REJECTED ? "rejected"
+                          : state == PN_RELEASED ? "released"
+                          : state == PN_MODIFIED ? "modified"
+                                                 : "settled";
+    const char *address = pn_terminus_get_address(pn_link_source(found->second.link));
+    std::printf("outcome %s %s %s\n", address != nullptr ? address : "", found->second.file.c_str(),
+                outcome);
+    std::fflush(stdout);
+    sent.erase(found);
+    pn_delivery_settle(delivery);
+}
+
 void onLinkOpen(pn_link_t *link)
 {
     if (pn_link_state(link) & PN_LOCAL_ACTIVE)
@@ -181,6 +339,15 @@ void onLinkOpen(pn_link_t *link)
         return;
     if (mode.name == "limit")
         pn_link_set_max_message_size(link, std::strtoull(mode.condition.c_str(), nullptr, 10));
+    // A sender (the client's receiving link) answers the settle mode asked,
+    // as RabbitMQ does, unless its script says otherwise.
+    if (pn_link_is_sender(link)) {
+        pn_snd_settle_mode_t settleMode = pn_link_remote_snd_settle_mode(link);
+        Script script;
+        if (address != nullptr && loadScript(address, &script, &settleMode))
+            scripts[link] = script;
+        pn_link_set_snd_settle_mode(link, settleMode);
+    }
     pn_link_open(link);
     if (mode.name == "refuse") {
         setCondition(pn_link_condition(link), mode, "amqp:not-found");
@@ -194,8 +361,10 @@ void onLinkOpen(pn_link_t *link)
 void onDelivery(pn_delivery_t *delivery)
 {
     pn_link_t *link = pn_delivery_link(delivery);
-    if (!pn_link_is_receiver(link))
+    if (!pn_link_is_receiver(link)) {
+        onOutcome(delivery);
         return;
+    }
     char chunk[65536];
     for (;;) {
         ssize_t got = pn_link_recv(link, chunk, sizeof chunk);
@@ -312,6 +481,17 @@ bool handle(pn_event_t *event, pn_proactor_t *proactor, const char *portFile)
     case PN_DELIVERY:
         onDelivery(pn_event_delivery(event));
         break;
+    case PN_LINK_FLOW:
+        sendScripted(pn_event_link(event));
+        break;
+    case PN_LINK_FINAL: {
+        // Its deliveries go with it, the connection cut or closed.
+        pn_link_t *link = pn_event_link(event);
+        scripts.erase(link);
+        for (auto at = sent.begin(); at != sent.end();)
+            at = at->second.link == link ? sent.erase(at) : std::next(at);
+        break;
+    }
     case PN_LINK_REMOTE_CLOSE:
         if (!(pn_link_state(pn_event_link(event)) & PN_LOCAL_CLOSED))
             pn_link_close(pn_event_link(event));
@@ -350,6 +530,8 @@ int main(int argc, char **argv)
             onOpen = argv[++i];
         else if (std::strcmp(argv[i], "--lifetime") == 0 && i + 1 < argc)
             lifetime = std::strtol(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--scripts") == 0 && i + 1 < argc)
+            scriptFolder = argv[++i];
         else if (portFile == nullptr && argv[i][0] != '-')
             portFile = argv[i];
         else
@@ -358,7 +540,7 @@ int main(int argc, char **argv)
     if (!usable || portFile == nullptr || lifetime <= 0) {
         std::fprintf(stderr,
                      "usage: %s [--refuse-sasl] [--silent-end] [--on-open close[:CONDITION] | "
-                     "drop] [--lifetime SECONDS] PORT_FILE\n",
+                     "drop] [--lifetime SECONDS] [--scripts DIR] PORT_FILE\n",
                      argv[0]);
         return 2;
     }
@@ -368,8 +550,14 @@ int main(int argc, char **argv)
     pn_proactor_set_timeout(proactor, lifetime * 1000);
     for (bool running = true; running;) {
         pn_event_batch_t *batch = pn_proactor_wait(proactor);
-        while (pn_event_t *event = pn_event_batch_next(batch))
+        while (pn_event_t *event = pn_event_batch_next(batch)) {
             running = handle(event, proactor, portFile) && running;
+            // A delivery to abort goes once enough of it went out, which
+            // any event of its connection may show.
+            for (auto &entry : scripts)
+                if (entry.second.aborting != nullptr)
+                    sendScripted(entry.first);
+        }
         pn_proactor_done(proactor, batch);
     }
     return 0;

@@ -3,9 +3,17 @@
 #include "amqp_peer_process.h"
 #include "amqp_probe.h"
 
+#include "process.h"
+
 #include <gtest/gtest.h>
 
+#include <proton/codec.h>
+#include <proton/message.h>
+
 #include <cctype>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -139,6 +147,42 @@ TEST(Peer, RefusesSaslForTheUserRefusedOrForEveryoneWhenAsked)
         }
     }
     EXPECT_EQ(refusing.log().find("message "), std::string::npos);
+}
+
+// What a receiving link is sent comes from a script of the test's own, and
+// the client's answer to it is logged.
+TEST(Peer, SendsAScriptsMessagesToAReceivingLinkAndLogsTheOutcome)
+{
+    ScratchFolder scripts;
+    pn_message_t *message = pn_message();
+    pn_message_set_inferred(message, true);
+    pn_data_put_binary(pn_message_body(message), pn_bytes(8, "scripted"));
+    std::vector<char> encoded(256);
+    size_t size = encoded.size();
+    ASSERT_EQ(pn_message_encode(message, encoded.data(), &size), 0);
+    pn_message_free(message);
+    writeFile(scripts.file("message.bin"), std::string(encoded.data(), size));
+    writeFile(scripts.file("q.scripted"), "# one message\nsend message.bin\n");
+    AmqpPeer peer({"--scripts", scripts.path()});
+    ProbeOptions options;
+    options.port = peer.port();
+    options.user = "app";
+    ProbeResult got = probeReceive(options, "/amq/queue/q.scripted");
+    EXPECT_TRUE(got.received);
+    EXPECT_EQ(got.body, "scripted");
+    const std::string logged = "outcome /amq/queue/q.scripted message.bin accepted\n";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (peer.log().find(logged) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(peer.log().find("sent /amq/queue/q.scripted message.bin\n" + logged),
+              std::string::npos)
+        << peer.log();
+
+    options.timeoutMs = 1500;
+    ProbeResult none = probeReceive(options, "/amq/queue/q.unscripted");
+    EXPECT_FALSE(none.received) << "an address without a script gets nothing";
+    EXPECT_EQ(none.where, "timeout");
 }
 
 TEST(Peer, EndsWhenItsLifetimeIsOver)

@@ -6,11 +6,13 @@
 //
 // BODY: data (one data section), data2 (the file in two data sections),
 // string (an amqp-value string), binary (an amqp-value binary), map (an
-// amqp-value map), null (an amqp-value null), mixed (a data section of the
-// file, then an amqp-value: a body that cannot be taken as one).  KEY:
-// durable, priority, ttl, message-id (hex, binary), message-id-string,
+// amqp-value map), list (an amqp-value list holding the file as one
+// binary), null (an amqp-value null), mixed (a data section of the file,
+// then an amqp-value: a body that cannot be taken as one).  KEY: durable,
+// priority, ttl, message-id (hex, binary), message-id-string,
 // correlation-id (hex), reply-to, content-type, creation-time, int:NAME and
-// str:NAME (an application property).  Exit 0 once accepted, 1 otherwise.
+// str:NAME (an application property), pad:NAME (a string property of
+// VALUE bytes).  Exit 0 once accepted, 1 otherwise.
 #include <proton/codec.h>
 #include <proton/condition.h>
 #include <proton/connection.h>
@@ -113,6 +115,11 @@ std::string buildMessage(const std::string &kind, const std::string &body,
             std::string name = key.substr(4);
             pn_data_put_string(properties, pn_bytes(name.size(), name.data()));
             pn_data_put_int(properties, std::stoi(value));
+        } else if (key.compare(0, 4, "pad:") == 0) {
+            std::string name = key.substr(4);
+            std::string padding(std::stoul(value), 'x');
+            pn_data_put_string(properties, pn_bytes(name.size(), name.data()));
+            pn_data_put_string(properties, pn_bytes(padding.size(), padding.data()));
         } else if (key.compare(0, 4, "str:") == 0) {
             std::string name = key.substr(4);
             pn_data_put_string(properties, pn_bytes(name.size(), name.data()));
@@ -157,6 +164,12 @@ std::string buildMessage(const std::string &kind, const std::string &body,
         ssize_t size = pn_data_encode(value, section, sizeof section);
         pn_data_free(value);
         encoded = encode(message) + std::string(section, static_cast<size_t>(size));
+    } else if (kind == "list") {
+        pn_data_put_list(data);
+        pn_data_enter(data);
+        pn_data_put_binary(data, pn_bytes(body.size(), body.data()));
+        pn_data_exit(data);
+        encoded = encode(message);
     } else if (kind == "map") {
         pn_data_put_map(data);
         pn_data_enter(data);

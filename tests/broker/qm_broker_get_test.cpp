@@ -203,8 +203,12 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"MsgId\":\"010203040500000000000000000000000000000000000000\"",
           "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
           "\"ReplyToQ\":\"q.back\"", "\"ReplyToQMgr\":\"HUB\"", "\"Format\":\"MQSTR\"",
-          "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\""}},
-        {"data", "y", {"message-id-string=ID:order-17"}, {"\"MsgId\":\"49443a6f726465722d3137"}},
+          "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\"",
+          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\"}"}},
+        {"data",
+         "y",
+         {"message-id-string=ID:order-17"},
+         {"\"MsgId\":\"49443a6f726465722d3137", "\"AmqpMessageId\":\"string:ID:order-17\"}"}},
         // No bytes of its own: nothing, or the encoding of the amqp-value.
         {"null", "", {}, {"\"Format\":\"\",", "\"DataLength\":0}"}},
         // The map as RabbitMQ 3.10 passes it on: encoded anew, as a map32.
@@ -424,9 +428,9 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string name;
         std::string data;
         std::string unheld;
-    } written[] = {{hex, "first", ""},
+    } written[] = {{hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
                    {zeros + ".1", "second", ",\"AmqpCharset\":\"x-klingon\""},
-                   {hex + ".1", "third", ""}};
+                   {hex + ".1", "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
@@ -613,17 +617,25 @@ TEST_F(BrokerGet, EachRefusalSaysWhatItWasAndEndsNonZero)
     struct Case {
         const char *manager;
         std::string says;
+        int status; // 75: it may work later
     };
     const Case cases[] = {
-        {"WRONG.PW", "refused the login of user 'app'"},
-        {"DEAD", dead + ": "},
-        {"BAD.CA", "certificate verify failed"},
-        {"WRITE.ONLY", "does not let user 'publisher' take from address '/amq/queue/q.smoke'"},
-        {"NO.QUEUE", "has no queue at address '/amq/queue/x.q.smoke'"},
+        {"WRONG.PW",
+         "2035 MQRC_NOT_AUTHORIZED: amqp://127.0.0.1:" + port +
+             ": the broker refused the login of user 'app'",
+         1},
+        {"DEAD", "2538 MQRC_HOST_NOT_AVAILABLE: " + dead + ": Connection refused", 75},
+        {"BAD.CA", "2393 MQRC_SSL_INITIALIZATION_ERROR: " + tls + ": ", 1},
+        {"BAD.CA", "certificate verify failed", 1},
+        {"WRITE.ONLY", "does not let user 'publisher' take from address '/amq/queue/q.smoke'", 1},
+        {"NO.QUEUE",
+         "2085 MQRC_UNKNOWN_OBJECT_NAME: amqp://127.0.0.1:" + port +
+             ": the broker has no queue at address '/amq/queue/x.q.smoke'",
+         1},
     };
     for (const Case &c : cases) {
         ProcessResult r = get(c.manager);
-        EXPECT_EQ(r.status, 1) << c.manager;
+        EXPECT_EQ(r.status, c.status) << c.manager;
         EXPECT_EQ(r.out, "") << c.manager;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.manager << ": " << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.manager << ": " << r.err;
@@ -770,11 +782,12 @@ TEST_F(BrokerGet, AConnectionCutAtEachStageLosesNothingAndWritesNothingHalf)
     const char *const stays = "; a message not yet accepted stays on the broker";
     const char *const comesAgain = "; the broker may deliver the message again";
     const Case cases[] = {
-        {"before the SASL outcome", Way::FROM_BROKER, 0x44, 1, 1, false, lost, 1},
-        {"before the broker's open", Way::FROM_BROKER, 0x10, 1, 1, false, lost, 1},
-        {"before the broker's attach", Way::FROM_BROKER, 0x12, 1, 1, false, lost, 1},
-        {"before the first transfer", Way::FROM_BROKER, 0x14, 1, 1, false, stays, 1},
-        {"in the middle of the body", Way::FROM_BROKER, 0x14, 4, 1, false, stays, 1},
+        // A connection lost with the message on the broker: try again later.
+        {"before the SASL outcome", Way::FROM_BROKER, 0x44, 1, 75, false, lost, 1},
+        {"before the broker's open", Way::FROM_BROKER, 0x10, 1, 75, false, lost, 1},
+        {"before the broker's attach", Way::FROM_BROKER, 0x12, 1, 75, false, lost, 1},
+        {"before the first transfer", Way::FROM_BROKER, 0x14, 1, 75, false, stays, 1},
+        {"in the middle of the body", Way::FROM_BROKER, 0x14, 4, 75, false, stays, 1},
         {"before the acceptance reaches the broker", Way::TO_BROKER, 0x15, 1, 0, true, comesAgain,
          1},
         {"before the broker's close", Way::FROM_BROKER, 0x18, 1, 0, true, comesAgain, 0},
@@ -862,6 +875,40 @@ TEST_F(BrokerGet, AMessageAboveMaxMsgLengthIsRefusedAsItArrivesAndStays)
         ProcessResult taken = get("HUB");
         ASSERT_EQ(taken.status, 0) << taken.err;
         EXPECT_EQ(readFile(output).size(), c.length);
+    }
+}
+
+// A message whose sections beside the body are more than get holds whole
+// (1 MiB) may be a good one: it stays on the broker as one above
+// max-msg-length does, --reject or not, and no word recommends a reject
+// that would destroy it.
+TEST_F(BrokerGet, AMessageTooLargeToDecodeStaysOnTheBrokerEvenWithReject)
+{
+    struct Case {
+        const char *body;
+        std::string bytes;
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        {"data", "small data", {"pad:padding=" + std::to_string(2 << 20)}},
+        {"list", someBytes(2 << 20), {}},
+    };
+    std::string output = folder.file("got");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        broker.purgeQueue("main", QUEUE);
+        send(c.body, c.bytes, c.settings);
+        writeFile(output, "earlier");
+        for (bool reject : {false, true}) {
+            ProcessResult r = get("HUB", reject ? std::vector<std::string>{"--reject"}
+                                                : std::vector<std::string>{});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.err, "brenquil-qm: get from q.smoke on HUB: the message's sections beside "
+                             "its body take more than 1048576 bytes, which get holds whole, in "
+                             "memory; the message stays on the broker\n");
+            EXPECT_EQ(readFile(output), "earlier");
+            EXPECT_EQ(depthSettled(1), 1) << (reject ? "with --reject" : "without");
+        }
     }
 }
 

@@ -75,14 +75,14 @@ class Interop : public testing::TestWithParam<std::string> {
         return "";
     }
 
-    // The client of this run: receive, respond or send, on the main node.
+    // The client of this run: receive, respond, send, request or match, on
+    // the main node.
     ProcessResult client(const std::string &command, const std::string &queue,
-                         const std::string &shape = "")
+                         const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> args = {command, std::to_string(broker.amqpPort()), broker.user(),
                                          broker.passwordFile(), "/amq/queue/" + queue};
-        if (!shape.empty())
-            args.push_back(shape);
+        args.insert(args.end(), extra.begin(), extra.end());
         if (GetParam() == "python") {
             args.insert(args.begin(),
                         {"python3", std::string(BRENQUIL_INTEROP_DIR) + "/proton_client.py"});
@@ -268,7 +268,7 @@ TEST_P(Interop, AnotherClientsMessagesAsGetTakesThem)
          "74657874"},
         {"ccsid-long", {{"CodedCharSetId", "819"}}, "6279746573"},
         {"long-id",
-         {{"AmqpMessageId", "\"" + longId + "\""},
+         {{"AmqpMessageId", "\"string:" + longId + "\""},
           {"MsgId", "\"" + hexOf(longId.substr(0, 24)) + "\""}},
          "78"},
     };
@@ -276,7 +276,7 @@ TEST_P(Interop, AnotherClientsMessagesAsGetTakesThem)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shape);
         broker.purgeQueue("main", "q.smoke");
-        ProcessResult sent = client("send", "q.smoke", c.shape);
+        ProcessResult sent = client("send", "q.smoke", {c.shape});
         ASSERT_EQ(sent.status, 0) << sent.err;
         ProcessResult got = qm({"get", "HUB", "q.smoke", "--output", folder.file("got"), "--json"});
         ASSERT_EQ(got.status, 0) << got.err;
@@ -293,6 +293,45 @@ TEST_P(Interop, AnotherClientsMessagesAsGetTakesThem)
         EXPECT_EQ(member(got.out, "DataLength"), std::to_string(data.size() / 2));
     }
     EXPECT_EQ(broker.queueDepth("main", "q.smoke"), 0);
+}
+
+// The other client is the requester, brenquil the replier: get --json shows
+// the request's message-id with its AMQP type, and put --correlation-id
+// takes that back, so that the requester matches the reply to its request
+// by its own rules, whatever the type of its ids.
+TEST_P(Interop, AnotherClientsRequestGetsAReplyItMatches)
+{
+    const struct {
+        const char *type;
+        const char *value;
+    } ids[] = {
+        {"string", "ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1"},
+        {"uuid", "c0ffee00-1234-5678-9abc-def012345678"},
+        {"ulong", "4242424242"},
+        {"binary", "0102030405"},
+    };
+    define("HUB", {});
+    writeFile(folder.file("reply.txt"), "reply");
+    for (const auto &id : ids) {
+        SCOPED_TRACE(id.type);
+        broker.purgeQueue("main", "q.request");
+        broker.purgeQueue("main", "q.reply");
+        ProcessResult requested =
+            client("request", "q.request", {"/amq/queue/q.reply", id.type, id.value});
+        ASSERT_EQ(requested.status, 0) << requested.err;
+        ProcessResult got =
+            qm({"get", "HUB", "q.request", "--output", folder.file("request"), "--json"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        std::string shown = member(got.out, "AmqpMessageId");
+        EXPECT_EQ(shown, "\"" + std::string(id.type) + ":" + id.value + "\"") << got.out;
+        EXPECT_EQ(member(got.out, "ReplyToQ"), "\"q.reply\"");
+        ProcessResult put = qm({"put", "HUB", "q.reply", folder.file("reply.txt"),
+                                "--correlation-id", shown.substr(1, shown.size() - 2)});
+        ASSERT_EQ(put.status, 0) << put.err;
+        ProcessResult matched = client("match", "q.reply", {id.type, id.value});
+        ASSERT_EQ(matched.status, 0) << matched.err;
+        EXPECT_EQ(fieldsOf(matched.out)["matches"], "true") << matched.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, Interop, testing::Values("rhea", "python"),

@@ -8,13 +8,20 @@
 #   python3 proton_client.py receive PORT USER PASSWORD_FILE ADDRESS
 #   python3 proton_client.py respond PORT USER PASSWORD_FILE ADDRESS
 #   python3 proton_client.py send PORT USER PASSWORD_FILE ADDRESS SHAPE
+#   python3 proton_client.py request PORT USER PASSWORD_FILE ADDRESS REPLY_TO TYPE VALUE
+#   python3 proton_client.py match PORT USER PASSWORD_FILE ADDRESS TYPE VALUE
 #
 # receive and respond print one line per field, "name=type:value", binary
 # as hex; respond then replies to the message's reply-to with its
-# message-id copied into the correlation-id.  Exit 0 once done, 1 else.
+# message-id copied into the correlation-id.  request sends a request whose
+# message-id is of that AMQP type (string, uuid, ulong, binary as hex);
+# match takes the reply, prints its fields and "matches=true" when its
+# correlation-id is that id, of the Python type the binding gives such an
+# id.  Exit 0 once done, 1 else.
 import sys
+import uuid
 
-from proton import Message, int32
+from proton import Message, int32, ulong
 from proton.utils import BlockingConnection
 
 TIMEOUT = 30
@@ -31,6 +38,10 @@ def typed(value):
         return "binary:" + value.hex()
     if isinstance(value, bool):
         return "boolean:" + str(value).lower()
+    if isinstance(value, ulong):
+        return "ulong:%d" % value
+    if isinstance(value, uuid.UUID):
+        return "uuid:" + str(value)
     if isinstance(value, int) and type(value) is not int32:
         return "long:%d" % value
     if isinstance(value, int):
@@ -73,16 +84,32 @@ SHAPES = {
                                id="ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1"),
 }
 
+def id_of(kind, value):
+    """An id of the AMQP type asked, as a Python requester makes one."""
+    return {"string": lambda: value, "uuid": lambda: uuid.UUID(value),
+            "ulong": lambda: ulong(int(value)), "binary": lambda: bytes.fromhex(value)}[kind]()
+
+
 connection = BlockingConnection("amqp://127.0.0.1:%s" % port, timeout=TIMEOUT, user=user,
                                 password=password, allowed_mechs="PLAIN",
                                 container_id="brenquil-interop-python")
 try:
     if command == "send":
         connection.create_sender(address).send(SHAPES[sys.argv[6]]())
+    elif command == "request":
+        request = Message(id=id_of(sys.argv[7], sys.argv[8]), reply_to=sys.argv[6],
+                          body="request")
+        connection.create_sender(address).send(request)
     else:
         receiver = connection.create_receiver(address, credit=1)
         request = receiver.receive(timeout=TIMEOUT)
         sys.stdout.write(describe(request))
+        if command == "match":
+            # The binding hands a ulong on as an int.
+            kind = {"string": str, "uuid": uuid.UUID, "ulong": int, "binary": bytes}[sys.argv[6]]
+            got = request.correlation_id
+            matches = type(got) is kind and got == id_of(sys.argv[6], sys.argv[7])
+            sys.stdout.write("matches=%s\n" % str(matches).lower())
         sys.stdout.flush()
         receiver.accept()
         # Not closed: RabbitMQ answers a closing detach with one that does

@@ -7,16 +7,44 @@
 //   node rhea_client.js receive PORT USER PASSWORD_FILE ADDRESS
 //   node rhea_client.js respond PORT USER PASSWORD_FILE ADDRESS
 //   node rhea_client.js send PORT USER PASSWORD_FILE ADDRESS SHAPE
+//   node rhea_client.js request PORT USER PASSWORD_FILE ADDRESS REPLY_TO TYPE VALUE
+//   node rhea_client.js match PORT USER PASSWORD_FILE ADDRESS TYPE VALUE
 //
 // receive and respond print one line per field, "name=type:value", binary
 // as hex; respond then replies to the message's reply-to with its
-// message-id copied into the correlation-id.  Exit 0 once done, 1 else.
+// message-id copied into the correlation-id.  request sends a request whose
+// message-id is of that AMQP type (string, uuid, ulong, binary as hex);
+// match takes the reply, prints its fields and "matches=true" when its
+// correlation-id is that id as rhea compares them.  Exit 0 once done, 1 else.
 'use strict';
 const fs = require('fs');
 const rhea = require('rhea');
 
 const [command, port, user, passwordFile, address, shape] = process.argv.slice(2);
+const idArguments = process.argv.slice(command === 'request' ? 8 : 7);
 const password = fs.readFileSync(passwordFile, 'utf8').replace(/\r?\n$/, '');
+
+// An id's value as rhea hands one on: a string, a number, or a Buffer for
+// a uuid and for a binary.
+function valueOf(type, value) {
+    if (type === 'string')
+        return value;
+    if (type === 'uuid')
+        return rhea.string_to_uuid(value);
+    if (type === 'ulong')
+        return Number(value);
+    return Buffer.from(value, 'hex');
+}
+
+// As a rhea requester sends one: a Buffer alone would go as a uuid.
+function idOf(type, value) {
+    const plain = valueOf(type, value);
+    return type === 'binary' ? rhea.types.wrap_binary(plain) : plain;
+}
+
+function sameId(got, wanted) {
+    return Buffer.isBuffer(wanted) ? Buffer.isBuffer(got) && got.equals(wanted) : got === wanted;
+}
 
 function typed(value) {
     if (value === undefined || value === null)
@@ -79,7 +107,19 @@ connection.on('disconnected', (context) => {
 });
 setTimeout(() => { process.stderr.write('no answer within 30 s\n'); process.exit(1); }, 30000);
 
-if (command === 'send') {
+if (command === 'request') {
+    const sender = connection.open_sender(address);
+    let sent = false;
+    sender.on('sendable', () => {
+        if (!sent) {
+            sent = true;
+            sender.send({message_id: idOf(idArguments[0], idArguments[1]), reply_to: shape,
+                         body: 'request'});
+        }
+    });
+    sender.on('accepted', () => finish(0));
+    sender.on('rejected', (context) => finish(1, 'rejected: ' + context.delivery.remote_state));
+} else if (command === 'send') {
     if (!(shape in shapes)) {
         process.stderr.write('no shape ' + shape + '\n');
         process.exit(2);
@@ -101,6 +141,10 @@ if (command === 'send') {
     receiver.add_credit(1);
     receiver.on('message', (context) => {
         process.stdout.write(describe(context.message));
+        if (command === 'match') {
+            const wanted = valueOf(idArguments[0], idArguments[1]);
+            process.stdout.write('matches=' + sameId(context.message.correlation_id, wanted) + '\n');
+        }
         context.delivery.accept();
         if (command !== 'respond') {
             finish(0);

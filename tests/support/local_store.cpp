@@ -1,31 +1,30 @@
 #include "local_store.h"
 
-using localqm::Status;
+using util::Status;
 
-localqm::Status createManagerAt(const std::string &root, const localqm::ManagerConfig &config,
-                                bool makeDefault)
+util::Status createManagerAt(const std::string &root, const localqm::ManagerConfig &config,
+                             bool makeDefault)
 {
-    localqm::FileHandle rootFd;
-    std::string problem;
-    Status status = localqm::openRoot(root, true, &rootFd);
+    util::FileHandle rootFd;
+    Status status = registry::openRoot(root, true, &rootFd);
     return status == Status::OK
-               ? localqm::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
-                                        localqm::localSettings(config), makeDefault, "", &problem)
+               ? registry::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
+                                         localqm::localSettings(config), makeDefault, "")
                : status;
 }
 
-localqm::Status openManagerAt(const std::string &root, const std::string &manager,
-                              localqm::Manager *opened)
+util::Status openManagerAt(const std::string &root, const std::string &manager,
+                           registry::Manager *opened)
 {
-    localqm::FileHandle rootFd;
-    Status status = localqm::openRoot(root, false, &rootFd);
-    return status == Status::OK ? localqm::openManager(rootFd.get(), manager, opened) : status;
+    util::FileHandle rootFd;
+    Status status = registry::openRoot(root, false, &rootFd);
+    return status == Status::OK ? registry::openManager(rootFd.get(), manager, opened) : status;
 }
 
-localqm::Status defineQueueAt(const std::string &root, const std::string &manager,
-                              const localqm::QueueConfig &config)
+util::Status defineQueueAt(const std::string &root, const std::string &manager,
+                           const localqm::QueueConfig &config)
 {
-    localqm::Manager opened;
+    registry::Manager opened;
     bool created = false;
     long long held = 0;
     Status status = openManagerAt(root, manager, &opened);
@@ -33,10 +32,10 @@ localqm::Status defineQueueAt(const std::string &root, const std::string &manage
                                 : status;
 }
 
-localqm::Status openQueueAt(const std::string &root, const std::string &manager,
-                            const std::string &queue, localqm::Queue *opened)
+util::Status openQueueAt(const std::string &root, const std::string &manager,
+                         const std::string &queue, localqm::Queue *opened)
 {
-    localqm::Manager owner;
+    registry::Manager owner;
     Status status = openManagerAt(root, manager, &owner);
     return status == Status::OK ? localqm::openQueue(owner, queue, true, opened) : status;
 }

@@ -3,18 +3,19 @@
 #define BRENQUIL_TESTS_LOCAL_STORE_H
 
 #include "localqm/layout.h"
+#include "localqm/local_kind.h"
 #include "localqm/queue.h"
 
 #include <string>
 
-localqm::Status createManagerAt(const std::string &root, const localqm::ManagerConfig &config,
-                                bool makeDefault = false);
-localqm::Status defineQueueAt(const std::string &root, const std::string &manager,
-                              const localqm::QueueConfig &config);
-localqm::Status openManagerAt(const std::string &root, const std::string &manager,
-                              localqm::Manager *opened);
-localqm::Status openQueueAt(const std::string &root, const std::string &manager,
-                            const std::string &queue, localqm::Queue *opened);
+util::Status createManagerAt(const std::string &root, const localqm::ManagerConfig &config,
+                             bool makeDefault = false);
+util::Status defineQueueAt(const std::string &root, const std::string &manager,
+                           const localqm::QueueConfig &config);
+util::Status openManagerAt(const std::string &root, const std::string &manager,
+                           registry::Manager *opened);
+util::Status openQueueAt(const std::string &root, const std::string &manager,
+                         const std::string &queue, localqm::Queue *opened);
 std::string messagePath(const std::string &queueFolder, const std::string &name);
 
 #endif

@@ -35,6 +35,7 @@ class TracedProcess {
     void kill();
     // What the call stopped after returned.
     long long lastResult() const { return lastResult_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

@@ -1,4 +1,4 @@
-#include "localqm/files.h"
+#include "store/files.h"
 
 #include "util/random.h"
 
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace localqm {
+namespace store {
 
 namespace {
 
@@ -42,7 +42,7 @@ Status giveToStore(int fd, const Access &access, mode_t mode)
 {
     struct stat info;
     if (fstat(fd, &info) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "fstat");
     // In a group's store any member makes files, and the group is what
     // shares them; in a private one the owner is.
     bool ownerWrong =
@@ -51,10 +51,14 @@ Status giveToStore(int fd, const Access &access, mode_t mode)
         access.ownerGroup != static_cast<gid_t>(-1) && info.st_gid != access.ownerGroup;
     if ((ownerWrong || groupWrong) &&
         fchown(fd, ownerWrong ? access.owner : static_cast<uid_t>(-1), access.ownerGroup) != 0 &&
-        (ownerWrong || access.group))
-        return Status::NO_ACCESS;
+        (ownerWrong || access.group)) {
+        return Status(Status::NO_ACCESS,
+                      "permission denied: what it makes here must become the store owner's, "
+                      "which only root can do",
+                      errno);
+    }
     // After the owner: a change of owner may clear the set-group-id bit.
-    return fchmod(fd, mode) == 0 ? Status::OK : statusFromErrno(errno);
+    return fchmod(fd, mode) == 0 ? Status() : Status::fromErrno(errno, "fchmod");
 }
 
 bool isStoreFile(int fd, const Access &access)
@@ -70,14 +74,14 @@ bool isStoreFile(int fd, const Access &access)
 Status openFolderAt(int parentFd, const std::string &name, FileHandle *folder)
 {
     folder->reset(openAtRetrying(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY));
-    return folder->valid() ? Status::OK : statusFromErrno(errno);
+    return folder->valid() ? Status() : Status::fromErrno(errno, "openat " + name);
 }
 
 Status createFolderAt(int parentFd, const std::string &name, const Access &access,
                       FileHandle *folder)
 {
     if (mkdirat(parentFd, name.c_str(), 0700) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "mkdirat " + name);
     Status status = openFolderAt(parentFd, name, folder);
     if (status == Status::OK)
         status = giveToStore(folder->get(), access, access.folderMode());
@@ -102,10 +106,12 @@ Status readSmallFileAt(int folderFd, const std::string &name, std::string *conte
 {
     FileHandle fd(openAtRetrying(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK));
     struct stat info;
-    if (!fd.valid() || fstat(fd.get(), &info) != 0)
-        return statusFromErrno(errno);
+    if (!fd.valid())
+        return Status::fromErrno(errno, "openat " + name);
+    if (fstat(fd.get(), &info) != 0)
+        return Status::fromErrno(errno, "fstat " + name);
     if (!S_ISREG(info.st_mode) || info.st_size > 65536)
-        return Status::DAMAGED;
+        return Status(Status::DAMAGED, name + " is not a regular file of at most 64 KiB");
     if (mode != nullptr)
         *mode = info.st_mode;
     content->clear();
@@ -115,12 +121,12 @@ Status readSmallFileAt(int folderFd, const std::string &name, std::string *conte
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, "read " + name);
         if (got == 0)
             return Status::OK;
         content->append(chunk, static_cast<size_t>(got));
         if (content->size() > 65536)
-            return Status::DAMAGED;
+            return Status(Status::DAMAGED, name + " is not a regular file of at most 64 KiB");
     }
 }
 
@@ -141,9 +147,9 @@ Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::st
             return status;
         }
         if (errno != EEXIST)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, "openat " + *name);
     }
-    return Status::IO_ERROR;
+    return Status(Status::IO_ERROR, "no free name for a new file after 16 tries");
 }
 
 Status writeAllAt(int fd, const void *data, size_t length, off_t offset)
@@ -154,7 +160,7 @@ Status writeAllAt(int fd, const void *data, size_t length, off_t offset)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, "pwrite");
         }
         bytes += written;
         length -= static_cast<size_t>(written);
@@ -174,11 +180,11 @@ Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::s
         return status;
     status = writeAllAt(fd.get(), content.data(), content.size(), 0);
     if (status == Status::OK && fsync(fd.get()) != 0)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "fsync " + temporary);
     if (fd.close() != 0 && status == Status::OK)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "close " + temporary);
     if (status == Status::OK && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "renameat " + temporary + " " + name);
     if (status != Status::OK) {
         unlinkat(folderFd, temporary.c_str(), 0);
         return status;
@@ -188,7 +194,7 @@ Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::s
 
 Status syncFolder(int folderFd)
 {
-    return fsync(folderFd) == 0 ? Status::OK : statusFromErrno(errno);
+    return fsync(folderFd) == 0 ? Status() : Status::fromErrno(errno, "fsync of the folder");
 }
 
 Status listFolderAt(int folderFd, std::vector<std::string> *names)
@@ -196,11 +202,12 @@ Status listFolderAt(int folderFd, std::vector<std::string> *names)
     names->clear();
     int fd = openAtRetrying(folderFd, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "opening a folder to list it");
     DIR *dir = fdopendir(fd);
     if (dir == nullptr) {
+        Status status = Status::fromErrno(errno, "fdopendir");
         ::close(fd);
-        return statusFromErrno(errno);
+        return status;
     }
     errno = 0;
     while (struct dirent *entry = readdir(dir)) {
@@ -208,7 +215,7 @@ Status listFolderAt(int folderFd, std::vector<std::string> *names)
             names->push_back(entry->d_name);
         errno = 0;
     }
-    Status status = errno != 0 ? statusFromErrno(errno) : Status::OK;
+    Status status = errno != 0 ? Status::fromErrno(errno, "readdir") : Status();
     closedir(dir);
     return status;
 }
@@ -226,7 +233,7 @@ Status removeTreeAt(int parentFd, const std::string &name)
     if (errno == ENOENT)
         return Status::OK;
     if (errno != EISDIR && errno != EPERM)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "unlinkat " + name);
     FileHandle folder;
     Status status = openFolderAt(parentFd, name, &folder);
     if (status != Status::OK)
@@ -249,7 +256,7 @@ Status removeTreeAt(int parentFd, const std::string &name)
     if (status != Status::OK)
         return status;
     if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "unlinkat " + name);
     return Status::OK;
 }
 
@@ -259,9 +266,9 @@ Status lockExclusive(int fd, bool wait)
         if (errno == EWOULDBLOCK)
             return Status::BUSY;
         if (errno != EINTR)
-            return statusFromErrno(errno);
+            return Status::fromErrno(errno, "flock");
     }
     return Status::OK;
 }
 
-} // namespace localqm
+} // namespace store

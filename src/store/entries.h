@@ -14,17 +14,19 @@
 // half-removed one ever stands under its own name.  A hidden folder whose
 // lock is free was left by a process that died: a remnant, which create
 // and delete clear and list reports.
-#ifndef BRENQUIL_LOCALQM_ENTRIES_H
-#define BRENQUIL_LOCALQM_ENTRIES_H
+#ifndef BRENQUIL_STORE_ENTRIES_H
+#define BRENQUIL_STORE_ENTRIES_H
 
-#include "localqm/files.h"
-#include "localqm/status.h"
+#include "store/files.h"
+#include "util/status.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace localqm {
+namespace store {
+
+using util::Status;
 
 extern const char DELETED_MARK[];
 
@@ -61,6 +63,6 @@ Status finishDeadDeletion(int parentFd, const std::string &encoded, int folderFd
 // Clears the remnants that no live process holds.
 void clearRemnants(int parentFd);
 
-} // namespace localqm
+} // namespace store
 
 #endif

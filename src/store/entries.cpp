@@ -1,6 +1,7 @@
-#include "localqm/entries.h"
+#include "store/entries.h"
 
 #include "mqirules/names.h"
+#include "util/clock.h"
 #include "util/random.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace localqm {
+namespace store {
 
 const char DELETED_MARK[] = "deleted";
 
@@ -120,7 +121,7 @@ Status buildEntry(int parentFd, const std::string &encoded, const Access &access
         return status;
     status = lockExclusive(folder.get(), true);
     if (status == Status::OK && renameat(parentFd, making.c_str(), parentFd, hidden.c_str()) != 0)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "renameat " + making + " " + hidden);
     if (status != Status::OK) {
         removeTreeAt(parentFd, making);
         return status;
@@ -130,7 +131,7 @@ Status buildEntry(int parentFd, const std::string &encoded, const Access &access
         status = syncFolder(folder.get());
     if (status == Status::OK &&
         renameat2(parentFd, hidden.c_str(), parentFd, encoded.c_str(), RENAME_NOREPLACE) != 0)
-        status = statusFromErrno(errno);
+        status = Status::fromErrno(errno, "renameat2 " + hidden + " " + encoded);
     if (status != Status::OK) {
         removeTreeAt(parentFd, hidden);
         return status;
@@ -142,7 +143,7 @@ Status renameToTombstone(int parentFd, const std::string &encoded, std::string *
 {
     *tombstone = DELETING_PREFIX + encoded + "-" + util::randomHex(8);
     if (renameat(parentFd, encoded.c_str(), parentFd, tombstone->c_str()) != 0)
-        return statusFromErrno(errno);
+        return Status::fromErrno(errno, "renameat " + encoded + " " + *tombstone);
     return syncFolder(parentFd);
 }
 
@@ -155,7 +156,7 @@ Status removeTombstone(int parentFd, const std::string &tombstone)
         status = removeTreeAt(parentFd, tombstone);
         if (status != Status::EXISTS)
             break;
-        usleep(20000);
+        util::sleepUs(20000);
     }
     syncFolder(parentFd);
     return status;
@@ -186,4 +187,4 @@ void clearRemnants(int parentFd)
     }
 }
 
-} // namespace localqm
+} // namespace store

@@ -1,19 +1,20 @@
 // File-system primitives of the store.  Everything below the root is
 // reached relative to an open folder and never through a symbolic link,
 // and every new file or folder gets the store's modes whatever the umask.
-#ifndef BRENQUIL_LOCALQM_FILES_H
-#define BRENQUIL_LOCALQM_FILES_H
+#ifndef BRENQUIL_STORE_FILES_H
+#define BRENQUIL_STORE_FILES_H
 
-#include "localqm/status.h"
 #include "util/file_handle.h"
+#include "util/status.h"
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-namespace localqm {
+namespace store {
 
 using util::FileHandle;
+using util::Status;
 
 // Who may use a manager's files: its owner alone, or also its group; and
 // whose they are.  Everything made inside a manager becomes its owner's
@@ -71,6 +72,6 @@ Status removeTreeAt(int parentFd, const std::string &name);
 // flock on an open file or folder; NB: BUSY when another holds it.
 Status lockExclusive(int fd, bool wait);
 
-} // namespace localqm
+} // namespace store
 
 #endif
