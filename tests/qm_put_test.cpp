@@ -107,8 +107,7 @@ TEST_F(Put, EachRefusalIsOneLineWithTheReasonCodeItsNameAndItsCause)
          "brenquil-qm: " + m + ": 2051 MQRC_PUT_INHIBITED: puts to queue OFF are disabled\n"},
         {{"put", "QM", "ONE", m, m},
          75,
-         "brenquil-qm: " + m +
-             ": 2053 MQRC_Q_FULL: it holds its maximum depth of 1 messages\n"},
+         "brenquil-qm: " + m + ": 2053 MQRC_Q_FULL: it holds its maximum depth of 1 messages\n"},
         {{"put", "QM", "SMALL", m},
          1,
          "brenquil-qm: " + m +
