@@ -723,6 +723,10 @@ TEST_F(BrokerAlter, WhatAConnectionWouldRefuseIsRefusedAndNothingIsWritten)
 {
     qmOk(createHub("HUB"));
     qmOk({"create", "PLAIN", "--amqp", "amqp://127.0.0.1"});
+    qmOk({"create", "CLEAR", "--amqp", "amqp://broker.example", "--user", "app", "--password-file",
+          passwordFile, "--allow-plaintext-password"});
+    // Allowed once, its other settings change without asking again.
+    qmOk({"alter", "CLEAR", "--ccsid", "819"});
     identity("client");
     identity("locked", {"-passout", "pass:pem-passphrase"});
     std::string open = secret("open.secret", 0644);
@@ -748,6 +752,7 @@ TEST_F(BrokerAlter, WhatAConnectionWouldRefuseIsRefusedAndNothingIsWritten)
          "no URL is amqps://"},
         {{"HUB", "--amqp", "amqp://127.0.0.1:5672/orders"}, 2, "'/orders' has no place in it"},
         {{"HUB", "--amqp", "amqp://broker.example:5672"}, 2, "in the clear"},
+        {{"CLEAR", "--user", "ops", "--password-file", passwordFile}, 2, "in the clear"},
         {{"HUB", "--unset", "user"}, 2, "user and password-file go together"},
         {{"HUB", "--unset", "urls"}, 2, "--unset takes a setting that a definition may be"},
         {{"HUB", "--alias", "order-events=x"}, 2, "--alias takes NAME=QUEUE"},

@@ -198,7 +198,11 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
 bool checkOptions(const qm::Invocation &invocation, const amqp::Definition &definition, int *status)
 {
     const char *command = invocation.command->name;
-    if (amqp::sendsPasswordInClear(definition) && !invocation.has("allow-plaintext-password")) {
+    // Asked of a change of the URLs or the login: a definition allowed so
+    // before keeps its other settings alterable.
+    bool login = invocation.has("amqp") || invocation.has("user");
+    if (login && amqp::sendsPasswordInClear(definition) &&
+        !invocation.has("allow-plaintext-password")) {
         *status = usageError(command, "user " + definition.user +
                                           " would send its password in the clear over amqp:// to "
                                           "a host beyond the loopback: use amqps://, or give "
