@@ -267,6 +267,11 @@ bool parseAliases(const std::string &text,
         size_t equals = pair.find('=');
         std::string name = pair.substr(0, equals);
         std::string queue = equals == std::string::npos ? "" : pair.substr(equals + 1);
+        if (equals == std::string::npos) {
+            *problem = "aliases= holds a pair without '=' (its pairs are NAME=QUEUE, "
+                       "blank-separated: an alias's queue holds no blank)";
+            return false;
+        }
         if (!mqirules::isValidName(name)) {
             *problem = "an alias is NAME=QUEUE, NAME an MQI name of 1 to 48 of A-Z a-z 0-9 . / _ %";
             return false;
