@@ -52,15 +52,15 @@ MQLONG objectString(const MQOD *od, std::string *text, bool *given, std::string 
     if (od->Version < MQOD_VERSION_4 || od->ObjectString.VSLength == 0)
         return MQRC_NONE;
     const MQCHARV &string = od->ObjectString;
-    const char *start = string.VSPtr != nullptr
-                            ? static_cast<const char *>(string.VSPtr)
-                            : reinterpret_cast<const char *>(od) + string.VSOffset;
     if (string.VSLength < 0 || string.VSLength > LONGEST_OBJECT_STRING ||
         (string.VSPtr == nullptr && string.VSOffset < static_cast<MQLONG>(sizeof(MQOD)))) {
         *problem = "the object string is not 1 to " + std::to_string(LONGEST_OBJECT_STRING) +
                    " bytes at VSPtr, or at a VSOffset past the descriptor";
         return MQRC_OBJECT_NAME_ERROR;
     }
+    const char *start = string.VSPtr != nullptr
+                            ? static_cast<const char *>(string.VSPtr)
+                            : reinterpret_cast<const char *>(od) + string.VSOffset;
     text->assign(start, static_cast<size_t>(string.VSLength));
     if (text->find('\0') != std::string::npos) {
         *problem = "the object string holds a NUL";
