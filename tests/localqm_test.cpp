@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -258,6 +259,25 @@ TEST_F(LocalQueueManager, OpenRefusesWhatItCannotOpen)
         EXPECT_NE(mqidispatch::lastFailure().cause().find(c.cause), std::string::npos)
             << c.why << ": " << mqidispatch::lastFailure().cause();
     }
+    // Or the string after the descriptor, VSOffset bytes from its start.
+    struct {
+        MQOD od;
+        char name[8];
+    } offset{queueDescriptor(""), "Q1"};
+    offset.od.Version = MQOD_VERSION_4;
+    offset.od.ObjectString.VSOffset = static_cast<MQLONG>(offsetof(decltype(offset), name));
+    offset.od.ObjectString.VSLength = 2;
+    // In place: a copy of the descriptor has no string after it.
+    MQLONG reasonOffset = 0;
+    MQLONG ccOffset = 0;
+    MQOPEN(hconn, &offset.od, MQOO_OUTPUT, &hobj, &ccOffset, &reasonOffset);
+    EXPECT_EQ(reasonOffset, MQRC_OBJECT_NAME_ERROR);
+    EXPECT_NE(mqidispatch::lastFailure().cause().find("MQI names alone"), std::string::npos)
+        << "read at its offset: " << mqidispatch::lastFailure().cause();
+    offset.od.ObjectString.VSOffset = 8;
+    MQOPEN(hconn, &offset.od, MQOO_OUTPUT, &hobj, &ccOffset, &reasonOffset);
+    EXPECT_NE(mqidispatch::lastFailure().cause().find("past the descriptor"), std::string::npos)
+        << mqidispatch::lastFailure().cause();
     MQOD blankString = queueDescriptor("Q1");
     blankString.Version = MQOD_VERSION_4;
     EXPECT_EQ(open(blankString, &hobj).rc, MQRC_NONE) << "an empty object string is none";
