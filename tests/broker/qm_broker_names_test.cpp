@@ -63,6 +63,23 @@ class BrokerNames : public ::testing::Test {
         EXPECT_EQ(got.status, 0) << got.err;
         return got.status == 0 ? readFile(folder.file("got")) : std::string();
     }
+    // A quorum queue takes messages once it has a leader, which a node
+    // that a test before restarted may still be electing: until then a put
+    // is refused for now (75).  Waits, a minute at most, for one to go.
+    void awaitQueueTakes(const std::string &manager, const std::string &queue)
+    {
+        std::string probe = folder.file("probe");
+        writeFile(probe, "probe");
+        ProcessResult put;
+        for (int attempt = 0; attempt < 120; attempt++) {
+            put = qm({"put", manager, queue, probe});
+            if (put.status != 75)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        ASSERT_EQ(put.status, 0) << put.err;
+        broker.purgeQueue("main", queue);
+    }
     void deleteQueue(const std::string &queue) { broker.ctl("main", {"delete_queue", queue}); }
     // The queue's durability as the broker lists it, "" for no such queue.
     std::string durability(const std::string &queue)
@@ -150,7 +167,7 @@ TEST_F(BrokerNames, AnEmptyQueueIsAnsweredAtOnceAndWaitWaitsWhatItSays)
     writeFile(file, "one message");
     for (const char *queue : {"q.smoke", "q.quorum1"}) {
         SCOPED_TRACE(queue);
-        broker.purgeQueue("main", queue);
+        awaitQueueTakes("HUB", queue);
         ProcessResult empty;
         double took = secondsOf([&] { empty = qm({"get", "HUB", queue, "-o", folder.file("g")}); });
         EXPECT_EQ(empty.status, 3) << empty.err;
