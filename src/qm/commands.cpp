@@ -170,16 +170,21 @@ const std::vector<Command> &table()
               "their CodedCharSetId (the queue manager's)"},
              {"keep-going", FLAG, EVERY_KIND,
               "goes on with the next FILE after one that is not put"},
+             {"allow-empty", FLAG, EVERY_KIND,
+              "puts an empty FILE as an empty message (refused without it, as brenquil refuses "
+              "it: a file still being written is empty at first)"},
              {"json", FLAG, EVERY_KIND,
-              "one JSON line per message on standard output: File, MsgId, DataLength, Reason, "
-              "ReasonName"},
+              "one JSON line per FILE tried, put or not, on standard output: File (and "
+              "FileBase64 for a name that is no UTF-8), MsgId, DataLength, Reason (null where no "
+              "MQI call refused it), ReasonName, and Cause when it was not put"},
              {"dry-run", FLAG, EVERY_KIND,
               "connects, opens the queue and checks each FILE against the limits it can know; "
               "puts nothing"},
              {"quiet", FLAG, EVERY_KIND, "no progress line on a terminal"},
          },
          "Puts each FILE as one message, read whole first, through the same MQI calls as\n"
-         "brenquil; - or no FILE reads standard input.  Stops at the first message not\n"
+         "brenquil; - reads standard input.  No FILE at all puts nothing (status 1), and\n"
+         "an empty FILE is refused unless --allow-empty.  Stops at the first message not\n"
          "put, with one line on standard error that says why and its reason code.\n"
          "Status: 0 every message put, 1 one refused for good, 2 a usage error, 4 the\n"
          "connection lost during a put (the message may have arrived), 75 one refused for\n"

@@ -158,6 +158,17 @@ std::string jsonText(const std::string &utf8)
     return jsonString(reinterpret_cast<const unsigned char *>(utf8.data()), utf8.size());
 }
 
+std::string fileJson(const std::string &path)
+{
+    std::string members = "\"File\":" + jsonText(path);
+    if (!isValidUtf8(path)) {
+        members += ",\"FileBase64\":\"" +
+                   base64Of(reinterpret_cast<const unsigned char *>(path.data()), path.size()) +
+                   "\"";
+    }
+    return members;
+}
+
 namespace {
 
 // Printable characters as they are, others as \xHH; a run of NULs at the

@@ -27,6 +27,10 @@ std::string jsonString(const unsigned char *bytes, size_t length);
 bool isValidUtf8(const std::string &text);
 // jsonString of UTF-8 text: the same characters.
 std::string jsonText(const std::string &utf8);
+// A path as JSON members: "File", and where the path is no UTF-8 (its
+// File then stands for bytes it cannot hold) "FileBase64", its bytes
+// exactly, so that a script can name the file.
+std::string fileJson(const std::string &path);
 
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
                       const std::string &data, DataShown shown);
