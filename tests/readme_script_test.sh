@@ -75,7 +75,8 @@ brenquil-qm put "$drainManager" "$drainQueue" "$loop/sent/a.xml" "$loop/sent/b.x
 (cd "$loop" && . "$work/example.2.sh") >"$loop/drain.out" 2>"$loop/drain.err"
 grep -q 'failed' "$loop/drain.err" && { echo "an empty queue taken for a failure"; exit 1; }
 brenquil-qm put "$drainManager" "$drainQueue" "$loop/sent/a.xml"
-rm -r "$loop/inbox"
+# A file where the folder goes: a missing folder would be made.
+rm -r "$loop/inbox" && : >"$loop/inbox"
 (cd "$loop" && . "$work/example.2.sh") >"$loop/drain.out" 2>"$loop/drain.err"
 grep -q '^the drain failed: 1$' "$loop/drain.err" ||
     { echo "a failed drain not said:"; cat "$loop/drain.err"; exit 1; }

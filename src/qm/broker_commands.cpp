@@ -216,8 +216,9 @@ int runGet(qm::Invocation &invocation)
     auto said = [&](const GotMessage &got, const std::string &file) {
         warn(got);
         if (json) {
-            qm::printDescriptorJson(file == "-" ? stderr : stdout, got.md,
-                                    static_cast<size_t>(got.length), unheldJson(got.unheld));
+            qm::printDescriptorJson(
+                file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
+                (folder.empty() ? "" : "," + qm::fileJson(file)) + unheldJson(got.unheld));
         } else if (file != "-") {
             printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                    file.c_str());
@@ -238,6 +239,11 @@ int runGet(qm::Invocation &invocation)
                 queue.c_str(), definition.name.c_str(), why.c_str());
     };
     qm::Drain drain(folder);
+    std::string unwritable;
+    if (!folder.empty() && !drain.open(&unwritable)) {
+        return failure("get from " + queue + " on " + definition.name,
+                       util::Status(util::Status::IO_ERROR, unwritable));
+    }
     Received received = folder.empty()
                             ? receiveOne(definition, request, &got, &failed, rejected)
                             : receiveAll(definition, request, drain, said, &got, &failed, rejected);

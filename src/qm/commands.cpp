@@ -218,8 +218,9 @@ const std::vector<Command> &table()
               "takes every message, until the queue is empty (or none came within --wait)",
               Shown::OPTIONAL, Link::WITH_NEXT},
              {"output-dir", file("DIR"), EVERY_KIND,
-              "where --all writes each message: its data as a new file named by its MsgId in "
-              "hex, its descriptor as that name and .json (a repeat gets .1, .2 and so on)"},
+              "where --all writes each message (made if missing): its data as a new file named "
+              "SEQUENCE-MSGID, 12 digits that go on from the highest in DIR and the MsgId in hex, "
+              "so that the names sort in delivery order; its descriptor as that name and .json"},
              {"json", FLAG, EVERY_KIND,
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},

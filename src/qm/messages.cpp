@@ -175,6 +175,10 @@ int runGet(Invocation &invocation)
     size_t length = 0;
     std::string written = choice.output;
     Drain drain(choice.folder);
+    std::string unwritable;
+    if (!choice.folder.empty() && !drain.open(&unwritable))
+        return failure("get from " + config.name + " on " + invocation.manager.name,
+                       Status(Status::IO_ERROR, unwritable));
     // Removes nothing itself: the message goes only once this returned OK.
     auto deliver = [&](const MQMD &md, const std::string &data) -> Status {
         std::string why;
@@ -224,7 +228,10 @@ int runGet(Invocation &invocation)
             return failure("get from " + config.name + " on " + invocation.manager.name, result);
         delivered++;
         if (choice.json) {
-            printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length);
+            // A drain's line names the file written, which its name alone
+            // does not tell.
+            printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length,
+                                choice.folder.empty() ? "" : "," + fileJson(written));
         } else if (choice.output != "-") {
             printf("%zu bytes written to %s\n", length, written.c_str());
         }

@@ -411,16 +411,15 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string name;
         std::string data;
         std::string unheld;
-    } written[] = {{hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
-                   {zeros + ".1", "second", ",\"AmqpCharset\":\"x-klingon\""},
-                   {hex + ".1", "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
+    } written[] = {{"000000000001-" + hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
+                   {"000000000002-" + zeros, "second", ",\"AmqpCharset\":\"x-klingon\""},
+                   {"000000000003-" + hex, "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
         EXPECT_EQ(readFile(out + "/" + w.name), w.data) << w.name;
         std::string json = readFile(out + "/" + w.name + ".json");
-        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(0, 48) + "\""), std::string::npos)
-            << json;
+        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(13) + "\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"DataLength\":" + std::to_string(w.data.size()) + w.unheld + "}"),
                   std::string::npos)
             << json;
@@ -437,12 +436,14 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
     EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
 
     send("data", "kept");
-    ProcessResult nowhere = qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("none")});
+    // A folder that cannot be made is said before anything is asked of the
+    // broker.
+    ProcessResult nowhere =
+        qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("no/such")});
     EXPECT_EQ(nowhere.status, 1);
-    EXPECT_NE(nowhere.err.find("cannot write in " + folder.file("none") +
-                               ": No such file or directory; the message stays on the broker"),
-              std::string::npos)
-        << nowhere.err;
+    EXPECT_EQ(nowhere.err, "brenquil-qm: get from " + std::string(QUEUE) +
+                               " on HUB: cannot write in " + folder.file("no/such") +
+                               ": No such file or directory\n");
     EXPECT_EQ(depthSettled(1), 1);
 }
 
