@@ -329,8 +329,10 @@ TEST_F(Qm, HelpOfACommandShowsEachOfItsOptions)
     } cases[] = {
         {"get",
          {" -o, --output FILE where the data goes, its bytes exactly",
-          " --wait SECONDS how long to wait for a message: on a local queue woken by the put (0), "
-          "from a broker at least 2",
+          " --wait SECONDS how long to wait for a message, to the millisecond (1.5): on a local "
+          "queue woken by the put (0), from a broker at least 2",
+          " --follow with --all, waits for ever: takes each message as it comes until SIGINT or "
+          "SIGTERM",
           " --all takes every message, until the queue is empty (or none came within --wait) ",
           " --msgid HEX the first message with that MsgId (48 hex digits); local queue managers "
           "only"}},

@@ -4,11 +4,13 @@
 #include "local_store.h"
 #include "other_user.h"
 #include "qm_fixture.h"
+#include "started_process.h"
 #include "traced_process.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <sys/inotify.h>
@@ -336,6 +338,150 @@ TEST_F(Get, TwoDrainsIntoOneFolderLoseNothing)
     EXPECT_EQ(files, static_cast<size_t>(messages));
     EXPECT_EQ(data.size(), static_cast<size_t>(messages));
     EXPECT_EQ(depth("Q"), "0\n");
+}
+
+size_t wholeMessagesIn(const std::string &folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        count += name.size() > 5 && name.substr(name.size() - 5) == ".json" ? 1 : 0;
+    }
+    return count;
+}
+
+// A wait is a duration to the millisecond, never a word or a sign.
+TEST_F(Get, WaitTakesFractionsOfASecond)
+{
+    const struct {
+        std::string wait;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"0.2", 3, "brenquil-qm: queue Q on QM is empty (waited 0.2 s)\n"},
+        {"0.25", 3, "brenquil-qm: queue Q on QM is empty (waited 0.25 s)\n"},
+        {"1.000", 3, "brenquil-qm: queue Q on QM is empty (waited 1 s)\n"},
+        {"-1", 2, ""},
+        {"forever", 2, ""},
+        {"1.2345", 2, ""},
+        {"1.", 2, ""},
+        {".5", 2, ""},
+        {"86400.001", 2, ""},
+    };
+    for (const auto &c : cases) {
+        auto started = Clock::now();
+        ProcessResult r = qm({"get", "QM", "Q", "-o", "-", "--wait", c.wait});
+        EXPECT_EQ(r.status, c.status) << c.wait << ": " << r.err;
+        if (c.status == 3) {
+            EXPECT_EQ(r.err, c.err) << c.wait;
+            EXPECT_GE(secondsSince(started), std::stod(c.wait) - 0.01) << c.wait;
+        } else {
+            EXPECT_NE(r.err.find("--wait takes seconds from 0 to 86400, to the millisecond"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// A following drain takes each message as it comes, at once, and ends on
+// SIGINT or SIGTERM with status 0 and every message taken whole.
+TEST_F(Get, AFollowingDrainTakesEachMessageAsItComesUntilASignal)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        std::string name = strsignal(signal);
+        std::string out = folder.file("follow." + std::to_string(signal));
+        StartedProcess drain(
+            BRENQUIL_QM_BINARY,
+            {"brenquil-qm", "get", "QM", "Q", "--all", "--output-dir", out, "--follow", "--json"},
+            env(), out);
+        for (int i = 1; i <= 3; i++) {
+            put("Q", "message " + std::to_string(i));
+            EXPECT_TRUE(
+                waitUntil(10, [&] { return wholeMessagesIn(out) == static_cast<size_t>(i); }))
+                << name << ": message " << i << " not taken";
+        }
+        EXPECT_EQ(drain.wait(0.3), -1) << name << ": it ended by itself: " << drain.err();
+        drain.signal(signal);
+        EXPECT_EQ(drain.wait(5), 0) << name << ": " << drain.err();
+        EXPECT_EQ(drain.err(), "brenquil-qm: stopped by " +
+                                   std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                   " after 3 messages\n");
+        std::vector<std::string> said = lines(drain.out());
+        ASSERT_EQ(said.size(), 3u) << drain.out();
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(readFile(jsonField(said[i], "File")), "message " + std::to_string(i + 1));
+        EXPECT_EQ(depth("Q"), "0\n");
+    }
+}
+
+// A signal while a message is written: that message is finished, the
+// rest stay on the queue.
+TEST_F(Get, ASignalDuringAMessageFinishesItAndLeavesTheRest)
+{
+    for (int i = 1; i <= 3; i++)
+        put("Q", "message " + std::to_string(i));
+    std::string out = folder.file("out");
+    TracedProcess drain(BRENQUIL_QM_BINARY,
+                        {"brenquil-qm", "get", "QM", "Q", "--all", "--output-dir", out, "--follow"},
+                        env(), folder.file("drain.out"));
+    // Its data file named, its descriptor not yet.
+    ASSERT_TRUE(drain.stopAfter(SYS_linkat, 0, "", 1)) << readFile(folder.file("drain.out"));
+    kill(drain.pid(), SIGTERM);
+    EXPECT_EQ(drain.finish(), 0) << readFile(folder.file("drain.out"));
+    EXPECT_NE(readFile(folder.file("drain.out")).find("stopped by SIGTERM after 1 message\n"),
+              std::string::npos)
+        << readFile(folder.file("drain.out"));
+    std::vector<std::string> names = folderEntries(out);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(readFile(out + "/" + names[0]), "message 1");
+    EXPECT_EQ(names[1], names[0] + ".json");
+    EXPECT_EQ(drained(), (std::vector<std::string>{"message 2", "message 3"}));
+}
+
+// --count bounds a drain, following or not.
+TEST_F(Get, CountEndsADrainAfterSoManyMessages)
+{
+    const struct {
+        const char *name;
+        int before; // messages on the queue at the start
+        std::vector<std::string> options;
+        int later; // put once it runs
+        int status;
+        size_t taken;
+    } cases[] = {
+        {"fewer than there are", 3, {"--count", "2"}, 0, 0, 2},
+        {"more than there are", 2, {"--count", "5"}, 0, 0, 2},
+        {"following, as they come", 1, {"--count", "3", "--follow"}, 2, 0, 3},
+    };
+    for (const auto &c : cases) {
+        qm({"clear", "QM", "Q"});
+        for (int i = 0; i < c.before; i++)
+            put("Q", "before " + std::to_string(i));
+        std::string out = folder.file(std::string("count.") + c.name);
+        std::vector<std::string> args = {"brenquil-qm", "get",          "QM", "Q",
+                                         "--all",       "--output-dir", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        StartedProcess drain(BRENQUIL_QM_BINARY, args, env(), out);
+        if (c.later > 0) {
+            ASSERT_TRUE(waitUntil(10, [&] { return wholeMessagesIn(out) == 1; })) << c.name;
+            for (int i = 0; i < c.later; i++)
+                put("Q", "later " + std::to_string(i));
+        }
+        EXPECT_EQ(drain.wait(10), c.status) << c.name << ": " << drain.err();
+        EXPECT_EQ(wholeMessagesIn(out), c.taken) << c.name;
+        EXPECT_EQ(depth("Q"), std::to_string(c.before + c.later - static_cast<int>(c.taken)) + "\n")
+            << c.name;
+    }
+    ProcessResult alone = qm({"get", "QM", "Q", "-o", "-", "--count", "1"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("--count goes only with --all"), std::string::npos) << alone.err;
+    ProcessResult both =
+        qm({"get", "QM", "Q", "--all", "--output-dir", "x", "--follow", "--wait", "1"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--wait and --follow cannot be given together"), std::string::npos)
+        << both.err;
 }
 
 // A get by id takes the first message with it, wherever it is, and leaves

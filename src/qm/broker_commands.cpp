@@ -201,9 +201,11 @@ int runGet(qm::Invocation &invocation)
     GetRequest request;
     request.queue = invocation.operands[1];
     request.output = invocation.text("output");
-    long long waitSeconds = invocation.number("wait", 0);
-    request.waitMs = waitSeconds * 1000;
+    request.waitMs = invocation.milliseconds("wait", 0);
     request.reject = invocation.has("reject");
+    if (!qm::parseFollowing(invocation, &request.follow, &request.count, &status))
+        return status;
+    bool quiet = invocation.has("quiet");
     std::string folder = invocation.text("output-dir");
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
@@ -219,7 +221,7 @@ int runGet(qm::Invocation &invocation)
             qm::printDescriptorJson(
                 file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
                 (folder.empty() ? "" : "," + qm::fileJson(file)) + unheldJson(got.unheld));
-        } else if (file != "-") {
+        } else if (file != "-" && !quiet) {
             printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                    file.c_str());
         }
@@ -255,13 +257,15 @@ int runGet(qm::Invocation &invocation)
     warn(got);
     switch (received) {
     case Received::EMPTY:
-        return qm::emptyQueue(queue, definition.name, waitSeconds);
+        if (request.follow)
+            return qm::stopped(0);
+        return qm::emptyQueue(queue, definition.name, request.waitMs);
     case Received::FAILED:
         return failure("get from " + queue + " on " + definition.name, failed);
     case Received::DELIVERED:
         break;
     }
-    return 0;
+    return qm::stopped(got.delivered);
 }
 
 bool definitionOf(const store::Settings &settings, amqp::Definition *definition,

@@ -15,6 +15,7 @@ namespace qm {
 namespace {
 
 const long long MAX_FIRST = 999999999;
+const long long MAX_COUNT = 999999999;
 // Expiry holds tenths of a second in an MQLONG.
 const long long MAX_EXPIRY_SECONDS = 214748364;
 
@@ -217,21 +218,27 @@ const std::vector<Command> &table()
              {"all", FLAG, EVERY_KIND,
               "takes every message, until the queue is empty (or none came within --wait)",
               Shown::OPTIONAL, Link::WITH_NEXT},
-             {"output-dir", file("DIR"), EVERY_KIND,
+             {"output-dir", folder("DIR"), EVERY_KIND,
               "where --all writes each message (made if missing): its data as a new file named "
               "SEQUENCE-MSGID, 12 digits that go on from the highest in DIR and the MsgId in hex, "
               "so that the names sort in delivery order; its descriptor as that name and .json"},
              {"json", FLAG, EVERY_KIND,
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},
-             {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), EVERY_KIND,
-              "how long to wait for a message: on a local queue woken by the put (0), from a "
-              "broker at least 2"},
+             {"wait", seconds("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS), EVERY_KIND,
+              "how long to wait for a message, to the millisecond (1.5): on a local queue woken "
+              "by the put (0), from a broker at least 2",
+              Shown::OPTIONAL, Link::NOT_WITH_NEXT},
+             {"follow", FLAG, EVERY_KIND,
+              "with --all, waits for ever: takes each message as it comes until SIGINT or "
+              "SIGTERM, which end it between messages (status 0)"},
+             {"count", number("N", 1, MAX_COUNT), EVERY_KIND, "with --all, stops after N messages"},
              {"msgid", text("HEX"), only("local"),
               "the first message with that MsgId (48 hex digits)", Shown::OPTIONAL,
               Link::NOT_WITH_NEXT},
              {"correlation-id", text("HEX"), only("local"),
               "the first message with that CorrelId (48 hex digits)"},
+             {"quiet", FLAG, EVERY_KIND, "no line for each message written"},
              {"reject", FLAG, only("amqp"),
               "rejects a message that cannot be decoded, and takes the next (a broker such as "
               "RabbitMQ drops a rejected message, unless its queue has a dead-letter exchange)"},
@@ -317,6 +324,13 @@ Value file(const char *name)
     return value;
 }
 
+Value folder(const char *name)
+{
+    Value value = text(name);
+    value.offer = Offer::FOLDERS;
+    return value;
+}
+
 Value group(const char *name)
 {
     Value value = text(name);
@@ -338,6 +352,30 @@ Value number(const char *name, long long low, long long high, const char *unit)
     value.low = low;
     value.high = high;
     return value;
+}
+
+Value seconds(const char *name, long long low, long long high)
+{
+    Value value = number(name, low, high, "seconds");
+    value.fraction = true;
+    return value;
+}
+
+bool parseSeconds(const std::string &text, long long low, long long high, long long *ms)
+{
+    size_t point = text.find('.');
+    std::string whole = text.substr(0, point);
+    std::string decimals = point == std::string::npos ? "" : text.substr(point + 1);
+    long long seconds = 0;
+    if (!util::parseNumber(whole, low, high, &seconds) ||
+        (point != std::string::npos && (decimals.empty() || decimals.size() > 3)) ||
+        decimals.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long long thousandths = 0;
+    for (size_t i = 0; i < 3; i++)
+        thousandths = thousandths * 10 + (i < decimals.size() ? decimals[i] - '0' : 0);
+    *ms = seconds * 1000 + thousandths;
+    return *ms <= high * 1000;
 }
 
 std::vector<std::string> choicesOf(const Value &value)
@@ -434,6 +472,15 @@ const std::string &Invocation::text(const char *option) const
     static const std::string none;
     const auto *given = findGiven(*this, option);
     return given != nullptr ? given->second : none;
+}
+
+long long Invocation::milliseconds(const char *option, long long otherwise) const
+{
+    const auto *given = findGiven(*this, option);
+    long long value = otherwise;
+    if (given != nullptr)
+        parseSeconds(given->second, given->first->value.low, given->first->value.high, &value);
+    return value;
 }
 
 long long Invocation::number(const char *option, long long otherwise) const

@@ -5,6 +5,7 @@
 #include "frame_cutter.h"
 #include "process.h"
 #include "small_file_system.h"
+#include "started_process.h"
 #include "traced_process.h"
 
 #include <gtest/gtest.h>
@@ -444,6 +445,49 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
     EXPECT_EQ(nowhere.err, "brenquil-qm: get from " + std::string(QUEUE) +
                                " on HUB: cannot write in " + folder.file("no/such") +
                                ": No such file or directory\n");
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
+// A following drain takes each message as it comes, past the two seconds
+// after which a drain that does not follow ends, until SIGTERM; --count
+// ends one after so many.
+TEST_F(BrokerGet, AFollowingDrainTakesEachMessageAsItComesUntilASignal)
+{
+    auto whole = [](const std::string &folder) {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+            count += entry.path().extension() == ".json" ? 1 : 0;
+        return count;
+    };
+    std::string out = folder.file("followed");
+    StartedProcess drain(
+        BRENQUIL_QM_BINARY,
+        {"brenquil-qm", "get", "HUB", QUEUE, "--all", "--output-dir", out, "--follow", "--json"},
+        {"BRENQUIL_QM_ROOT=" + root}, out);
+    for (size_t i = 1; i <= 3; i++) {
+        send("data", "message " + std::to_string(i));
+        EXPECT_TRUE(waitUntil(20, [&] { return whole(out) == i; })) << "message " << i;
+        if (i == 1)
+            EXPECT_EQ(drain.wait(2.5), -1) << "it ended: " << drain.err();
+    }
+    drain.signal(SIGTERM);
+    EXPECT_EQ(drain.wait(10), 0) << drain.err();
+    EXPECT_EQ(drain.err(), "brenquil-qm: stopped by SIGTERM after 3 messages\n");
+    std::vector<std::string> said;
+    for (size_t at = 0, end; (end = drain.out().find('\n', at)) != std::string::npos; at = end + 1)
+        said.push_back(drain.out().substr(at, end - at));
+    ASSERT_EQ(said.size(), 3u) << drain.out();
+    EXPECT_NE(said[2].find("\"File\":\"" + out + "/000000000003-"), std::string::npos) << said[2];
+    EXPECT_EQ(depthSettled(0), 0);
+
+    for (int i = 0; i < 3; i++)
+        send("data", "counted " + std::to_string(i));
+    ProcessResult counted =
+        qm({"get", "HUB", QUEUE, "--all", "--output-dir", out, "--count", "2", "--quiet"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out, "") << "--quiet";
+    EXPECT_EQ(whole(out), 5u);
     EXPECT_EQ(depthSettled(1), 1);
 }
 
