@@ -97,6 +97,14 @@ TEST_F(Qm, DefineSaysTheLongestMessageAndHowToRaiseIt)
          "Queue Q changed on queue manager SMALL.\n" + bounded},
         {{"define", "SMALL", "DEFAULTS"},
          "Queue DEFAULTS defined on queue manager SMALL.\n" + bounded},
+        {{"define", "SMALL", "BELOW", "--max-msg-length", "10"},
+         "Queue BELOW defined on queue manager SMALL.\nIts messages may be up to 10 bytes long "
+         "(reason 2030 above that); --max-msg-length raises it up to the queue manager's 1000.\n"},
+        // Puts turned off: no word on the length of messages it refuses.
+        {{"define", "SMALL", "BELOW", "--put", "disabled"},
+         "Queue BELOW changed on queue manager SMALL.\n"},
+        {{"define", "SMALL", "BELOW", "--max-depth", "7"},
+         "Queue BELOW changed on queue manager SMALL.\n"},
     };
     for (const auto &c : cases) {
         ProcessResult r = qm(c.args);
@@ -281,8 +289,13 @@ TEST_F(Qm, DefaultMakesAnExistingManagerTheDefault)
     EXPECT_EQ(depth("Q"), "0\n");
 }
 
+// One rule: removing messages takes --force, from a manager as from a
+// queue; so does a running manager.
 TEST_F(Qm, DeleteKeepsARunningManagerOrAFullQueueUnlessForced)
 {
+    const std::string running =
+        "brenquil-qm: cannot delete queue manager QM: it is running: stop it first, or give "
+        "--force\n";
     const struct {
         const char *name;
         int messages;
@@ -290,16 +303,32 @@ TEST_F(Qm, DeleteKeepsARunningManagerOrAFullQueueUnlessForced)
         std::vector<std::string> options;
         int status;
         std::string said;
+        std::string err;
     } cases[] = {
-        {"running, refused", 2, false, {}, 1, ""},
-        {"stopped", 2, true, {}, 0, "Queue manager QM deleted; 2 messages removed.\n"},
+        {"running, refused", 2, false, {}, 1, "", running},
+        {"stopped, with messages, refused",
+         2,
+         true,
+         {},
+         1,
+         "",
+         "brenquil-qm: cannot delete queue manager QM: it holds 2 messages: give --force to "
+         "delete them with it\n"},
+        {"stopped, forced",
+         2,
+         true,
+         {"--force"},
+         0,
+         "Queue manager QM deleted; 2 messages removed.\n",
+         ""},
         {"running, forced",
          1,
          false,
          {"--force"},
          0,
-         "Queue manager QM deleted; 1 message removed.\n"},
-        {"stopped, empty", 0, true, {}, 0, "Queue manager QM deleted; 0 messages removed.\n"},
+         "Queue manager QM deleted; 1 message removed.\n",
+         ""},
+        {"stopped, empty", 0, true, {}, 0, "Queue manager QM deleted; 0 messages removed.\n", ""},
     };
     for (const auto &c : cases) {
         if (qm({"list", "QM"}).status != 0) {
@@ -315,10 +344,9 @@ TEST_F(Qm, DeleteKeepsARunningManagerOrAFullQueueUnlessForced)
         ProcessResult r = qm(args);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.said) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
         if (c.status != 0) {
-            EXPECT_EQ(r.err, "brenquil-qm: cannot delete queue manager QM: it is running: stop it "
-                             "first, or give --force\n")
-                << c.name;
+            qmOk({"start", "QM"});
             EXPECT_EQ(depth("Q"), std::to_string(c.messages) + "\n") << "nothing lost";
             qmOk({"clear", "QM", "Q"});
         } else {

@@ -77,9 +77,10 @@ const std::vector<Command> &table()
         {"delete",
          {{"QMGR", Operand::ENTRY, false}, {"QUEUE", Operand::QUEUE, true}},
          {{"force", FLAG, EVERY_KIND,
-           "deletes a running manager, or a queue with its messages, or a damaged queue"}},
-         "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
-         "that holds no messages (damaged ones count), and says how many messages went.\n"
+           "deletes a running manager, or a manager or queue with its messages, or a damaged queue"}},
+         "Deletes a stopped queue manager and all its queues, or one queue, and says how\n"
+         "many messages went: either only when it holds no messages (damaged ones count),\n"
+         "unless --force.\n"
          "A broker definition is deleted alone (the broker and the password file are\n"
          "left as they are).",
          runDelete},

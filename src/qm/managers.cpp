@@ -94,6 +94,30 @@ int runCreate(Invocation &invocation)
     return 0;
 }
 
+namespace {
+
+// The messages of every queue of a local manager, as a queue's delete
+// counts them; false when they cannot all be counted (the delete then
+// says why).
+bool heldBy(const registry::Manager &manager, long long *held)
+{
+    std::vector<store::Entry> entries;
+    if (localqm::listQueues(manager.folder.get(), &entries) != Status::OK)
+        return false;
+    for (const store::Entry &entry : entries) {
+        localqm::Queue queue;
+        long long count = 0;
+        if (entry.state != store::EntryState::OK ||
+            localqm::openQueue(manager, entry.name, true, &queue) != Status::OK ||
+            localqm::countHeld(queue, &count) != Status::OK)
+            continue;
+        *held += count;
+    }
+    return true;
+}
+
+} // namespace
+
 int runDelete(Invocation &invocation)
 {
     bool force = invocation.has("force");
@@ -113,6 +137,14 @@ int runDelete(Invocation &invocation)
                                   "where they are deleted");
         }
         return deleteOneQueue(invocation.manager, invocation.operands[1], force);
+    }
+    long long held = 0;
+    if (!force && manager.kind == &localqm::LOCAL_KIND && manager.folder.valid() &&
+        !localqm::configOf(manager).running && heldBy(manager, &held) && held > 0) {
+        return failure("cannot delete queue manager " + name,
+                       Status(Status::EXISTS, "it holds " + std::to_string(held) +
+                                                  (held == 1 ? " message" : " messages") +
+                                                  ": give --force to delete them with it"));
     }
     long long removed = 0;
     Status deleted = registry::deleteManager(invocation.rootFd.get(), name, force, &removed);

@@ -90,16 +90,19 @@ int runDefine(Invocation &invocation)
     // The limit is said now, with how to raise it, rather than found by
     // the first put that is refused.  A queue manager allows a queue a
     // longer one than its own; then the manager's bounds the puts.
+    // Said of a queue made, or of a limit given, not of a queue whose puts
+    // were turned off.
+    bool limitNews = !unchanged && (created || invocation.has("max-msg-length"));
     long long managerLimit = localqm::configOf(manager).maxMsgLength;
     if (config.maxMsgLength > managerLimit) {
         printf("Puts to it are bounded by the queue manager's maximum message length, "
                "%lld bytes (reason 2031 above it).\n",
                managerLimit);
-    } else if (config.maxMsgLength == managerLimit && !unchanged) {
+    } else if (config.maxMsgLength == managerLimit && limitNews) {
         printf("Its messages may be up to %lld bytes long, the queue manager's maximum (reason "
                "2031 above that).\n",
                managerLimit);
-    } else if (!unchanged) {
+    } else if (limitNews) {
         printf("Its messages may be up to %lld bytes long (reason 2030 above that); "
                "--max-msg-length raises it up to the queue manager's %lld.\n",
                config.maxMsgLength, managerLimit);
