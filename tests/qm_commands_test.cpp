@@ -2,6 +2,8 @@
 // operator runs them.
 #include "qm_fixture.h"
 
+#include <grp.h>
+
 namespace {
 
 TEST_F(Qm, HelpCommandAndVersion)
@@ -413,6 +415,56 @@ TEST_F(Qm, DeleteOfAQueueKeepsItsMessagesUnlessForced)
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "brenquil-qm: cannot delete queue NO.Q: no such queue\n");
     EXPECT_EQ(qm({"list"}).out.rfind("QM ", 0), 0u) << "the manager stays";
+}
+
+// list --json says what the lines say, one object per line, and a
+// group's manager says its group either way.
+TEST_F(Qm, ListJsonSaysWhatItsLinesSay)
+{
+    struct group *own = getgrgid(getegid());
+    ASSERT_NE(own, nullptr);
+    const std::string group = own->gr_name;
+    qmOk({"create", "SHARED", "--group", group});
+    qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1,amqp://127.0.0.1:2"});
+    qmOk({"default", "QM"});
+    qmOk({"stop", "SHARED"});
+    std::filesystem::copy(root + "/QM", root + "/COPY", std::filesystem::copy_options::recursive);
+    put("Q", "m");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"list", "--json"},
+         "{\"Name\":\"COPY\",\"State\":\"damaged\",\"Detail\":\"its qmgr.conf records the "
+         "name QM\"}\n"
+         "{\"Name\":\"HUB\",\"Type\":\"amqp\",\"State\":\"ok\",\"Urls\":[\"amqp://"
+         "127.0.0.1:1\",\"amqp://127.0.0.1:2\"],\"User\":null,\"PasswordInClear\":false,"
+         "\"Default\":false}\n"
+         "{\"Name\":\"QM\",\"Type\":\"local\",\"State\":\"running\",\"MaxMsgLength\":"
+         "104857600,\"Group\":null,\"Default\":true}\n"
+         "{\"Name\":\"SHARED\",\"Type\":\"local\",\"State\":\"stopped\",\"MaxMsgLength\":"
+         "104857600,\"Group\":\"" +
+             group + "\",\"Default\":false}\n"},
+        {{"list", "QM", "--json"},
+         "{\"Name\":\"Q\",\"Depth\":1,\"MaxDepth\":5000,\"MaxMsgLength\":4194304,\"Put\":"
+         "\"enabled\",\"DefaultPriority\":0,\"DefaultPersistence\":\"no\",\"Damaged\":0}\n"},
+        {{"list", "--names"}, "HUB\nQM\nSHARED\n"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+    std::string text = qm({"list"}).out;
+    EXPECT_NE(text.find(" local stopped max-msg-length=104857600 group=" + group + "\n"),
+              std::string::npos)
+        << text;
+    std::string hub = qm({"list", "HUB", "--json"}).out;
+    EXPECT_EQ(hub.rfind("{\"Name\":\"HUB\",\"Type\":\"amqp\",\"urls\":\"amqp://127.0.0.1:1,amqp://"
+                        "127.0.0.1:2\"",
+                        0),
+              0u)
+        << hub;
 }
 
 TEST_F(Qm, ListShowsDamagedEntriesAndRemnantsWithoutTouchingThem)

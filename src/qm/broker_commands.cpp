@@ -177,6 +177,17 @@ int runShow(qm::Invocation &invocation)
     int status = 0;
     if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
+    if (invocation.has("json")) {
+        std::string line = "{\"Name\":" + qm::jsonText(definition.name) + ",\"Type\":\"amqp\"";
+        for (const auto &setting : amqp::definitionLines(definition, true)) {
+            if (setting.first == "name" || setting.first == "type")
+                continue;
+            line += "," + qm::jsonText(setting.first) + ":" +
+                    qm::jsonText(setting.first == "urls" ? urlList(definition) : setting.second);
+        }
+        printf("%s}\n", line.c_str());
+        return 0;
+    }
     std::string shown =
         definition.name + " is a broker definition; its queues are on the broker.\n";
     for (const auto &line : amqp::definitionLines(definition, true)) {
@@ -276,11 +287,29 @@ bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
 }
 
 void printListLine(const std::string &name, const registry::Manager &manager,
-                   const std::string &problem, bool isDefault)
+                   const std::string &problem, bool isDefault, bool json)
 {
     amqp::Definition definition;
     std::string why = problem;
-    if (!why.empty() || !definitionOf(manager.settings, &definition, &why)) {
+    bool whole = why.empty() && definitionOf(manager.settings, &definition, &why);
+    if (json) {
+        std::string line = "{\"Name\":" + qm::jsonText(name) + ",\"Type\":\"amqp\"";
+        if (!whole) {
+            line += ",\"State\":\"damaged\",\"Detail\":" + qm::jsonText(why);
+        } else {
+            std::string urls;
+            for (const amqp::BrokerUrl &url : definition.urls)
+                urls += (urls.empty() ? "" : ",") + qm::jsonText(amqp::shownUrl(url.text));
+            line += ",\"State\":\"ok\",\"Urls\":[" + urls + "],\"User\":" +
+                    (definition.user.empty() ? "null" : qm::jsonText(definition.user)) +
+                    ",\"PasswordInClear\":" +
+                    (amqp::sendsPasswordInClear(definition) ? "true" : "false");
+        }
+        line += std::string(",\"Default\":") + (isDefault ? "true" : "false") + "}";
+        printf("%s\n", line.c_str());
+        return;
+    }
+    if (!whole) {
         printf("%-48s broker damaged (%s)\n", name.c_str(), why.c_str());
         return;
     }

@@ -77,7 +77,8 @@ const std::vector<Command> &table()
         {"delete",
          {{"QMGR", Operand::ENTRY, false}, {"QUEUE", Operand::QUEUE, true}},
          {{"force", FLAG, EVERY_KIND,
-           "deletes a running manager, or a manager or queue with its messages, or a damaged queue"}},
+           "deletes a running manager, or a manager or queue with its messages, or a damaged "
+           "queue"}},
          "Deletes a stopped queue manager and all its queues, or one queue, and says how\n"
          "many messages went: either only when it holds no messages (damaged ones count),\n"
          "unless --force.\n"
@@ -124,8 +125,15 @@ const std::vector<Command> &table()
          nullptr},
         {"list",
          {{"QMGR", Operand::MANAGER, true}},
-         {{"names", FLAG, only("local"), "the names of the whole entries alone, for completion",
-           Shown::HIDDEN}},
+         {{"json", FLAG, EVERY_KIND,
+           "one JSON object per line: of each manager (Name, Type, State, and for a local one "
+           "MaxMsgLength, Group, Default), or of each queue (Name, Depth, MaxDepth, "
+           "MaxMsgLength, Put, DefaultPriority, DefaultPersistence, Damaged); of a broker "
+           "definition, its settings; a damaged entry or a remnant as Name, State, Detail",
+           Shown::OPTIONAL, Link::NOT_WITH_NEXT},
+          {"names", FLAG, only("local"),
+           "the names of the whole managers, or queues, alone, one a line (what completion "
+           "offers)"}},
          "Lists the queue managers, each local (with its state) or broker (with its\n"
          "URLs), and marks the default; or the queues of a local one with depth and\n"
          "attributes; of a broker definition, its settings.\n"

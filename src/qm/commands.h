@@ -137,7 +137,7 @@ struct KindCommands {
     // list's line of one of its managers; problem: why the registry
     // found it damaged, or empty.
     void (*listLine)(const std::string &name, const registry::Manager &manager,
-                     const std::string &problem, bool isDefault);
+                     const std::string &problem, bool isDefault, bool json);
     // Whether listLine also says a damaged one (otherwise list does).
     bool listsDamaged;
 

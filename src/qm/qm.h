@@ -82,7 +82,9 @@ int runStart(Invocation &invocation);
 int runStop(Invocation &invocation);
 int runListManagers(Invocation &invocation);
 void printLocalListLine(const std::string &name, const registry::Manager &manager,
-                        const std::string &problem, bool isDefault);
+                        const std::string &problem, bool isDefault, bool json);
+// list --json's line of an entry that is no whole manager or queue.
+void printEntryJson(const store::Entry &entry);
 int runRoot(Invocation &invocation);
 int runDefault(Invocation &invocation);
 // queues.cpp:
