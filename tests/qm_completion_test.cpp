@@ -54,7 +54,7 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"clear", "--help", "QM", "O"}, "OUT\n"},
         {{"depth", "NO.QM", ""}, ""},
         {{"depth", "QM", "Q", ""}, ""},
-        {{"browse", "QM", "Q", "--"}, "--data\n--first\n--help\n--json\n--msgid\n"},
+        {{"browse", "QM", "Q", "--"}, "--data\n--first\n--help\n--json\n--max-data\n--msgid\n"},
         {{"browse", "QM", "Q", "--data", ""}, "base64\nhex\nnone\ntext\n"},
         {{"browse", "QM", "Q", "--first", ""}, ""},
         {{"define", "QM", "Q", "--put", "e"}, "enabled\n"},

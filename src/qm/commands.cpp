@@ -207,12 +207,17 @@ const std::vector<Command> &table()
               "one JSON object per message per line, with DataLength, and Data when --data "
               "is given"},
              {"data", oneOf("none|text|hex|base64"), only("local"),
-              "how the data is shown (hex, a dump; with --json, none); with --json, text "
-              "refuses data that is not UTF-8"},
+              "how the data is shown (hex, a dump; with --json, none); text is converted to "
+              "UTF-8 from its CodedCharSetId (a CCSID it cannot convert is refused), its control "
+              "characters shown as \\xHH on a terminal; with --json, text refuses data that is "
+              "not UTF-8"},
              {"msgid", text("HEX"), only("local"),
               "the first message with that MsgId (48 hex digits) alone", Shown::OPTIONAL,
               Link::NOT_WITH_NEXT},
              {"first", number("N", 1, MAX_FIRST), only("local"), "the first N messages alone"},
+             {"max-data", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), only("local"),
+              "the most bytes of each message's data shown, the rest counted (on a terminal "
+              "1024, elsewhere 0: all)"},
          },
          "Shows messages without removing them, in delivery order: each descriptor field,\n"
          "then the data.  An empty queue is said on standard error, with status 0.",

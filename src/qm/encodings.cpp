@@ -225,8 +225,42 @@ void printHexDump(const std::string &data)
 
 } // namespace
 
+namespace {
+
+// Text as a terminal may show it: well-formed UTF-8 kept, except control
+// characters (C0 but tab and newline, DEL, C1), which would move the
+// cursor, ring or change the terminal; they and any byte that is no
+// UTF-8 come as \xHH.
+std::string escapedForTerminal(const std::string &text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    std::string shown;
+    for (size_t i = 0; i < text.size();) {
+        size_t sequence = utf8SequenceAt(bytes, text.size(), i);
+        bool c1 = sequence == 2 && bytes[i] == 0xC2 && bytes[i + 1] < 0xA0;
+        bool control =
+            sequence == 1 &&
+            ((bytes[i] < 0x20 && bytes[i] != '\n' && bytes[i] != '\t') || bytes[i] == 0x7F);
+        if (sequence == 0 || control || c1) {
+            size_t count = sequence == 0 ? 1 : sequence;
+            for (size_t k = 0; k < count; k++) {
+                char escape[8];
+                snprintf(escape, sizeof escape, "\\x%02x", bytes[i + k]);
+                shown += escape;
+            }
+            i += count;
+            continue;
+        }
+        shown.append(text, i, sequence);
+        i += sequence;
+    }
+    return shown;
+}
+
+} // namespace
+
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown)
+                      const std::string &whole, DataShown shown, size_t limit, bool forTerminal)
 {
     printf("Message %zu (%s)\n", number, file.c_str());
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
@@ -240,16 +274,23 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
             printf("x'%s'\n", hexOf(raw + field.offset, field.length).c_str());
         }
     }
-    printf("  %-17s: %zu\n", "DataLength", data.size());
+    printf("  %-17s: %zu\n", "DataLength", whole.size());
+    bool cut = limit > 0 && whole.size() > limit && shown != DataShown::NONE;
+    std::string data = cut ? whole.substr(0, limit) : whole;
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
     if (shown == DataShown::HEX) {
         printHexDump(data);
     } else if (shown == DataShown::TEXT) {
-        fwrite(data.data(), 1, data.size(), stdout);
-        if (!data.empty() && data.back() != '\n')
+        std::string text = forTerminal ? escapedForTerminal(data) : data;
+        fwrite(text.data(), 1, text.size(), stdout);
+        if (!text.empty() && text.back() != '\n')
             printf("\n");
     } else if (shown == DataShown::BASE64) {
         printf("%s\n", base64Of(bytes, data.size()).c_str());
+    }
+    if (cut) {
+        printf("  ... %zu bytes more, not shown (--max-data 0 shows them all)\n",
+               whole.size() - limit);
     }
     printf("\n");
 }

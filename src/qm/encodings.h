@@ -32,8 +32,11 @@ std::string jsonText(const std::string &utf8);
 // exactly, so that a script can name the file.
 std::string fileJson(const std::string &path);
 
+// limit: the most bytes of data shown (0: all), the rest said in a line
+// of its own; forTerminal: text with its control characters as \xHH.
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown);
+                      const std::string &data, DataShown shown, size_t limit = 0,
+                      bool forTerminal = false);
 // One line, newline included; with DataShown::TEXT the data must be valid
 // UTF-8.
 std::string messageJson(const MQMD &md, const std::string &data, DataShown shown);

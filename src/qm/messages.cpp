@@ -1,5 +1,6 @@
 // Commands on messages: browse, get, clear.
 #include "localqm/queue_watch.h"
+#include "qm/charsets.h"
 #include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/output.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using util::Status;
@@ -25,7 +27,15 @@ struct BrowseChoice {
     bool byMsgId = false;
     unsigned char msgId[sizeof(MQMD::MsgId)] = {};
     long long first = 0; // 0: every message
+    // The most bytes of data shown of each message (0: all), and whether
+    // text goes to a terminal.
+    size_t maxData = 0;
+    bool terminal = false;
 };
+
+// What a person at a terminal sees of each message by default: enough to
+// know it, not 50 MiB of it.
+const size_t TERMINAL_MAX_DATA = 1024;
 
 bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int *status)
 {
@@ -38,6 +48,9 @@ bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int 
         choice->byMsgId = true;
     }
     choice->first = invocation.number("first", 0);
+    choice->terminal = !choice->json && isatty(STDOUT_FILENO) != 0;
+    choice->maxData = static_cast<size_t>(
+        invocation.number("max-data", choice->terminal ? TERMINAL_MAX_DATA : 0));
     const std::string &data = invocation.text("data");
     if (data == "none" || (choice->json && data.empty())) {
         choice->shown = DataShown::NONE;
@@ -160,14 +173,19 @@ int runBrowse(Invocation &invocation)
         if (choice.byMsgId && memcmp(md.MsgId, choice.msgId, sizeof md.MsgId) != 0)
             continue;
         found = true;
-        if (choice.json && choice.shown == DataShown::TEXT && !isValidUtf8(data)) {
+        std::string unconverted;
+        if (choice.shown == DataShown::TEXT &&
+            !textOf(md.CodedCharSetId, std::string(data), &data, &unconverted)) {
+            fflush(stdout);
+            result = failure(which + ": " + unconverted + "; use --data hex or base64");
+        } else if (choice.json && choice.shown == DataShown::TEXT && !isValidUtf8(data)) {
             fflush(stdout);
             result = failure(which + ": its data is not UTF-8 text, which JSON cannot hold as "
                                      "it is; use --data base64");
         } else if (choice.json) {
             printMessageJson(stdout, md, data, choice.shown);
         } else {
-            printMessageText(number, name, md, data, choice.shown);
+            printMessageText(number, name, md, data, choice.shown, choice.maxData, choice.terminal);
         }
         shownCount++;
         // MQGET by MsgId takes the first match; so does browse.
