@@ -41,7 +41,8 @@ bool textOf(MQLONG ccsid, const std::string &data, std::string *utf8, std::strin
         return false;
     }
     iconv_t converter = iconv_open("UTF-8", name);
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
+    // iconv_open's failure is (iconv_t)-1, with errno set.
+    if (converter == reinterpret_cast<iconv_t>(-1)) { // NOLINT(performance-no-int-to-ptr)
         *problem = std::string("this system's iconv cannot convert ") + name;
         return false;
     }

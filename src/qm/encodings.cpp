@@ -260,7 +260,7 @@ std::string escapedForTerminal(const std::string &text)
 } // namespace
 
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &whole, DataShown shown, size_t limit, bool forTerminal)
+                      const std::string &data, DataShown shown, size_t limit, bool forTerminal)
 {
     printf("Message %zu (%s)\n", number, file.c_str());
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
@@ -274,23 +274,23 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
             printf("x'%s'\n", hexOf(raw + field.offset, field.length).c_str());
         }
     }
-    printf("  %-17s: %zu\n", "DataLength", whole.size());
-    bool cut = limit > 0 && whole.size() > limit && shown != DataShown::NONE;
-    std::string data = cut ? whole.substr(0, limit) : whole;
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    printf("  %-17s: %zu\n", "DataLength", data.size());
+    bool cut = limit > 0 && data.size() > limit && shown != DataShown::NONE;
+    std::string part = cut ? data.substr(0, limit) : data;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(part.data());
     if (shown == DataShown::HEX) {
-        printHexDump(data);
+        printHexDump(part);
     } else if (shown == DataShown::TEXT) {
-        std::string text = forTerminal ? escapedForTerminal(data) : data;
+        std::string text = forTerminal ? escapedForTerminal(part) : part;
         fwrite(text.data(), 1, text.size(), stdout);
         if (!text.empty() && text.back() != '\n')
             printf("\n");
     } else if (shown == DataShown::BASE64) {
-        printf("%s\n", base64Of(bytes, data.size()).c_str());
+        printf("%s\n", base64Of(bytes, part.size()).c_str());
     }
     if (cut) {
         printf("  ... %zu bytes more, not shown (--max-data 0 shows them all)\n",
-               whole.size() - limit);
+               data.size() - limit);
     }
     printf("\n");
 }

@@ -316,10 +316,11 @@ int runListManagers(Invocation &invocation)
                           entry.name == defaultName, json);
             continue;
         }
-        if (json && entry.state != store::EntryState::OK)
+        if (json && entry.state != store::EntryState::OK) {
             printEntryJson(entry);
-        else
+        } else {
             printIfNotWhole(entry);
+        }
     }
     return 0;
 }

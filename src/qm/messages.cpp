@@ -177,7 +177,8 @@ int runBrowse(Invocation &invocation)
         if (choice.shown == DataShown::TEXT &&
             !textOf(md.CodedCharSetId, std::string(data), &data, &unconverted)) {
             fflush(stdout);
-            result = failure(which + ": " + unconverted + "; use --data hex or base64");
+            result = failure(
+                which.append(": ").append(unconverted).append("; use --data hex or base64"));
         } else if (choice.json && choice.shown == DataShown::TEXT && !isValidUtf8(data)) {
             fflush(stdout);
             result = failure(which + ": its data is not UTF-8 text, which JSON cannot hold as "
@@ -227,9 +228,10 @@ int runGet(Invocation &invocation)
     std::string written = choice.output;
     Drain drain(choice.folder);
     std::string unwritable;
-    if (!choice.folder.empty() && !drain.open(&unwritable))
+    if (!choice.folder.empty() && !drain.open(&unwritable)) {
         return failure("get from " + config.name + " on " + invocation.manager.name,
                        Status(Status::IO_ERROR, unwritable));
+    }
     // Removes nothing itself: the message goes only once this returned OK.
     auto deliver = [&](const MQMD &md, const std::string &data) -> Status {
         std::string why;
