@@ -157,10 +157,14 @@ TEST_F(Put, TakesFilesStandardInputAndPipesUpToTheLimit)
         std::vector<std::string> put;
     } cases[] = {
         {"a file", "", {file("f", "from a file")}, 0, {"from a file"}},
-        {"an empty file", "", {file("empty", "")}, 0, {""}},
+        // Refused as brenquil refuses it: a file being written is empty at
+        // first (--allow-empty, below, puts it).
+        {"an empty file", "", {file("empty", "")}, 1, {}},
+        {"an empty pipe", "true |", {"-"}, 1, {}},
         {"-, redirected", "exec <'" + exactFile + "';", {"-"}, 0, {exact}},
         {"-, a pipe", "printf 'piped' |", {"-"}, 0, {"piped"}},
-        {"no FILE, a pipe", "printf 'piped' |", {}, 0, {"piped"}},
+        // A glob or find that matched nothing reads no standard input.
+        {"no FILE, a pipe", "printf 'piped' |", {}, 1, {}},
         {"a pipe beside files",
          "printf 'middle' |",
          {file("1", "first"), "-", file("3", "last")},
@@ -168,16 +172,16 @@ TEST_F(Put, TakesFilesStandardInputAndPipesUpToTheLimit)
          {"first", "middle", "last"}},
         {"a pipe of the most it takes",
          "head -c 65536 /dev/zero |",
-         {},
+         {"-"},
          0,
          {std::string(65536, '\0')}},
-        {"a pipe of a byte more", "head -c 65537 /dev/zero |", {}, 1, {}},
+        {"a pipe of a byte more", "head -c 65537 /dev/zero |", {"-"}, 1, {}},
         {"a redirected file of a byte more",
          "exec <'" + file("over", exact + "x") + "';",
-         {},
+         {"-"},
          1,
          {}},
-        {"a device that never ends", "exec </dev/zero;", {}, 1, {}},
+        {"a device that never ends", "exec </dev/zero;", {"-"}, 1, {}},
         {"a FIFO", "(printf 'through a FIFO' >'" + fifo + "' &);", {fifo}, 0, {"through a FIFO"}},
     };
     for (const auto &c : cases) {
@@ -187,6 +191,111 @@ TEST_F(Put, TakesFilesStandardInputAndPipesUpToTheLimit)
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(drained("SMALL"), c.put) << c.name;
     }
+}
+
+// Nothing there puts nothing: an empty file (one still being written, in
+// a put-then-mv loop) or an empty list of files is refused, said, and
+// exits 1, so that the loop keeps the file; only --allow-empty puts an
+// empty message.
+TEST_F(Put, NothingThereIsRefusedUnlessEmptyMessagesAreAsked)
+{
+    std::string empty = file("empty", "");
+    std::string full = file("full", "x");
+    const struct {
+        const char *name;
+        std::string input;
+        std::vector<std::string> args; // after put QM Q
+        int status;
+        std::vector<std::string> put;
+        std::string err;
+    } cases[] = {
+        {"an empty file",
+         "",
+         {empty},
+         1,
+         {},
+         "brenquil-qm: " + empty +
+             ": is empty: nothing was put (--allow-empty puts an empty message)\n"},
+        {"an empty file among others, going on",
+         "",
+         {empty, full, "--keep-going"},
+         1,
+         {"x"},
+         "brenquil-qm: " + empty +
+             ": is empty: nothing was put (--allow-empty puts an empty message)\n"},
+        {"an empty file, asked for", "", {empty, "--allow-empty"}, 0, {""}, ""},
+        {"an empty standard input",
+         "true |",
+         {"-"},
+         1,
+         {},
+         "brenquil-qm: standard input: is empty: nothing was put (--allow-empty puts an empty "
+         "message)\n"},
+        {"no FILE, from /dev/null",
+         "exec </dev/null;",
+         {},
+         1,
+         {},
+         "brenquil-qm: no FILE given: nothing was put (- reads standard input)\n"},
+        {"no FILE, with --allow-empty",
+         "exec </dev/null;",
+         {"--allow-empty", "--json"},
+         1,
+         {},
+         "brenquil-qm: no FILE given: nothing was put (- reads standard input)\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"put", "QM", "Q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult r = qmFed(c.input, args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(drained(), c.put) << c.name;
+    }
+    // The dry run foresees the same refusal.
+    ProcessResult dry = qm({"put", "QM", "Q", empty, "--dry-run", "--json"});
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    EXPECT_EQ(jsonField(dry.out, "Reason"), "null") << dry.out;
+}
+
+// Every input tried has its line, those that could not be read too, and a
+// name that is no UTF-8 is given byte for byte as well.
+TEST_F(Put, JsonHasALineForEveryInputTriedWithItsNameExactly)
+{
+    std::string good = file("note.txt", "note");
+    std::string odd = file(std::string("bad\xff"
+                                       "name.txt"),
+                           "odd");
+    std::string missing = folder.file("nonexist");
+    std::string empty = file("empty", "");
+    ProcessResult r =
+        qm({"put", "QM", "Q", good, missing, folder.path(), odd, empty, "--keep-going", "--json"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> shown = lines(r.out);
+    ASSERT_EQ(shown.size(), 5u) << r.out;
+    const struct {
+        std::string file;
+        std::string reason;
+        std::string cause; // empty: put
+    } expected[] = {
+        {good, "0", ""},
+        {missing, "null", "cannot be read: No such file or directory"},
+        {folder.path(), "null", "cannot be read: is a directory"},
+        {odd, "0", ""},
+        {empty, "null", "is empty: nothing was put (--allow-empty puts an empty message)"},
+    };
+    for (size_t i = 0; i < shown.size(); i++) {
+        const auto &e = expected[i];
+        EXPECT_EQ(jsonField(shown[i], "Reason"), e.reason) << shown[i];
+        EXPECT_EQ(jsonField(shown[i], "Cause"), e.cause) << shown[i];
+        EXPECT_EQ(jsonField(shown[i], "MsgId").empty(), !e.cause.empty()) << shown[i];
+    }
+    // jq -r .FileBase64 | base64 -d names the file that exists.
+    ProcessResult decoded = runProcess(
+        "/bin/sh", {"sh", "-c", "printf %s \"$0\" | base64 -d", jsonField(shown[3], "FileBase64")});
+    EXPECT_EQ(decoded.out, odd);
+    EXPECT_EQ(jsonField(shown[0], "FileBase64"), "") << "a UTF-8 name needs no other form";
+    EXPECT_EQ(drained(), (std::vector<std::string>{"note", "odd"}));
 }
 
 TEST_F(Put, GivesEachMessageTheDescriptorAsked)
@@ -260,8 +369,10 @@ TEST_F(Put, JsonSaysOfEachMessageWhatBecameOfIt)
     ASSERT_EQ(browsed.size(), 2u);
     EXPECT_EQ(shown[0], "{\"File\":\"" + a + "\",\"MsgId\":\"" + jsonField(browsed[0], "MsgId") +
                             "\",\"DataLength\":3,\"Reason\":0,\"ReasonName\":\"MQRC_NONE\"}");
-    EXPECT_EQ(shown[1], "{\"File\":\"" + big +
-                            "\",\"Reason\":2030,\"ReasonName\":\"MQRC_MSG_TOO_BIG_FOR_Q\"}");
+    EXPECT_EQ(shown[1],
+              "{\"File\":\"" + big +
+                  "\",\"Reason\":2030,\"ReasonName\":\"MQRC_MSG_TOO_BIG_FOR_Q\",\"Cause\":"
+                  "\"longer than 3 bytes, the queue's maximum message length\"}");
     EXPECT_EQ(jsonField(shown[2], "File"), "-");
     EXPECT_EQ(jsonField(shown[2], "MsgId"), jsonField(browsed[1], "MsgId"));
     EXPECT_EQ(jsonField(shown[2], "DataLength"), "2");

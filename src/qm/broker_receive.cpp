@@ -7,6 +7,7 @@
 #include "qm/broker_mapping.h"
 #include "qm/drain.h"
 #include "qm/output.h"
+#include "qm/stop_signals.h"
 
 #include <proton/disposition.h>
 
@@ -285,10 +286,17 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         return Received::FAILED;
     };
 
-    long long deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
+    // A following drain looks for a stop at least every STOP_LOOK_MS
+    // while it waits: the client's waits go on through a signal.
+    auto deadlineFromNow = [&request] {
+        return amqp::nowMs() +
+               (request.follow ? qm::STOP_LOOK_MS : std::max(request.waitMs, SHORT_WAIT_MS));
+    };
+    long long deadline = deadlineFromNow();
     long long delivered = 0;
     for (;;) {
         *got = GotMessage();
+        got->delivered = delivered;
         Taking taking(client, receiver, definition, request.output, drain, got);
         Taken taken = taking.take(deadline, request.reject, problem);
         switch (taken) {
@@ -302,6 +310,12 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             client.shutDown(true, definition.settleTimeoutMs);
             return failed(util::Code::IO_ERROR, *problem);
         case Taken::EMPTY:
+            // The credit asked for stays open: the broker sends as soon as
+            // a message comes.
+            if (request.follow && !qm::stopAsked()) {
+                deadline = deadlineFromNow();
+                continue;
+            }
             if (!client.shutDown(true, definition.settleTimeoutMs) && delivered > 0) {
                 got->warnings.push_back("the broker did not confirm the end of the connection; it "
                                         "may deliver the last messages again");
@@ -345,9 +359,19 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         if (drain != nullptr) {
             // The next, with as long again to come.
             delivered++;
+            got->delivered = delivered;
             onTaken(*got, taking.written());
+            if (qm::stopAsked() || (request.count > 0 && delivered == request.count)) {
+                *got = GotMessage();
+                got->delivered = delivered;
+                if (!client.shutDown(true, definition.settleTimeoutMs)) {
+                    got->warnings.push_back("the broker did not confirm the end of the "
+                                            "connection; it may deliver the last messages again");
+                }
+                return Received::DELIVERED;
+            }
             client.credit(&receiver, 1);
-            deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
+            deadline = deadlineFromNow();
             continue;
         }
         // The close goes out after the acceptance, and the broker answers

@@ -26,7 +26,7 @@ KindSet bitOf(const registry::Kind *kind);
 std::string pluralOf(KindSet kinds);
 
 // What completion offers for an option's value.
-enum class Offer { NOTHING, CHOICES, FILES, GROUPS };
+enum class Offer { NOTHING, CHOICES, FILES, FOLDERS, GROUPS };
 
 struct Value {
     const char *name = nullptr; // as help shows it; null: the option is a flag
@@ -36,13 +36,20 @@ struct Value {
     const char *unit = nullptr;
     long long low = 0;
     long long high = 0;
+    // Seconds that may have a fraction, to the millisecond (1.5, 0.25).
+    bool fraction = false;
 };
 Value text(const char *name);
 Value file(const char *name);
+Value folder(const char *name);
 Value group(const char *name);
 // "yes|no": the name is the choices, each accepted and offered.
 Value oneOf(const char *choices);
 Value number(const char *name, long long low, long long high, const char *unit = "a number");
+// Seconds from low to high, whole or with up to three decimals.
+Value seconds(const char *name, long long low, long long high);
+// The milliseconds of such a value; false for anything else.
+bool parseSeconds(const std::string &text, long long low, long long high, long long *ms);
 std::vector<std::string> choicesOf(const Value &value);
 
 enum class Shown { OPTIONAL, REQUIRED, HIDDEN };
@@ -130,7 +137,7 @@ struct KindCommands {
     // list's line of one of its managers; problem: why the registry
     // found it damaged, or empty.
     void (*listLine)(const std::string &name, const registry::Manager &manager,
-                     const std::string &problem, bool isDefault);
+                     const std::string &problem, bool isDefault, bool json);
     // Whether listLine also says a damaged one (otherwise list does).
     bool listsDamaged;
 
@@ -159,6 +166,8 @@ struct Invocation {
     const std::string &text(const char *option) const;
     // A number option's value, checked against its range when parsed.
     long long number(const char *option, long long otherwise) const;
+    // A seconds option's value, in milliseconds.
+    long long milliseconds(const char *option, long long otherwise) const;
 };
 
 } // namespace qm

@@ -27,6 +27,9 @@ int offerValue(const Option &option, const std::string &typed)
     case Offer::FILES:
         printf("files\n");
         return 0;
+    case Offer::FOLDERS:
+        printf("folders\n");
+        break;
     case Offer::GROUPS:
         printf("groups\n");
         return 0;

@@ -158,6 +158,17 @@ std::string jsonText(const std::string &utf8)
     return jsonString(reinterpret_cast<const unsigned char *>(utf8.data()), utf8.size());
 }
 
+std::string fileJson(const std::string &path)
+{
+    std::string members = "\"File\":" + jsonText(path);
+    if (!isValidUtf8(path)) {
+        members += ",\"FileBase64\":\"" +
+                   base64Of(reinterpret_cast<const unsigned char *>(path.data()), path.size()) +
+                   "\"";
+    }
+    return members;
+}
+
 namespace {
 
 // Printable characters as they are, others as \xHH; a run of NULs at the
@@ -214,8 +225,42 @@ void printHexDump(const std::string &data)
 
 } // namespace
 
+namespace {
+
+// Text as a terminal may show it: well-formed UTF-8 kept, except control
+// characters (C0 but tab and newline, DEL, C1), which would move the
+// cursor, ring or change the terminal; they and any byte that is no
+// UTF-8 come as \xHH.
+std::string escapedForTerminal(const std::string &text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    std::string shown;
+    for (size_t i = 0; i < text.size();) {
+        size_t sequence = utf8SequenceAt(bytes, text.size(), i);
+        bool c1 = sequence == 2 && bytes[i] == 0xC2 && bytes[i + 1] < 0xA0;
+        bool control =
+            sequence == 1 &&
+            ((bytes[i] < 0x20 && bytes[i] != '\n' && bytes[i] != '\t') || bytes[i] == 0x7F);
+        if (sequence == 0 || control || c1) {
+            size_t count = sequence == 0 ? 1 : sequence;
+            for (size_t k = 0; k < count; k++) {
+                char escape[8];
+                snprintf(escape, sizeof escape, "\\x%02x", bytes[i + k]);
+                shown += escape;
+            }
+            i += count;
+            continue;
+        }
+        shown.append(text, i, sequence);
+        i += sequence;
+    }
+    return shown;
+}
+
+} // namespace
+
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown)
+                      const std::string &data, DataShown shown, size_t limit, bool forTerminal)
 {
     printf("Message %zu (%s)\n", number, file.c_str());
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
@@ -230,15 +275,22 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
         }
     }
     printf("  %-17s: %zu\n", "DataLength", data.size());
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    bool cut = limit > 0 && data.size() > limit && shown != DataShown::NONE;
+    std::string part = cut ? data.substr(0, limit) : data;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(part.data());
     if (shown == DataShown::HEX) {
-        printHexDump(data);
+        printHexDump(part);
     } else if (shown == DataShown::TEXT) {
-        fwrite(data.data(), 1, data.size(), stdout);
-        if (!data.empty() && data.back() != '\n')
+        std::string text = forTerminal ? escapedForTerminal(part) : part;
+        fwrite(text.data(), 1, text.size(), stdout);
+        if (!text.empty() && text.back() != '\n')
             printf("\n");
     } else if (shown == DataShown::BASE64) {
-        printf("%s\n", base64Of(bytes, data.size()).c_str());
+        printf("%s\n", base64Of(bytes, part.size()).c_str());
+    }
+    if (cut) {
+        printf("  ... %zu bytes more, not shown (--max-data 0 shows them all)\n",
+               data.size() - limit);
     }
     printf("\n");
 }

@@ -27,9 +27,16 @@ std::string jsonString(const unsigned char *bytes, size_t length);
 bool isValidUtf8(const std::string &text);
 // jsonString of UTF-8 text: the same characters.
 std::string jsonText(const std::string &utf8);
+// A path as JSON members: "File", and where the path is no UTF-8 (its
+// File then stands for bytes it cannot hold) "FileBase64", its bytes
+// exactly, so that a script can name the file.
+std::string fileJson(const std::string &path);
 
+// limit: the most bytes of data shown (0: all), the rest said in a line
+// of its own; forTerminal: text with its control characters as \xHH.
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown);
+                      const std::string &data, DataShown shown, size_t limit = 0,
+                      bool forTerminal = false);
 // One line, newline included; with DataShown::TEXT the data must be valid
 // UTF-8.
 std::string messageJson(const MQMD &md, const std::string &data, DataShown shown);

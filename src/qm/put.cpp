@@ -39,6 +39,7 @@ struct PutChoice {
     bool json = false;
     bool dryRun = false;
     bool quiet = false;
+    bool allowEmpty = false;
 };
 
 // A Format is up to 8 characters that print, without blanks.
@@ -127,6 +128,7 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
     choice->json = invocation.has("json");
     choice->dryRun = invocation.has("dry-run");
     choice->quiet = invocation.has("quiet");
+    choice->allowEmpty = invocation.has("allow-empty");
     return true;
 }
 
@@ -246,20 +248,27 @@ class Target {
     MQHOBJ hobj_ = MQHO_UNUSABLE_HOBJ;
 };
 
-// One message's line for --json; the MsgId only for a message that was put
-// or may have been, the length only for input read whole.
+// One input's line for --json, whatever became of it: the MsgId only for
+// a message that was put or may have been, the length only for input read
+// whole, the cause of any failure; Reason null for one that no MQI call
+// refused.
 void printJsonLine(const std::string &file, const MQMD *md, const MessageInput *input,
-                   MQLONG reason)
+                   const Status &why)
 {
-    std::string line = "{\"File\":" + jsonText(file);
+    std::string line = "{" + fileJson(file);
     if (md != nullptr)
         line += ",\"MsgId\":\"" + hexOf(md->MsgId, sizeof md->MsgId) + "\"";
     if (input != nullptr)
         line += ",\"DataLength\":" + std::to_string(input->length());
+    MQLONG reason = why.reason();
     const char *name = reasonName(reason);
-    line += ",\"Reason\":" + std::to_string(reason) +
-            ",\"ReasonName\":" + (name != nullptr ? "\"" + std::string(name) + "\"" : "null") +
-            "}\n";
+    bool called = why.ok() || reason != MQRC_NONE;
+    line +=
+        ",\"Reason\":" + (called ? std::to_string(reason) : std::string("null")) +
+        ",\"ReasonName\":" + (called && name != nullptr ? "\"" + std::string(name) + "\"" : "null");
+    if (!why.ok())
+        line += ",\"Cause\":" + jsonText(why.text());
+    line += "}\n";
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
 }
@@ -271,10 +280,11 @@ std::string refusalOf(const std::string &path, const std::string &why)
            ": " + why;
 }
 
-std::string tooLong(const Limits &limits)
+Status tooLong(const Limits &limits)
 {
-    return reasonText(limits.aboveLongest) + " (longer than " + std::to_string(limits.longest) +
-           " bytes, " + limits.whose + " maximum message length)";
+    return mqirules::failureOf(limits.aboveLongest,
+                               "longer than " + std::to_string(limits.longest) + " bytes, " +
+                                   limits.whose + " maximum message length");
 }
 
 Status inDoubtOf(const Status &why, const MQMD &md)
@@ -310,8 +320,12 @@ int runPut(Invocation &invocation)
     const std::string &managerName = invocation.operands[0];
     const std::string &queueName = invocation.operands[1];
     std::vector<std::string> inputs(invocation.operands.begin() + 2, invocation.operands.end());
-    if (inputs.empty())
-        inputs.emplace_back(STANDARD_INPUT);
+    // An empty list (a glob or a find that matched nothing) puts nothing:
+    // standard input is read only when - asks for it.
+    if (inputs.empty()) {
+        return failure("", Status(Status::INVALID, "no FILE given: nothing was put (- reads "
+                                                   "standard input)"));
+    }
     if (std::count(inputs.begin(), inputs.end(), STANDARD_INPUT) > 1)
         return usageError(*invocation.command, "standard input (-) is read once");
 
@@ -330,11 +344,21 @@ int runPut(Invocation &invocation)
         if (read == MessageInput::Read::FAILED) {
             why = Status(Status::INVALID, "cannot be read: " + problem);
             progress.say(refusalOf(path, why.text()));
-        } else if (read == MessageInput::Read::TOO_LONG) {
-            why = mqirules::failureOf(limits.aboveLongest);
-            progress.say(refusalOf(path, tooLong(limits)));
             if (choice.json)
-                printJsonLine(path, nullptr, nullptr, limits.aboveLongest);
+                printJsonLine(path, nullptr, nullptr, why);
+        } else if (read == MessageInput::Read::TOO_LONG) {
+            why = tooLong(limits);
+            progress.say(refusalOf(path, reasonText(why.reason()) + " (" + why.cause() + ")"));
+            if (choice.json)
+                printJsonLine(path, nullptr, nullptr, why);
+        } else if (input.length() == 0 && !choice.allowEmpty) {
+            // A file still being written is empty at first: brenquil refuses
+            // it too, and the file is not taken for sent.
+            why = Status(Status::INVALID, "is empty: nothing was put (--allow-empty puts an "
+                                          "empty message)");
+            progress.say(refusalOf(path, why.text()));
+            if (choice.json)
+                printJsonLine(path, nullptr, &input, why);
         } else if (choice.dryRun) {
             MQLONG reason = foreseen(&limits);
             if (reason != MQRC_NONE) {
@@ -344,7 +368,7 @@ int runPut(Invocation &invocation)
                 printf("%s: %zu bytes, can be put\n", path.c_str(), input.length());
             }
             if (choice.json)
-                printJsonLine(path, nullptr, &input, reason);
+                printJsonLine(path, nullptr, &input, why);
         } else {
             MQMD md = choice.md;
             // Made here rather than by the queue manager, so that a message
@@ -363,7 +387,7 @@ int runPut(Invocation &invocation)
             }
             if (choice.json) {
                 printJsonLine(path, why == Status::OK || why == Status::IN_DOUBT ? &md : nullptr,
-                              &input, why.reason());
+                              &input, why);
             }
         }
         result = firstStatus(result, exitStatusOf(why));

@@ -5,6 +5,7 @@
 #include "frame_cutter.h"
 #include "process.h"
 #include "small_file_system.h"
+#include "started_process.h"
 #include "traced_process.h"
 
 #include <gtest/gtest.h>
@@ -428,16 +429,15 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string name;
         std::string data;
         std::string unheld;
-    } written[] = {{hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
-                   {zeros + ".1", "second", ",\"AmqpCharset\":\"x-klingon\""},
-                   {hex + ".1", "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
+    } written[] = {{"000000000001-" + hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
+                   {"000000000002-" + zeros, "second", ",\"AmqpCharset\":\"x-klingon\""},
+                   {"000000000003-" + hex, "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
         EXPECT_EQ(readFile(out + "/" + w.name), w.data) << w.name;
         std::string json = readFile(out + "/" + w.name + ".json");
-        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(0, 48) + "\""), std::string::npos)
-            << json;
+        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(13) + "\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"DataLength\":" + std::to_string(w.data.size()) + w.unheld + "}"),
                   std::string::npos)
             << json;
@@ -454,12 +454,56 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
     EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
 
     send("data", "kept");
-    ProcessResult nowhere = qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("none")});
+    // A folder that cannot be made is said before anything is asked of the
+    // broker.
+    ProcessResult nowhere =
+        qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("no/such")});
     EXPECT_EQ(nowhere.status, 1);
-    EXPECT_NE(nowhere.err.find("cannot write in " + folder.file("none") +
-                               ": No such file or directory; the message stays on the broker"),
-              std::string::npos)
-        << nowhere.err;
+    EXPECT_EQ(nowhere.err, "brenquil-qm: get from " + std::string(QUEUE) +
+                               " on HUB: cannot write in " + folder.file("no/such") +
+                               ": No such file or directory\n");
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
+// A following drain takes each message as it comes, past the two seconds
+// after which a drain that does not follow ends, until SIGTERM; --count
+// ends one after so many.
+TEST_F(BrokerGet, AFollowingDrainTakesEachMessageAsItComesUntilASignal)
+{
+    auto whole = [](const std::string &folder) {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+            count += entry.path().extension() == ".json" ? 1 : 0;
+        return count;
+    };
+    std::string out = folder.file("followed");
+    StartedProcess drain(
+        BRENQUIL_QM_BINARY,
+        {"brenquil-qm", "get", "HUB", QUEUE, "--all", "--output-dir", out, "--follow", "--json"},
+        {"BRENQUIL_QM_ROOT=" + root}, out);
+    // A drain that ended after a message would take no later one.
+    for (size_t i = 1; i <= 3; i++) {
+        send("data", "message " + std::to_string(i));
+        EXPECT_TRUE(waitUntil(20, [&] { return whole(out) == i; })) << "message " << i;
+    }
+    drain.signal(SIGTERM);
+    EXPECT_EQ(drain.wait(10), 0) << drain.err();
+    EXPECT_EQ(drain.err(), "brenquil-qm: stopped by SIGTERM after 3 messages\n");
+    std::vector<std::string> said;
+    for (size_t at = 0, end; (end = drain.out().find('\n', at)) != std::string::npos; at = end + 1)
+        said.push_back(drain.out().substr(at, end - at));
+    ASSERT_EQ(said.size(), 3u) << drain.out();
+    EXPECT_NE(said[2].find("\"File\":\"" + out + "/000000000003-"), std::string::npos) << said[2];
+    EXPECT_EQ(depthSettled(0), 0);
+
+    for (int i = 0; i < 3; i++)
+        send("data", "counted " + std::to_string(i));
+    ProcessResult counted =
+        qm({"get", "HUB", QUEUE, "--all", "--output-dir", out, "--count", "2", "--quiet"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out, "") << "--quiet";
+    EXPECT_EQ(whole(out), 5u);
     EXPECT_EQ(depthSettled(1), 1);
 }
 
