@@ -175,7 +175,8 @@ int runGet(Invocation &invocation)
     std::string written = choice.output;
     Drain drain(choice.folder);
     // Removes nothing itself: the message goes only once this returned OK.
-    auto deliver = [&](const MQMD &md, const std::string &data) -> Status {
+    auto deliver = [&](const MQMD &md, const std::string &data,
+                       const mqirules::MessageExtras &extras) -> Status {
         std::string why;
         bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
                                         : drain.write(md, data, &written, &why);

@@ -6,6 +6,7 @@
 #include "dispatch/last_failure.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/names.h"
+#include "mqirules/put_handles.h"
 #include "mqirules/reasons.h"
 #include "qm/broker_commands.h"
 #include "qm/encodings.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 
 using mqirules::reasonName;
@@ -36,6 +38,7 @@ struct PutChoice {
     bool typedCorrelation = false;
     amqp::TypedId correlation;
     bool keepGoing = false;
+    mqirules::MessageExtras extras;
     bool json = false;
     bool dryRun = false;
     bool quiet = false;
@@ -215,16 +218,19 @@ class Target {
         hobj_ = hobj;
         return true;
     }
-    // OK, or why the put failed.  correlation, when given, goes to the
-    // broker through the options' message handle.
-    Status put(MQMD *md, const unsigned char *data, size_t length, const amqp::TypedId *correlation)
+    // OK, or why the put failed.  correlation, when given, and the extras
+    // go through the options' message handle.
+    Status put(MQMD *md, const unsigned char *data, size_t length, const amqp::TypedId *correlation,
+               const mqirules::MessageExtras &extras)
     {
         MQPMO pmo = MQPMO_DEFAULT;
-        amqp::PutIds ids{};
-        if (correlation != nullptr) {
-            amqp::putIdsOf(*correlation, &ids);
+        std::unique_ptr<mqirules::PutHandle> handle;
+        if (correlation != nullptr || !extras.empty()) {
+            handle = std::make_unique<mqirules::PutHandle>(
+                extras, correlation != nullptr ? static_cast<MQLONG>(correlation->type) : 0,
+                correlation != nullptr ? correlation->bytes : std::string());
             pmo.Version = MQPMO_VERSION_3;
-            pmo.OriginalMsgHandle = amqp::handleOf(&ids);
+            pmo.OriginalMsgHandle = handle->handle();
         }
         MQLONG cc = 0;
         MQLONG reason = 0;
@@ -350,8 +356,9 @@ int runPut(Invocation &invocation)
             // Made here rather than by the queue manager, so that a message
             // in doubt is known by its id.
             mqirules::newMessageId(md.MsgId, 'P');
-            why = target.put(&md, input.data(), input.length(),
-                             choice.typedCorrelation ? &choice.correlation : nullptr);
+            why =
+                target.put(&md, input.data(), input.length(),
+                           choice.typedCorrelation ? &choice.correlation : nullptr, choice.extras);
             // No connection is left to put the rest on after a 2009.
             connectionLost = why.reason() == MQRC_CONNECTION_BROKEN;
             if (why == Status::IN_DOUBT)
