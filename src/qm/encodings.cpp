@@ -1,8 +1,9 @@
 #include "qm/encodings.h"
 
+#include "qm/properties.h"
 #include "util/hex.h"
-
 #include "util/utf8.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -178,7 +179,8 @@ void printHexDump(const std::string &data)
 } // namespace
 
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown)
+                      const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras)
 {
     printf("Message %zu (%s)\n", number, file.c_str());
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
@@ -193,6 +195,13 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
         }
     }
     printf("  %-17s: %zu\n", "DataLength", data.size());
+    if (!extras.contentType.empty()) {
+        const auto *type = reinterpret_cast<const unsigned char *>(extras.contentType.data());
+        printf("  %-17s: %s\n", "ContentType",
+               quotedForPeople(type, extras.contentType.size()).c_str());
+    }
+    if (!extras.properties.empty())
+        printf("  %-17s: %s\n", "Properties", propertiesJson(extras.properties).c_str());
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
     if (shown == DataShown::HEX) {
         printHexDump(data);
@@ -237,9 +246,10 @@ std::string descriptorJson(const MQMD &md, size_t dataLength)
 
 } // namespace
 
-std::string messageJson(const MQMD &md, const std::string &data, DataShown shown)
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown,
+                        const mqirules::MessageExtras &extras)
 {
-    std::string line = descriptorJson(md, data.size());
+    std::string line = descriptorJson(md, data.size()) + extrasJson(extras);
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
     if (shown == DataShown::BASE64) {
         line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
@@ -251,9 +261,10 @@ std::string messageJson(const MQMD &md, const std::string &data, DataShown shown
     return line + "}\n";
 }
 
-void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown)
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras)
 {
-    std::string line = messageJson(md, data, shown);
+    std::string line = messageJson(md, data, shown, extras);
     fwrite(line.data(), 1, line.size(), out);
 }
 

@@ -4,6 +4,7 @@
 #define BRENQUIL_QM_ENCODINGS_H
 
 #include "mqi/mqi.h"
+#include "mqirules/properties.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -28,12 +29,16 @@ bool isValidUtf8(const std::string &text);
 // jsonString of UTF-8 text: the same characters.
 std::string jsonText(const std::string &utf8);
 
+// extras: the message's properties and content type (qm/properties.h).
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown);
+                      const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras = mqirules::MessageExtras());
 // One line, newline included; with DataShown::TEXT the data must be valid
 // UTF-8.
-std::string messageJson(const MQMD &md, const std::string &data, DataShown shown);
-void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown);
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown,
+                        const mqirules::MessageExtras &extras = mqirules::MessageExtras());
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras = mqirules::MessageExtras());
 // The same line as DataShown::NONE gives, for data no longer at hand;
 // more: members to add after DataLength, each as ,"Name":value.
 std::string descriptorLine(const MQMD &md, size_t dataLength, const std::string &more = "");

@@ -3,6 +3,7 @@
 #include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/output.h"
+#include "qm/properties.h"
 #include "qm/qm.h"
 
 #include <cstdio>
@@ -112,7 +113,8 @@ int runBrowse(Invocation &invocation)
         MQMD md;
         std::string data;
         std::string problem;
-        Status read = localqm::readMessage(queue, name, &md, &data, &problem);
+        mqirules::MessageExtras extras;
+        Status read = localqm::readMessage(queue, name, &md, &data, &problem, &extras);
         if (read == Status::NOT_FOUND)
             continue; // taken by a get meanwhile
         number++;
@@ -131,9 +133,9 @@ int runBrowse(Invocation &invocation)
             result = failure(which + ": its data is not UTF-8 text, which JSON cannot hold as "
                                      "it is; use --data base64");
         } else if (choice.json) {
-            printMessageJson(stdout, md, data, choice.shown);
+            printMessageJson(stdout, md, data, choice.shown, extras);
         } else {
-            printMessageText(number, name, md, data, choice.shown);
+            printMessageText(number, name, md, data, choice.shown, extras);
         }
         shownCount++;
         // MQGET by MsgId takes the first match; so does browse.
@@ -172,14 +174,16 @@ int runGet(Invocation &invocation)
 
     MQMD taken{};
     size_t length = 0;
+    std::string takenJson;
     std::string written = choice.output;
     Drain drain(choice.folder);
     // Removes nothing itself: the message goes only once this returned OK.
     auto deliver = [&](const MQMD &md, const std::string &data,
                        const mqirules::MessageExtras &extras) -> Status {
         std::string why;
+        std::string more = extrasJson(extras);
         bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
-                                        : drain.write(md, data, &written, &why);
+                                        : drain.write(md, data, more, &written, &why);
         if (!ok) {
             return Status(Status::IO_ERROR, choice.folder.empty()
                                                 ? "cannot write " + choice.output + ": " + why
@@ -187,6 +191,7 @@ int runGet(Invocation &invocation)
         }
         taken = md;
         length = data.size();
+        takenJson = more;
         return Status::OK;
     };
     auto damaged = [&](const std::string &name, const std::string &why) {
@@ -215,7 +220,7 @@ int runGet(Invocation &invocation)
             return failure("get from " + config.name + " on " + invocation.manager.name, result);
         delivered++;
         if (choice.json) {
-            printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length);
+            printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length, takenJson);
         } else if (choice.output != "-") {
             printf("%zu bytes written to %s\n", length, written.c_str());
         }

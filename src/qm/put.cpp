@@ -12,13 +12,14 @@
 #include "qm/encodings.h"
 #include "qm/message_input.h"
 #include "qm/progress.h"
+#include "qm/properties.h"
 #include "qm/qm.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 using mqirules::reasonName;
@@ -37,8 +38,8 @@ struct PutChoice {
     // A broker's correlation-id with its AMQP type, in place of CorrelId.
     bool typedCorrelation = false;
     amqp::TypedId correlation;
-    bool keepGoing = false;
     mqirules::MessageExtras extras;
+    bool keepGoing = false;
     bool json = false;
     bool dryRun = false;
     bool quiet = false;
@@ -86,6 +87,35 @@ bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *stat
     return true;
 }
 
+// --property and --content-type, refused here as MQPUT would refuse them.
+bool parseExtras(const Invocation &invocation, mqirules::MessageExtras *extras, int *status)
+{
+    const Command &command = *invocation.command;
+    std::string problem;
+    for (const std::string &given : invocation.texts("property")) {
+        mqirules::Property property;
+        if (!parsePropertyOption(given, &property, &problem)) {
+            *status = usageError(command, problem);
+            return false;
+        }
+        extras->properties.push_back(property);
+    }
+    extras->contentType = invocation.text("content-type");
+    if (invocation.has("content-type")) {
+        problem = mqirules::contentTypeProblem(extras->contentType);
+        if (!problem.empty()) {
+            *status = usageError(command, "--content-type " + extras->contentType + ": " + problem);
+            return false;
+        }
+    }
+    problem = mqirules::extrasProblem(*extras);
+    if (!problem.empty()) {
+        *status = usageError(command, problem);
+        return false;
+    }
+    return true;
+}
+
 bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *status)
 {
     MQMD &md = choice->md;
@@ -126,6 +156,8 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
         mqirules::nameToField(format, md.Format, sizeof md.Format);
     }
     md.CodedCharSetId = static_cast<MQLONG>(invocation.number("ccsid", md.CodedCharSetId));
+    if (!parseExtras(invocation, &choice->extras, status))
+        return false;
     choice->keepGoing = invocation.has("keep-going");
     choice->json = invocation.has("json");
     choice->dryRun = invocation.has("dry-run");
