@@ -298,6 +298,17 @@ TEST_F(Put, PropertiesAndAContentTypeStayWithTheMessageOnALocalQueue)
               std::string::npos)
         << text.out;
 
+    // A message without them is a file of the format the current release
+    // reads; one with them, of the third.
+    std::vector<std::string> files = folderEntries(queueFolder("QM", "Q") + "/msg");
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); i++) {
+        std::string image = readFile(queueFolder("QM", "Q") + "/msg/" + files[i]);
+        EXPECT_EQ(image.substr(8, 4), std::string(i < 2 ? "\3" : "\2") + std::string(3, '\0'))
+            << files[i];
+    }
+
     ProcessResult got = qm({"get", "QM", "Q", "--output", folder.file("got"), "--json"});
     EXPECT_EQ(got.out, browsed[0] + "\n");
     std::string out = folder.file("out");
