@@ -240,6 +240,42 @@ INSTANTIATE_TEST_SUITE_P(
             "2051 MQRC_PUT_INHIBITED: puts to queue Q are disabled"}),
     [](const testing::TestParamInfo<Met> &info) { return std::string(info.param.label); });
 
+// list says what is wrong with a queue.conf, whole, its value as it
+// stands; the queue's messages stay reachable.
+TEST_F(Causes, ListSaysWhatIsWrongWithAQueueConfig)
+{
+    const struct {
+        const char *from;
+        std::string to;
+        std::string says;
+    } cases[] = {
+        {"max-depth=5000", "max-depth=-1",
+         "Q" + std::string(47, ' ') +
+             " damaged: queue.conf is damaged: max-depth=-1 is not a number from 0 to 999999999\n"},
+        {"put=enabled", "put=enabled ",
+         "Q" + std::string(47, ' ') +
+             " damaged: queue.conf is damaged: put=\"enabled \" (with a trailing blank) is "
+             "neither enabled nor disabled\n"},
+        {"put=enabled", "put=en\x1b[2Jabled",
+         "Q" + std::string(47, ' ') +
+             " damaged: queue.conf is damaged: line 4 holds a control character: "
+             "\"put=en\\x1b[2Jabled\"\n"},
+    };
+    std::string config = queueFolder("QM", "Q") + "/queue.conf";
+    std::string good = readFile(config);
+    put("Q", "kept");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        writeFile(config, good);
+        replaceIn(config, c.from, c.to);
+        ProcessResult listed = qm({"list", "QM"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, c.says);
+        EXPECT_EQ(listed.out.find("damaged: damaged"), std::string::npos);
+    }
+    EXPECT_EQ(qm({"get", "QM", "Q", "-o", "-"}).out, "kept");
+}
+
 // A full file system is no fault of the file: try again later.
 TEST_F(Causes, APutOntoAFullFileSystemIsWorthAnotherTry)
 {

@@ -7,6 +7,9 @@ version=$2
 hardened=${3:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The unpacked programs run as installed ones do: a library path of the
+# build's (the sanitize preset's) would lend them the build tree's plugin.
+unset LD_LIBRARY_PATH
 
 (cd "$build" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || {
     cat "$work/cpack.log"

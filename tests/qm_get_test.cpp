@@ -9,7 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <future>
+#include <memory>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -25,22 +25,44 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Long enough for a getter to be waiting; if it is not yet, it takes the
-// message at its first look, which the tests accept as well.
-void letItWait()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
+// brenquil-qm get --wait, traced, and stopped on its way into its wait
+// after a look that found nothing: what the test does next happens while
+// it waits.  With inotify it waits in a poll of its instance; without, it
+// sleeps between looks.
+class WaitingGet {
+  public:
+    WaitingGet(const std::string &path, const std::vector<std::string> &argv,
+               const std::vector<std::string> &env, const std::string &output,
+               long waitCall = SYS_poll)
+        : output_(output), process_(path, argv, env, output),
+          waiting_(process_.stopBefore(waitCall, 0, ""))
+    {
+    }
+    bool waiting() const { return waiting_; }
+    // Lets it go on to its end; out holds both its outputs.
+    ProcessResult result()
+    {
+        ProcessResult r;
+        r.status = process_.finish(60);
+        r.exited = r.status >= 0;
+        r.out = readFile(output_);
+        return r;
+    }
+
+  private:
+    std::string output_;
+    TracedProcess process_;
+    bool waiting_;
+};
 
 class Get : public Qm {
   protected:
-    std::future<ProcessResult> getInBackground(std::vector<std::string> args)
+    std::unique_ptr<WaitingGet> waitingGet(const std::string &output)
     {
-        args.insert(args.begin(), "brenquil-qm");
-        std::vector<std::string> environment = env();
-        return std::async(std::launch::async, [args, environment] {
-            return runProcess(BRENQUIL_QM_BINARY, args, environment);
-        });
+        return std::make_unique<WaitingGet>(
+            BRENQUIL_QM_BINARY,
+            std::vector<std::string>{"brenquil-qm", "get", "QM", "Q", "-o", "-", "--wait", "60"},
+            env(), folder.file(output));
     }
     // A message stored through the store itself, with the ids given.
     void store(const std::string &data, const std::string &msgId = "",
@@ -75,14 +97,14 @@ TEST_F(Get, WaitIsWokenByAPutAndHoldsNoLock)
     EXPECT_EQ(empty.err, "brenquil-qm: queue Q on QM is empty (waited 1 s)\n");
     EXPECT_GE(secondsSince(started), 0.9) << "it waited";
 
-    auto getter = getInBackground({"get", "QM", "Q", "-o", "-", "--wait", "60"});
-    letItWait();
+    auto getter = waitingGet("getter.out");
+    ASSERT_TRUE(getter->waiting());
     auto putAt = Clock::now();
     put("Q", "awaited");
     double putSeconds = secondsSince(putAt);
-    ProcessResult got = getter.get();
+    ProcessResult got = getter->result();
     double woken = secondsSince(putAt);
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_EQ(got.out, "awaited");
     EXPECT_LT(putSeconds, 2.0) << "the put waited for the waiter's lock";
     EXPECT_LT(woken, 2.0) << "woken by its safety look, not by the put";
@@ -142,26 +164,43 @@ TEST_F(Get, WaitWithoutInotifyPollsAndFindsThePut)
         pause();
         _exit(0);
     }
+    // However the test ends: it would pause for ever.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{holder};
     close(ready[1]);
     char refused = '?';
     ASSERT_EQ(read(ready[0], &refused, 1), 1);
     close(ready[0]);
     EXPECT_EQ(refused, 'y') << "the user's inotify instances were not all taken";
 
-    auto getter = std::async(std::launch::async, [&] {
-        return asUser({"get", "THEIRS", "Q", "-o", "-", "--wait", "60"});
-    });
-    letItWait();
+    std::vector<std::string> get = {SETPRIV,
+                                    "--reuid=" + userName,
+                                    "--regid=" + userName,
+                                    "--clear-groups",
+                                    tool.path(),
+                                    "get",
+                                    "THEIRS",
+                                    "Q",
+                                    "-o",
+                                    "-",
+                                    "--wait",
+                                    "60"};
+    WaitingGet getter(SETPRIV, get, environment, folder.file("getter.out"), SYS_clock_nanosleep);
+    ASSERT_TRUE(getter.waiting()) << readFile(folder.file("getter.out"));
     std::string input = home + "/input";
     writeFile(input, "polled for");
     ASSERT_EQ(chown(input.c_str(), user, user), 0);
     auto putAt = Clock::now();
     EXPECT_EQ(asUser({"put", "THEIRS", "Q", input}).status, 0);
-    ProcessResult got = getter.get();
+    ProcessResult got = getter.result();
     double found = secondsSince(putAt);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_EQ(got.out, "polled for");
     EXPECT_LT(found, 2.0) << "found by its safety look, not by its poll";
 }
@@ -169,10 +208,11 @@ TEST_F(Get, WaitWithoutInotifyPollsAndFindsThePut)
 // No message goes to two of them, and each gets one.
 TEST_F(Get, SeveralWaitingGettersTakeAMessageEach)
 {
-    std::vector<std::future<ProcessResult>> getters;
-    for (int i = 0; i < 4; i++)
-        getters.push_back(getInBackground({"get", "QM", "Q", "-o", "-", "--wait", "60"}));
-    letItWait();
+    std::vector<std::unique_ptr<WaitingGet>> getters;
+    for (int i = 0; i < 4; i++) {
+        getters.push_back(waitingGet("getter." + std::to_string(i)));
+        ASSERT_TRUE(getters.back()->waiting()) << i;
+    }
     std::vector<std::string> files;
     for (int i = 0; i < 4; i++) {
         files.push_back(folder.file("m" + std::to_string(i)));
@@ -183,8 +223,8 @@ TEST_F(Get, SeveralWaitingGettersTakeAMessageEach)
     qmOk(args);
     std::multiset<std::string> got;
     for (auto &getter : getters) {
-        ProcessResult r = getter.get();
-        EXPECT_EQ(r.status, 0) << r.err;
+        ProcessResult r = getter->result();
+        EXPECT_EQ(r.status, 0) << r.out;
         got.insert(r.out);
     }
     EXPECT_EQ(got,
@@ -204,18 +244,18 @@ TEST_F(Get, AClaimThatGoesBackWakesAWaiter)
         // Claimed (moved into claimed/), and the queue's lock let go.
         ASSERT_TRUE(first.stopAfter(SYS_renameat2, 0, "", 1));
         ASSERT_TRUE(first.stopAfter(SYS_fcntl, 0, "", 1));
-        auto waiter = getInBackground({"get", "QM", "Q", "-o", "-", "--wait", "60"});
-        letItWait();
+        auto waiter = waitingGet(killed ? "waiter.killed" : "waiter.failed");
+        ASSERT_TRUE(waiter->waiting());
         auto back = Clock::now();
         if (killed) {
             first.kill();
         } else {
             EXPECT_EQ(first.finish(), 1);
         }
-        ProcessResult got = waiter.get();
-        EXPECT_EQ(got.status, 0) << got.err;
-        EXPECT_EQ(got.out, "back again") << got.err;
-        EXPECT_LT(secondsSince(back), 2.0) << (killed ? "killed" : "failed") << got.err;
+        ProcessResult got = waiter->result();
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_EQ(got.out, "back again");
+        EXPECT_LT(secondsSince(back), 2.0) << (killed ? "killed" : "failed") << got.out;
     }
 }
 

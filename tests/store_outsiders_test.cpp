@@ -521,6 +521,12 @@ INSTANTIATE_TEST_SUITE_P(
                ": 2102 MQRC_RESOURCE_PROBLEM: the queue's lock was not free within the queue "
                "manager's lock timeout of 300 ms\n",
                75},
+        // Each file says so, and the run exits with try again later.
+        Waiter{"PutOfManyGoingOn",
+               {"brenquil-qm", "put", "QM", "Q", "@IN", "@IN", "--keep-going"},
+               ": 2102 MQRC_RESOURCE_PROBLEM: the queue's lock was not free within the queue "
+               "manager's lock timeout of 300 ms\nbrenquil-qm: ",
+               75},
         Waiter{"ListOfQueues", {"brenquil-qm", "list", "QM"}, " the queue's lock was not free", 0}),
     [](const auto &info) { return std::string(info.param.label); });
 

@@ -143,6 +143,13 @@ Status readQueueConfig(int queueFd, QueueConfig *config)
     good = good && store::choiceSetting(settings, "default-persistence", "yes", "no", &persistent,
                                         &problem);
     if (!good) {
+        // What it names, if its name line stands whatever the rest holds.
+        const char *const nameOnly[] = {"name", nullptr};
+        Settings named;
+        std::string ignored;
+        if (read.name.empty() &&
+            store::parseSettings(content, nameOnly, KeyRule::LENIENT, &named, &ignored))
+            store::nameSetting(named, "name", &read.name, &ignored);
         config->name = read.name;
         return Status(Status::DAMAGED, std::string(QUEUE_CONFIG_FILE) + " is damaged: " + problem);
     }

@@ -203,6 +203,56 @@ class QueueLock {
     long long since_ = 0;
 };
 
+// How long a get waits on what another process does to the queue beside
+// it (an adoption, a selected message moved meanwhile), looking again
+// after each pause: as long as the index changes between its looks, and at
+// least as long as its caller waits for a message.  What stands still for
+// the lock timeout is held as a lock is: the wait ends then.
+class Patience {
+  public:
+    Patience(const Queue &queue, long long waitMs)
+        : queue_(queue), timeoutUs_(queue.lockTimeoutMs * 1000),
+          waitUntil_(microsecondsNow() + std::max(0LL, waitMs) * 1000), changed_(microsecondsNow())
+    {
+        seen_ = readIndexBytes(seenBytes_);
+    }
+    // Pauses; false once it is time to give up.
+    bool waitAgain()
+    {
+        sleepMicroseconds(BATCH_PAUSE_US);
+        unsigned char bytes[INDEX_LENGTH];
+        bool read = readIndexBytes(bytes);
+        long long now = microsecondsNow();
+        if (read != seen_ || (read && memcmp(bytes, seenBytes_, INDEX_LENGTH) != 0)) {
+            memcpy(seenBytes_, bytes, INDEX_LENGTH);
+            seen_ = read;
+            changed_ = now;
+        }
+        return now < std::max(changed_ + timeoutUs_, waitUntil_);
+    }
+    Status gaveUp() const
+    {
+        return Status(Status::TIMED_OUT,
+                      "another get at work on the queue (taking in message files copied "
+                      "into it) made no progress within the queue manager's lock timeout of " +
+                          std::to_string(timeoutUs_ / 1000) + " ms");
+    }
+
+  private:
+    bool readIndexBytes(unsigned char *bytes) const
+    {
+        return queue_.index.valid() && pread(queue_.index.get(), bytes, INDEX_LENGTH, 0) ==
+                                           static_cast<ssize_t>(INDEX_LENGTH);
+    }
+
+    const Queue &queue_;
+    long long timeoutUs_;
+    long long waitUntil_;
+    long long changed_;
+    bool seen_ = false;
+    unsigned char seenBytes_[INDEX_LENGTH] = {};
+};
+
 bool slotExists(const Queue &queue, int priority, unsigned long long arrival)
 {
     return store::existsAt(queue.messages.get(), messageName(priority, arrival).c_str());
@@ -307,23 +357,43 @@ Status countMessageFiles(const Queue &queue, long long *count)
     return status;
 }
 
+// The latest arrival of each priority among the claims, 0 where it has
+// none (or only one that could only have been planted).
+void latestClaims(const Queue &queue, unsigned long long *latest)
+{
+    std::fill(latest, latest + PRIORITIES, 0);
+    std::vector<std::string> entries;
+    if (!queue.claimed.valid() || store::listFolderAt(queue.claimed.get(), &entries) != Status::OK)
+        return;
+    for (const std::string &entry : entries) {
+        int priority;
+        unsigned long long arrival;
+        if (parseMessageName(entry, &priority, &arrival) && arrival < ARRIVAL_LIMIT / 2)
+            latest[priority] = std::max(latest[priority], arrival);
+    }
+}
+
 // Rebuilds the index from msg/.  Each priority's range is the unbroken run
 // of arrivals at its end, and a priority with arrivals before it is marked
 // for the next get to adopt them (adoptStrays): a rebuild itself moves
 // nothing, so it takes one listing however deep the queue.  Only a planted
 // name gets near the end of the numbering, where no put could follow: that
-// priority starts again from 1, its files all to be adopted behind.
+// priority starts again from 1, its files all to be adopted behind.  A
+// priority with nothing waiting starts after its claims, whose gets may
+// still return them to the front, in front of what is put after.
 Status rebuildIndex(const Queue &queue, Index *index)
 {
     std::vector<unsigned long long> arrivals[PRIORITIES];
     Status status = listArrivals(queue, arrivals);
     if (status != Status::OK)
         return status;
+    unsigned long long claimed[PRIORITIES];
+    latestClaims(queue, claimed);
     index->adopting = 0;
     for (int p = 0; p < PRIORITIES; p++) {
         const std::vector<unsigned long long> &list = arrivals[p];
         if (list.empty()) {
-            index->first[p] = index->next[p] = 1;
+            index->first[p] = index->next[p] = claimed[p] + 1;
             continue;
         }
         if (list.back() >= ARRIVAL_LIMIT / 2) {
@@ -470,8 +540,13 @@ Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
         for (auto at = front; status == Status::OK && at != list.begin();) {
             --at;
             status = batch();
-            if (status == Status::OK && *at < index->first[p])
+            if (status == Status::OK && *at + 1 == index->first[p]) {
+                // Right in front of the range: in its place already.
+                index->first[p] = *at;
+                writeIndexFile(queue, *index);
+            } else if (status == Status::OK && *at < index->first[p]) {
                 status = placeInFront(queue, index, p, messagesFd, messageName(p, *at));
+            }
             if (status == Status::NOT_FOUND)
                 status = Status::OK; // cleared meanwhile
         }
@@ -886,7 +961,7 @@ Status claimFront(const Queue &queue, Index *index, int priority, FileHandle *fd
 
 // Under the lock and let go: the claims of dead gets returned and the
 // strays adopted, as a get of the first message does before it takes.
-Status prepareToSearch(const Queue &queue, long long deadline)
+Status prepareToSearch(const Queue &queue, Patience *patience)
 {
     for (;;) {
         QueueLock lock(queue);
@@ -898,10 +973,9 @@ Status prepareToSearch(const Queue &queue, long long deadline)
             status = returnDeadClaims(queue, &index);
         if (status != Status::BUSY)
             return status;
-        if (microsecondsNow() >= deadline)
-            return lockNotFree(queue.lockTimeoutMs);
         lock.release();
-        sleepMicroseconds(BATCH_PAUSE_US);
+        if (!patience->waitAgain())
+            return patience->gaveUp();
     }
 }
 
@@ -967,8 +1041,15 @@ Status bringToFront(const Queue &queue, QueueLock *lock, Index *index, Candidate
         return at >= index->first[priority] && at < index->next[priority] &&
                isCandidateAt(queue, *candidate, at);
     };
-    if (!inPlace())
+    if (!isCandidateAt(queue, *candidate, at))
         return Status::BUSY;
+    if (!inPlace()) {
+        // A file from outside the store, where the index does not reach:
+        // adopted into its priority, then looked for again in its place.
+        index->adopting |= 1u << priority;
+        Status status = adoptStrays(queue, lock, index);
+        return status == Status::OK || status == Status::NO_SPACE ? Status::BUSY : status;
+    }
     while (at > index->first[priority]) {
         if (lock->heldLong()) {
             Status status = lock->letOthersIn();
@@ -1149,11 +1230,11 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
 }
 
 Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
-                   const DamagedFunction &damaged)
+                   const DamagedFunction &damaged, long long waitMs)
 {
-    // Also the bound on waiting for another get's adoption, and on looking
-    // again for a selected message that others took first.
-    long long deadline = microsecondsNow() + queue.lockTimeoutMs * 1000;
+    // For another get's adoption, and for a selected message that others
+    // moved before this one could take it.
+    Patience patience(queue, waitMs);
     bool selecting = selection.by != Selection::By::FIRST;
     for (;;) {
         FileHandle fd;
@@ -1163,7 +1244,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         if (selecting) {
             // Dead claims back and strays adopted first, so that the search
             // sees each message in its place.
-            Status status = prepareToSearch(queue, deadline);
+            Status status = prepareToSearch(queue, &patience);
             if (status == Status::OK && !findSelected(queue, selection, &candidate))
                 status = Status::EMPTY;
             if (status != Status::OK)
@@ -1180,10 +1261,9 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
             if (status == Status::OK && selecting)
                 status = bringToFront(queue, &lock, &index, &candidate);
             if (status == Status::BUSY) {
-                if (microsecondsNow() >= deadline)
-                    return lockNotFree(queue.lockTimeoutMs);
                 lock.release();
-                sleepMicroseconds(BATCH_PAUSE_US);
+                if (!patience.waitAgain())
+                    return patience.gaveUp();
                 continue;
             }
             if (status != Status::OK)
@@ -1338,6 +1418,13 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
     if (status == Status::OK)
         removeStaleTemporaries(queue);
     return status == Status::OK ? store::syncFolder(queue.messages.get()) : status;
+}
+
+bool queueDeleted(const Queue &queue)
+{
+    struct stat folder;
+    return store::existsAt(queue.folder.get(), DELETED_MARK) ||
+           (fstat(queue.folder.get(), &folder) == 0 && folder.st_nlink == 0);
 }
 
 Status markQueueDeleted(Queue &queue, bool force, long long *held)

@@ -26,13 +26,16 @@
 // outside): only an empty queue is listed, never a deep one.
 //
 // A rebuild gives each priority the unbroken run of arrivals at its end
-// as its range, and marks a priority that has files outside it (an older
-// store numbered across priorities, or files copied in).  The next get
+// as its range (one with none an empty range after its claims, which go
+// back in front of it), and marks a priority that has files outside it (an
+// older store numbered across priorities, or files copied in).  The next get
 // adopts them into the range before it takes a message: it moves them in
 // front of the range, the latest first, so that the order is kept and no
 // name is ever replaced, and it lets the lock go between batches, so that
 // puts go on behind the range meanwhile.  While it does, it holds a flock
-// on the lock file; other gets wait for it, and take over when it died.
+// on the lock file; other gets wait for it while the index changes (and
+// at least as long as they would wait for a message), and take over when
+// it died.
 //
 // The lock is waited for no longer than the manager's lock timeout; the
 // operations that hold it long (a clear, an adoption) let it go between
@@ -112,9 +115,12 @@ Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
 // reading the descriptors in delivery order, without the lock, then
 // brought to the front of its priority under it, the messages before it
 // moved one place back (as many renames as there are messages before it);
-// UNSUPPORTED on a file system that cannot exchange two names.
+// UNSUPPORTED on a file system that cannot exchange two names.  One found
+// outside the index's range (copied in) is adopted first.  Another get's
+// adoption is waited for as long as it goes on, and at least waitMs: one
+// that stands still for the lock timeout makes it TIMED_OUT.
 Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
-                   const DamagedFunction &damaged);
+                   const DamagedFunction &damaged, long long waitMs = 0);
 
 // Messages waiting, plus those claimed by gets still running.
 Status countMessages(Queue &queue, long long *depth);
@@ -132,6 +138,10 @@ Status listDamaged(Queue &queue, std::vector<std::string> *names);
 
 // Removes every waiting message and every damaged one.
 Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved);
+
+// Whether the queue was deleted since it was opened: marked for deletion,
+// or its folder gone (a queue of the same name defined since is another).
+bool queueDeleted(const Queue &queue);
 
 // Under the lock: refuses (EXISTS, *held set, as countHeld counts) while
 // the queue holds anything and force is not given, else marks the queue

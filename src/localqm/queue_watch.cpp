@@ -36,7 +36,9 @@ QueueWatch::QueueWatch(const Queue &queue) : queue_(queue)
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify_.valid() &&
         !(watchFolder(inotify_.get(), queue.messages.get(), IN_CREATE | IN_MOVED_TO) &&
-          watchFolder(inotify_.get(), queue.claimed.get(), IN_MOVED_FROM)))
+          watchFolder(inotify_.get(), queue.claimed.get(), IN_MOVED_FROM) &&
+          watchFolder(inotify_.get(), queue.folder.get(),
+                      IN_CREATE | IN_MOVE_SELF | IN_DELETE_SELF)))
         inotify_.reset();
 }
 

@@ -4,7 +4,8 @@
 // message goes to two waiters.
 //
 // It watches msg/ with inotify for names that appear there (a put, a claim
-// that goes back) and claimed/ for claims that leave it; a claim whose get
+// that goes back), claimed/ for claims that leave it, and the queue's
+// folder for the mark of its deletion and its removal; a claim whose get
 // died makes no event, so while claims are out it also looks again every
 // CLAIMS_LOOK_MS, and every SAFETY_LOOK_MS in any case, for what a file
 // system does not report.  Where inotify cannot be had (the user's

@@ -20,10 +20,10 @@ util::Status fromFailure(const BrenquilFailure &failure, MQLONG reason)
     // A provider of this build writes a code it knows; anything else is
     // said by the reason alone.
     int code = failure.code;
-    util::Code known = code > static_cast<int>(util::Code::OK) &&
-                               code <= static_cast<int>(util::Code::IN_DOUBT)
-                           ? static_cast<util::Code>(code)
-                           : codeOfReason(reason);
+    util::Code known =
+        code > static_cast<int>(util::Code::OK) && code <= static_cast<int>(util::Code::IN_DOUBT)
+            ? static_cast<util::Code>(code)
+            : codeOfReason(reason);
     std::string cause(failure.cause, strnlen(failure.cause, sizeof failure.cause));
     return util::Status(known, cause, failure.error).withReason(reason);
 }

@@ -89,6 +89,32 @@ typedef struct BrenquilPutAdditions {
 
 /* Each call returns MQRC_NONE or the reason code it failed with, and then
  * has filled *failure. */
+
+/* On success, *connection is this connection's state, handed back to each
+ * later call. */
+typedef MQLONG BrenquilConnect(const BrenquilManager *manager, void **connection,
+                               BrenquilFailure *failure);
+/* Opens queue for output.  owner: the manager the object descriptor names,
+ * "" for the connection's own; *resolvedOwner (of MQ_Q_MGR_NAME_LENGTH + 1
+ * bytes) gets the name of the manager that holds the queue; *queueState is
+ * handed back with the queue. */
+typedef MQLONG BrenquilOpen(void *connection, const char *queue, const char *owner,
+                            void **queueState, char *resolvedOwner, BrenquilFailure *failure);
+typedef MQLONG BrenquilAttributes(void *connection, void *queueState,
+                                  BrenquilQueueAttributes *attributes, BrenquilFailure *failure);
+/* Stores or sends one message as md says, every field of it resolved
+ * (version 2), with the caller's put options and the additions of its
+ * message handle (NULL for none); reports success only once the message is
+ * taken.  It may set md's CorrelId to the one it sent, which the caller
+ * then gets back. */
+typedef MQLONG BrenquilPut(void *connection, void *queueState, MQMD *md, const MQPMO *options,
+                           const BrenquilPutAdditions *additions, const void *buffer, size_t length,
+                           BrenquilFailure *failure);
+/* Frees the queue's state, whatever it reports. */
+typedef MQLONG BrenquilClose(void *connection, void *queueState, BrenquilFailure *failure);
+/* Ends the connection and frees its state; every queue is closed first. */
+typedef void BrenquilDisconnect(void *connection);
+
 typedef struct BrenquilProvider {
     MQLONG version;
     /* The letter in the message ids it makes. */
@@ -98,30 +124,12 @@ typedef struct BrenquilProvider {
      * has no field for); a put with one is refused (2173) where it does
      * not, so that nothing given is passed over. */
     int takesMessageHandles;
-    /* On success, *connection is this connection's state, handed back to
-     * each later call. */
-    MQLONG (*connect)(const BrenquilManager *manager, void **connection,
-                      BrenquilFailure *failure);
-    /* Opens queue for output.  owner: the manager the object descriptor
-     * names, "" for the connection's own; *resolvedOwner (of
-     * MQ_Q_MGR_NAME_LENGTH + 1 bytes) gets the name of the manager that
-     * holds the queue; *queueState is handed back with the queue. */
-    MQLONG (*open)(void *connection, const char *queue, const char *owner, void **queueState,
-                   char *resolvedOwner, BrenquilFailure *failure);
-    MQLONG (*attributes)(void *connection, void *queueState, BrenquilQueueAttributes *attributes,
-                         BrenquilFailure *failure);
-    /* Stores or sends one message as md says, every field of it resolved
-     * (version 2), with the caller's put options and the additions of its
-     * message handle (NULL for none); reports success only once the
-     * message is taken.  It may set md's CorrelId to the one it sent,
-     * which the caller then gets back. */
-    MQLONG (*put)(void *connection, void *queueState, MQMD *md, const MQPMO *options,
-                  const BrenquilPutAdditions *additions, const void *buffer, size_t length,
-                  BrenquilFailure *failure);
-    /* Frees the queue's state, whatever it reports. */
-    MQLONG (*close)(void *connection, void *queueState, BrenquilFailure *failure);
-    /* Ends the connection and frees its state; every queue is closed first. */
-    void (*disconnect)(void *connection);
+    BrenquilConnect *connect;
+    BrenquilOpen *open;
+    BrenquilAttributes *attributes;
+    BrenquilPut *put;
+    BrenquilClose *close;
+    BrenquilDisconnect *disconnect;
 } BrenquilProvider;
 
 /* The one symbol a provider library exports, whatever its kind. */

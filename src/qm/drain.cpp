@@ -1,6 +1,9 @@
 #include "qm/drain.h"
 
 #include "qm/encodings.h"
+
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -14,10 +17,27 @@ const int MOST_REPEATS = 100000;
 
 } // namespace
 
+bool Drain::openFolder(std::string *problem)
+{
+    if (folderFd_.valid())
+        return true;
+    folderFd_.reset(open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folderFd_.valid())
+        return true;
+    struct stat link;
+    bool isLink = errno == ELOOP ||
+                  (errno == ENOTDIR && lstat(folder_.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+    *problem = "cannot write in " + folder_ + ": " +
+               (isLink ? std::string("it is a symbolic link") : strerror(errno));
+    return false;
+}
+
 bool Drain::begin(std::string *problem)
 {
     std::string why;
-    if (data_.openNew(folder_, &why))
+    if (!openFolder(problem))
+        return false;
+    if (data_.openNew(folderFd_.get(), &why))
         return true;
     *problem = "cannot write in " + folder_ + ": " + why;
     return false;
@@ -39,7 +59,8 @@ bool Drain::finish(const MQMD &md, const std::string &moreJson, std::string *pat
     Output jsonFile;
     std::string why;
     std::string json = descriptorLine(md, static_cast<size_t>(data_.length()), moreJson);
-    if (!jsonFile.openNew(folder_, &why) || !jsonFile.append(json.data(), json.size(), &why)) {
+    if (!jsonFile.openNew(folderFd_.get(), &why) ||
+        !jsonFile.append(json.data(), json.size(), &why)) {
         *problem = "cannot write in " + folder_ + ": " + why;
         data_.abandon();
         return false;
@@ -53,7 +74,8 @@ bool Drain::finish(const MQMD &md, const std::string &moreJson, std::string *pat
         // would stop the drain after its data got the name: a name to pass.
         *path = folder_ + "/" + name;
         struct stat descriptor;
-        if (fstatat(AT_FDCWD, (*path + ".json").c_str(), &descriptor, AT_SYMLINK_NOFOLLOW) == 0)
+        if (fstatat(folderFd_.get(), (name + ".json").c_str(), &descriptor, AT_SYMLINK_NOFOLLOW) ==
+            0)
             continue;
         // The folder is flushed once, with the second name.
         if (!data_.commitNew(name, false, &taken, &why) && !taken) {

@@ -4,12 +4,15 @@
 // twice (a redelivery keeps its id, callers set ids), so a name that is
 // taken is never replaced: the repeat gets .1, .2 and so on.  The JSON is
 // named last: a data file without its .json was left by a drain that
-// stopped, whose message stayed on the queue.
+// stopped, whose message stayed on the queue.  The folder is opened once,
+// never through a symbolic link, and every file is made, flushed and named
+// in the folder opened: one put in its place meanwhile takes nothing.
 #ifndef BRENQUIL_QM_DRAIN_H
 #define BRENQUIL_QM_DRAIN_H
 
 #include "mqi/mqi.h"
 #include "qm/output.h"
+#include "util/file_handle.h"
 
 #include <cstddef>
 #include <string>
@@ -39,7 +42,10 @@ class Drain {
                std::string *path, std::string *problem);
 
   private:
+    bool openFolder(std::string *problem);
+
     std::string folder_;
+    util::FileHandle folderFd_;
     Output data_;
 };
 

@@ -6,6 +6,7 @@
 #include "qm/properties.h"
 #include "qm/qm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -208,9 +209,18 @@ int runGet(Invocation &invocation)
     long long deadline = localqm::QueueWatch::nowMs() + choice.waitSeconds * 1000;
     long long delivered = 0;
     for (;;) {
-        Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged);
+        // Beside another get's adoption, as long as it waits for a message.
+        long long waitMs = std::max(0LL, deadline - localqm::QueueWatch::nowMs());
+        Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged, waitMs);
         if (result == Status::EMPTY && watch != nullptr &&
             localqm::QueueWatch::nowMs() < deadline) {
+            // Its folder takes no more messages: one of the same name
+            // defined since is another queue.
+            if (localqm::queueDeleted(queue)) {
+                return failure("get from " + config.name + " on " + invocation.manager.name,
+                               Status(Status::NOT_FOUND,
+                                      "the queue was deleted while get waited for a message"));
+            }
             watch->wait(deadline);
             continue;
         }
@@ -252,15 +262,18 @@ int runClear(Invocation &invocation)
     long long removed = 0;
     long long damaged = 0;
     Status cleared = localqm::clearQueue(queue, &removed, &damaged);
-    if (cleared != Status::OK)
-        return failure("cannot clear queue " + config.name, cleared);
     std::string aside;
     if (damaged > 0) {
         aside = ", and " + std::to_string(damaged) +
                 (damaged == 1 ? " damaged message" : " damaged messages");
     }
-    printf("%lld %s removed from queue %s%s.\n", removed, removed == 1 ? "message" : "messages",
-           config.name.c_str(), aside.c_str());
+    std::string count = std::to_string(removed) + (removed == 1 ? " message" : " messages");
+    // What went before the failure is gone all the same.
+    if (cleared != Status::OK) {
+        return failure("cannot clear queue " + config.name + " after removing " + count + aside,
+                       cleared);
+    }
+    printf("%s removed from queue %s%s.\n", count.c_str(), config.name.c_str(), aside.c_str());
     return 0;
 }
 

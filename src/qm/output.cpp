@@ -67,26 +67,31 @@ bool Output::open(const std::string &path, std::string *problem)
     length_ = 0;
     if (path == "-") {
         fd_ = STDOUT_FILENO;
+        inPlace_ = true;
         return true;
     }
     if (path.empty() || path.back() == '/')
         return fail(path.empty() ? ENOENT : EISDIR, problem);
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The folder is opened once, and the file looked at, made and named
+    // in it: what is decided holds for the folder written into, even if
+    // another is put in its place meanwhile.
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = folder_ < 0 ? errno : 0;
     struct stat status {};
-    existed_ = lstat(path.c_str(), &status) == 0;
+    existed_ = folder_ >= 0 ? fstatat(folder_, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                            : lstat(path.c_str(), &status) == 0;
     if (!existed_ && errno != ENOENT)
         return fail(errno, problem);
     if (existed_ && S_ISDIR(status.st_mode))
         return fail(EISDIR, problem);
     if (existed_ && !(S_ISREG(status.st_mode) && status.st_nlink == 1))
         return openInPlace(problem);
-
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : path.substr(0, slash);
-    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    int error = 0;
-    if (openTemporary(folder, &error)) {
+    if (folder_ >= 0 && openTemporary(&error)) {
         replacing_ = true;
         return true;
     }
@@ -94,18 +99,23 @@ bool Output::open(const std::string &path, std::string *problem)
     // place, as they asked, without the guarantee of the temporary.
     if (existed_ && (error == EACCES || error == EPERM))
         return openInPlace(problem);
+    closeAll();
     return fail(error, problem);
 }
 
-bool Output::openNew(const std::string &folder, std::string *problem)
+bool Output::openNew(int folderFd, std::string *problem)
 {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    path_ = folder;
+    path_.clear();
     length_ = 0;
     existed_ = false;
-    int error = 0;
-    return openTemporary(folder, &error) || fail(error, problem);
+    folder_ = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    int error = errno;
+    if (folder_ >= 0 && openTemporary(&error))
+        return true;
+    closeAll();
+    return fail(error, problem);
 }
 
 // The data goes to a file in the folder, so that a rename or a link gives
@@ -113,13 +123,8 @@ bool Output::openNew(const std::string &folder, std::string *problem)
 // get dies; where the file system has none, one made exclusively under a
 // name no one can foresee.  Readable too: a rename refused at the end
 // copies it in place.
-bool Output::openTemporary(const std::string &folder, int *error)
+bool Output::openTemporary(int *error)
 {
-    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) {
-        *error = errno;
-        return false;
-    }
     fd_ = openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         for (int attempt = 0; attempt < 100 && fd_ < 0; attempt++) {
@@ -136,7 +141,6 @@ bool Output::openTemporary(const std::string &folder, int *error)
     }
     *error = errno;
     temporary_.clear();
-    closeAll();
     return false;
 }
 
@@ -146,12 +150,17 @@ bool Output::openInPlace(std::string *problem)
     // it, protected_regular and protected_fifos refuse another user's file
     // or FIFO in a sticky folder, which may well be written.
     const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY;
-    fd_ = ::open(path_.c_str(), flags);
+    auto openIt = [&](int more) {
+        return folder_ >= 0 ? openat(folder_, name_.c_str(), flags | more, 0666)
+                            : ::open(path_.c_str(), flags | more, 0666);
+    };
+    fd_ = openIt(0);
     if (fd_ < 0 && errno == ENOENT)
-        fd_ = ::open(path_.c_str(), flags | O_CREAT, 0666);
+        fd_ = openIt(O_CREAT);
     if (fd_ < 0)
         return fail(errno, problem);
     ownFd_ = true;
+    inPlace_ = true;
     return true;
 }
 
@@ -307,6 +316,7 @@ void Output::closeAll()
     fd_ = -1;
     ownFd_ = false;
     replacing_ = false;
+    inPlace_ = false;
     if (folder_ >= 0)
         close(folder_);
     folder_ = -1;

@@ -35,9 +35,9 @@ class Output {
     // stays.
     void abandon();
 
-    // A new file in folder, which never replaces anything: opened
-    // unnamed, fed by append, then given its name by commitNew.
-    bool openNew(const std::string &folder, std::string *problem);
+    // A new file in the open folder, which never replaces anything:
+    // opened unnamed, fed by append, then given its name by commitNew.
+    bool openNew(int folderFd, std::string *problem);
     // Flushes the data, then names it in its folder unless the name is
     // taken (*taken: it stays open, for another name).  flushFolder: the
     // folder too, so that the name survives a crash.
@@ -45,13 +45,13 @@ class Output {
 
     bool isOpen() const { return fd_ >= 0; }
     // What was appended is already where it goes, beyond recall (standard
-    // output, a FIFO, a file written in place): a temporary has a folder.
-    bool writesInPlace() const { return fd_ >= 0 && folder_ < 0; }
+    // output, a FIFO, a file written in place).
+    bool writesInPlace() const { return fd_ >= 0 && inPlace_; }
     uint64_t length() const { return length_; }
 
   private:
     bool openInPlace(std::string *problem);
-    bool openTemporary(const std::string &folder, int *error);
+    bool openTemporary(int *error);
     bool nameTemporary(int *error);
     bool copyInPlace(std::string *problem);
     void closeAll();
@@ -60,7 +60,8 @@ class Output {
     int fd_ = -1;
     bool ownFd_ = false;
     bool replacing_ = false; // fd_ is a temporary that replaces the name
-    int folder_ = -1;        // the folder of the temporary
+    bool inPlace_ = false;   // fd_ is where the data goes, no temporary
+    int folder_ = -1;        // the folder written into, opened once
     std::string temporary_;  // its name there, once it has one
     std::string name_;       // the name it replaces
     bool existed_ = false;   // something stood at that name

@@ -1,128 +1,19 @@
-// The provider's mapping without a broker: every broker answer as the
-// reason code it becomes, the descriptor there and back, and the checks
-// MQCONN makes before it reaches the network.
+// The provider's mapping without a broker: the descriptor there and back,
+// and the checks MQCONN makes before it reaches the network.  What each
+// answer of a broker becomes is tested through puts to the tests' peer
+// (amqp_peer_outcome_test.cpp).
 #include "amqp/message_map.h"
-#include "amqp/outcome.h"
 #include "broker_run.h"
 
 #include <gtest/gtest.h>
 
 #include <proton/codec.h>
-#include <proton/disposition.h>
 
 #include <cmath>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace {
-
-using amqp::Failure;
-using amqp::Stage;
-
-struct FailureRow {
-    const char *what;
-    Stage stage;
-    Failure failure;
-    const char *condition;
-    MQLONG reason;
-};
-
-std::ostream &operator<<(std::ostream &out, const FailureRow &row)
-{
-    return out << row.what;
-}
-
-class FailureMapping : public testing::TestWithParam<FailureRow> {};
-
-TEST_P(FailureMapping, GivesItsReasonCode)
-{
-    const FailureRow &row = GetParam();
-    EXPECT_EQ(amqp::reasonForFailure(row.stage, row.failure, row.condition), row.reason);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, FailureMapping,
-    testing::Values(
-        FailureRow{"connect_refused", Stage::CONNECT, Failure::NO_ROUTE, nullptr, 2538},
-        FailureRow{"connect_tls", Stage::CONNECT, Failure::TLS, "amqp:connection:framing-error",
-                   2393},
-        FailureRow{"connect_sasl", Stage::CONNECT, Failure::AUTHENTICATION,
-                   "amqp:unauthorized-access", 2035},
-        FailureRow{"connect_closed_unauthorized", Stage::CONNECT, Failure::CLOSED,
-                   "amqp:unauthorized-access", 2035},
-        FailureRow{"connect_closed_other", Stage::CONNECT, Failure::CLOSED,
-                   "amqp:connection:forced", 2009},
-        FailureRow{"connect_closed_not_found", Stage::CONNECT, Failure::CLOSED, "amqp:not-found",
-                   2009},
-        FailureRow{"connect_silent", Stage::CONNECT, Failure::TIMEOUT, nullptr, 2009},
-        FailureRow{"connect_lost", Stage::CONNECT, Failure::LOST, nullptr, 2009},
-        FailureRow{"open_unauthorized", Stage::OPEN, Failure::CLOSED, "amqp:unauthorized-access",
-                   2035},
-        FailureRow{"open_not_found", Stage::OPEN, Failure::CLOSED, "amqp:not-found", 2085},
-        FailureRow{"open_precondition", Stage::OPEN, Failure::CLOSED, "amqp:precondition-failed",
-                   2539},
-        FailureRow{"open_detach_no_condition", Stage::OPEN, Failure::CLOSED, nullptr, 2009},
-        FailureRow{"open_silent", Stage::OPEN, Failure::TIMEOUT, nullptr, 2009},
-        FailureRow{"put_size", Stage::PUT, Failure::CLOSED, "amqp:link:message-size-exceeded",
-                   2218},
-        FailureRow{"put_precondition_is_the_size", Stage::PUT, Failure::CLOSED,
-                   "amqp:precondition-failed", 2218},
-        FailureRow{"put_resource", Stage::PUT, Failure::CLOSED, "amqp:resource-limit-exceeded",
-                   2053},
-        FailureRow{"put_unauthorized", Stage::PUT, Failure::CLOSED, "amqp:unauthorized-access",
-                   2035},
-        FailureRow{"put_not_found", Stage::PUT, Failure::CLOSED, "amqp:not-found", 2085},
-        FailureRow{"put_detach_forced", Stage::PUT, Failure::CLOSED, "amqp:link:detach-forced",
-                   2009},
-        FailureRow{"put_internal_error", Stage::PUT, Failure::CLOSED, "amqp:internal-error", 2009},
-        FailureRow{"put_lost", Stage::PUT, Failure::LOST, "amqp:connection:framing-error", 2009},
-        FailureRow{"put_no_settlement", Stage::PUT, Failure::TIMEOUT, nullptr, 2009}),
-    [](const testing::TestParamInfo<FailureRow> &info) { return std::string(info.param.what); });
-
-struct OutcomeRow {
-    const char *what;
-    uint64_t outcome;
-    const char *condition;
-    MQLONG reason;
-};
-
-std::ostream &operator<<(std::ostream &out, const OutcomeRow &row)
-{
-    return out << row.what;
-}
-
-class OutcomeMapping : public testing::TestWithParam<OutcomeRow> {};
-
-TEST_P(OutcomeMapping, GivesItsReasonCode)
-{
-    const OutcomeRow &row = GetParam();
-    EXPECT_EQ(amqp::reasonForOutcome(row.outcome, row.condition), row.reason);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, OutcomeMapping,
-    testing::Values(
-        OutcomeRow{"accepted", PN_ACCEPTED, nullptr, 0},
-        OutcomeRow{"rejected_size", PN_REJECTED, "amqp:link:message-size-exceeded", 2218},
-        OutcomeRow{"rejected_resource", PN_REJECTED, "amqp:resource-limit-exceeded", 2053},
-        OutcomeRow{"rejected_unauthorized", PN_REJECTED, "amqp:unauthorized-access", 2035},
-        OutcomeRow{"rejected_not_found", PN_REJECTED, "amqp:not-found", 2085},
-        OutcomeRow{"rejected_plain", PN_REJECTED, nullptr, 2195},
-        OutcomeRow{"rejected_other", PN_REJECTED, "amqp:decode-error", 2195},
-        OutcomeRow{"released", PN_RELEASED, nullptr, 2053},
-        OutcomeRow{"modified", PN_MODIFIED, nullptr, 2053},
-        OutcomeRow{"settled_without_outcome", 0, nullptr, 2009},
-        OutcomeRow{"received_is_no_outcome", PN_RECEIVED, nullptr, 2009}),
-    [](const testing::TestParamInfo<OutcomeRow> &info) { return std::string(info.param.what); });
-
-TEST(UrlFallback, OnlyConnectionLevelFailuresTryTheNextUrl)
-{
-    EXPECT_TRUE(amqp::triesNextUrl(2538));
-    EXPECT_TRUE(amqp::triesNextUrl(2393));
-    EXPECT_TRUE(amqp::triesNextUrl(2009));
-    EXPECT_FALSE(amqp::triesNextUrl(2035));
-    EXPECT_FALSE(amqp::triesNextUrl(0));
-}
 
 // --- the descriptor there and back ------------------------------------------
 

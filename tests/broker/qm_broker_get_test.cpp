@@ -128,6 +128,21 @@ class BrokerGet : public ::testing::Test {
         }
         return child;
     }
+    // Waits, at most a minute, until rabbitmqctl list_queues shows column
+    // at count for QUEUE; false if it never did.
+    bool queueShows(const std::string &column, long count)
+    {
+        const std::string line = std::string(QUEUE) + "\t" + std::to_string(count) + "\n";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            ProcessResult listed = broker.ctl("main", {"list_queues", "name", column});
+            if (listed.out.find(line) != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
     // Ready and unacknowledged messages both count: a delivery that is
     // not yet accepted is still the broker's.
     long depth(const std::string &queue = QUEUE) { return broker.queueDepth("main", queue); }
@@ -407,13 +422,15 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
     EXPECT_LT(seconds, 15.0) << "a short drain, not a long wait";
 
-    // A message that arrives during --wait is taken.
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        send("data", "late");
-    });
-    ProcessResult waited = get("HUB", {"--wait", "60"});
-    late.join();
+    // A message that arrives during --wait is taken: it is sent once the
+    // get is attached and still waiting beyond the 2 s that a get without
+    // --wait gives the broker.
+    auto getting = std::async(std::launch::async, [&] { return get("HUB", {"--wait", "60"}); });
+    ASSERT_TRUE(queueShows("consumers", 1)) << "the get never attached";
+    ASSERT_EQ(getting.wait_for(std::chrono::seconds(3)), std::future_status::timeout)
+        << "it did not wait: " << getting.get().err;
+    send("data", "late");
+    ProcessResult waited = getting.get();
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_EQ(readFile(folder.file("got")), "late");
     ProcessResult still = get("HUB", {"--wait", "3"});
@@ -601,14 +618,7 @@ TEST_F(BrokerGet, AGetKilledBeforeItsWriteEndsLeavesTheMessageOnTheBroker)
     pid_t child = startGet({"--output", fifo});
     ASSERT_GT(child, 0);
     // Delivered to the get but not accepted: the broker counts it unacked.
-    bool delivered = false;
-    for (int i = 0; i < 40 && !delivered; i++) {
-        ProcessResult unacked =
-            broker.ctl("main", {"list_queues", "name", "messages_unacknowledged"});
-        delivered = unacked.out.find(std::string(QUEUE) + "\t1") != std::string::npos;
-        if (!delivered)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    bool delivered = queueShows("messages_unacknowledged", 1);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -733,13 +743,7 @@ TEST_F(BrokerGet, NoCopyOfThePasswordOutlivesTheLogin)
     pid_t child = startGet({"--output", folder.file("got"), "--wait", "60"});
     ASSERT_GT(child, 0);
     // Logged in and attached: the broker lists it as the queue's consumer.
-    bool waiting = false;
-    for (int i = 0; i < 80 && !waiting; i++) {
-        ProcessResult listed = broker.ctl("main", {"list_queues", "name", "consumers"});
-        waiting = listed.out.find(std::string(QUEUE) + "\t1") != std::string::npos;
-        if (!waiting)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    bool waiting = queueShows("consumers", 1);
     std::vector<std::string> found = foundInMemory(child, password, broker.user() + '\0');
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

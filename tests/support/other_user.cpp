@@ -61,9 +61,15 @@ CopyForOtherUsers::CopyForOtherUsers(const std::string &program)
         whyNot_ = "other users cannot search " + blocked + ", on the way to " + folder_;
         return;
     }
+    // One level down, so that a run path from $ORIGIN/.. stays inside.
+    bin_ = folder_ + "/bin";
+    if (mkdir(bin_.c_str(), 0755) != 0 || chmod(bin_.c_str(), 0755) != 0) {
+        whyNot_ = "cannot make " + bin_;
+        return;
+    }
 
     std::error_code error;
-    path_ = folder_ + "/" + fs::path(program).filename().string();
+    path_ = bin_ + "/" + fs::path(program).filename().string();
     fs::copy_file(program, path_, error);
     if (error || chmod(path_.c_str(), 0755) != 0) {
         whyNot_ = "cannot copy " + program + " to " + path_;
@@ -92,7 +98,7 @@ CopyForOtherUsers::CopyForOtherUsers(const std::string &program)
         where = where.substr(0, where.find(" ("));
         if (where.empty() || where[0] != '/' || othersMayRead(where))
             continue;
-        std::string copy = folder_ + "/" + soname;
+        std::string copy = bin_ + "/" + soname;
         fs::copy_file(where, copy, error);
         if (error || chmod(copy.c_str(), 0755) != 0) {
             whyNot_ = "cannot copy " + where + " to " + copy;

@@ -11,8 +11,9 @@
 std::string folderOthersCannotSearch(const std::string &path);
 
 // A copy of a program, and of each library it loads from where other users
-// cannot reach, in a scratch folder of mode 0755 that they can.  Run path()
-// with env() added to the environment.
+// cannot reach, in a scratch folder of mode 0755 that they can (its bin/,
+// so that what the program's run path finds from $ORIGIN/.. is in that
+// folder too).  Run path() with env() added to the environment.
 class CopyForOtherUsers {
   public:
     explicit CopyForOtherUsers(const std::string &program);
@@ -23,12 +24,13 @@ class CopyForOtherUsers {
     // Why no copy could be made that other users reach; "" when it was.
     const std::string &whyNot() const { return whyNot_; }
     const std::string &path() const { return path_; }
-    std::vector<std::string> env() const { return {"LD_LIBRARY_PATH=" + folder_}; }
+    std::vector<std::string> env() const { return {"LD_LIBRARY_PATH=" + bin_}; }
     // The libraries copied beside the program, by the names it loads them by.
     const std::vector<std::string> &libraries() const { return libraries_; }
 
   private:
     std::string folder_;
+    std::string bin_; // the copies, in folder_
     std::string path_;
     std::string whyNot_;
     std::vector<std::string> libraries_;
