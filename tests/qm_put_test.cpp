@@ -1,10 +1,12 @@
 // brenquil-qm put on a local queue manager: the status a script reads,
 // each refusal's line, every form of input, the descriptor it is given,
 // and what --json, --dry-run and a terminal show.
+#include "mqirules/properties.h"
 #include "qm_fixture.h"
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -352,6 +354,129 @@ TEST_F(Put, GivesEachMessageTheDescriptorAsked)
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
     EXPECT_EQ(depth("Q"), "0\n") << "no refused option put anything";
+}
+
+// A local queue keeps a put's properties and content type with the
+// message: browse and get show them, each of its type, wherever they show
+// a descriptor; a message without them shows neither.
+TEST_F(Put, PropertiesAndAContentTypeStayWithTheMessageOnALocalQueue)
+{
+    std::string m = file("order.xml", "<order/>");
+    qmOk({"put",
+          "QM",
+          "Q",
+          m,
+          m,
+          "--property",
+          "x-order:=42",
+          "--property",
+          "customer=ACME",
+          "--property=urgent:=true",
+          "--property",
+          "late:=false",
+          "--property",
+          "lowest:=-9223372036854775808",
+          "--property",
+          "gr\xc3\xbc\xc3\x9f=\"caf\xc3\xa9\"",
+          "--property",
+          "empty=",
+          "--property",
+          "ratio=0.5",
+          "--property",
+          "a=b=c",
+          "--content-type",
+          "application/xml"});
+    qmOk({"put", "QM", "Q", m});
+    const std::string shown =
+        ",\"ContentType\":\"application/xml\",\"Properties\":{\"x-order\":42,\"customer\":\"ACME\","
+        "\"urgent\":true,\"late\":false,\"lowest\":-9223372036854775808,"
+        "\"gr\xc3\xbc\xc3\x9f\":\"\\\"caf\xc3\xa9\\\"\",\"empty\":\"\",\"ratio\":\"0.5\",\"a\":\"b="
+        "c\"}";
+    std::vector<std::string> browsed = lines(qm({"browse", "QM", "Q", "--json"}).out);
+    ASSERT_EQ(browsed.size(), 3u);
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_NE(browsed[i].find("\"DataLength\":8" + shown + "}"), std::string::npos)
+            << browsed[i];
+    EXPECT_EQ(browsed[2].find("Properties"), std::string::npos) << browsed[2];
+    EXPECT_EQ(browsed[2].find("ContentType"), std::string::npos) << browsed[2];
+    ProcessResult data = qm({"browse", "QM", "Q", "--json", "--data", "text", "--first", "1"});
+    EXPECT_NE(data.out.find(shown + ",\"Data\":\"<order/>\"}"), std::string::npos) << data.out;
+    ProcessResult text = qm({"browse", "QM", "Q", "--first", "1"});
+    EXPECT_NE(text.out.find(
+                  "  ContentType      : 'application/xml'\n  Properties       : {\"x-order\":42,"),
+              std::string::npos)
+        << text.out;
+
+    // A message without them is a file of the format the current release
+    // reads; one with them, of the third.
+    std::vector<std::string> files = folderEntries(queueFolder("QM", "Q") + "/msg");
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); i++) {
+        std::string image = readFile(queueFolder("QM", "Q") + "/msg/" + files[i]);
+        EXPECT_EQ(image.substr(8, 4), std::string(i < 2 ? "\3" : "\2") + std::string(3, '\0'))
+            << files[i];
+    }
+
+    ProcessResult got = qm({"get", "QM", "Q", "--output", folder.file("got"), "--json"});
+    EXPECT_EQ(got.out, browsed[0] + "\n");
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ProcessResult drained = qm({"get", "QM", "Q", "--all", "--output-dir", out});
+    ASSERT_EQ(drained.status, 0) << drained.err;
+    std::string second = jsonField(browsed[1], "MsgId");
+    std::string third = jsonField(browsed[2], "MsgId");
+    EXPECT_EQ(readFile(out + "/000000000001-" + second + ".json"), browsed[1] + "\n");
+    EXPECT_EQ(readFile(out + "/000000000002-" + third + ".json"), browsed[2] + "\n");
+}
+
+// What a put cannot give is refused before anything is put, as a usage
+// error: in a form of its own, or named as the descriptor's fields.
+TEST_F(Put, APropertyOrContentTypeItCannotGiveIsAUsageError)
+{
+    std::string m = file("m", "x");
+    const struct {
+        std::vector<std::string> options;
+        const char *err;
+    } refused[] = {
+        {{"--property", "x-order"}, "--property takes NAME=TEXT for a string, NAME:=VALUE"},
+        {{"--property", "=ACME"}, "a property needs a name"},
+        {{"--property", ":=1"}, "a property needs a name"},
+        {{"--property", "brenquil_Format=MQSTR"}, "names beginning brenquil_ or brenquil. are"},
+        {{"--property", "brenquil.Format=MQSTR"}, "names beginning brenquil_ or brenquil. are"},
+        {{"--property", "brenquil_x:=1"}, "names beginning brenquil_ or brenquil. are"},
+        {{"--property", "n:=1.5"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n:=yes"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n:=9223372036854775808"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n:=-"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n:=+1"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n=caf\xe9"}, "--property n=TEXT takes UTF-8 text"},
+        {{"--property", "caf\xe9=x"}, "a property's name is UTF-8 text"},
+        {{"--property", "n=1", "--property", "n:=1"}, "the property n is given twice"},
+        {{"--property", "n=" + std::string(mqirules::LARGEST_EXTRAS_LENGTH, 'x')},
+         "more than the 65536 a message holds"},
+        {{"--content-type", "xml"}, "--content-type xml: a content type is TYPE/SUBTYPE"},
+        {{"--content-type", "text/"}, "a content type is TYPE/SUBTYPE"},
+        {{"--content-type", "text/plain\tx"}, "a content type is TYPE/SUBTYPE"},
+        {{"--content-type", "text/pl\xc3\xa4in"}, "a content type is TYPE/SUBTYPE"},
+        {{"--content-type", ""}, "option --content-type needs a value"},
+    };
+    for (const auto &c : refused) {
+        std::vector<std::string> args = {"put", "QM", "Q", m};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.options);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(depth("Q"), "0\n") << "no refused option put anything";
+    // At the limit, and with parameters, it is put.
+    const std::string type = "text/plain; charset=utf-8";
+    ProcessResult fits =
+        qm({"put", "QM", "Q", m, "--property",
+            "n=" + std::string(mqirules::LARGEST_EXTRAS_LENGTH - 1 - type.size(), 'x'),
+            "--content-type", type});
+    EXPECT_EQ(fits.status, 0) << fits.err.substr(0, 200);
+    EXPECT_EQ(depth("Q"), "1\n");
 }
 
 // One line per message, put or refused, with the MsgId it arrived with.

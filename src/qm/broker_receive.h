@@ -7,6 +7,7 @@
 #include "mqi/mqi.h"
 #include "qm/drain.h"
 #include "qm/encodings.h"
+#include "qm/properties.h"
 #include "util/status.h"
 
 #include <cstdint>
@@ -65,7 +66,7 @@ inline std::string unheldJson(const amqp::Unheld &unheld)
     add("AmqpMessageId", unheld.messageId);
     add("AmqpCorrelationId", unheld.correlationId);
     add("AmqpCharset", unheld.charset);
-    return members;
+    return members + qm::extrasJson(unheld.extras, unheld.subject);
 }
 
 // Connects to the definition's URLs in order (the next only after a

@@ -178,6 +178,14 @@ const std::vector<Command> &table()
               "their Format, 1 to 8 characters without blanks (none)"},
              {"ccsid", number("N", 1, 65535), EVERY_KIND,
               "their CodedCharSetId (the queue manager's)"},
+             {"property", text("NAME=VALUE"), EVERY_KIND,
+              "a message property, once for each: NAME=TEXT a string, NAME:=N an integer, "
+              "NAME:=true or NAME:=false a boolean (none); names beginning brenquil_ or "
+              "brenquil. are the descriptor's",
+              Shown::OPTIONAL, Link::ALONE, 0, false, true},
+             {"content-type", text("TYPE"), EVERY_KIND,
+              "their content type, TYPE/SUBTYPE and any parameters (to a broker, text/plain; "
+              "charset=NAME for --text, else application/octet-stream; none on a local queue)"},
              {"keep-going", FLAG, EVERY_KIND,
               "goes on with the next FILE after one that is not put"},
              {"allow-empty", FLAG, EVERY_KIND,
@@ -495,6 +503,18 @@ long long Invocation::milliseconds(const char *option, long long otherwise) cons
     if (given != nullptr)
         parseSeconds(given->second, given->first->value.low, given->first->value.high, &value);
     return value;
+}
+
+std::vector<std::string> Invocation::texts(const char *option) const
+{
+    std::vector<std::string> values;
+    // As for has(): a name that is no row's is found here.
+    findGiven(*this, option);
+    for (const auto &given : this->given) {
+        if (given.first->name == std::string(option))
+            values.push_back(given.second);
+    }
+    return values;
 }
 
 long long Invocation::number(const char *option, long long otherwise) const

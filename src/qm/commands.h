@@ -75,6 +75,8 @@ struct Option {
     // Given, the command runs for the kind the option serves (create
     // --amqp); not given, for the first kind the command serves.
     bool choosesKind = false;
+    // Each time it is given adds a value, rather than overriding.
+    bool repeats = false;
 
     bool takesValue() const { return value.name != nullptr; }
 };
@@ -164,6 +166,8 @@ struct Invocation {
     bool has(const char *option) const;
     // Empty when the option is not given.
     const std::string &text(const char *option) const;
+    // Each value of an option that repeats, in the order given.
+    std::vector<std::string> texts(const char *option) const;
     // A number option's value, checked against its range when parsed.
     long long number(const char *option, long long otherwise) const;
     // A seconds option's value, in milliseconds.

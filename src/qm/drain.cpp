@@ -151,10 +151,11 @@ bool Drain::finish(const MQMD &md, const std::string &moreJson, std::string *pat
     return true;
 }
 
-bool Drain::write(const MQMD &md, const std::string &data, std::string *path, std::string *problem)
+bool Drain::write(const MQMD &md, const std::string &data, const std::string &moreJson,
+                  std::string *path, std::string *problem)
 {
     return begin(problem) && append(data.data(), data.size(), problem) &&
-           finish(md, "", path, problem);
+           finish(md, moreJson, path, problem);
 }
 
 } // namespace qm

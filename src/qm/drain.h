@@ -49,7 +49,8 @@ class Drain {
     uint64_t length() const { return data_.length(); }
 
     // A message whose data is at hand: the three at once.
-    bool write(const MQMD &md, const std::string &data, std::string *path, std::string *problem);
+    bool write(const MQMD &md, const std::string &data, const std::string &moreJson,
+               std::string *path, std::string *problem);
 
   private:
     bool findNext(std::string *problem);

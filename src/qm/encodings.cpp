@@ -1,6 +1,8 @@
 #include "qm/encodings.h"
 
+#include "qm/properties.h"
 #include "util/hex.h"
+#include "util/utf8.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -78,38 +80,7 @@ std::string base64Of(const unsigned char *bytes, size_t length)
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at bytes[at] (no overlong
-// form, surrogate or code point past U+10FFFF), or 0 when none starts
-// there.
-size_t utf8SequenceAt(const unsigned char *bytes, size_t length, size_t at)
-{
-    unsigned char lead = bytes[at];
-    size_t extra = 0;
-    unsigned low = 0x80;  // the second byte's bounds rule out overlong
-    unsigned high = 0xBF; // forms, surrogates and beyond U+10FFFF
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        extra = 2;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        extra = 3;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (length - at <= extra || bytes[at + 1] < low || bytes[at + 1] > high)
-        return 0;
-    for (size_t k = 2; k <= extra; k++) {
-        if (bytes[at + k] < 0x80 || bytes[at + k] > 0xBF)
-            return 0;
-    }
-    return extra + 1;
-}
+using util::utf8SequenceAt;
 
 void appendEscaped(std::string *text, unsigned char byte)
 {
@@ -143,14 +114,7 @@ std::string jsonString(const unsigned char *bytes, size_t length)
 
 bool isValidUtf8(const std::string &text)
 {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        size_t sequence = utf8SequenceAt(bytes, text.size(), i);
-        if (sequence == 0)
-            return false;
-        i += sequence;
-    }
-    return true;
+    return util::isValidUtf8(text);
 }
 
 std::string jsonText(const std::string &utf8)
@@ -260,7 +224,8 @@ std::string escapedForTerminal(const std::string &text)
 } // namespace
 
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown, size_t limit, bool forTerminal)
+                      const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras, size_t limit, bool forTerminal)
 {
     printf("Message %zu (%s)\n", number, file.c_str());
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
@@ -275,6 +240,13 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
         }
     }
     printf("  %-17s: %zu\n", "DataLength", data.size());
+    if (!extras.contentType.empty()) {
+        const auto *type = reinterpret_cast<const unsigned char *>(extras.contentType.data());
+        printf("  %-17s: %s\n", "ContentType",
+               quotedForPeople(type, extras.contentType.size()).c_str());
+    }
+    if (!extras.properties.empty())
+        printf("  %-17s: %s\n", "Properties", propertiesJson(extras.properties).c_str());
     bool cut = limit > 0 && data.size() > limit && shown != DataShown::NONE;
     std::string part = cut ? data.substr(0, limit) : data;
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(part.data());
@@ -326,9 +298,10 @@ std::string descriptorJson(const MQMD &md, size_t dataLength)
 
 } // namespace
 
-std::string messageJson(const MQMD &md, const std::string &data, DataShown shown)
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown,
+                        const mqirules::MessageExtras &extras)
 {
-    std::string line = descriptorJson(md, data.size());
+    std::string line = descriptorJson(md, data.size()) + extrasJson(extras);
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
     if (shown == DataShown::BASE64) {
         line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
@@ -340,9 +313,10 @@ std::string messageJson(const MQMD &md, const std::string &data, DataShown shown
     return line + "}\n";
 }
 
-void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown)
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras)
 {
-    std::string line = messageJson(md, data, shown);
+    std::string line = messageJson(md, data, shown, extras);
     fwrite(line.data(), 1, line.size(), out);
 }
 

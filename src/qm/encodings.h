@@ -4,6 +4,7 @@
 #define BRENQUIL_QM_ENCODINGS_H
 
 #include "mqi/mqi.h"
+#include "mqirules/properties.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -32,15 +33,19 @@ std::string jsonText(const std::string &utf8);
 // exactly, so that a script can name the file.
 std::string fileJson(const std::string &path);
 
+// extras: the message's properties and content type (qm/properties.h).
 // limit: the most bytes of data shown (0: all), the rest said in a line
 // of its own; forTerminal: text with its control characters as \xHH.
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown, size_t limit = 0,
-                      bool forTerminal = false);
+                      const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras = mqirules::MessageExtras(),
+                      size_t limit = 0, bool forTerminal = false);
 // One line, newline included; with DataShown::TEXT the data must be valid
 // UTF-8.
-std::string messageJson(const MQMD &md, const std::string &data, DataShown shown);
-void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown);
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown,
+                        const mqirules::MessageExtras &extras = mqirules::MessageExtras());
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras = mqirules::MessageExtras());
 // The same line as DataShown::NONE gives, for data no longer at hand;
 // more: members to add after DataLength, each as ,"Name":value.
 std::string descriptorLine(const MQMD &md, size_t dataLength, const std::string &more = "");

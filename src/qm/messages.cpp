@@ -4,6 +4,7 @@
 #include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/output.h"
+#include "qm/properties.h"
 #include "qm/qm.h"
 #include "qm/stop_signals.h"
 
@@ -159,7 +160,8 @@ int runBrowse(Invocation &invocation)
         MQMD md;
         std::string data;
         std::string problem;
-        Status read = localqm::readMessage(queue, name, &md, &data, &problem);
+        mqirules::MessageExtras extras;
+        Status read = localqm::readMessage(queue, name, &md, &data, &problem, &extras);
         if (read == Status::NOT_FOUND)
             continue; // taken by a get meanwhile
         number++;
@@ -184,9 +186,10 @@ int runBrowse(Invocation &invocation)
             result = failure(which + ": its data is not UTF-8 text, which JSON cannot hold as "
                                      "it is; use --data base64");
         } else if (choice.json) {
-            printMessageJson(stdout, md, data, choice.shown);
+            printMessageJson(stdout, md, data, choice.shown, extras);
         } else {
-            printMessageText(number, name, md, data, choice.shown, choice.maxData, choice.terminal);
+            printMessageText(number, name, md, data, choice.shown, extras, choice.maxData,
+                             choice.terminal);
         }
         shownCount++;
         // MQGET by MsgId takes the first match; so does browse.
@@ -225,6 +228,7 @@ int runGet(Invocation &invocation)
 
     MQMD taken{};
     size_t length = 0;
+    std::string takenJson;
     std::string written = choice.output;
     Drain drain(choice.folder);
     std::string unwritable;
@@ -233,10 +237,12 @@ int runGet(Invocation &invocation)
                        Status(Status::IO_ERROR, unwritable));
     }
     // Removes nothing itself: the message goes only once this returned OK.
-    auto deliver = [&](const MQMD &md, const std::string &data) -> Status {
+    auto deliver = [&](const MQMD &md, const std::string &data,
+                       const mqirules::MessageExtras &extras) -> Status {
         std::string why;
+        std::string more = extrasJson(extras);
         bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
-                                        : drain.write(md, data, &written, &why);
+                                        : drain.write(md, data, more, &written, &why);
         if (!ok) {
             return Status(Status::IO_ERROR, choice.folder.empty()
                                                 ? "cannot write " + choice.output + ": " + why
@@ -244,6 +250,7 @@ int runGet(Invocation &invocation)
         }
         taken = md;
         length = data.size();
+        takenJson = more;
         return Status::OK;
     };
     auto damaged = [&](const std::string &name, const std::string &why) {
@@ -291,7 +298,7 @@ int runGet(Invocation &invocation)
             // A drain's line names the file written, which its name alone
             // does not tell.
             printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length,
-                                choice.folder.empty() ? "" : "," + fileJson(written));
+                                takenJson + (choice.folder.empty() ? "" : "," + fileJson(written)));
         } else if (choice.output != "-" && !choice.quiet) {
             printf("%zu bytes written to %s\n", length, written.c_str());
         }

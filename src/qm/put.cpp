@@ -6,16 +6,19 @@
 #include "dispatch/last_failure.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/names.h"
+#include "mqirules/put_handles.h"
 #include "mqirules/reasons.h"
 #include "qm/broker_commands.h"
 #include "qm/encodings.h"
 #include "qm/message_input.h"
 #include "qm/progress.h"
+#include "qm/properties.h"
 #include "qm/qm.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,7 @@ struct PutChoice {
     // A broker's correlation-id with its AMQP type, in place of CorrelId.
     bool typedCorrelation = false;
     amqp::TypedId correlation;
+    mqirules::MessageExtras extras;
     bool keepGoing = false;
     bool json = false;
     bool dryRun = false;
@@ -84,6 +88,35 @@ bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *stat
     return true;
 }
 
+// --property and --content-type, refused here as MQPUT would refuse them.
+bool parseExtras(const Invocation &invocation, mqirules::MessageExtras *extras, int *status)
+{
+    const Command &command = *invocation.command;
+    std::string problem;
+    for (const std::string &given : invocation.texts("property")) {
+        mqirules::Property property;
+        if (!parsePropertyOption(given, &property, &problem)) {
+            *status = usageError(command, problem);
+            return false;
+        }
+        extras->properties.push_back(property);
+    }
+    extras->contentType = invocation.text("content-type");
+    if (invocation.has("content-type")) {
+        problem = mqirules::contentTypeProblem(extras->contentType);
+        if (!problem.empty()) {
+            *status = usageError(command, "--content-type " + extras->contentType + ": " + problem);
+            return false;
+        }
+    }
+    problem = mqirules::extrasProblem(*extras);
+    if (!problem.empty()) {
+        *status = usageError(command, problem);
+        return false;
+    }
+    return true;
+}
+
 bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *status)
 {
     MQMD &md = choice->md;
@@ -124,6 +157,8 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
         mqirules::nameToField(format, md.Format, sizeof md.Format);
     }
     md.CodedCharSetId = static_cast<MQLONG>(invocation.number("ccsid", md.CodedCharSetId));
+    if (!parseExtras(invocation, &choice->extras, status))
+        return false;
     choice->keepGoing = invocation.has("keep-going");
     choice->json = invocation.has("json");
     choice->dryRun = invocation.has("dry-run");
@@ -217,16 +252,19 @@ class Target {
         hobj_ = hobj;
         return true;
     }
-    // OK, or why the put failed.  correlation, when given, goes to the
-    // broker through the options' message handle.
-    Status put(MQMD *md, const unsigned char *data, size_t length, const amqp::TypedId *correlation)
+    // OK, or why the put failed.  correlation, when given, and the extras
+    // go through the options' message handle.
+    Status put(MQMD *md, const unsigned char *data, size_t length, const amqp::TypedId *correlation,
+               const mqirules::MessageExtras &extras)
     {
         MQPMO pmo = MQPMO_DEFAULT;
-        amqp::PutIds ids{};
-        if (correlation != nullptr) {
-            amqp::putIdsOf(*correlation, &ids);
+        std::unique_ptr<mqirules::PutHandle> handle;
+        if (correlation != nullptr || !extras.empty()) {
+            handle = std::make_unique<mqirules::PutHandle>(
+                extras, correlation != nullptr ? static_cast<MQLONG>(correlation->type) : 0,
+                correlation != nullptr ? correlation->bytes : std::string());
             pmo.Version = MQPMO_VERSION_3;
-            pmo.OriginalMsgHandle = amqp::handleOf(&ids);
+            pmo.OriginalMsgHandle = handle->handle();
         }
         MQLONG cc = 0;
         MQLONG reason = 0;
@@ -374,8 +412,9 @@ int runPut(Invocation &invocation)
             // Made here rather than by the queue manager, so that a message
             // in doubt is known by its id.
             mqirules::newMessageId(md.MsgId, 'P');
-            why = target.put(&md, input.data(), input.length(),
-                             choice.typedCorrelation ? &choice.correlation : nullptr);
+            why =
+                target.put(&md, input.data(), input.length(),
+                           choice.typedCorrelation ? &choice.correlation : nullptr, choice.extras);
             // No connection is left to put the rest on after a 2009.
             connectionLost = why.reason() == MQRC_CONNECTION_BROKEN;
             if (why == Status::IN_DOUBT)

@@ -205,7 +205,8 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
           "\"ReplyToQ\":\"q.back\"", "\"ReplyToQMgr\":\"HUB\"", "\"Format\":\"MQSTR\"",
           "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\"",
-          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\"}"}},
+          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\","
+          "\"ContentType\":\"text/plain\"}"}},
         {"data",
          "y",
          {"message-id-string=ID:order-17"},
@@ -362,6 +363,38 @@ TEST_F(BrokerGet, PutsOfBrenquilQmComeBackAsPut)
     EXPECT_EQ(depth(), 0);
 }
 
+// brenquil-qm put's properties and content type come back as they were
+// put, each of its type, in either message form; a message of brenquil's
+// carries none of its own.
+TEST_F(BrokerGet, PropertiesOfAPutComeBackWithTheirTypesInEitherForm)
+{
+    ASSERT_EQ(create("ORIGINAL", {"amqp://127.0.0.1:" + std::to_string(broker.amqpPort())},
+                     {"--message-form", "original"}),
+              0);
+    std::string input = folder.file("order.json");
+    writeFile(input, "{\"order\":17}");
+    for (const char *hub : {"HUB", "ORIGINAL"}) {
+        SCOPED_TRACE(hub);
+        ProcessResult put = qm({"put", hub, QUEUE, input, "--text", "--property", "x-order:=42",
+                                "--property", "customer=ACME", "--property", "urgent:=false",
+                                "--content-type", "application/json; charset=utf-8"});
+        ASSERT_EQ(put.status, 0) << put.err;
+        ProcessResult r = get(hub, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(",\"ContentType\":\"application/json; charset=utf-8\",\"Properties\":"
+                             "{\"x-order\":42,\"customer\":\"ACME\",\"urgent\":false}}\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("\"Format\":\"MQSTR\""), std::string::npos) << r.out;
+    }
+    ProcessResult put = run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "HUB", "-q", QUEUE});
+    ASSERT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << put.out;
+    ProcessResult r = get("HUB", {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(",\"ContentType\":\"application/octet-stream\"}\n"), std::string::npos)
+        << r.out;
+}
+
 TEST_F(BrokerGet, OneByteToAHundredMebibytesComeBackByteForByte)
 {
     for (size_t length : {size_t{1}, size_t{4} << 20, size_t{100} << 20}) {
@@ -429,9 +462,11 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string name;
         std::string data;
         std::string unheld;
-    } written[] = {{"000000000001-" + hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
-                   {"000000000002-" + zeros, "second", ",\"AmqpCharset\":\"x-klingon\""},
-                   {"000000000003-" + hex, "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
+    } written[] = {
+        {"000000000001-" + hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
+        {"000000000002-" + zeros, "second",
+         ",\"AmqpCharset\":\"x-klingon\",\"ContentType\":\"text/plain; charset=x-klingon\""},
+        {"000000000003-" + hex, "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
