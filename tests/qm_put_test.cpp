@@ -359,6 +359,28 @@ TEST_F(Put, GivesEachMessageTheDescriptorAsked)
 // A local queue keeps a put's properties and content type with the
 // message: browse and get show them, each of its type, wherever they show
 // a descriptor; a message without them shows neither.
+// A CorrelId given as text is padded as an MQI program pads its byte
+// field, and a get selects by the same text.
+TEST_F(Put, ACorrelationIdOfTextIsPaddedWithNulsAndSelectedByItsText)
+{
+    std::string m = file("order.xml", "<order/>");
+    qmOk({"put", "QM", "Q", m});
+    qmOk({"put", "QM", "Q", m, "--correlation-id", "ORDER-17"});
+    ProcessResult browsed = qm({"browse", "QM", "Q", "--json"});
+    EXPECT_NE(
+        browsed.out.find("\"CorrelId\":\"" + hexOf("ORDER-17" + std::string(16, '\0')) + "\""),
+        std::string::npos)
+        << browsed.out;
+    ProcessResult got = qm({"get", "QM", "Q", "-o", "-", "--correlation-id", "ORDER-17", "--json"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.err.find(hexOf("ORDER-17")), std::string::npos) << "its JSON: " << got.err;
+    EXPECT_EQ(depth("Q"), "1\n") << "the other message stays";
+    for (const std::string &bad : {std::string(25, 'x'), std::string("two words"), std::string()}) {
+        EXPECT_EQ(qm({"put", "QM", "Q", m, "--correlation-id", bad}).status, 2) << bad;
+        EXPECT_EQ(qm({"get", "QM", "Q", "-o", "-", "--correlation-id", bad}).status, 2) << bad;
+    }
+}
+
 TEST_F(Put, PropertiesAndAContentTypeStayWithTheMessageOnALocalQueue)
 {
     std::string m = file("order.xml", "<order/>");

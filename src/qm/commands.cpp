@@ -165,9 +165,10 @@ const std::vector<Command> &table()
               "how long they may wait to be got, kept in Expiry (unlimited; a broker drops them "
               "then, the local queue manager keeps them)"},
              {"correlation-id", text("ID"), EVERY_KIND,
-              "their CorrelId, 48 hex digits (none); to a broker definition also an AMQP "
-              "correlation-id as get --json shows one: string:TEXT, uuid:HEX, ulong:N or "
-              "binary:HEX"},
+              "their CorrelId, 48 hex digits or a text of 1 to 24 characters without blanks or "
+              "colons, padded with NULs (none); to a broker definition also an AMQP "
+              "correlation-id as "
+              "get --json shows one: string:TEXT, uuid:HEX, ulong:N or binary:HEX"},
              {"reply-to", text("Q"), EVERY_KIND, "makes them requests whose replies go to queue Q",
               Shown::OPTIONAL, Link::BEFORE_NEXT},
              {"reply-to-qmgr", text("M"), EVERY_KIND,
@@ -258,8 +259,9 @@ const std::vector<Command> &table()
              {"msgid", text("HEX"), only("local"),
               "the first message with that MsgId (48 hex digits)", Shown::OPTIONAL,
               Link::NOT_WITH_NEXT},
-             {"correlation-id", text("HEX"), only("local"),
-              "the first message with that CorrelId (48 hex digits)"},
+             {"correlation-id", text("ID"), only("local"),
+              "the first message with that CorrelId (48 hex digits, or a text of 1 to 24 "
+              "characters padded with NULs, as put takes it)"},
              {"quiet", FLAG, EVERY_KIND, "no line for each message written"},
              {"reject", FLAG, only("amqp"),
               "rejects a message that cannot be decoded, and takes the next (a broker such as "

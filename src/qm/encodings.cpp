@@ -4,6 +4,7 @@
 #include "util/hex.h"
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,19 @@ std::string hexOf(const unsigned char *bytes, size_t length)
 bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length)
 {
     return util::bytesFromHex(hex, bytes, length);
+}
+
+bool idFromText(const std::string &text, unsigned char *bytes, size_t length)
+{
+    if (util::bytesFromHex(text, bytes, length))
+        return true;
+    if (text.empty() || text.size() > length || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c > ' ' && c < 0x7F && c != ':';
+        }))
+        return false;
+    memset(bytes, 0, length);
+    memcpy(bytes, text.data(), text.size());
+    return true;
 }
 
 std::string base64Of(const unsigned char *bytes, size_t length)

@@ -17,6 +17,10 @@ enum class DataShown { NONE, TEXT, HEX, BASE64 };
 std::string hexOf(const unsigned char *bytes, size_t length);
 // Exactly length bytes as 2 * length hex digits, either case.
 bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length);
+// An id as a script gives one: its 2 * length hex digits, or a text of 1 to
+// length characters that print (no blank, and no colon, which a broker's
+// TYPE:VALUE has), padded with NULs as an MQI program's fixed byte field is.
+bool idFromText(const std::string &text, unsigned char *bytes, size_t length);
 std::string base64Of(const unsigned char *bytes, size_t length);
 // A JSON string literal, quotes included, of bytes that need not be text:
 // well-formed UTF-8 as the same characters, with only what JSON requires

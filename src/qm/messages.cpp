@@ -89,9 +89,13 @@ bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *statu
     for (const char *option : {"msgid", "correlation-id"}) {
         if (!invocation.has(option))
             continue;
-        if (!bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
+        bool correlation = option[0] == 'c';
+        if (correlation
+                ? !idFromText(invocation.text(option), selection.id, sizeof selection.id)
+                : !bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
             *status = usageError(*invocation.command,
-                                 std::string("--") + option + " takes 48 hex digits");
+                                 std::string("--") + option + " takes 48 hex digits" +
+                                     (correlation ? ", or a text of 1 to 24 characters" : ""));
             return false;
         }
         selection.by =

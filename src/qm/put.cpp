@@ -60,10 +60,11 @@ bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *stat
     const Command &command = *invocation.command;
     const std::string &text = invocation.text("correlation-id");
     if (!amqp::isTypedIdText(text)) {
-        if (bytesFromHex(text, choice->md.CorrelId, sizeof choice->md.CorrelId))
+        if (idFromText(text, choice->md.CorrelId, sizeof choice->md.CorrelId))
             return true;
-        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId, "
-                                      "or for a broker definition an AMQP id as TYPE:VALUE");
+        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId, a "
+                                      "text of 1 to 24 characters without blanks or colons, or for "
+                                      "a broker definition an AMQP id as TYPE:VALUE");
         return false;
     }
     // The local queue manager has no place for an id's type: it would
