@@ -59,7 +59,9 @@ TEST_F(QmAlter, AQueuesAttributesChangeAndItsMessagesStay)
                            "  put: enabled -> disabled\n");
     EXPECT_NE(queueConf().find("max-depth=1\n"), std::string::npos);
     EXPECT_EQ(depth("Q"), "1\n");
-    ProcessResult disabled = qm({"put", "QM", "Q", "-"});
+    std::string input = folder.file("refused");
+    writeFile(input, "refused");
+    ProcessResult disabled = qm({"put", "QM", "Q", input});
     EXPECT_EQ(disabled.status, 75) << disabled.err;
     EXPECT_EQ(qm({"alter", "QM", "Q", "--max-depth", "1"}).out,
               "Queue Q on queue manager QM unchanged.\n");

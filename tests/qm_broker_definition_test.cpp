@@ -320,8 +320,9 @@ TEST_F(BrokerDefinition, PutRefusesACorrelationIdThatIsNoAmqpId)
         {"ulong:18446744073709551616", "--correlation-id ulong: takes a number from 0 to"},
         {"binary:abc", "--correlation-id binary: takes hex digits, two for each byte"},
         {"string:caf\xe9", "--correlation-id string: takes UTF-8 text"},
-        {"symbol:x", "--correlation-id takes the 48 hex digits of a CorrelId, or for a broker "
-                     "definition an AMQP id as TYPE:VALUE"},
+        {"symbol:x", "--correlation-id takes the 48 hex digits of a CorrelId, a text of 1 to 24 "
+                     "characters without blanks or colons, or for a broker definition an AMQP id "
+                     "as TYPE:VALUE"},
     };
     for (const auto &c : cases) {
         ProcessResult r = qm({"put", "HUB", "Q", input, "--correlation-id", c.id});

@@ -54,7 +54,7 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"clear", "--help", "QM", "O"}, "OUT\n"},
         {{"depth", "NO.QM", ""}, ""},
         {{"depth", "QM", "Q", ""}, ""},
-        {{"browse", "QM", "Q", "--"}, "--data\n--first\n--help\n--json\n--msgid\n"},
+        {{"browse", "QM", "Q", "--"}, "--data\n--first\n--help\n--json\n--max-data\n--msgid\n"},
         {{"browse", "QM", "Q", "--data", ""}, "base64\nhex\nnone\ntext\n"},
         {{"browse", "QM", "Q", "--first", ""}, ""},
         {{"define", "QM", "Q", "--put", "e"}, "enabled\n"},
@@ -83,19 +83,24 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
 {
     qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1"});
     writeFile(folder.file("output.one"), "");
+    ASSERT_EQ(mkdir(folder.file("output.dir").c_str(), 0700), 0);
     const std::string queues = "IN.Q\nOUT\nQ\n";
     const struct {
         std::vector<std::string> words; // as bash splits them, at '=' too
         std::string offered;
     } cases[] = {
         {{"get", "QM", "Q", "--"},
-         "--all\n--correlation-id\n--help\n--json\n--msgid\n--output\n--output-dir\n--wait\n"},
+         "--all\n--correlation-id\n--count\n--follow\n--help\n--json\n--msgid\n--output\n"
+         "--output-dir\n--quiet\n--wait\n"},
         {{"get", "HUB", "Q", "--"},
-         "--all\n--help\n--json\n--output\n--output-dir\n--reject\n--wait\n"},
+         "--all\n--count\n--follow\n--help\n--json\n--output\n--output-dir\n--quiet\n"
+         "--reject\n--wait\n"},
         {{"get", "QM", "Q", "--json", "--"},
-         "--all\n--correlation-id\n--help\n--msgid\n--output\n--output-dir\n--wait\n"},
+         "--all\n--correlation-id\n--count\n--follow\n--help\n--msgid\n--output\n"
+         "--output-dir\n--quiet\n--wait\n"},
+        // Folders alone.
         {{"get", "QM", "Q", "--all", "--output-dir", folder.file("output.")},
-         folder.file("output.one") + "\n"},
+         folder.file("output.dir") + "\n"},
         {{"create", "NEW", "--amqp", "amqp://h", "--g"}, ""},
         {{"create", "NEW", "--amqp=amqp://h", "--d"},
          "--default\n--default-persistence\n--default-priority\n"},
@@ -108,9 +113,10 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         {{"get", "-ox", "QM", ""}, queues},
         {{"depth", "--", "QM", ""}, queues},
         {{"depth", "QM", "--", "-"}, ""},
-        {{"get", "QM", "Q", "-o", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"get", "QM", "Q", "-o", folder.file("output.")},
+         folder.file("output.dir") + "\n" + folder.file("output.one") + "\n"},
         {{"get", "QM", "Q", "--output", "=", folder.file("output.")},
-         folder.file("output.one") + "\n"},
+         folder.file("output.dir") + "\n" + folder.file("output.one") + "\n"},
         {{"list", "HUB", ""}, ""},
         {{"default", "H"}, "HUB\n"},
         {{"help", ""},

@@ -459,7 +459,7 @@ class KilledCommand : public StoreAttack {
         for (int i = 0; i < 5; i++) {
             Status got = localqm::takeFirstMessage(
                 queue,
-                [&](const MQMD &, const std::string &data) {
+                [&](const MQMD &, const std::string &data, const mqirules::MessageExtras &) {
                     taken.push_back(data);
                     return Status::OK;
                 },

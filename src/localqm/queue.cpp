@@ -1116,8 +1116,13 @@ Status openQueue(const Manager &manager, const std::string &name, bool forWritin
     return openQueueAt(std::move(folder), manager.access, forWriting, queue);
 }
 
-Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length)
+Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length,
+                  const mqirules::MessageExtras &extras)
 {
+    // Extras no put could give would make a file that no get reads.
+    std::string unfit = mqirules::extrasProblem(extras);
+    if (!unfit.empty())
+        return Status(Status::INVALID, unfit);
     removeStaleTemporaries(queue);
 
     // Fail early, without writing, when the queue is already full; the
@@ -1143,7 +1148,8 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
 
     // Reserving the whole file at once is cheaper than block by block as
     // the data arrives, and a full file system says so before any write.
-    off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length);
+    std::string extrasBytes = encodeExtras(extras);
+    off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length + extrasBytes.size());
     if (status == Status::OK && fallocate(fd.get(), 0, 0, fileLength) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS)
         status = Status::fromErrno(errno, "fallocate");
@@ -1154,8 +1160,12 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         status = writeData(fd.get(), static_cast<const unsigned char *>(data), length, persistent,
                            &dataSum);
     }
+    if (status == Status::OK && !extrasBytes.empty()) {
+        status = store::writeAllAt(fd.get(), extrasBytes.data(), extrasBytes.size(),
+                                   static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length));
+    }
     unsigned char header[MESSAGE_HEADER_LENGTH];
-    buildHeader(header, md, length, dataSum);
+    buildHeader(header, md, length, dataSum, !extrasBytes.empty());
     struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
     if (status == Status::OK &&
         pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH)) {
@@ -1276,7 +1286,8 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         MQMD md;
         std::string data;
         std::string problem;
-        Status read = readMessageFile(fd.get(), &md, &data, &problem);
+        mqirules::MessageExtras extras;
+        Status read = readMessageFile(fd.get(), &md, &data, &problem, &extras);
         if (read == Status::DAMAGED) {
             if (renameat(queue.claimed.get(), claim.c_str(), queue.damaged.get(), claim.c_str()) !=
                 0)
@@ -1284,7 +1295,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
             damaged(name, problem);
             continue;
         }
-        Status delivered = read == Status::OK ? deliver(md, data) : read;
+        Status delivered = read == Status::OK ? deliver(md, data, extras) : read;
         if (delivered != Status::OK) {
             returnClaim(queue, claim, fd.get());
             return delivered;
@@ -1337,7 +1348,7 @@ Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<s
 }
 
 Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string *data,
-                   std::string *problem)
+                   std::string *problem, mqirules::MessageExtras *extras)
 {
     FileHandle fd;
     Status status = openReading(queue.messages.get(), name, &fd);
@@ -1346,7 +1357,7 @@ Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string 
     } else if (status != Status::OK) {
         *problem = status.text();
     }
-    return status == Status::OK ? readMessageFile(fd.get(), md, data, problem) : status;
+    return status == Status::OK ? readMessageFile(fd.get(), md, data, problem, extras) : status;
 }
 
 Status listDamaged(Queue &queue, std::vector<std::string> *names)

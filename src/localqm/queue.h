@@ -50,6 +50,7 @@
 
 #include "localqm/layout.h"
 #include "mqi/mqi.h"
+#include "mqirules/properties.h"
 #include "store/files.h"
 #include "util/status.h"
 
@@ -82,13 +83,15 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
 // queue.conf is damaged, so that what it holds can be counted.
 Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue);
 
-// Stores md and the data as one message, if the queue holds fewer than
-// maxDepth.  A persistent message (md.Persistence) is on disk when this
-// returns OK.  Nothing is left behind on failure.
-Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data,
-                  size_t length);
+// Stores md, the data and the extras (message_file.h) as one message, if
+// the queue holds fewer than maxDepth.  A persistent message
+// (md.Persistence) is on disk when this returns OK.  Nothing is left
+// behind on failure.
+Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length,
+                  const mqirules::MessageExtras &extras = mqirules::MessageExtras());
 
-using DeliverFunction = std::function<Status(const MQMD &md, const std::string &data)>;
+using DeliverFunction = std::function<Status(const MQMD &md, const std::string &data,
+                                             const mqirules::MessageExtras &extras)>;
 using DamagedFunction = std::function<void(const std::string &name, const std::string &problem)>;
 
 // Which message a get takes: the first, or the first in delivery order
@@ -130,7 +133,7 @@ Status countHeld(Queue &queue, long long *held);
 Status listMessages(Queue &queue, std::vector<std::string> *names,
                     std::vector<std::string> *strays = nullptr);
 Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string *data,
-                   std::string *problem);
+                   std::string *problem, mqirules::MessageExtras *extras = nullptr);
 Status listDamaged(Queue &queue, std::vector<std::string> *names);
 
 // Removes every waiting message and every damaged one.

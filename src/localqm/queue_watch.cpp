@@ -1,7 +1,6 @@
 #include "localqm/queue_watch.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <poll.h>
 #include <string>
@@ -64,14 +63,14 @@ void QueueWatch::wait(long long deadlineMs)
         pollMs_ = std::min(pollMs_ * 2, POLL_LONGEST_MS);
         struct timespec pause = {static_cast<time_t>(timeout / 1000),
                                  static_cast<long>(timeout % 1000) * 1000000};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
+        // A signal ends the wait early: the caller looks again, and may
+        // have been asked to stop.
+        nanosleep(&pause, nullptr);
         return;
     }
     timeout = std::min(timeout, claimsOut() ? CLAIMS_LOOK_MS : SAFETY_LOOK_MS);
     struct pollfd watched = {inotify_.get(), POLLIN, 0};
-    while (poll(&watched, 1, static_cast<int>(timeout)) < 0 && errno == EINTR) {
-    }
+    poll(&watched, 1, static_cast<int>(timeout));
     drain(inotify_.get());
 }
 

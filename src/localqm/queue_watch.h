@@ -32,7 +32,8 @@ class QueueWatch {
     QueueWatch &operator=(const QueueWatch &) = delete;
 
     // Returns when the queue may have a message for this waiter, or at
-    // deadlineMs (milliseconds of CLOCK_MONOTONIC) at the latest.
+    // deadlineMs (milliseconds of CLOCK_MONOTONIC) at the latest, or when
+    // a signal was caught.
     void wait(long long deadlineMs);
     bool notified() const { return inotify_.valid(); }
 

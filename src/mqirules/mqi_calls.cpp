@@ -3,6 +3,7 @@
 #include "mqirules/call_rules.h"
 #include "mqirules/failure.h"
 #include "mqirules/names.h"
+#include "mqirules/put_handles.h"
 #include "mqirules/reasons.h"
 
 #include <cstddef>
@@ -148,13 +149,23 @@ void putMessage(Connection &connection, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID p
     const BrenquilProvider &provider = *connection.provider;
     auto *md = static_cast<MQMD *>(pMsgDesc);
     auto *pmo = static_cast<MQPMO *>(pPutMsgOpts);
-    if (pmo->Version >= MQPMO_VERSION_3 && pmo->OriginalMsgHandle != MQHM_NONE &&
-        provider.takesMessageHandles == 0) {
-        refuse(MQRC_PMO_ERROR,
-               "a message handle: messages of queue manager " + target->owner +
-                   " have no place for what it adds",
-               pCompCode, pReason, failure);
-        return;
+    const BrenquilPutAdditions *additions = nullptr;
+    if (pmo->Version >= MQPMO_VERSION_3 && pmo->OriginalMsgHandle != MQHM_NONE) {
+        if (provider.takesMessageHandles == 0) {
+            refuse(MQRC_PMO_ERROR,
+                   "a message handle: messages of queue manager " + target->owner +
+                       " have no place for what it adds",
+                   pCompCode, pReason, failure);
+            return;
+        }
+        additions = additionsOfHandle(pmo->OriginalMsgHandle);
+        std::string wrong = additions == nullptr ? "no message handle this process made"
+                                                 : additionsProblem(*additions);
+        if (!wrong.empty()) {
+            refuse(MQRC_PMO_ERROR, "the put's message handle: " + wrong, pCompCode, pReason,
+                   failure);
+            return;
+        }
     }
     BrenquilQueueAttributes queue{};
     BrenquilFailure why = noFailure();
@@ -184,7 +195,7 @@ void putMessage(Connection &connection, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID p
         return;
     }
     MQMD resolved = resolvedDescriptor(connection, *md, *pmo, queue, !replyTo.empty());
-    reason = provider.put(connection.state, target->state, &resolved, pmo, pBuffer,
+    reason = provider.put(connection.state, target->state, &resolved, pmo, additions, pBuffer,
                           static_cast<size_t>(BufferLength), &why);
     if (reason != MQRC_NONE) {
         answer(reason, fromFailure(why, reason), pCompCode, pReason, failure);

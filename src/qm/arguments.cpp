@@ -36,11 +36,13 @@ bool checkValue(const Command &command, const Option &option, const std::string 
     const Value &kind = option.value;
     if (kind.unit != nullptr) {
         long long number = 0;
-        if (util::parseNumber(value, kind.low, kind.high, &number))
+        if (kind.fraction ? parseSeconds(value, kind.low, kind.high, &number)
+                          : util::parseNumber(value, kind.low, kind.high, &number))
             return true;
         *status =
             usageError(command, dashed(option) + " takes " + kind.unit + " from " +
-                                    std::to_string(kind.low) + " to " + std::to_string(kind.high));
+                                    std::to_string(kind.low) + " to " + std::to_string(kind.high) +
+                                    (kind.fraction ? ", to the millisecond (1.5)" : ""));
         return false;
     }
     std::vector<std::string> choices = choicesOf(kind);

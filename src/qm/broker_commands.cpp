@@ -145,7 +145,7 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
     // Removal is alter's alone.
     bool alter = invocation.command->findOption("remove-alias") != nullptr;
     for (const std::string &removed :
-         alter ? invocation.all("remove-alias") : std::vector<std::string>()) {
+         alter ? invocation.texts("remove-alias") : std::vector<std::string>()) {
         auto &aliases = definition->aliases;
         size_t before = aliases.size();
         aliases.erase(std::remove_if(aliases.begin(), aliases.end(),
@@ -156,7 +156,7 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
             return false;
         }
     }
-    for (const std::string &given : invocation.all("alias")) {
+    for (const std::string &given : invocation.texts("alias")) {
         std::vector<std::pair<std::string, std::string>> one;
         if (given.find(' ') != std::string::npos || !amqp::parseAliases(given, &one, &problem) ||
             one.size() != 1) {
@@ -299,7 +299,7 @@ int runAlter(qm::Invocation &invocation)
                                        "whose settings it keeps");
     }
     amqp::Definition before = definition;
-    for (const std::string &key : invocation.all("unset")) {
+    for (const std::string &key : invocation.texts("unset")) {
         if (!amqp::unsetOptional(key, &definition)) {
             return usageError("alter",
                               "--unset takes a setting that a definition may be without: " +
@@ -330,6 +330,17 @@ int runShow(qm::Invocation &invocation)
     int status = 0;
     if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
+    if (invocation.has("json")) {
+        std::string line = "{\"Name\":" + qm::jsonText(definition.name) + ",\"Type\":\"amqp\"";
+        for (const auto &setting : amqp::definitionLines(definition, true)) {
+            if (setting.first == "name" || setting.first == "type")
+                continue;
+            line += "," + qm::jsonText(setting.first) + ":" +
+                    qm::jsonText(setting.first == "urls" ? urlList(definition) : setting.second);
+        }
+        printf("%s}\n", line.c_str());
+        return 0;
+    }
     std::string shown =
         definition.name + " is a broker definition; its queues are on the broker.\n";
     for (const auto &line : amqp::definitionLines(definition, true)) {
@@ -354,9 +365,11 @@ int runGet(qm::Invocation &invocation)
     GetRequest request;
     request.queue = invocation.operands[1];
     request.output = invocation.text("output");
-    long long waitSeconds = invocation.number("wait", 0);
-    request.waitMs = waitSeconds * 1000;
+    request.waitMs = invocation.milliseconds("wait", 0);
     request.reject = invocation.has("reject");
+    if (!qm::parseFollowing(invocation, &request.follow, &request.count, &status))
+        return status;
+    bool quiet = invocation.has("quiet");
     std::string folder = invocation.text("output-dir");
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
@@ -369,9 +382,10 @@ int runGet(qm::Invocation &invocation)
     auto said = [&](const GotMessage &got, const std::string &file) {
         warn(got);
         if (json) {
-            qm::printDescriptorJson(file == "-" ? stderr : stdout, got.md,
-                                    static_cast<size_t>(got.length), unheldJson(got.unheld));
-        } else if (file != "-") {
+            qm::printDescriptorJson(
+                file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
+                (folder.empty() ? "" : "," + qm::fileJson(file)) + unheldJson(got.unheld));
+        } else if (file != "-" && !quiet) {
             printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                    file.c_str());
         }
@@ -391,6 +405,11 @@ int runGet(qm::Invocation &invocation)
                 queue.c_str(), definition.name.c_str(), why.c_str());
     };
     qm::Drain drain(folder);
+    std::string unwritable;
+    if (!folder.empty() && !drain.open(&unwritable)) {
+        return failure("get from " + queue + " on " + definition.name,
+                       util::Status(util::Status::IO_ERROR, unwritable));
+    }
     Received received = folder.empty()
                             ? receiveOne(definition, request, &got, &failed, rejected)
                             : receiveAll(definition, request, drain, said, &got, &failed, rejected);
@@ -402,13 +421,15 @@ int runGet(qm::Invocation &invocation)
     warn(got);
     switch (received) {
     case Received::EMPTY:
-        return qm::emptyQueue(queue, definition.name, waitSeconds);
+        if (request.follow)
+            return qm::stopped(0);
+        return qm::emptyQueue(queue, definition.name, request.waitMs);
     case Received::FAILED:
         return failure("get from " + queue + " on " + definition.name, failed);
     case Received::DELIVERED:
         break;
     }
-    return 0;
+    return qm::stopped(got.delivered);
 }
 
 bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
@@ -419,11 +440,29 @@ bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
 }
 
 void printListLine(const std::string &name, const registry::Manager &manager,
-                   const std::string &problem, bool isDefault)
+                   const std::string &problem, bool isDefault, bool json)
 {
     amqp::Definition definition;
     std::string why = problem;
-    if (!why.empty() || !definitionOf(manager.settings, &definition, &why)) {
+    bool whole = why.empty() && definitionOf(manager.settings, &definition, &why);
+    if (json) {
+        std::string line = "{\"Name\":" + qm::jsonText(name) + ",\"Type\":\"amqp\"";
+        if (!whole) {
+            line += ",\"State\":\"damaged\",\"Detail\":" + qm::jsonText(why);
+        } else {
+            std::string urls;
+            for (const amqp::BrokerUrl &url : definition.urls)
+                urls += (urls.empty() ? "" : ",") + qm::jsonText(amqp::shownUrl(url.text));
+            line += ",\"State\":\"ok\",\"Urls\":[" + urls + "],\"User\":" +
+                    (definition.user.empty() ? "null" : qm::jsonText(definition.user)) +
+                    ",\"PasswordInClear\":" +
+                    (amqp::sendsPasswordInClear(definition) ? "true" : "false");
+        }
+        line += std::string(",\"Default\":") + (isDefault ? "true" : "false") + "}";
+        printf("%s\n", line.c_str());
+        return;
+    }
+    if (!whole) {
         printf("%-48s broker damaged (%s)\n", name.c_str(), why.c_str());
         return;
     }

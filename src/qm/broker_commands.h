@@ -29,7 +29,7 @@ bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
 // list's line of a broker definition; problem: why the registry found it
 // damaged, or empty.
 void printListLine(const std::string &name, const registry::Manager &manager,
-                   const std::string &problem, bool isDefault);
+                   const std::string &problem, bool isDefault, bool json);
 
 } // namespace brokerqm
 

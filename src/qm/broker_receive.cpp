@@ -7,6 +7,7 @@
 #include "qm/broker_mapping.h"
 #include "qm/drain.h"
 #include "qm/output.h"
+#include "qm/stop_signals.h"
 
 #include <proton/disposition.h>
 
@@ -25,11 +26,11 @@ namespace {
 // up is not accepted, so the broker keeps it.
 const long long SHORT_WAIT_MS = 2000;
 
-// When a wait for the next message ends: --wait's seconds, or without it
-// the broker's answer that it has none, within the short wait.
-long long waitDeadline(const GetRequest &request)
+// How long a wait for the next message lasts: --wait's, or without it
+// until the broker's answer that it has none, within the short wait.
+long long waitMsOf(const GetRequest &request)
 {
-    return amqp::nowMs() + (request.waitMs > 0 ? request.waitMs : SHORT_WAIT_MS);
+    return request.waitMs > 0 ? request.waitMs : SHORT_WAIT_MS;
 }
 
 // The most bytes of the sections kept whole (header, properties, a body
@@ -279,7 +280,8 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
     std::string where = client.url() != nullptr ? amqp::shownUrl(client.url()->text) + ": " : "";
     std::string address = amqp::queueAddress(definition, request.queue);
     amqp::Receiver receiver;
-    receiver.endsWhenEmpty = request.waitMs == 0;
+    // A following drain waits on whatever the broker says.
+    receiver.endsWhenEmpty = request.waitMs == 0 && !request.follow;
     MQLONG reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
     if (reason != MQRC_NONE) {
         *failure = amqp::brokerFailure(client, definition, reason, amqp::LinkUse::TAKE, address);
@@ -295,10 +297,16 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         return Received::FAILED;
     };
 
-    long long deadline = waitDeadline(request);
+    // A following drain looks for a stop at least every STOP_LOOK_MS
+    // while it waits: the client's waits go on through a signal.
+    auto deadlineFromNow = [&request] {
+        return amqp::nowMs() + (request.follow ? qm::STOP_LOOK_MS : waitMsOf(request));
+    };
+    long long deadline = deadlineFromNow();
     long long delivered = 0;
     for (;;) {
         *got = GotMessage();
+        got->delivered = delivered;
         Taking taking(client, receiver, definition, request.output, drain, got);
         Taken taken = taking.take(deadline, request.reject, problem);
         switch (taken) {
@@ -312,6 +320,12 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             client.shutDown(true, definition.settleTimeoutMs);
             return failed(util::Code::IO_ERROR, *problem);
         case Taken::EMPTY:
+            // The credit asked for stays open: the broker sends as soon as
+            // a message comes.
+            if (request.follow && !qm::stopAsked()) {
+                deadline = deadlineFromNow();
+                continue;
+            }
             if (!client.shutDown(true, definition.settleTimeoutMs) && delivered > 0) {
                 got->warnings.push_back("the broker did not confirm the end of the connection; it "
                                         "may deliver the last messages again");
@@ -328,7 +342,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
                 rejected(*problem);
                 problem->clear();
                 client.credit(&receiver, 1);
-                deadline = std::max(deadline, waitDeadline(request));
+                deadline = std::max(deadline, deadlineFromNow());
                 continue;
             }
             client.settle(&receiver, PN_RELEASED);
@@ -355,9 +369,19 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         if (drain != nullptr) {
             // The next, with as long again to come.
             delivered++;
+            got->delivered = delivered;
             onTaken(*got, taking.written());
+            if (qm::stopAsked() || (request.count > 0 && delivered == request.count)) {
+                *got = GotMessage();
+                got->delivered = delivered;
+                if (!client.shutDown(true, definition.settleTimeoutMs)) {
+                    got->warnings.push_back("the broker did not confirm the end of the "
+                                            "connection; it may deliver the last messages again");
+                }
+                return Received::DELIVERED;
+            }
             client.credit(&receiver, 1);
-            deadline = waitDeadline(request);
+            deadline = deadlineFromNow();
             continue;
         }
         // The close goes out after the acceptance, and the broker answers

@@ -1,8 +1,10 @@
 #include "qm/encodings.h"
 
+#include "qm/properties.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +57,19 @@ std::string hexOf(const unsigned char *bytes, size_t length)
 bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length)
 {
     return util::bytesFromHex(hex, bytes, length);
+}
+
+bool idFromText(const std::string &text, unsigned char *bytes, size_t length)
+{
+    if (util::bytesFromHex(text, bytes, length))
+        return true;
+    if (text.empty() || text.size() > length || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c > ' ' && c < 0x7F && c != ':';
+        }))
+        return false;
+    memset(bytes, 0, length);
+    memcpy(bytes, text.data(), text.size());
+    return true;
 }
 
 std::string base64Of(const unsigned char *bytes, size_t length)
@@ -111,9 +126,25 @@ std::string jsonString(const unsigned char *bytes, size_t length)
     return text + "\"";
 }
 
+bool isValidUtf8(const std::string &text)
+{
+    return util::isValidUtf8(text);
+}
+
 std::string jsonText(const std::string &utf8)
 {
     return jsonString(reinterpret_cast<const unsigned char *>(utf8.data()), utf8.size());
+}
+
+std::string fileJson(const std::string &path)
+{
+    std::string members = "\"File\":" + jsonText(path);
+    if (!isValidUtf8(path)) {
+        members += ",\"FileBase64\":\"" +
+                   base64Of(reinterpret_cast<const unsigned char *>(path.data()), path.size()) +
+                   "\"";
+    }
+    return members;
 }
 
 namespace {
@@ -172,8 +203,43 @@ void printHexDump(const std::string &data)
 
 } // namespace
 
+namespace {
+
+// Text as a terminal may show it: well-formed UTF-8 kept, except control
+// characters (C0 but tab and newline, DEL, C1), which would move the
+// cursor, ring or change the terminal; they and any byte that is no
+// UTF-8 come as \xHH.
+std::string escapedForTerminal(const std::string &text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    std::string shown;
+    for (size_t i = 0; i < text.size();) {
+        size_t sequence = utf8SequenceAt(bytes, text.size(), i);
+        bool c1 = sequence == 2 && bytes[i] == 0xC2 && bytes[i + 1] < 0xA0;
+        bool control =
+            sequence == 1 &&
+            ((bytes[i] < 0x20 && bytes[i] != '\n' && bytes[i] != '\t') || bytes[i] == 0x7F);
+        if (sequence == 0 || control || c1) {
+            size_t count = sequence == 0 ? 1 : sequence;
+            for (size_t k = 0; k < count; k++) {
+                char escape[8];
+                snprintf(escape, sizeof escape, "\\x%02x", bytes[i + k]);
+                shown += escape;
+            }
+            i += count;
+            continue;
+        }
+        shown.append(text, i, sequence);
+        i += sequence;
+    }
+    return shown;
+}
+
+} // namespace
+
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown)
+                      const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras, size_t limit, bool forTerminal)
 {
     printf("Message %zu (%s)\n", number, file.c_str());
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
@@ -188,15 +254,29 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
         }
     }
     printf("  %-17s: %zu\n", "DataLength", data.size());
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    if (!extras.contentType.empty()) {
+        const auto *type = reinterpret_cast<const unsigned char *>(extras.contentType.data());
+        printf("  %-17s: %s\n", "ContentType",
+               quotedForPeople(type, extras.contentType.size()).c_str());
+    }
+    if (!extras.properties.empty())
+        printf("  %-17s: %s\n", "Properties", propertiesJson(extras.properties).c_str());
+    bool cut = limit > 0 && data.size() > limit && shown != DataShown::NONE;
+    std::string part = cut ? data.substr(0, limit) : data;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(part.data());
     if (shown == DataShown::HEX) {
-        printHexDump(data);
+        printHexDump(part);
     } else if (shown == DataShown::TEXT) {
-        fwrite(data.data(), 1, data.size(), stdout);
-        if (!data.empty() && data.back() != '\n')
+        std::string text = forTerminal ? escapedForTerminal(part) : part;
+        fwrite(text.data(), 1, text.size(), stdout);
+        if (!text.empty() && text.back() != '\n')
             printf("\n");
     } else if (shown == DataShown::BASE64) {
-        printf("%s\n", base64Of(bytes, data.size()).c_str());
+        printf("%s\n", base64Of(bytes, part.size()).c_str());
+    }
+    if (cut) {
+        printf("  ... %zu bytes more, not shown (--max-data 0 shows them all)\n",
+               data.size() - limit);
     }
     printf("\n");
 }
@@ -232,9 +312,10 @@ std::string descriptorJson(const MQMD &md, size_t dataLength)
 
 } // namespace
 
-std::string messageJson(const MQMD &md, const std::string &data, DataShown shown)
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown,
+                        const mqirules::MessageExtras &extras)
 {
-    std::string line = descriptorJson(md, data.size());
+    std::string line = descriptorJson(md, data.size()) + extrasJson(extras);
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
     if (shown == DataShown::BASE64) {
         line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
@@ -246,9 +327,10 @@ std::string messageJson(const MQMD &md, const std::string &data, DataShown shown
     return line + "}\n";
 }
 
-void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown)
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras)
 {
-    std::string line = messageJson(md, data, shown);
+    std::string line = messageJson(md, data, shown, extras);
     fwrite(line.data(), 1, line.size(), out);
 }
 

@@ -44,4 +44,28 @@ bool isValidUtf8(const std::string &text)
     return true;
 }
 
+std::string utf8Of(unsigned long codePoint)
+{
+    std::string text;
+    if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return text;
+    auto unit = [&text](unsigned long bits) { text += static_cast<char>(bits); };
+    if (codePoint < 0x80) {
+        unit(codePoint);
+    } else if (codePoint < 0x800) {
+        unit(0xC0 | codePoint >> 6);
+        unit(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        unit(0xE0 | codePoint >> 12);
+        unit(0x80 | ((codePoint >> 6) & 0x3F));
+        unit(0x80 | (codePoint & 0x3F));
+    } else {
+        unit(0xF0 | codePoint >> 18);
+        unit(0x80 | ((codePoint >> 12) & 0x3F));
+        unit(0x80 | ((codePoint >> 6) & 0x3F));
+        unit(0x80 | (codePoint & 0x3F));
+    }
+    return text;
+}
+
 } // namespace util

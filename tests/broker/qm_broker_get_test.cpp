@@ -5,6 +5,7 @@
 #include "frame_cutter.h"
 #include "process.h"
 #include "small_file_system.h"
+#include "started_process.h"
 #include "traced_process.h"
 
 #include <gtest/gtest.h>
@@ -204,7 +205,8 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
           "\"ReplyToQ\":\"q.back\"", "\"ReplyToQMgr\":\"HUB\"", "\"Format\":\"MQSTR\"",
           "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\"",
-          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\"}"}},
+          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\","
+          "\"ContentType\":\"text/plain\"}"}},
         {"data",
          "y",
          {"message-id-string=ID:order-17"},
@@ -361,6 +363,38 @@ TEST_F(BrokerGet, PutsOfBrenquilQmComeBackAsPut)
     EXPECT_EQ(depth(), 0);
 }
 
+// brenquil-qm put's properties and content type come back as they were
+// put, each of its type, in either message form; a message of brenquil's
+// carries none of its own.
+TEST_F(BrokerGet, PropertiesOfAPutComeBackWithTheirTypesInEitherForm)
+{
+    ASSERT_EQ(create("ORIGINAL", {"amqp://127.0.0.1:" + std::to_string(broker.amqpPort())},
+                     {"--message-form", "original"}),
+              0);
+    std::string input = folder.file("order.json");
+    writeFile(input, "{\"order\":17}");
+    for (const char *hub : {"HUB", "ORIGINAL"}) {
+        SCOPED_TRACE(hub);
+        ProcessResult put = qm({"put", hub, QUEUE, input, "--text", "--property", "x-order:=42",
+                                "--property", "customer=ACME", "--property", "urgent:=false",
+                                "--content-type", "application/json; charset=utf-8"});
+        ASSERT_EQ(put.status, 0) << put.err;
+        ProcessResult r = get(hub, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(",\"ContentType\":\"application/json; charset=utf-8\",\"Properties\":"
+                             "{\"x-order\":42,\"customer\":\"ACME\",\"urgent\":false}}\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("\"Format\":\"MQSTR\""), std::string::npos) << r.out;
+    }
+    ProcessResult put = run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "HUB", "-q", QUEUE});
+    ASSERT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << put.out;
+    ProcessResult r = get("HUB", {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(",\"ContentType\":\"application/octet-stream\"}\n"), std::string::npos)
+        << r.out;
+}
+
 TEST_F(BrokerGet, OneByteToAHundredMebibytesComeBackByteForByte)
 {
     for (size_t length : {size_t{1}, size_t{4} << 20, size_t{100} << 20}) {
@@ -428,16 +462,17 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string name;
         std::string data;
         std::string unheld;
-    } written[] = {{hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
-                   {zeros + ".1", "second", ",\"AmqpCharset\":\"x-klingon\""},
-                   {hex + ".1", "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
+    } written[] = {
+        {"000000000001-" + hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
+        {"000000000002-" + zeros, "second",
+         ",\"AmqpCharset\":\"x-klingon\",\"ContentType\":\"text/plain; charset=x-klingon\""},
+        {"000000000003-" + hex, "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
         EXPECT_EQ(readFile(out + "/" + w.name), w.data) << w.name;
         std::string json = readFile(out + "/" + w.name + ".json");
-        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(0, 48) + "\""), std::string::npos)
-            << json;
+        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(13) + "\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"DataLength\":" + std::to_string(w.data.size()) + w.unheld + "}"),
                   std::string::npos)
             << json;
@@ -454,12 +489,56 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
     EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
 
     send("data", "kept");
-    ProcessResult nowhere = qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("none")});
+    // A folder that cannot be made is said before anything is asked of the
+    // broker.
+    ProcessResult nowhere =
+        qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("no/such")});
     EXPECT_EQ(nowhere.status, 1);
-    EXPECT_NE(nowhere.err.find("cannot write in " + folder.file("none") +
-                               ": No such file or directory; the message stays on the broker"),
-              std::string::npos)
-        << nowhere.err;
+    EXPECT_EQ(nowhere.err, "brenquil-qm: get from " + std::string(QUEUE) +
+                               " on HUB: cannot write in " + folder.file("no/such") +
+                               ": No such file or directory\n");
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
+// A following drain takes each message as it comes, past the two seconds
+// after which a drain that does not follow ends, until SIGTERM; --count
+// ends one after so many.
+TEST_F(BrokerGet, AFollowingDrainTakesEachMessageAsItComesUntilASignal)
+{
+    auto whole = [](const std::string &folder) {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+            count += entry.path().extension() == ".json" ? 1 : 0;
+        return count;
+    };
+    std::string out = folder.file("followed");
+    StartedProcess drain(
+        BRENQUIL_QM_BINARY,
+        {"brenquil-qm", "get", "HUB", QUEUE, "--all", "--output-dir", out, "--follow", "--json"},
+        {"BRENQUIL_QM_ROOT=" + root}, out);
+    // A drain that ended after a message would take no later one.
+    for (size_t i = 1; i <= 3; i++) {
+        send("data", "message " + std::to_string(i));
+        EXPECT_TRUE(waitUntil(20, [&] { return whole(out) == i; })) << "message " << i;
+    }
+    drain.signal(SIGTERM);
+    EXPECT_EQ(drain.wait(10), 0) << drain.err();
+    EXPECT_EQ(drain.err(), "brenquil-qm: stopped by SIGTERM after 3 messages\n");
+    std::vector<std::string> said;
+    for (size_t at = 0, end; (end = drain.out().find('\n', at)) != std::string::npos; at = end + 1)
+        said.push_back(drain.out().substr(at, end - at));
+    ASSERT_EQ(said.size(), 3u) << drain.out();
+    EXPECT_NE(said[2].find("\"File\":\"" + out + "/000000000003-"), std::string::npos) << said[2];
+    EXPECT_EQ(depthSettled(0), 0);
+
+    for (int i = 0; i < 3; i++)
+        send("data", "counted " + std::to_string(i));
+    ProcessResult counted =
+        qm({"get", "HUB", QUEUE, "--all", "--output-dir", out, "--count", "2", "--quiet"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out, "") << "--quiet";
+    EXPECT_EQ(whole(out), 5u);
     EXPECT_EQ(depthSettled(1), 1);
 }
 
