@@ -355,7 +355,9 @@ TEST_F(PeerGet, AnAbortedDeliveryEndsAGetWhoseOutputCannotBeTakenBack)
     script("abort.dir", lines, messages);
     std::string folder = root.path() + "/drained";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ProcessResult drained = qm({"get", "PEER", "abort.dir", "--all", "--output-dir", folder});
+    // The drain waits for the second as long, and ends with it.
+    ProcessResult drained = qm({"get", "PEER", "abort.dir", "--all", "--output-dir", folder,
+                                "--wait", "60", "--count", "1"});
     EXPECT_EQ(drained.status, 0) << drained.err;
     std::vector<std::string> files;
     for (const auto &entry : std::filesystem::directory_iterator(folder))
