@@ -67,8 +67,9 @@ bool idFromText(const std::string &text, unsigned char *bytes, size_t length)
             return c > ' ' && c < 0x7F && c != ':';
         }))
         return false;
-    memset(bytes, 0, length);
-    memcpy(bytes, text.data(), text.size());
+    // Bytes, padded with NULs: no C string, whatever memcpy suggests.
+    std::fill(bytes, bytes + length, 0);
+    std::copy(text.begin(), text.end(), bytes);
     return true;
 }
 
