@@ -2,6 +2,7 @@
 
 #include "amqp/charsets.h"
 #include "amqp/typed_id.h"
+#include "mqirules/limits.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 
@@ -528,7 +529,7 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
         memcpy(md->Format, MQFMT_STRING, MQ_FORMAT_LENGTH);
         std::string charset = charsetOfContentType(contentType);
         // Text that names no charset is taken for UTF-8.
-        md->CodedCharSetId = charset.empty() ? 1208 : ccsidOfCharset(charset);
+        md->CodedCharSetId = charset.empty() ? mqirules::UTF8_CCSID : ccsidOfCharset(charset);
         if (md->CodedCharSetId == 0) {
             md->CodedCharSetId = MQCCSI_Q_MGR;
             unheld->charset = charset;

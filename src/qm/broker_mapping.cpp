@@ -1,6 +1,7 @@
 #include "qm/broker_mapping.h"
 
 #include "amqp/message_map.h"
+#include "mqirules/limits.h"
 #include "mqirules/names.h"
 
 #include <proton/message.h>
@@ -71,7 +72,7 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
     // whatever its properties say.
     if (shape == amqp::BodyShape::STRING) {
         memcpy(md->Format, MQFMT_STRING, sizeof md->Format);
-        md->CodedCharSetId = 1208;
+        md->CodedCharSetId = mqirules::UTF8_CCSID;
     } else if (isEncodedBody(shape)) {
         memcpy(md->Format, AMQP_BODY_FORMAT, sizeof md->Format);
     }
