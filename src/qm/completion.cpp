@@ -102,7 +102,7 @@ int offerOptions(const Command &command, const Scan &scan, const std::vector<std
             given = given || token.option == &option;
         if (option.shown != Shown::HIDDEN && (option.kinds & kinds) != 0 &&
             (!given || option.repeats))
-            candidates.push_back(std::string("--") + option.name);
+            candidates.push_back(std::string("--") + option.name());
     }
     candidates.emplace_back("--help");
     return offerWords(candidates, typed);

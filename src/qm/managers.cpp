@@ -77,10 +77,10 @@ int runCreate(Invocation &invocation)
 {
     localqm::ManagerConfig config;
     config.name = invocation.operands[0];
-    config.ccsid = static_cast<long>(invocation.number("ccsid", config.ccsid));
-    config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);
-    config.lockTimeoutMs = invocation.number("lock-timeout", config.lockTimeoutMs);
-    bool makeDefault = invocation.has("default");
+    config.ccsid = static_cast<long>(invocation.number(OptionName::CCSID, config.ccsid));
+    config.maxMsgLength = invocation.number(OptionName::MAX_MSG_LENGTH, config.maxMsgLength);
+    config.lockTimeoutMs = invocation.number(OptionName::LOCK_TIMEOUT, config.lockTimeoutMs);
+    bool makeDefault = invocation.has(OptionName::DEFAULT);
     int status = 0;
     std::string root;
     util::FileHandle rootFd;
@@ -88,7 +88,7 @@ int runCreate(Invocation &invocation)
         return status;
     Status created = registry::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
                                              localqm::localSettings(config), makeDefault,
-                                             invocation.text("group"));
+                                             invocation.text(OptionName::GROUP));
     if (created != Status::OK)
         return failure("cannot create queue manager " + config.name, created);
     printf("Queue manager %s created%s in %s; it is running.\n", config.name.c_str(),
@@ -123,7 +123,7 @@ bool heldBy(const registry::Manager &manager, long long *held)
 
 int runDelete(Invocation &invocation)
 {
-    bool force = invocation.has("force");
+    bool force = invocation.has(OptionName::FORCE);
     const std::string &name = invocation.operands[0];
     // A broker definition goes alone, damaged or not: its broker and
     // password file stay.
@@ -297,14 +297,14 @@ int runListManagers(Invocation &invocation)
     if (listed != Status::OK)
         return failure("cannot list " + invocation.root, listed);
     // The names alone are for shell completion.
-    if (invocation.has("names")) {
+    if (invocation.has(OptionName::NAMES)) {
         for (const std::string &name : wholeNames(entries))
             printf("%s\n", name.c_str());
         return 0;
     }
     std::string defaultName;
     registry::readDefaultManager(rootFd, &defaultName);
-    bool json = invocation.has("json");
+    bool json = invocation.has(OptionName::JSON);
     for (const store::Entry &entry : entries) {
         registry::Manager manager;
         Status opened = Status::NOT_FOUND;

@@ -40,19 +40,20 @@ const size_t TERMINAL_MAX_DATA = 1024;
 
 bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int *status)
 {
-    choice->json = invocation.has("json");
-    if (invocation.has("msgid")) {
-        if (!bytesFromHex(invocation.text("msgid"), choice->msgId, sizeof choice->msgId)) {
+    choice->json = invocation.has(OptionName::JSON);
+    if (invocation.has(OptionName::MSGID)) {
+        if (!bytesFromHex(invocation.text(OptionName::MSGID), choice->msgId,
+                          sizeof choice->msgId)) {
             *status = usageError(*invocation.command, "--msgid takes the 48 hex digits of a MsgId");
             return false;
         }
         choice->byMsgId = true;
     }
-    choice->first = invocation.number("first", 0);
+    choice->first = invocation.number(OptionName::FIRST, 0);
     choice->terminal = !choice->json && isatty(STDOUT_FILENO) != 0;
     choice->maxData = static_cast<size_t>(
-        invocation.number("max-data", choice->terminal ? TERMINAL_MAX_DATA : 0));
-    const std::string &data = invocation.text("data");
+        invocation.number(OptionName::MAX_DATA, choice->terminal ? TERMINAL_MAX_DATA : 0));
+    const std::string &data = invocation.text(OptionName::DATA);
     if (data == "none" || (choice->json && data.empty())) {
         choice->shown = DataShown::NONE;
     } else if (data == "text") {
@@ -76,30 +77,30 @@ struct GetChoice {
 
 bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *status)
 {
-    choice->output = invocation.text("output");
-    choice->folder = invocation.text("output-dir");
+    choice->output = invocation.text(OptionName::OUTPUT);
+    choice->folder = invocation.text(OptionName::OUTPUT_DIR);
     while (choice->folder.size() > 1 && choice->folder.back() == '/')
         choice->folder.pop_back();
-    choice->json = invocation.has("json");
-    choice->quiet = invocation.has("quiet");
-    choice->waitMs = invocation.milliseconds("wait", 0);
+    choice->json = invocation.has(OptionName::JSON);
+    choice->quiet = invocation.has(OptionName::QUIET);
+    choice->waitMs = invocation.milliseconds(OptionName::WAIT, 0);
     if (!parseFollowing(invocation, &choice->follow, &choice->count, status))
         return false;
     localqm::Selection &selection = choice->selection;
-    for (const char *option : {"msgid", "correlation-id"}) {
+    for (OptionName option : {OptionName::MSGID, OptionName::CORRELATION_ID}) {
         if (!invocation.has(option))
             continue;
-        bool correlation = option[0] == 'c';
+        bool correlation = option == OptionName::CORRELATION_ID;
         if (correlation
                 ? !idFromText(invocation.text(option), selection.id, sizeof selection.id)
                 : !bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
             *status = usageError(*invocation.command,
-                                 std::string("--") + option + " takes 48 hex digits" +
+                                 std::string("--") + spellingOf(option) + " takes 48 hex digits" +
                                      (correlation ? ", or a text of 1 to 24 characters" : ""));
             return false;
         }
         selection.by =
-            option[0] == 'm' ? localqm::Selection::By::MSG_ID : localqm::Selection::By::CORREL_ID;
+            correlation ? localqm::Selection::By::CORREL_ID : localqm::Selection::By::MSG_ID;
     }
     return true;
 }
@@ -108,12 +109,12 @@ bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *statu
 
 bool parseFollowing(const Invocation &invocation, bool *follow, long long *count, int *status)
 {
-    *follow = invocation.has("follow");
-    *count = invocation.number("count", 0);
-    for (const char *option : {"follow", "count"}) {
-        if (invocation.has(option) && !invocation.has("all")) {
+    *follow = invocation.has(OptionName::FOLLOW);
+    *count = invocation.number(OptionName::COUNT, 0);
+    for (OptionName option : {OptionName::FOLLOW, OptionName::COUNT}) {
+        if (invocation.has(option) && !invocation.has(OptionName::ALL)) {
             *status = usageError(*invocation.command,
-                                 std::string("--") + option + " goes only with --all");
+                                 std::string("--") + spellingOf(option) + " goes only with --all");
             return false;
         }
     }
