@@ -23,6 +23,7 @@ namespace brokerqm {
 namespace {
 
 using qm::failure;
+using qm::OptionName;
 using qm::usageError;
 
 // The definition of the manager the registry opened; reports and fails
@@ -103,8 +104,8 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
 {
     const char *command = invocation.command->name;
     std::string problem;
-    if (invocation.has("amqp")) {
-        const std::string &urls = invocation.text("amqp");
+    if (invocation.has(OptionName::AMQP)) {
+        const std::string &urls = invocation.text(OptionName::AMQP);
         // Never echo a URL holding credentials: a password may be in it.
         if (urls.find('@') != std::string::npos) {
             *status = usageError(command, "a URL is amqp[s]://host[:port] alone: give the user "
@@ -116,36 +117,36 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
             return false;
         }
     }
-    if (invocation.has("user"))
-        definition->user = invocation.text("user");
-    if (invocation.has("password-file"))
-        definition->passwordFile = qm::absolutePath(invocation.text("password-file"));
-    if (invocation.has("ca"))
-        definition->ca = qm::absolutePath(invocation.text("ca"));
-    if (invocation.has("cert"))
-        definition->cert = qm::absolutePath(invocation.text("cert"));
-    if (invocation.has("key"))
-        definition->key = qm::absolutePath(invocation.text("key"));
-    if (invocation.has("vhost")) {
-        if (!amqp::isValidVhost(invocation.text("vhost"))) {
+    if (invocation.has(OptionName::USER))
+        definition->user = invocation.text(OptionName::USER);
+    if (invocation.has(OptionName::PASSWORD_FILE))
+        definition->passwordFile = qm::absolutePath(invocation.text(OptionName::PASSWORD_FILE));
+    if (invocation.has(OptionName::CA))
+        definition->ca = qm::absolutePath(invocation.text(OptionName::CA));
+    if (invocation.has(OptionName::CERT))
+        definition->cert = qm::absolutePath(invocation.text(OptionName::CERT));
+    if (invocation.has(OptionName::KEY))
+        definition->key = qm::absolutePath(invocation.text(OptionName::KEY));
+    if (invocation.has(OptionName::VHOST)) {
+        if (!amqp::isValidVhost(invocation.text(OptionName::VHOST))) {
             *status = usageError(command, "--vhost takes 1 to 255 bytes of UTF-8, without "
                                           "control characters");
             return false;
         }
-        definition->vhost = invocation.text("vhost");
+        definition->vhost = invocation.text(OptionName::VHOST);
     }
-    if (invocation.has("address")) {
-        if (!amqp::isValidAddressTemplate(invocation.text("address"))) {
+    if (invocation.has(OptionName::ADDRESS)) {
+        if (!amqp::isValidAddressTemplate(invocation.text(OptionName::ADDRESS))) {
             *status = usageError(command, "--address takes a template holding {queue}, "
                                           "without blanks or control characters");
             return false;
         }
-        definition->address = invocation.text("address");
+        definition->address = invocation.text(OptionName::ADDRESS);
     }
     // Removal is alter's alone.
-    bool alter = invocation.command->findOption("remove-alias") != nullptr;
+    bool alter = invocation.command->optionOf(OptionName::REMOVE_ALIAS) != nullptr;
     for (const std::string &removed :
-         alter ? invocation.texts("remove-alias") : std::vector<std::string>()) {
+         alter ? invocation.texts(OptionName::REMOVE_ALIAS) : std::vector<std::string>()) {
         auto &aliases = definition->aliases;
         size_t before = aliases.size();
         aliases.erase(std::remove_if(aliases.begin(), aliases.end(),
@@ -156,7 +157,7 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
             return false;
         }
     }
-    for (const std::string &given : invocation.texts("alias")) {
+    for (const std::string &given : invocation.texts(OptionName::ALIAS)) {
         std::vector<std::pair<std::string, std::string>> one;
         if (given.find(' ') != std::string::npos || !amqp::parseAliases(given, &one, &problem) ||
             one.size() != 1) {
@@ -175,17 +176,19 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
             aliases.push_back(one[0]);
         }
     }
-    if (invocation.has("default-persistence"))
-        definition->defaultPersistent = invocation.text("default-persistence") == "yes";
-    definition->defaultPriority =
-        static_cast<int>(invocation.number("default-priority", definition->defaultPriority));
-    definition->maxMsgLength = invocation.number("max-msg-length", definition->maxMsgLength);
-    definition->ccsid = static_cast<int>(invocation.number("ccsid", definition->ccsid));
+    if (invocation.has(OptionName::DEFAULT_PERSISTENCE))
+        definition->defaultPersistent = invocation.text(OptionName::DEFAULT_PERSISTENCE) == "yes";
+    definition->defaultPriority = static_cast<int>(
+        invocation.number(OptionName::DEFAULT_PRIORITY, definition->defaultPriority));
+    definition->maxMsgLength =
+        invocation.number(OptionName::MAX_MSG_LENGTH, definition->maxMsgLength);
+    definition->ccsid = static_cast<int>(invocation.number(OptionName::CCSID, definition->ccsid));
     definition->connectTimeoutMs =
-        invocation.number("connect-timeout", definition->connectTimeoutMs);
-    definition->settleTimeoutMs = invocation.number("settle-timeout", definition->settleTimeoutMs);
-    if (invocation.has("message-form")) {
-        definition->form = invocation.text("message-form") == "original"
+        invocation.number(OptionName::CONNECT_TIMEOUT, definition->connectTimeoutMs);
+    definition->settleTimeoutMs =
+        invocation.number(OptionName::SETTLE_TIMEOUT, definition->settleTimeoutMs);
+    if (invocation.has(OptionName::MESSAGE_FORM)) {
+        definition->form = invocation.text(OptionName::MESSAGE_FORM) == "original"
                                ? amqp::MessageForm::ORIGINAL
                                : amqp::MessageForm::INTEROPERABLE;
     }
@@ -200,9 +203,9 @@ bool checkOptions(const qm::Invocation &invocation, const amqp::Definition &defi
     const char *command = invocation.command->name;
     // Asked of a change of the URLs or the login: a definition allowed so
     // before keeps its other settings alterable.
-    bool login = invocation.has("amqp") || invocation.has("user");
+    bool login = invocation.has(OptionName::AMQP) || invocation.has(OptionName::USER);
     if (login && amqp::sendsPasswordInClear(definition) &&
-        !invocation.has("allow-plaintext-password")) {
+        !invocation.has(OptionName::ALLOW_PLAINTEXT_PASSWORD)) {
         *status = usageError(command, "user " + definition.user +
                                           " would send its password in the clear over amqp:// to "
                                           "a host beyond the loopback: use amqps://, or give "
@@ -217,22 +220,24 @@ bool checkOptions(const qm::Invocation &invocation, const amqp::Definition &defi
         return false;
     }
     std::string problem;
-    if (invocation.has("password-file") && !checkPasswordFile(definition.passwordFile, &problem)) {
+    if (invocation.has(OptionName::PASSWORD_FILE) &&
+        !checkPasswordFile(definition.passwordFile, &problem)) {
         *status = failure(problem);
         return false;
     }
-    if (invocation.has("ca") && !isReadableFile(definition.ca, &problem)) {
+    if (invocation.has(OptionName::CA) && !isReadableFile(definition.ca, &problem)) {
         *status = failure(problem);
         return false;
     }
 #ifndef BRENQUIL_NO_AMQP
     // Parsed as a connection will, so that a wrong file fails here and not
     // at each connection (2393).
-    if (invocation.has("ca") && !amqp::isTrustFile(definition.ca, &problem)) {
+    if (invocation.has(OptionName::CA) && !amqp::isTrustFile(definition.ca, &problem)) {
         *status = failure(problem);
         return false;
     }
-    if ((invocation.has("cert") || invocation.has("key")) && !definition.cert.empty() &&
+    if ((invocation.has(OptionName::CERT) || invocation.has(OptionName::KEY)) &&
+        !definition.cert.empty() &&
         !amqp::isClientIdentity(definition.cert, definition.key, &problem)) {
         *status = failure(problem);
         return false;
@@ -266,7 +271,7 @@ int runCreate(qm::Invocation &invocation)
     // A definition made now gets the form that other clients read; one
     // made before the setting existed keeps the original form.
     definition.form = amqp::MessageForm::INTEROPERABLE;
-    bool makeDefault = invocation.has("default");
+    bool makeDefault = invocation.has(OptionName::DEFAULT);
     int status = 0;
     store::Settings settings;
     if (!applyOptions(invocation, &definition, &status) ||
@@ -299,7 +304,7 @@ int runAlter(qm::Invocation &invocation)
                                        "whose settings it keeps");
     }
     amqp::Definition before = definition;
-    for (const std::string &key : invocation.texts("unset")) {
+    for (const std::string &key : invocation.texts(OptionName::UNSET)) {
         if (!amqp::unsetOptional(key, &definition)) {
             return usageError("alter",
                               "--unset takes a setting that a definition may be without: " +
@@ -330,7 +335,7 @@ int runShow(qm::Invocation &invocation)
     int status = 0;
     if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
-    if (invocation.has("json")) {
+    if (invocation.has(OptionName::JSON)) {
         std::string line = "{\"Name\":" + qm::jsonText(definition.name) + ",\"Type\":\"amqp\"";
         for (const auto &setting : amqp::definitionLines(definition, true)) {
             if (setting.first == "name" || setting.first == "type")
@@ -364,16 +369,16 @@ int runGet(qm::Invocation &invocation)
         return status;
     GetRequest request;
     request.queue = invocation.operands[1];
-    request.output = invocation.text("output");
-    request.waitMs = invocation.milliseconds("wait", 0);
-    request.reject = invocation.has("reject");
+    request.output = invocation.text(OptionName::OUTPUT);
+    request.waitMs = invocation.milliseconds(OptionName::WAIT, 0);
+    request.reject = invocation.has(OptionName::REJECT);
     if (!qm::parseFollowing(invocation, &request.follow, &request.count, &status))
         return status;
-    bool quiet = invocation.has("quiet");
-    std::string folder = invocation.text("output-dir");
+    bool quiet = invocation.has(OptionName::QUIET);
+    std::string folder = invocation.text(OptionName::OUTPUT_DIR);
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    bool json = invocation.has("json");
+    bool json = invocation.has(OptionName::JSON);
     const std::string &queue = request.queue;
     auto warn = [](const GotMessage &got) {
         for (const std::string &warning : got.warnings)
