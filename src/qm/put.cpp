@@ -58,7 +58,7 @@ bool isFormatName(const std::string &name)
 bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *status)
 {
     const Command &command = *invocation.command;
-    const std::string &text = invocation.text("correlation-id");
+    const std::string &text = invocation.text(OptionName::CORRELATION_ID);
     if (!amqp::isTypedIdText(text)) {
         if (idFromText(text, choice->md.CorrelId, sizeof choice->md.CorrelId))
             return true;
@@ -94,7 +94,7 @@ bool parseExtras(const Invocation &invocation, mqirules::MessageExtras *extras, 
 {
     const Command &command = *invocation.command;
     std::string problem;
-    for (const std::string &given : invocation.texts("property")) {
+    for (const std::string &given : invocation.texts(OptionName::PROPERTY)) {
         mqirules::Property property;
         if (!parsePropertyOption(given, &property, &problem)) {
             *status = usageError(command, problem);
@@ -102,8 +102,8 @@ bool parseExtras(const Invocation &invocation, mqirules::MessageExtras *extras, 
         }
         extras->properties.push_back(property);
     }
-    extras->contentType = invocation.text("content-type");
-    if (invocation.has("content-type")) {
+    extras->contentType = invocation.text(OptionName::CONTENT_TYPE);
+    if (invocation.has(OptionName::CONTENT_TYPE)) {
         problem = mqirules::contentTypeProblem(extras->contentType);
         if (!problem.empty()) {
             *status = usageError(command, "--content-type " + extras->contentType + ": " + problem);
@@ -122,49 +122,50 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
 {
     MQMD &md = choice->md;
     const Command &command = *invocation.command;
-    if (invocation.has("persistence")) {
-        md.Persistence =
-            invocation.text("persistence") == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    if (invocation.has(OptionName::PERSISTENCE)) {
+        md.Persistence = invocation.text(OptionName::PERSISTENCE) == "yes" ? MQPER_PERSISTENT
+                                                                           : MQPER_NOT_PERSISTENT;
     }
-    md.Priority = static_cast<MQLONG>(invocation.number("priority", md.Priority));
+    md.Priority = static_cast<MQLONG>(invocation.number(OptionName::PRIORITY, md.Priority));
     // Expiry counts tenths of a second.
-    long long expiry = invocation.number("expiry", 0);
+    long long expiry = invocation.number(OptionName::EXPIRY, 0);
     if (expiry > 0)
         md.Expiry = static_cast<MQLONG>(expiry * 10);
-    if (invocation.has("correlation-id") && !parseCorrelation(invocation, choice, status))
+    if (invocation.has(OptionName::CORRELATION_ID) && !parseCorrelation(invocation, choice, status))
         return false;
     // A name longer than its field is refused, never cut.
-    if (invocation.has("reply-to")) {
-        const std::string &queue = invocation.text("reply-to");
+    if (invocation.has(OptionName::REPLY_TO)) {
+        const std::string &queue = invocation.text(OptionName::REPLY_TO);
         if (!checkName(queue, "queue", status))
             return false;
         md.MsgType = MQMT_REQUEST;
         mqirules::nameToField(queue, md.ReplyToQ, sizeof md.ReplyToQ);
     }
-    if (invocation.has("reply-to-qmgr")) {
-        const std::string &manager = invocation.text("reply-to-qmgr");
+    if (invocation.has(OptionName::REPLY_TO_QMGR)) {
+        const std::string &manager = invocation.text(OptionName::REPLY_TO_QMGR);
         if (!checkName(manager, "queue manager", status))
             return false;
         mqirules::nameToField(manager, md.ReplyToQMgr, sizeof md.ReplyToQMgr);
     }
-    if (invocation.has("text"))
+    if (invocation.has(OptionName::TEXT))
         memcpy(md.Format, MQFMT_STRING, sizeof md.Format);
-    if (invocation.has("format")) {
-        const std::string &format = invocation.text("format");
+    if (invocation.has(OptionName::FORMAT)) {
+        const std::string &format = invocation.text(OptionName::FORMAT);
         if (!isFormatName(format)) {
             *status = usageError(command, "--format takes 1 to 8 characters without blanks");
             return false;
         }
         mqirules::nameToField(format, md.Format, sizeof md.Format);
     }
-    md.CodedCharSetId = static_cast<MQLONG>(invocation.number("ccsid", md.CodedCharSetId));
+    md.CodedCharSetId =
+        static_cast<MQLONG>(invocation.number(OptionName::CCSID, md.CodedCharSetId));
     if (!parseExtras(invocation, &choice->extras, status))
         return false;
-    choice->keepGoing = invocation.has("keep-going");
-    choice->json = invocation.has("json");
-    choice->dryRun = invocation.has("dry-run");
-    choice->quiet = invocation.has("quiet");
-    choice->allowEmpty = invocation.has("allow-empty");
+    choice->keepGoing = invocation.has(OptionName::KEEP_GOING);
+    choice->json = invocation.has(OptionName::JSON);
+    choice->dryRun = invocation.has(OptionName::DRY_RUN);
+    choice->quiet = invocation.has(OptionName::QUIET);
+    choice->allowEmpty = invocation.has(OptionName::ALLOW_EMPTY);
     return true;
 }
 
