@@ -495,16 +495,6 @@ const char *spellingOf(OptionName option)
     return nullptr;
 }
 
-OptionName Invocation::spelt(const char *option)
-{
-    for (const auto &row : SPELLINGS) {
-        if (std::string(option) == row.spelling)
-            return row.option;
-    }
-    fprintf(stderr, "brenquil-qm: no option is spelt --%s\n", option);
-    abort();
-}
-
 std::string tableFault(const std::vector<Command> &table)
 {
     for (const Command &command : table) {

@@ -266,19 +266,6 @@ struct Invocation {
     long long number(OptionName option, long long otherwise) const;
     // A seconds option's value, in milliseconds.
     long long milliseconds(OptionName option, long long otherwise) const;
-    // By spelling, for the handlers not yet moved to OptionName.
-    bool has(const char *option) const { return has(spelt(option)); }
-    const std::string &text(const char *option) const { return text(spelt(option)); }
-    std::vector<std::string> texts(const char *option) const { return texts(spelt(option)); }
-    long long number(const char *option, long long otherwise) const
-    {
-        return number(spelt(option), otherwise);
-    }
-    long long milliseconds(const char *option, long long otherwise) const
-    {
-        return milliseconds(spelt(option), otherwise);
-    }
-    static OptionName spelt(const char *option);
 };
 
 } // namespace qm
