@@ -279,13 +279,13 @@ bool checkKind(const Invocation &invocation, int *status)
     }
     // What this installation cannot do for the kind, said once, by its row.
     if (kind->unavailable != nullptr && commandsOf(kind)->handlerOf(command.name)->needsProvider) {
-        *status =
-            failure(name + (invocation.found == util::Status::OK ? " is a " : " would be a ") +
-                    kind->noun + ": " + kind->unavailable);
+        *status = failure(
+            name + (invocation.managerOpened == util::Status::OK ? " is a " : " would be a ") +
+            kind->noun + ": " + kind->unavailable);
         return false;
     }
     std::string which = name + " is a " + kind->noun;
-    if (invocation.found != util::Status::OK) {
+    if (invocation.managerOpened != util::Status::OK) {
         // create names no manager yet: the kind is what it would make.
         which = name + " would be a " + kind->noun;
         for (const Option &option : command.options) {

@@ -253,9 +253,9 @@ struct Invocation {
     // The root in use, opened for a command that names managers.
     std::string root;
     util::FileHandle rootFd;
-    // The manager named, opened, when found is OK.
+    // The manager named, when managerOpened is OK.
     registry::Manager manager;
-    util::Status found = util::Status::NOT_FOUND;
+    util::Status managerOpened = util::Status::NOT_FOUND;
 
     bool has(OptionName option) const;
     // Empty when the option is not given.

@@ -49,13 +49,13 @@ bool resolve(Invocation *invocation, int *status)
     if (type == Operand::MANAGER) {
         if (!findManager(invocation->rootFd.get(), name, &invocation->manager, status))
             return false;
-        invocation->found = util::Status::OK;
+        invocation->managerOpened = util::Status::OK;
     } else {
         // What is left of a manager is for delete to clear.
-        invocation->found =
+        invocation->managerOpened =
             registry::openManager(invocation->rootFd.get(), name, &invocation->manager);
     }
-    if (invocation->found == util::Status::OK) {
+    if (invocation->managerOpened == util::Status::OK) {
         invocation->kind = invocation->manager.kind;
         if (commandsOf(invocation->kind) == nullptr) {
             *status = failure(name + " is a manager of type " + invocation->manager.kind->type +

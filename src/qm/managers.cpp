@@ -132,7 +132,7 @@ int runDelete(Invocation &invocation)
         manager.kind != nullptr && !manager.is(localqm::LOCAL_KIND) && manager.folder.valid();
     if (invocation.operands.size() == 2) {
         int status = 0;
-        if (invocation.found != Status::OK &&
+        if (invocation.managerOpened != Status::OK &&
             !findManager(invocation.rootFd.get(), name, &invocation.manager, &status))
             return status;
         if (broker) {
