@@ -508,13 +508,13 @@ bool encodeMessageHead(pn_message_t *message, size_t bodyLength, std::vector<cha
     return true;
 }
 
-void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
+void messageToDescriptor(pn_message_t *message, MQMD *md, BeyondDescriptor *beyond)
 {
     *md = MQMD_DEFAULT;
     md->Version = MQMD_VERSION_2;
-    *unheld = Unheld();
-    idToField(pn_message_get_id(message), md->MsgId, &unheld->messageId);
-    idToField(pn_message_get_correlation_id(message), md->CorrelId, &unheld->correlationId);
+    *beyond = BeyondDescriptor();
+    idToField(pn_message_get_id(message), md->MsgId, &beyond->messageId);
+    idToField(pn_message_get_correlation_id(message), md->CorrelId, &beyond->correlationId);
     md->Persistence = pn_message_is_durable(message) ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     md->Priority = pn_message_get_priority(message);
     if (md->Priority > 9)
@@ -532,17 +532,17 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
         md->CodedCharSetId = charset.empty() ? mqirules::UTF8_CCSID : ccsidOfCharset(charset);
         if (md->CodedCharSetId == 0) {
             md->CodedCharSetId = MQCCSI_Q_MGR;
-            unheld->charset = charset;
+            beyond->charset = charset;
         }
     }
     const char *replyTo = pn_message_get_reply_to(message);
     if (replyTo != nullptr)
         toField(replyTo, md->ReplyToQ, sizeof md->ReplyToQ);
     if (contentType != nullptr)
-        unheld->extras.contentType = contentType;
+        beyond->extras.contentType = contentType;
     const char *subject = pn_message_get_subject(message);
     if (subject != nullptr)
-        unheld->subject = subject;
+        beyond->subject = subject;
 
     pn_data_t *properties = pn_message_properties(message);
     pn_data_rewind(properties);
@@ -567,7 +567,7 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
             mqirules::Property property;
             property.name = key;
             valueOf(properties, &property);
-            unheld->extras.properties.push_back(property);
+            beyond->extras.properties.push_back(property);
             continue;
         }
         // The descriptor's fields are strings, as they are sent.

@@ -387,9 +387,10 @@ int runGet(qm::Invocation &invocation)
     auto said = [&](const GotMessage &got, const std::string &file) {
         warn(got);
         if (json) {
-            qm::printDescriptorJson(
-                file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
-                (folder.empty() ? "" : "," + qm::fileJson(file)) + unheldJson(got.unheld));
+            qm::printDescriptorJson(file == "-" ? stderr : stdout, got.md,
+                                    static_cast<size_t>(got.length),
+                                    (folder.empty() ? "" : "," + qm::fileJson(file)) +
+                                        beyondDescriptorJson(got.beyond));
         } else if (file != "-" && !quiet) {
             printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                    file.c_str());

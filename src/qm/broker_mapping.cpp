@@ -54,7 +54,7 @@ bool isEncodedBody(amqp::BodyShape shape)
 }
 
 bool describeDelivery(const std::string &head, amqp::BodyShape shape,
-                      const amqp::Definition &definition, MQMD *md, amqp::Unheld *unheld,
+                      const amqp::Definition &definition, MQMD *md, amqp::BeyondDescriptor *beyond,
                       std::string *problem)
 {
     Message message;
@@ -65,7 +65,7 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
         return false;
     }
     pn_message_t *m = message.get();
-    amqp::messageToDescriptor(m, md, unheld);
+    amqp::messageToDescriptor(m, md, beyond);
 
     // What a message of another sender leaves open.  An AMQP string is
     // UTF-8 text whatever its content type says; an encoded body is that

@@ -28,7 +28,7 @@ bool isEncodedBody(amqp::BodyShape shape);
 // an amqp-value null, and the encoding of any other body.  Refused with
 // *problem when the sections before the body cannot be decoded.
 bool describeDelivery(const std::string &head, amqp::BodyShape shape,
-                      const amqp::Definition &definition, MQMD *md, amqp::Unheld *unheld,
+                      const amqp::Definition &definition, MQMD *md, amqp::BeyondDescriptor *beyond,
                       std::string *problem);
 
 } // namespace brokerqm

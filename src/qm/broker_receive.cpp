@@ -100,7 +100,7 @@ bool Taking::described()
 {
     if (!described_ && !undecodable_) {
         described_ = describeDelivery(sections_.head(), sections_.shape(), definition_, &got_->md,
-                                      &got_->unheld, &refusal_);
+                                      &got_->beyond, &refusal_);
         undecodable_ = !described_;
     }
     return described_;
@@ -155,7 +155,7 @@ bool Taking::committed()
 {
     if (drain_ != nullptr) {
         length_ = drain_->length();
-        return drain_->finish(got_->md, unheldJson(got_->unheld), &written_, &refusal_);
+        return drain_->finish(got_->md, beyondDescriptorJson(got_->beyond), &written_, &refusal_);
     }
     std::string why;
     written_ = path_;

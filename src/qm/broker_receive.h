@@ -39,7 +39,7 @@ struct GetRequest {
 struct GotMessage {
     MQMD md{};
     uint64_t length = 0;
-    amqp::Unheld unheld;
+    amqp::BeyondDescriptor beyond;
     // Set when the message was written but the broker may not have seen
     // the acceptance (so it may come again), or when its data was joined
     // from several data sections.
@@ -51,7 +51,7 @@ struct GotMessage {
 // What the descriptor could not hold, as members of get's JSON line (each
 // as ,"Name":value).  Inline: a brenquil-qm built without AMQP prints the
 // (empty) members too.
-inline std::string unheldJson(const amqp::Unheld &unheld)
+inline std::string beyondDescriptorJson(const amqp::BeyondDescriptor &beyond)
 {
     std::string members;
     auto add = [&members](const char *name, const std::string &value) {
@@ -63,10 +63,10 @@ inline std::string unheldJson(const amqp::Unheld &unheld)
                         : qm::jsonString(reinterpret_cast<const unsigned char *>(value.data()),
                                          value.size()));
     };
-    add("AmqpMessageId", unheld.messageId);
-    add("AmqpCorrelationId", unheld.correlationId);
-    add("AmqpCharset", unheld.charset);
-    return members + qm::extrasJson(unheld.extras, unheld.subject);
+    add("AmqpMessageId", beyond.messageId);
+    add("AmqpCorrelationId", beyond.correlationId);
+    add("AmqpCharset", beyond.charset);
+    return members + qm::extrasJson(beyond.extras, beyond.subject);
 }
 
 // Connects to the definition's URLs in order (the next only after a
