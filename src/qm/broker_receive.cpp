@@ -49,11 +49,12 @@ enum class Taken {
     LOST         // the connection or the link ended
 };
 
-class Taking {
+class DeliveryWriter {
   public:
     // Into the file at path, or, with drain, a new file of its folder.
-    Taking(amqp::Client &client, amqp::Receiver &receiver, const amqp::Definition &definition,
-           const std::string &path, qm::Drain *drain, GotMessage *got)
+    DeliveryWriter(amqp::Client &client, amqp::Receiver &receiver,
+                   const amqp::Definition &definition, const std::string &path, qm::Drain *drain,
+                   GotMessage *got)
         : client_(client), receiver_(receiver), definition_(definition), path_(path), drain_(drain),
           got_(got), sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
           buffer_(amqp::MAX_FRAME_SIZE)
@@ -96,7 +97,7 @@ class Taking {
 
 // The descriptor, from the sections before the body, before any of the
 // body is written.
-bool Taking::described()
+bool DeliveryWriter::described()
 {
     if (!described_ && !undecodable_) {
         described_ = describeDelivery(sections_.head(), sections_.shape(), definition_, &got_->md,
@@ -108,7 +109,7 @@ bool Taking::described()
 
 // Opened with the first byte of the body: a FIFO's reader waits for data,
 // and nothing is touched for a message that is refused first.
-bool Taking::opened()
+bool DeliveryWriter::opened()
 {
     if (drain_ != nullptr)
         return drain_->isOpen() || drain_->begin(&refusal_);
@@ -119,7 +120,7 @@ bool Taking::opened()
     return false;
 }
 
-bool Taking::write(const char *bytes, size_t size)
+bool DeliveryWriter::write(const char *bytes, size_t size)
 {
     std::string why;
     if (!described() || !opened())
@@ -134,7 +135,7 @@ bool Taking::write(const char *bytes, size_t size)
 
 // Once the whole message is in: a body kept whole goes out now, and a
 // message without data still makes its output.
-amqp::Walk Taking::finishBody()
+amqp::Walk DeliveryWriter::finishBody()
 {
     amqp::Walk walk = sections_.finish();
     if (walk != amqp::Walk::OK)
@@ -151,7 +152,7 @@ amqp::Walk Taking::finishBody()
     return opened() ? amqp::Walk::OK : amqp::Walk::STOPPED;
 }
 
-bool Taking::committed()
+bool DeliveryWriter::committed()
 {
     if (drain_ != nullptr) {
         length_ = drain_->length();
@@ -165,14 +166,14 @@ bool Taking::committed()
     return false;
 }
 
-void Taking::abandon()
+void DeliveryWriter::abandon()
 {
     if (drain_ != nullptr)
         drain_->abandon();
     output_.abandon();
 }
 
-Taken Taking::refuse(amqp::Walk walk, std::string *problem)
+Taken DeliveryWriter::refuse(amqp::Walk walk, std::string *problem)
 {
     bool undecodable = undecodable_;
     switch (walk) {
@@ -196,7 +197,7 @@ Taken Taking::refuse(amqp::Walk walk, std::string *problem)
     return undecodable ? Taken::UNDECODABLE : Taken::REFUSED;
 }
 
-Taken Taking::take(long long deadline, bool whole, std::string *problem)
+Taken DeliveryWriter::take(long long deadline, bool whole, std::string *problem)
 {
     auto write = [this](const char *bytes, size_t size) { return this->write(bytes, size); };
     bool begun = false;
@@ -307,8 +308,8 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
     for (;;) {
         *got = GotMessage();
         got->delivered = delivered;
-        Taking taking(client, receiver, definition, request.output, drain, got);
-        Taken taken = taking.take(deadline, request.reject, problem);
+        DeliveryWriter writer(client, receiver, definition, request.output, drain, got);
+        Taken taken = writer.take(deadline, request.reject, problem);
         switch (taken) {
         case Taken::ABORTED:
             // The sender gave it up; the credit is used, so ask again.
@@ -358,10 +359,10 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         case Taken::WRITTEN:
             break;
         }
-        got->length = taking.length();
-        if (taking.dataSections() > 1) {
+        got->length = writer.length();
+        if (writer.dataSections() > 1) {
             got->warnings.push_back(
-                "the message's data came in " + std::to_string(taking.dataSections()) +
+                "the message's data came in " + std::to_string(writer.dataSections()) +
                 " data sections, joined in the order they arrived (RabbitMQ 3.10 hands several "
                 "on in reverse order)");
         }
@@ -370,7 +371,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             // The next, with as long again to come.
             delivered++;
             got->delivered = delivered;
-            onTaken(*got, taking.written());
+            onTaken(*got, writer.written());
             if (qm::stopAsked() || (request.count > 0 && delivered == request.count)) {
                 *got = GotMessage();
                 got->delivered = delivered;
