@@ -73,17 +73,7 @@ int alterQueue(Invocation &invocation)
     if (found != Status::OK)
         return failure("queue " + name + " on " + manager.name, found);
     localqm::QueueConfig before = config;
-    config.maxMsgLength = invocation.number(OptionName::MAX_MSG_LENGTH, config.maxMsgLength);
-    config.maxDepth = invocation.number(OptionName::MAX_DEPTH, config.maxDepth);
-    if (invocation.has(OptionName::PUT))
-        config.putEnabled = invocation.text(OptionName::PUT) == "enabled";
-    config.defaultPriority =
-        static_cast<int>(invocation.number(OptionName::DEFAULT_PRIORITY, config.defaultPriority));
-    if (invocation.has(OptionName::DEFAULT_PERSISTENCE)) {
-        config.defaultPersistence = invocation.text(OptionName::DEFAULT_PERSISTENCE) == "yes"
-                                        ? MQPER_PERSISTENT
-                                        : MQPER_NOT_PERSISTENT;
-    }
+    applyQueueOptions(invocation, &config);
     std::vector<Change> changes = changesOf(queueLines(before), queueLines(config));
     std::string what = "Queue " + name + " on queue manager " + manager.name;
     if (changes.empty()) {

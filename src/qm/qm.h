@@ -91,6 +91,8 @@ int runRoot(Invocation &invocation);
 int runDefault(Invocation &invocation);
 // queues.cpp:
 int runDefine(Invocation &invocation);
+// The attributes define and alter take, those given over config's.
+void applyQueueOptions(const Invocation &invocation, localqm::QueueConfig *config);
 int runDepth(Invocation &invocation);
 int runListQueues(Invocation &invocation);
 int deleteOneQueue(const registry::Manager &manager, const std::string &queue, bool force);

@@ -47,6 +47,21 @@ bool sameAttributes(const localqm::QueueConfig &a, const localqm::QueueConfig &b
 
 } // namespace
 
+void applyQueueOptions(const Invocation &invocation, localqm::QueueConfig *config)
+{
+    config->maxMsgLength = invocation.number(OptionName::MAX_MSG_LENGTH, config->maxMsgLength);
+    config->maxDepth = invocation.number(OptionName::MAX_DEPTH, config->maxDepth);
+    if (invocation.has(OptionName::PUT))
+        config->putEnabled = invocation.text(OptionName::PUT) == "enabled";
+    config->defaultPriority =
+        static_cast<int>(invocation.number(OptionName::DEFAULT_PRIORITY, config->defaultPriority));
+    if (invocation.has(OptionName::DEFAULT_PERSISTENCE)) {
+        config->defaultPersistence = invocation.text(OptionName::DEFAULT_PERSISTENCE) == "yes"
+                                         ? MQPER_PERSISTENT
+                                         : MQPER_NOT_PERSISTENT;
+    }
+}
+
 int runDefine(Invocation &invocation)
 {
     const registry::Manager &manager = invocation.manager;
@@ -59,17 +74,7 @@ int runDefine(Invocation &invocation)
                   existing.damage.empty();
     localqm::QueueConfig config = exists ? existing : localqm::QueueConfig();
     config.name = name;
-    config.maxMsgLength = invocation.number(OptionName::MAX_MSG_LENGTH, config.maxMsgLength);
-    config.maxDepth = invocation.number(OptionName::MAX_DEPTH, config.maxDepth);
-    if (invocation.has(OptionName::PUT))
-        config.putEnabled = invocation.text(OptionName::PUT) == "enabled";
-    config.defaultPriority =
-        static_cast<int>(invocation.number(OptionName::DEFAULT_PRIORITY, config.defaultPriority));
-    if (invocation.has(OptionName::DEFAULT_PERSISTENCE)) {
-        config.defaultPersistence = invocation.text(OptionName::DEFAULT_PERSISTENCE) == "yes"
-                                        ? MQPER_PERSISTENT
-                                        : MQPER_NOT_PERSISTENT;
-    }
+    applyQueueOptions(invocation, &config);
     bool created = false;
     bool unchanged = exists && sameAttributes(config, existing);
     if (unchanged) {
