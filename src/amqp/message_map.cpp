@@ -2,6 +2,7 @@
 
 #include "amqp/charsets.h"
 #include "amqp/typed_id.h"
+#include "mqirules/descriptor_fields.h"
 #include "mqirules/limits.h"
 #include "util/hex.h"
 #include "util/utf8.h"
@@ -16,10 +17,30 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <vector>
 
 namespace amqp {
 
 namespace {
+
+// The descriptor's fields that go as application properties, in the order
+// they are sent (the rest travel in the header and properties sections).
+const char *const PROPERTY_FIELDS[] = {
+    "MsgType",        "Format",          "Encoding",         "CodedCharSetId",
+    "Report",         "Feedback",        "ReplyToQ",         "ReplyToQMgr",
+    "UserIdentifier", "AccountingToken", "ApplIdentityData", "PutApplType",
+    "PutApplName",    "PutDate",         "PutTime",          "ApplOriginData",
+};
+
+// Null for a field that goes otherwise, or a name that is no field's.
+const mqirules::DescriptorField *propertyField(const std::string &name)
+{
+    for (const char *sent : PROPERTY_FIELDS) {
+        if (name == sent)
+            return mqirules::findDescriptorField(sent);
+    }
+    return nullptr;
+}
 
 // Writes one application property per field, named and typed as the form
 // says.
@@ -454,22 +475,16 @@ void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, Mess
     pn_data_put_map(map);
     pn_data_enter(map);
     Properties properties(map, form);
-    properties.number("MsgType", md.MsgType);
-    properties.text("Format", md.Format, MQ_FORMAT_LENGTH);
-    properties.number("Encoding", md.Encoding);
-    properties.number("CodedCharSetId", md.CodedCharSetId);
-    properties.number("Report", md.Report);
-    properties.number("Feedback", md.Feedback);
-    properties.text("ReplyToQ", md.ReplyToQ, sizeof md.ReplyToQ);
-    properties.text("ReplyToQMgr", md.ReplyToQMgr, sizeof md.ReplyToQMgr);
-    properties.text("UserIdentifier", md.UserIdentifier, sizeof md.UserIdentifier);
-    properties.bytes("AccountingToken", md.AccountingToken, sizeof md.AccountingToken);
-    properties.text("ApplIdentityData", md.ApplIdentityData, sizeof md.ApplIdentityData);
-    properties.number("PutApplType", md.PutApplType);
-    properties.text("PutApplName", md.PutApplName, sizeof md.PutApplName);
-    properties.text("PutDate", md.PutDate, sizeof md.PutDate);
-    properties.text("PutTime", md.PutTime, sizeof md.PutTime);
-    properties.text("ApplOriginData", md.ApplOriginData, sizeof md.ApplOriginData);
+    for (const char *name : PROPERTY_FIELDS) {
+        const mqirules::DescriptorField &field = *mqirules::findDescriptorField(name);
+        if (field.kind == mqirules::FieldKind::NUMBER) {
+            properties.number(name, field.number(md));
+        } else if (field.kind == mqirules::FieldKind::CHARS) {
+            properties.text(name, reinterpret_cast<const char *>(field.in(md)), field.length);
+        } else {
+            properties.bytes(name, field.in(md), field.length);
+        }
+    }
     if (extras != nullptr) {
         for (const mqirules::Property &property : extras->properties)
             properties.own(property);
@@ -573,52 +588,29 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, BeyondDescriptor *beyo
         // The descriptor's fields are strings, as they are sent.
         if (keyType != PN_STRING)
             continue;
+        const mqirules::DescriptorField *sent = propertyField(field);
+        if (sent == nullptr)
+            continue;
+        mqirules::FieldKind kind = sent->kind;
         MQLONG value = 0;
         if (integerOf(properties, &value)) {
-            struct {
-                const char *name;
-                MQLONG *field;
-            } numbers[] = {{"MsgType", &md->MsgType},
-                           {"Encoding", &md->Encoding},
-                           {"CodedCharSetId", &md->CodedCharSetId},
-                           {"Report", &md->Report},
-                           {"Feedback", &md->Feedback},
-                           {"PutApplType", &md->PutApplType}};
-            for (const auto &number : numbers) {
-                if (field == number.name)
-                    *number.field = value;
-            }
-        } else if (type == PN_STRING && field == "AccountingToken") {
+            if (kind == mqirules::FieldKind::NUMBER)
+                sent->setNumber(md, value);
+        } else if (type == PN_STRING && kind == mqirules::FieldKind::BYTES) {
             pn_bytes_t bytes = pn_data_get_string(properties);
-            MQBYTE token[sizeof md->AccountingToken];
-            if (util::bytesFromHex(std::string(bytes.start, bytes.size), token, sizeof token))
-                memcpy(md->AccountingToken, token, sizeof token);
-        } else if (type == PN_STRING) {
+            std::vector<MQBYTE> value(sent->length);
+            if (util::bytesFromHex(std::string(bytes.start, bytes.size), value.data(),
+                                   value.size()))
+                memcpy(sent->in(md), value.data(), value.size());
+        } else if (type == PN_STRING && kind == mqirules::FieldKind::CHARS) {
             pn_bytes_t bytes = pn_data_get_string(properties);
-            std::string text(bytes.start, bytes.size);
-            struct {
-                const char *name;
-                char *field;
-                size_t width;
-            } texts[] = {{"Format", md->Format, sizeof md->Format},
-                         {"ReplyToQ", md->ReplyToQ, sizeof md->ReplyToQ},
-                         {"ReplyToQMgr", md->ReplyToQMgr, sizeof md->ReplyToQMgr},
-                         {"UserIdentifier", md->UserIdentifier, sizeof md->UserIdentifier},
-                         {"ApplIdentityData", md->ApplIdentityData, sizeof md->ApplIdentityData},
-                         {"PutApplName", md->PutApplName, sizeof md->PutApplName},
-                         {"PutDate", md->PutDate, sizeof md->PutDate},
-                         {"PutTime", md->PutTime, sizeof md->PutTime},
-                         {"ApplOriginData", md->ApplOriginData, sizeof md->ApplOriginData}};
-            for (const auto &entry : texts) {
-                if (field == entry.name)
-                    toField(text, entry.field, entry.width);
-            }
-        } else if (type == PN_BINARY && field == "AccountingToken") {
+            toField(std::string(bytes.start, bytes.size), reinterpret_cast<char *>(sent->in(md)),
+                    sent->length);
+        } else if (type == PN_BINARY && kind == mqirules::FieldKind::BYTES) {
             pn_bytes_t bytes = pn_data_get_binary(properties);
-            memset(md->AccountingToken, 0, sizeof md->AccountingToken);
-            memcpy(md->AccountingToken, bytes.start,
-                   bytes.size < sizeof md->AccountingToken ? bytes.size
-                                                           : sizeof md->AccountingToken);
+            memset(sent->in(md), 0, sent->length);
+            memcpy(sent->in(md), bytes.start,
+                   bytes.size < sent->length ? bytes.size : sent->length);
         }
     }
     pn_data_exit(properties);
