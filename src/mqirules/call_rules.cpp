@@ -2,6 +2,7 @@
 
 #include "mqirules/limits.h"
 #include "mqirules/names.h"
+#include "mqirules/put_time.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -188,14 +189,7 @@ void setDefaultContext(MQMD *md)
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    char stamp[80];
-    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02ld", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             static_cast<long>(now.tv_nsec / 10000000));
-    memcpy(md->PutDate, stamp, sizeof md->PutDate);
-    memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
+    setPutTime(md, static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
     mqirules::nameToField("", md->ApplOriginData, sizeof md->ApplOriginData);
 }
 
