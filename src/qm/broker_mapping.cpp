@@ -3,19 +3,15 @@
 #include "amqp/message_map.h"
 #include "mqirules/limits.h"
 #include "mqirules/names.h"
+#include "mqirules/put_time.h"
 
 #include <proton/message.h>
 
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace brokerqm {
 
 namespace {
-
-// 9999-12-31 23:59:59.999 UTC, the last time a PutDate holds.
-const pn_timestamp_t LAST_PUT_TIME_MS = 253402300799999;
 
 class Message {
   public:
@@ -94,18 +90,8 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
     // where PutDate holds it: beyond 9999, or in microseconds as some
     // senders write it, both stay blank, as for a message without one.
     pn_timestamp_t created = pn_message_get_creation_time(m);
-    if (created > 0 && created <= LAST_PUT_TIME_MS && md->PutDate[0] == '\0') {
-        time_t seconds = static_cast<time_t>(created / 1000);
-        struct tm utc = {};
-        char stamp[17];
-        if (gmtime_r(&seconds, &utc) != nullptr &&
-            snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02d", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                     static_cast<int>(created % 1000 / 10)) == 16) {
-            memcpy(md->PutDate, stamp, sizeof md->PutDate);
-            memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
-        }
-    }
+    if (created > 0 && md->PutDate[0] == '\0')
+        mqirules::setPutTime(md, created);
     return true;
 }
 
