@@ -4,6 +4,7 @@
 #include "amqp/typed_id.h"
 #include "mqirules/descriptor_fields.h"
 #include "mqirules/limits.h"
+#include "mqirules/put_time.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <vector>
 
@@ -396,43 +396,6 @@ std::string fieldOfKey(const std::string &key)
     return "";
 }
 
-bool digits(const char *text, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    }
-    return true;
-}
-
-int number(const char *text, size_t count)
-{
-    int value = 0;
-    for (size_t i = 0; i < count; i++)
-        value = value * 10 + (text[i] - '0');
-    return value;
-}
-
-// PutDate and PutTime (UTC, hundredths) as milliseconds since the epoch;
-// 0 when they hold no date.
-pn_timestamp_t putTimestamp(const MQMD &md)
-{
-    if (!digits(md.PutDate, 8) || !digits(md.PutTime, 8))
-        return 0;
-    struct tm utc {};
-    utc.tm_year = number(md.PutDate, 4) - 1900;
-    utc.tm_mon = number(md.PutDate + 4, 2) - 1;
-    utc.tm_mday = number(md.PutDate + 6, 2);
-    utc.tm_hour = number(md.PutTime, 2);
-    utc.tm_min = number(md.PutTime + 2, 2);
-    utc.tm_sec = number(md.PutTime + 4, 2);
-    time_t seconds = timegm(&utc);
-    if (seconds < 0)
-        return 0;
-    return static_cast<pn_timestamp_t>(seconds) * 1000 +
-           static_cast<pn_timestamp_t>(number(md.PutTime + 6, 2)) * 10;
-}
-
 } // namespace
 
 std::string fieldText(const char *field, size_t width)
@@ -468,7 +431,7 @@ void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, Mess
     if (extras != nullptr && !extras->contentType.empty())
         contentType = extras->contentType;
     pn_message_set_content_type(message, contentType.c_str());
-    pn_message_set_creation_time(message, putTimestamp(md));
+    pn_message_set_creation_time(message, mqirules::putTimeOf(md));
 
     pn_data_t *map = pn_message_properties(message);
     pn_data_clear(map);
