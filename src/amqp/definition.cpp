@@ -3,6 +3,7 @@
 #include "mqirules/limits.h"
 #include "mqirules/names.h"
 #include "util/file_handle.h"
+#include "util/hex.h"
 #include "util/number.h"
 #include "util/utf8.h"
 
@@ -74,8 +75,7 @@ bool isHostChar(unsigned char c)
 
 bool isHexOrColon(unsigned char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-           c == '.';
+    return util::hexDigitValue(static_cast<char>(c)) >= 0 || c == ':' || c == '.';
 }
 
 bool isUserChar(unsigned char c)
