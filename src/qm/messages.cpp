@@ -7,6 +7,7 @@
 #include "qm/properties.h"
 #include "qm/qm.h"
 #include "qm/stop_signals.h"
+#include "util/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,8 +43,8 @@ bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int 
 {
     choice->json = invocation.has(OptionName::JSON);
     if (invocation.has(OptionName::MSGID)) {
-        if (!bytesFromHex(invocation.text(OptionName::MSGID), choice->msgId,
-                          sizeof choice->msgId)) {
+        if (!util::bytesFromHex(invocation.text(OptionName::MSGID), choice->msgId,
+                                sizeof choice->msgId)) {
             *status = usageError(*invocation.command, "--msgid takes the 48 hex digits of a MsgId");
             return false;
         }
@@ -93,7 +94,7 @@ bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *statu
         bool correlation = option == OptionName::CORRELATION_ID;
         if (correlation
                 ? !idFromText(invocation.text(option), selection.id, sizeof selection.id)
-                : !bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
+                : !util::bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
             *status = usageError(*invocation.command,
                                  std::string("--") + spellingOf(option) + " takes 48 hex digits" +
                                      (correlation ? ", or a text of 1 to 24 characters" : ""));
@@ -209,9 +210,10 @@ int runBrowse(Invocation &invocation)
         fprintf(stderr, "brenquil-qm: queue %s is empty\n", config.name.c_str());
     } else if (choice.byMsgId && !found) {
         // Nothing there, as for get --msgid.
-        result = failure("", Status(Status::EMPTY, "no message with MsgId " +
-                                                       hexOf(choice.msgId, sizeof choice.msgId) +
-                                                       " on queue " + config.name));
+        result =
+            failure("", Status(Status::EMPTY, "no message with MsgId " +
+                                                  util::hexOf(choice.msgId, sizeof choice.msgId) +
+                                                  " on queue " + config.name));
     }
     for (const std::string &name : damaged) {
         result = failure("message " + name + " on queue " + config.name +
@@ -318,7 +320,7 @@ int runGet(Invocation &invocation)
     if (choice.selection.by != localqm::Selection::By::FIRST) {
         fprintf(stderr, "brenquil-qm: no message with %s %s on queue %s\n",
                 choice.selection.by == localqm::Selection::By::MSG_ID ? "MsgId" : "CorrelId",
-                hexOf(choice.selection.id, sizeof choice.selection.id).c_str(),
+                util::hexOf(choice.selection.id, sizeof choice.selection.id).c_str(),
                 config.name.c_str());
         return EXIT_EMPTY;
     }
