@@ -14,6 +14,7 @@
 #include "qm/progress.h"
 #include "qm/properties.h"
 #include "qm/qm.h"
+#include "util/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -305,7 +306,7 @@ void printJsonLine(const std::string &file, const MQMD *md, const MessageInput *
 {
     std::string line = "{" + fileJson(file);
     if (md != nullptr)
-        line += ",\"MsgId\":\"" + hexOf(md->MsgId, sizeof md->MsgId) + "\"";
+        line += ",\"MsgId\":\"" + util::hexOf(md->MsgId, sizeof md->MsgId) + "\"";
     if (input != nullptr)
         line += ",\"DataLength\":" + std::to_string(input->length());
     MQLONG reason = why.reason();
@@ -341,7 +342,7 @@ Status inDoubtOf(const Status &why, const MQMD &md)
                   (why.cause().empty() ? "the connection ended before the put was answered"
                                        : why.cause()) +
                       "; the message may have arrived, with MsgId " +
-                      hexOf(md.MsgId, sizeof md.MsgId))
+                      util::hexOf(md.MsgId, sizeof md.MsgId))
         .withReason(why.reason());
 }
 
