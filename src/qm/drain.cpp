@@ -2,6 +2,7 @@
 
 #include "qm/encodings.h"
 #include "store/files.h"
+#include "util/hex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,7 +115,7 @@ bool Drain::finish(const MQMD &md, const std::string &moreJson, std::string *pat
         data_.abandon();
         return false;
     }
-    std::string id = hexOf(md.MsgId, sizeof md.MsgId);
+    std::string id = util::hexOf(md.MsgId, sizeof md.MsgId);
     std::string name;
     bool taken = true;
     for (int tried = 0; taken && tried < MOST_TAKEN; tried++) {

@@ -12,16 +12,6 @@
 
 namespace qm {
 
-std::string hexOf(const unsigned char *bytes, size_t length)
-{
-    return util::hexOf(bytes, length);
-}
-
-bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length)
-{
-    return util::bytesFromHex(hex, bytes, length);
-}
-
 bool idFromText(const std::string &text, unsigned char *bytes, size_t length)
 {
     if (util::bytesFromHex(text, bytes, length))
@@ -206,7 +196,7 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
         } else if (field.kind == mqirules::FieldKind::CHARS) {
             printf("%s\n", quotedForPeople(field.in(md), field.length).c_str());
         } else {
-            printf("x'%s'\n", hexOf(field.in(md), field.length).c_str());
+            printf("x'%s'\n", util::hexOf(field.in(md), field.length).c_str());
         }
     }
     printf("  %-17s: %zu\n", "DataLength", data.size());
@@ -258,7 +248,7 @@ std::string descriptorJson(const MQMD &md, size_t dataLength)
         } else if (field.kind == mqirules::FieldKind::CHARS) {
             line += jsonString(field.in(md), trimmedLength(field.in(md), field.length));
         } else {
-            line += "\"" + hexOf(field.in(md), field.length) + "\"";
+            line += "\"" + util::hexOf(field.in(md), field.length) + "\"";
         }
         line += ",";
     }
@@ -275,7 +265,7 @@ std::string messageJson(const MQMD &md, const std::string &data, DataShown shown
     if (shown == DataShown::BASE64) {
         line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
     } else if (shown == DataShown::HEX) {
-        line += ",\"Data\":\"" + hexOf(bytes, data.size()) + "\"";
+        line += ",\"Data\":\"" + util::hexOf(bytes, data.size()) + "\"";
     } else if (shown == DataShown::TEXT) {
         line += ",\"Data\":" + jsonText(data);
     }
