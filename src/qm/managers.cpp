@@ -265,10 +265,15 @@ const char *entryStateText(store::EntryState state)
 
 } // namespace
 
+void printStateJson(const std::string &name, const char *state, const std::string &detail)
+{
+    printf("{\"Name\":%s,\"State\":\"%s\",\"Detail\":%s}\n", jsonText(name).c_str(), state,
+           jsonText(detail).c_str());
+}
+
 void printEntryJson(const store::Entry &entry)
 {
-    printf("{\"Name\":%s,\"State\":\"%s\",\"Detail\":%s}\n", jsonText(entry.name).c_str(),
-           entryStateText(entry.state), jsonText(entry.detail).c_str());
+    printStateJson(entry.name, entryStateText(entry.state), entry.detail);
 }
 
 bool printIfNotWhole(const store::Entry &entry)

@@ -87,6 +87,9 @@ void printLocalListLine(const std::string &name, const registry::Manager &manage
                         const std::string &problem, bool isDefault, bool json);
 // list --json's line of an entry that is no whole manager or queue.
 void printEntryJson(const store::Entry &entry);
+// list --json's line of what cannot be listed whole: its name, its state
+// (damaged, busy) and why.
+void printStateJson(const std::string &name, const char *state, const std::string &detail);
 int runRoot(Invocation &invocation);
 int runDefault(Invocation &invocation);
 // queues.cpp:

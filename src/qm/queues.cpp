@@ -186,9 +186,8 @@ int runListQueues(Invocation &invocation)
             counted = countDamaged(queue, &damaged);
         if (counted != Status::OK && json) {
             // A lock held by someone else is no damage.
-            printf("{\"Name\":%s,\"State\":\"%s\",\"Detail\":%s}\n", jsonText(entry.name).c_str(),
-                   counted == Status::TIMED_OUT ? "busy" : "damaged",
-                   jsonText(counted.text()).c_str());
+            printStateJson(entry.name, counted == Status::TIMED_OUT ? "busy" : "damaged",
+                           counted.text());
             continue;
         }
         if (counted != Status::OK) {
