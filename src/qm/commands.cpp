@@ -3,6 +3,7 @@
 
 #include "amqp/definition.h"
 #include "localqm/local_kind.h"
+#include "mqirules/limits.h"
 #include "qm/broker_commands.h"
 #include "qm/qm.h"
 #include "util/number.h"
@@ -20,6 +21,12 @@ const long long MAX_COUNT = 999999999;
 const long long MAX_EXPIRY_SECONDS = 214748364;
 
 const Value FLAG;
+
+// create's defaults, as the kinds take them.
+const std::string MANAGER_LENGTH_HELP =
+    "its longest message, in bytes (" + std::to_string(mqirules::LARGEST_MESSAGE_LENGTH) + ")";
+const std::string MANAGER_CCSID_HELP = "the character set of messages put with CodedCharSetId 0 (" +
+                                       std::to_string(mqirules::UTF8_CCSID) + ")";
 
 Value offering(const char *name, Offer offer)
 {
@@ -69,9 +76,8 @@ const std::vector<Command> &table()
              {OptionName::DEFAULT_PRIORITY, number("0-9", 0, 9), only("amqp"),
               "what a put that asks for the queue's default priority gets (0)"},
              {OptionName::MAX_MSG_LENGTH, number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), EVERY_KIND,
-              "its longest message, in bytes (104857600)"},
-             {OptionName::CCSID, number("N", 1, 65535), EVERY_KIND,
-              "the character set of messages put with CodedCharSetId 0 (1208)"},
+              MANAGER_LENGTH_HELP.c_str()},
+             {OptionName::CCSID, number("N", 1, 65535), EVERY_KIND, MANAGER_CCSID_HELP.c_str()},
              {OptionName::GROUP, group("NAME"), only("local"),
               "shares it with the group: group-owned, group read and write (private to its "
               "owner)"},
