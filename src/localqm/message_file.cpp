@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -166,6 +167,15 @@ Status readFully(int fd, char *into, size_t length, off_t offset, size_t *got, s
 }
 
 } // namespace
+
+Status openMessageFile(int folderFd, const std::string &name, util::FileHandle *fd)
+{
+    fd->reset(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd->valid())
+        return Status::OK;
+    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED
+                                             : Status::fromErrno(errno, "openat " + name);
+}
 
 Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem)
 {

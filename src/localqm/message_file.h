@@ -24,6 +24,7 @@
 
 #include "mqi/mqi.h"
 #include "mqirules/limits.h"
+#include "util/file_handle.h"
 #include "util/status.h"
 
 #include <cstddef>
@@ -74,6 +75,10 @@ Status parsePreamble(const unsigned char *bytes, size_t have, unsigned long long
 // A whole file image, as the fuzzer and tests hand it over.
 Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md, size_t *dataOffset,
                     size_t *dataLength, std::string *problem);
+
+// Opens a message file for reading, never through a link: DAMAGED when a
+// socket or a device node stands where it should.
+Status openMessageFile(int folderFd, const std::string &name, util::FileHandle *fd);
 
 // Reads and checks the message in the open file fd.
 Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem);

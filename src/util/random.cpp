@@ -26,11 +26,4 @@ Status randomHex(size_t bytes, std::string *hex)
     return Status::OK;
 }
 
-std::string randomHex(size_t bytes)
-{
-    std::string hex;
-    randomHex(bytes, &hex);
-    return hex;
-}
-
 } // namespace util

@@ -13,8 +13,6 @@ namespace util {
 // most 32 bytes); a failure when the kernel gives none, never a name
 // that others could foresee.
 Status randomHex(size_t bytes, std::string *hex);
-// The same that returns what it has, for the callers not yet moved over.
-std::string randomHex(size_t bytes);
 
 } // namespace util
 
