@@ -166,6 +166,23 @@ class Bench {
         }
         return wall;
     }
+    // The peak memory of a run of argv, in KiB, measured by a small
+    // process of its own (peak_memory.c).
+    long peakKiB(const Argv &argv) const
+    {
+        Argv measured = {floors_ + "/peak_memory", "/dev/null"};
+        measured.insert(measured.end(), argv.begin(), argv.end());
+        std::string said = work_ + "/peak.out";
+        runQuietly(shellLine(measured) + " 2>" + quoted(said));
+        return std::stol(readWhole(said));
+    }
+    std::string shellLine(const Argv &argv) const
+    {
+        std::string line = "env BRENQUIL_QM_ROOT=" + quoted(root_);
+        for (const std::string &word : argv)
+            line += " " + quoted(word);
+        return line;
+    }
     void freshFolder(const std::string &folder) const
     {
         runQuietly("rm -rf " + quoted(folder) + " && mkdir -p " + quoted(folder));
@@ -360,7 +377,6 @@ void Bench::largeGet(std::vector<Row> *rows) const
 {
     std::string out = work_ + "/large.out";
     std::vector<double> ours, floor, ratio;
-    long peakKiB = 0;
     for (int run = -1; run < runs_; run++) {
         double t[2] = {};
         for (int step = 0; step < 2; step++) {
@@ -369,10 +385,7 @@ void Bench::largeGet(std::vector<Row> *rows) const
             if (oursNow) {
                 qmOk({"put", MANAGER, "BIG.Q", large_, "--quiet"});
                 sync();
-                Sample sample = qmTimed({"get", MANAGER, "BIG.Q", "--output", out});
-                t[0] = sample.wall;
-                if (run >= 0)
-                    peakKiB = std::max(peakKiB, sample.peakKiB);
+                t[0] = qmTimed({"get", MANAGER, "BIG.Q", "--output", out}).wall;
             } else {
                 sync();
                 t[1] = runChecked({floors_ + "/floor_get", large_, work_, "large.out"}, "/dev/null")
@@ -385,13 +398,14 @@ void Bench::largeGet(std::vector<Row> *rows) const
         floor.push_back(t[1]);
         ratio.push_back(t[0] / t[1]);
     }
-    Sample floorMemory =
-        runChecked({floors_ + "/floor_get", large_, work_, "large.out"}, "/dev/null");
+    qmOk({"put", MANAGER, "BIG.Q", large_, "--quiet"});
+    long peak = peakKiB({qm_, "get", MANAGER, "BIG.Q", "--output", out});
+    long floorPeak = peakKiB({floors_ + "/floor_get", large_, work_, "large.out"});
     double r = medianOf(ratio);
     rows->push_back({"local get of 100 MiB to a file, time", ms(medianOf(ours)),
                      ms(medianOf(floor)), r, "<= 1.50x", r <= 1.5});
-    double oursMiB = peakKiB / 1024.0;
-    double floorMiB = floorMemory.peakKiB / 1024.0;
+    double oursMiB = peak / 1024.0;
+    double floorMiB = floorPeak / 1024.0;
     rows->push_back({"local get of 100 MiB, peak memory", fixed(oursMiB, " MiB"),
                      fixed(floorMiB, " MiB"), oursMiB / floorMiB, "<= 8 MiB", oursMiB <= 8});
     unlink(out.c_str());
