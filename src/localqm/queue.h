@@ -27,10 +27,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace localqm {
+
+class LockWaiter;
 
 struct Queue {
     std::string name;
@@ -44,6 +47,8 @@ struct Queue {
     FileHandle lock;  // open for writing, or invalid for a reader
     FileHandle index; // likewise
     long long lockTimeoutMs = DEFAULT_LOCK_TIMEOUT_MS;
+    // What the store learns of the queue while it is open.
+    mutable std::shared_ptr<LockWaiter> lockWaiter; // made at the first wait
 };
 
 // forWriting: also the lock and the working folders, which an older
