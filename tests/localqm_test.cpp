@@ -3,6 +3,7 @@
 #include "local_store.h"
 #include "localqm/message_file.h"
 #include "mqi/mqi.h"
+#include "mqirules/call_rules.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -396,6 +398,39 @@ TEST_F(LocalQueueManager, VersionOneStructuresAreNotWrittenPastTheirEnd)
     ASSERT_EQ(r.rc, MQRC_NONE);
     EXPECT_EQ(mdBytes.substr(MQMD_LENGTH_1), std::string(sizeof(MQMD) - MQMD_LENGTH_1, '\x5a'));
     EXPECT_EQ(pmoBytes.substr(MQPMO_LENGTH_1), std::string(sizeof(MQPMO) - MQPMO_LENGTH_1, '\x5a'));
+}
+
+// An id's process and random parts are drawn once a process: a child made
+// by fork draws its own, or parent and child would make the same ids.
+TEST(MessageIds, AForkedChildMakesIdsOfItsOwn)
+{
+    MQBYTE parent[MQ_MSG_ID_LENGTH];
+    mqirules::newMessageId(parent, 'T');
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MQBYTE id[MQ_MSG_ID_LENGTH];
+        mqirules::newMessageId(id, 'T');
+        _exit(write(pipeFds[1], id, sizeof id) == static_cast<ssize_t>(sizeof id) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    MQBYTE fromChild[MQ_MSG_ID_LENGTH] = {};
+    ASSERT_EQ(read(pipeFds[0], fromChild, sizeof fromChild),
+              static_cast<ssize_t>(sizeof fromChild));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    MQBYTE again[MQ_MSG_ID_LENGTH];
+    mqirules::newMessageId(again, 'T');
+    // Bytes 12 to 15 are the process, 20 to 23 the random part.
+    uint32_t childProcess = 0;
+    memcpy(&childProcess, fromChild + 12, 4);
+    EXPECT_EQ(childProcess, static_cast<uint32_t>(child));
+    EXPECT_NE(memcmp(fromChild + 20, again + 20, 4), 0) << "the child drew no random part";
+    EXPECT_EQ(memcmp(parent + 12, again + 12, 4), 0);
+    EXPECT_EQ(memcmp(parent + 20, again + 20, 4), 0) << "drawn once a process";
 }
 
 TEST_F(LocalQueueManager, MessagesComeInPriorityThenArrivalOrderWithDistinctIds)
