@@ -19,20 +19,27 @@ Status asideName(const std::string &name, std::string *aside);
 // Moves name out of fromFd into damaged/, as *aside.
 Status moveAside(const Queue &queue, int fromFd, const std::string &name, std::string *aside);
 // The latest arrival of each priority among the claims, 0 where it has
-// none (or only one that could only have been planted).
-void latestClaims(const Queue &queue, unsigned long long *latest);
+// none (or only one that could only have been planted); returns how many
+// claims there are, -1 when claimed/ cannot be listed.
+long long latestClaims(const Queue &queue, unsigned long long *latest);
 Status countClaims(const Queue &queue, long long *claims);
 // Returns the claims whose getter died to the front of their priority,
-// in their order.  Called with the lock held.
+// in their order, and counts in the index those still out.  Called with
+// the lock held.
 Status returnDeadClaims(const Queue &queue, Index *index);
+// Counts out of the index the claims this process has removed since, and
+// returns dead claims when the count says any may be out.  Called with
+// the lock held.
+Status settleClaims(const Queue &queue, Index *index);
 // Puts a claim back at the front of its priority after a failed delivery.
 Status returnClaim(const Queue &queue, const std::string &claim, int claimFd);
 // Claims the message at the front of priority, under the lock: locked by
-// this process, moved to claimed/, the index past it.  *claim stays empty
-// when there was no message to claim there (gone meanwhile, or moved aside
-// as damaged), for the caller to look again.
-Status claimFront(const Queue &queue, Index *index, int priority, FileHandle *fd, std::string *name,
-                  std::string *claim, const DamagedFunction &damaged);
+// this process, moved to claimed/, the index past it.  What is no message
+// there (a gap, a file removed meanwhile, something that is no regular
+// file, moved aside as damaged) is stepped over, and with stepOver the
+// next taken; *claim stays empty when no message was claimed.
+Status claimFront(const Queue &queue, Index *index, int priority, bool stepOver, FileHandle *fd,
+                  std::string *name, std::string *claim, const DamagedFunction &damaged);
 
 } // namespace localqm
 

@@ -64,8 +64,10 @@ Status rebuildIndex(const Queue &queue, Index *index)
     if (status != Status::OK)
         return status;
     unsigned long long claimed[PRIORITIES];
-    latestClaims(queue, claimed);
-    index->adopting = 0;
+    *index = Index();
+    index->claims = latestClaims(queue, claimed);
+    index->deleted = store::existsAt(queue.folder.get(), DELETED_MARK);
+    index->kept = true;
     for (int p = 0; p < PRIORITIES; p++) {
         const std::vector<unsigned long long> &list = arrivals[p];
         if (list.empty()) {
@@ -191,34 +193,52 @@ Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index)
     return status;
 }
 
-// Loads the index and mends what a killed process or a power cut left it
-// behind or ahead of.  One that says the queue is empty is checked against
-// msg/, which then holds only what came from outside the store.  A get
-// (taking) first adopts what a rebuild marked, and is told BUSY while
-// another does.  Called with the lock held.
-Status loadIndex(const Queue &queue, QueueLock *lock, Index *index, bool taking)
+namespace {
+
+// Each range's ends against msg/: a next that a file stands at is moved
+// past it, a first or a next that no file stands at is moved in.
+bool checkRanges(const Queue &queue, Index *index)
+{
+    bool changed = false;
+    for (int p = 0; p < PRIORITIES; p++) {
+        unsigned long long &first = index->first[p];
+        unsigned long long &next = index->next[p];
+        unsigned long long was[2] = {first, next};
+        while (next < ARRIVAL_LIMIT && slotExists(queue, p, next))
+            next++;
+        while (first < next && !slotExists(queue, p, first))
+            first++;
+        while (next > first && !slotExists(queue, p, next - 1))
+            next--;
+        changed = changed || was[0] != first || was[1] != next;
+    }
+    return changed;
+}
+
+} // namespace
+
+Status loadIndex(const Queue &queue, QueueLock *lock, Index *index, bool taking, Look look)
 {
     Status status = Status::OK;
     if (!readIndexFile(queue, index)) {
         status = rebuildIndex(queue, index);
     } else {
         bool changed = false;
-        for (int p = 0; p < PRIORITIES; p++) {
-            unsigned long long &first = index->first[p];
-            unsigned long long &next = index->next[p];
-            unsigned long long was[2] = {first, next};
-            while (next < ARRIVAL_LIMIT && slotExists(queue, p, next))
-                next++;
-            while (first < next && !slotExists(queue, p, first))
-                first++;
-            while (next > first && !slotExists(queue, p, next - 1))
-                next--;
-            changed = changed || was[0] != first || was[1] != next;
+        if (!index->kept || look == Look::CHECKING)
+            changed = checkRanges(queue, index);
+        // Earlier releases kept neither: they are counted once.
+        if (!index->kept) {
+            long long claims = 0;
+            status = countClaims(queue, &claims);
+            index->claims = claims;
+            index->deleted = store::existsAt(queue.folder.get(), DELETED_MARK);
+            index->kept = true;
+            changed = true;
         }
-        if (changed)
-            writeIndexFile(queue, *index); // a hint, checked again by the next load
+        if (changed && status == Status::OK)
+            writeIndexFile(queue, *index); // a hint, checked again when it matters
         long long files = 0;
-        if (waitingIn(*index) == 0 && index->adopting == 0 &&
+        if (status == Status::OK && waitingIn(*index) == 0 && index->adopting == 0 &&
             countMessageFiles(queue, &files) == Status::OK && files > 0)
             status = rebuildIndex(queue, index);
     }
@@ -229,24 +249,29 @@ Status loadIndex(const Queue &queue, QueueLock *lock, Index *index, bool taking)
     return status == Status::NO_SPACE ? Status::OK : status;
 }
 
-// Takes the lock, then the index mended and the exact depth: messages
-// waiting and those claimed by gets still running.  Files that wait to
-// be adopted are counted in msg/ itself.
-Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long *depth)
+Status countLocked(const Queue &queue, QueueLock *lock, Index *index, long long *depth)
 {
     long long claims = 0;
-    Status status = lock->take();
-    if (status == Status::OK)
-        status = loadIndex(queue, lock, index, false);
+    Status status = loadIndex(queue, lock, index, false, Look::CHECKING);
     if (status == Status::OK)
         status = countClaims(queue, &claims);
     if (status != Status::OK)
         return status;
+    if (index->claims != claims) {
+        index->claims = claims;
+        writeIndexFile(queue, *index);
+    }
     long long waiting = waitingIn(*index);
     if (index->adopting != 0)
         status = countMessageFiles(queue, &waiting);
     *depth = waiting + claims;
     return status;
+}
+
+Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long *depth)
+{
+    Status status = lock->take();
+    return status == Status::OK ? countLocked(queue, lock, index, depth) : status;
 }
 
 } // namespace localqm

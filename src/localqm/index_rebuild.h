@@ -27,9 +27,13 @@
 namespace localqm {
 
 // Gives a message the next name at the back of its priority, through
-// place, which makes it appear under the name it is given.  A name that
-// is taken although the index does not have it (a file from outside the
-// store) is stepped over, never replaced.
+// place, which makes it appear under the name it is given, then writes the
+// index.  A process killed between the two leaves its message one past
+// the index's next, which the next put of its priority steps over, a get
+// takes in once the range before it is empty, and a count finds.  A name
+// that is taken although the index does not have it is stepped over,
+// never replaced, and the step written before the next try: so that each
+// priority has at most one message past its next.
 template <typename Place>
 Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
 {
@@ -44,15 +48,12 @@ Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
                                                std::to_string(priority) + " have run out");
         }
         Status status = place(messageName(priority, index->next[priority]));
-        if (status == Status::EXISTS) {
-            index->next[priority]++;
-            continue;
-        }
-        if (status == Status::OK) {
-            index->next[priority]++;
-            writeIndexFile(queue, *index); // a lost update is mended by the next load
-        }
-        return status;
+        if (status != Status::OK && status != Status::EXISTS)
+            return status;
+        index->next[priority]++;
+        writeIndexFile(queue, *index); // a lost update is mended as said above
+        if (status == Status::OK)
+            return status;
     }
 }
 
@@ -63,11 +64,28 @@ Status placeInFront(const Queue &queue, Index *index, int priority, int fromFd,
 // Adopts the files outside the range of each priority marked in the index.
 // BUSY while another process adopts.  Called with the lock held.
 Status adoptStrays(const Queue &queue, QueueLock *lock, Index *index);
-// Loads the index and mends it; a get (taking) first adopts what a rebuild
-// marked.  Called with the lock held.
-Status loadIndex(const Queue &queue, QueueLock *lock, Index *index, bool taking);
-// Takes the lock, then the index mended and the exact depth: messages
-// waiting and those claimed by gets still running.
+
+// How far loadIndex looks beyond the index itself.
+enum class Look {
+    // A version 2 index as it stands: the store keeps it as it goes.
+    TRUSTING,
+    // Every range's ends against msg/, as after a clear, whose removals go
+    // by the index.
+    CHECKING
+};
+// Loads the index, called with the lock held.  One that cannot be read is
+// rebuilt from msg/; a version 1 index is checked, and written as version
+// 2.  One that says the queue is empty is checked against msg/, which then
+// holds only what came from outside the store.  A get (taking) first
+// adopts what a rebuild marked, and is told BUSY while another does.
+Status loadIndex(const Queue &queue, QueueLock *lock, Index *index, bool taking,
+                 Look look = Look::TRUSTING);
+// The exact depth, called with the lock held: the index checked, the
+// messages waiting and the claims of gets still running, counted in
+// claimed/ itself (and written to the index).  Files that wait to be
+// adopted are counted in msg/ itself.
+Status countLocked(const Queue &queue, QueueLock *lock, Index *index, long long *depth);
+// Takes the lock, then countLocked.
 Status lockAndCount(QueueLock *lock, const Queue &queue, Index *index, long long *depth);
 
 } // namespace localqm

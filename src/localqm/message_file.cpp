@@ -1,5 +1,6 @@
 #include "localqm/message_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -147,6 +148,7 @@ Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md, size_t *d
 
 namespace {
 
+// Reads up to length bytes at offset, fewer only at the end of the file.
 Status readFully(int fd, char *into, size_t length, off_t offset, size_t *got, std::string *problem)
 {
     *got = 0;
@@ -177,7 +179,7 @@ Status openMessageFile(int folderFd, const std::string &name, util::FileHandle *
                                              : Status::fromErrno(errno, "openat " + name);
 }
 
-Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem)
+Status readMessagePreamble(int fd, MQMD *md, MessageLayout *layout, std::string *problem)
 {
     struct stat info;
     if (fstat(fd, &info) != 0) {
@@ -199,26 +201,70 @@ Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem
         readFully(fd, reinterpret_cast<char *>(preamble), sizeof preamble, 0, &have, problem);
     if (status != Status::OK)
         return status;
-    MessageLayout layout;
-    status = parsePreamble(preamble, have, static_cast<unsigned long long>(info.st_size), md,
-                           &layout, problem);
-    if (status != Status::OK)
-        return status;
-    data->resize(layout.dataLength);
-    status = readFully(fd, &(*data)[0], layout.dataLength, static_cast<off_t>(layout.dataOffset),
-                       &have, problem);
-    if (status != Status::OK)
-        return status;
-    if (have != layout.dataLength) {
-        *problem = "truncated while being read";
-        return Status::DAMAGED;
+    return parsePreamble(preamble, have, static_cast<unsigned long long>(info.st_size), md, layout,
+                         problem);
+}
+
+Status MessageData::pass(const Sink *sink)
+{
+    problem_.clear();
+    piece_.resize(std::min(layout_.dataLength, PIECE));
+    DataChecksum sum;
+    size_t done = 0;
+    while (done < layout_.dataLength) {
+        size_t want = std::min(piece_.size(), layout_.dataLength - done);
+        size_t got = 0;
+        Status status = readFully(fd_, piece_.data(), want,
+                                  static_cast<off_t>(layout_.dataOffset + done), &got, &problem_);
+        if (status != Status::OK)
+            return status;
+        if (got < want) {
+            problem_ = "truncated while being read";
+            return Status::DAMAGED;
+        }
+        if (layout_.version == FORMAT_VERSION)
+            sum.add(piece_.data(), got);
+        if (sink != nullptr) {
+            status = (*sink)(piece_.data(), got);
+            if (status != Status::OK)
+                return status;
+        }
+        done += got;
     }
-    if (layout.version == FORMAT_VERSION &&
-        checksumOf(data->data(), data->size()) != layout.dataSum) {
-        *problem = "data checksum mismatch";
+    if (layout_.version == FORMAT_VERSION && sum.value() != layout_.dataSum) {
+        problem_ = "data checksum mismatch";
         return Status::DAMAGED;
     }
     return Status::OK;
+}
+
+Status MessageData::copyTo(const Sink &sink)
+{
+    return pass(&sink);
+}
+
+Status MessageData::readAll(std::string *data)
+{
+    data->clear();
+    data->reserve(layout_.dataLength);
+    Sink append = [&](const char *bytes, size_t length) {
+        data->append(bytes, length);
+        return Status();
+    };
+    return pass(&append);
+}
+
+Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem)
+{
+    MessageLayout layout;
+    Status status = readMessagePreamble(fd, md, &layout, problem);
+    if (status != Status::OK)
+        return status;
+    MessageData reader(fd, layout);
+    status = reader.readAll(data);
+    if (status != Status::OK)
+        *problem = reader.problem();
+    return status;
 }
 
 } // namespace localqm

@@ -38,12 +38,23 @@ Status queueFull(long long maxDepth)
 // itself if the writer dies, and gets its name only when it is whole.
 // Where the file system has no such files: a named temporary, locked by
 // its writer so that the cleaner of stale ones leaves it alone.
-Status createTemporary(const Queue &queue, FileHandle *fd, std::string *temporary)
+//
+// Once a file has come out as the store wants it (its owner, group and
+// mode, which follow from this process and the folder), the next ones of
+// the same queue are taken to: a group's store, whose mode the umask
+// usually trims, is given its mode every time.
+Status createTemporary(Queue &queue, FileHandle *fd, std::string *temporary)
 {
     temporary->clear();
     Status made = util::createUnnamedAt(queue.temporary.get(), queue.access.fileMode(), fd);
-    if (made == Status::OK)
-        return store::giveToStore(fd->get(), queue.access, queue.access.fileMode());
+    if (made == Status::OK && queue.filesMadeRight)
+        return Status::OK;
+    if (made == Status::OK) {
+        bool changed = true;
+        made = store::giveToStore(fd->get(), queue.access, queue.access.fileMode(), &changed);
+        queue.filesMadeRight = made == Status::OK && !changed;
+        return made;
+    }
     if (made != Status::UNSUPPORTED)
         return made.within("tmp/");
     for (int attempt = 0; attempt < 8; attempt++) {
@@ -109,6 +120,83 @@ Status writeData(int fd, const unsigned char *data, size_t length, bool persiste
     return status;
 }
 
+// The whole file in one call where it can be: the data's checksum first,
+// then the header, the descriptor and the data together.
+Status writeWhole(int fd, const MQMD &md, const unsigned char *data, size_t length)
+{
+    unsigned char header[MESSAGE_HEADER_LENGTH];
+    buildHeader(header, md, length, checksumOf(data, length));
+    struct iovec parts[3] = {{header, sizeof header},
+                             {const_cast<MQMD *>(&md), sizeof md},
+                             {const_cast<unsigned char *>(data), length}};
+    size_t total = MESSAGE_PREAMBLE_LENGTH + length;
+    ssize_t written;
+    do {
+        written = pwritev(fd, parts, 3, 0);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0)
+        return Status::fromErrno(errno, "pwritev of the message");
+    // What a short write left, part by part.
+    size_t done = static_cast<size_t>(written);
+    for (size_t at = 0, part = 0; part < 3 && done < total; part++) {
+        size_t end = at + parts[part].iov_len;
+        if (done < end) {
+            const auto *bytes = static_cast<const unsigned char *>(parts[part].iov_base);
+            Status status =
+                util::writeAllAt(fd, bytes + (done - at), end - done, static_cast<off_t>(done));
+            if (status != Status::OK)
+                return status;
+            done = end;
+        }
+        at = end;
+    }
+    return Status::OK;
+}
+
+// A large message: the whole file reserved at once, which is cheaper than
+// block by block as the data arrives, and makes a full file system say so
+// before any write; the data, its checksum taken beside it; then the
+// preamble.
+Status writeLarge(int fd, const MQMD &md, const unsigned char *data, size_t length, bool persistent)
+{
+    off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length);
+    if (fallocate(fd, 0, 0, fileLength) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        return Status::fromErrno(errno, "fallocate");
+    uint64_t dataSum = 0;
+    Status status = writeData(fd, data, length, persistent, &dataSum);
+    unsigned char header[MESSAGE_HEADER_LENGTH];
+    buildHeader(header, md, length, dataSum);
+    struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
+    if (status == Status::OK &&
+        pwritev(fd, preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH)) {
+        status = errno == 0 ? Status(Status::IO_ERROR, "a short write of the message's header")
+                            : Status::fromErrno(errno, "pwritev of the message's header");
+    }
+    return status;
+}
+
+// Under the lock: the index as the store keeps it, and only when it
+// cannot be trusted to tell the depth (an older store's, one that counts
+// strays to adopt or claims it does not know, a deleted queue's) or when
+// the queue is near its maximum, the exact count and the deletion mark.
+// The index may say fewer than there are by one message of each priority
+// at most, one a put killed after naming it left past the index's next
+// (placeBehind): near the maximum is that close.
+Status mayPut(const Queue &queue, QueueLock *lock, long long maxDepth, Index *index)
+{
+    if (readIndexFile(queue, index) && index->kept && index->adopting == 0 && index->claims >= 0 &&
+        !index->deleted && waitingIn(*index) + index->claims + PRIORITIES < maxDepth)
+        return Status::OK;
+    long long depth = 0;
+    Status status = countLocked(queue, lock, index, &depth);
+    if (status == Status::OK &&
+        (index->deleted || store::existsAt(queue.folder.get(), DELETED_MARK)))
+        status = Status(Status::NOT_FOUND, "it was deleted");
+    if (status == Status::OK && depth >= maxDepth)
+        status = queueFull(maxDepth);
+    return status;
+}
+
 } // namespace
 
 void removeStaleTemporaries(const Queue &queue)
@@ -135,12 +223,12 @@ void removeStaleTemporaries(const Queue &queue)
 
 Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length)
 {
-    removeStaleTemporaries(queue);
-
-    // Fail early, without writing, when the queue is already full; the
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    bool large = length >= CHECKSUM_BESIDE;
+    // A large message is not written to a queue that is full already; the
     // decisive check comes under the lock.
     Index index;
-    if (readIndexFile(queue, &index) && waitingIn(index) >= maxDepth) {
+    if (large && readIndexFile(queue, &index) && waitingIn(index) >= maxDepth) {
         // The index on disk may be behind (a get or clear killed before
         // writing it): only the count under the lock may refuse.
         QueueLock lock(queue);
@@ -155,43 +243,19 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     FileHandle fd;
     std::string temporary;
     Status status = createTemporary(queue, &fd, &temporary);
-    if (status != Status::OK)
-        return status;
-
-    // Reserving the whole file at once is cheaper than block by block as
-    // the data arrives, and a full file system says so before any write.
-    off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length);
-    if (status == Status::OK && fallocate(fd.get(), 0, 0, fileLength) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS)
-        status = Status::fromErrno(errno, "fallocate");
-
     bool persistent = md.Persistence == MQPER_PERSISTENT;
-    uint64_t dataSum = 0;
-    if (status == Status::OK) {
-        status = writeData(fd.get(), static_cast<const unsigned char *>(data), length, persistent,
-                           &dataSum);
-    }
-    unsigned char header[MESSAGE_HEADER_LENGTH];
-    buildHeader(header, md, length, dataSum);
-    struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
-    if (status == Status::OK &&
-        pwritev(fd.get(), preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH)) {
-        status = errno == 0 ? Status(Status::IO_ERROR, "a short write of the message's header")
-                            : Status::fromErrno(errno, "pwritev of the message's header");
-    }
+    if (status == Status::OK)
+        status = large ? writeLarge(fd.get(), md, bytes, length, persistent)
+                       : writeWhole(fd.get(), md, bytes, length);
     if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
         status = Status::fromErrno(errno, "fdatasync");
 
     std::string target;
-    {
+    if (status == Status::OK) {
         QueueLock lock(queue);
-        long long depth = 0;
+        status = lock.take();
         if (status == Status::OK)
-            status = lockAndCount(&lock, queue, &index, &depth);
-        if (status == Status::OK && store::existsAt(queue.folder.get(), DELETED_MARK))
-            status = Status(Status::NOT_FOUND, "it was deleted");
-        if (status == Status::OK && depth >= maxDepth)
-            status = queueFull(maxDepth);
+            status = mayPut(queue, &lock, maxDepth, &index);
         int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
         if (status == Status::OK) {
             status = placeBehind(queue, &index, priority, [&](const std::string &name) {

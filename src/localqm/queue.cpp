@@ -143,7 +143,11 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
         return status;
     if (store::existsAt(queue->folder.get(), DELETED_MARK))
         return Status::NOT_FOUND;
-    return openQueueParts(queue, forWriting);
+    status = openQueueParts(queue, forWriting);
+    // What writers that died left, once for each queue opened to write.
+    if (status == Status::OK && forWriting)
+        removeStaleTemporaries(*queue);
+    return status;
 }
 
 Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue)
@@ -168,11 +172,18 @@ Status openQueue(const Manager &manager, const std::string &name, bool forWritin
     return openQueueAt(std::move(folder), manager.access, forWriting, queue);
 }
 
-Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
-                        const DamagedFunction &damaged)
+namespace {
+
+// Moves a claim whose message failed its checks to damaged/.
+Status claimDamaged(Queue &queue, const std::string &claim)
 {
-    return takeMessage(queue, Selection(), deliver, damaged);
+    if (renameat(queue.claimed.get(), claim.c_str(), queue.damaged.get(), claim.c_str()) != 0)
+        return Status::fromErrno(errno, "renameat " + claim + " into damaged/");
+    queue.claimsEnded++;
+    return Status::OK;
 }
+
+} // namespace
 
 Status takeMessage(Queue &queue, const Selection &selection, const DeliverFunction &deliver,
                    const DamagedFunction &damaged, long long waitMs)
@@ -201,10 +212,28 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
             Status status = lock.take();
             if (status == Status::OK)
                 status = loadIndex(queue, &lock, &index, true);
-            if (status == Status::OK && !selecting)
-                status = returnDeadClaims(queue, &index);
+            if (status == Status::OK)
+                status = settleClaims(queue, &index);
             if (status == Status::OK && selecting)
                 status = bringToFront(queue, &lock, &index, &candidate);
+            if (status == Status::OK && selecting) {
+                status = claimFront(queue, &index, candidate.priority, false, &fd, &name, &claim,
+                                    damaged);
+            }
+            // The front of the highest priority that has a message.  A
+            // range that held only gaps leaves the queue looking empty:
+            // looked at once more, for files copied into it.
+            for (int look = 0; !selecting && status == Status::OK && claim.empty(); look++) {
+                long long waiting = waitingIn(index);
+                if (look > 0 && waiting == 0)
+                    status = loadIndex(queue, &lock, &index, true);
+                for (int priority = PRIORITIES - 1;
+                     status == Status::OK && claim.empty() && priority >= 0; priority--) {
+                    status = claimFront(queue, &index, priority, true, &fd, &name, &claim, damaged);
+                }
+                if (look > 0 || waiting == 0)
+                    break;
+            }
             if (status == Status::BUSY) {
                 lock.release();
                 if (!patience.waitAgain())
@@ -213,39 +242,33 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
             }
             if (status != Status::OK)
                 return status;
-            int priority = candidate.priority;
-            if (!selecting) {
-                priority = PRIORITIES - 1;
-                while (priority >= 0 && index.first[priority] == index.next[priority])
-                    priority--;
-                if (priority < 0)
-                    return Status::EMPTY;
-            }
-            status = claimFront(queue, &index, priority, &fd, &name, &claim, damaged);
-            if (status != Status::OK)
-                return status;
+            if (claim.empty() && !selecting)
+                return Status::EMPTY;
             if (claim.empty())
                 continue;
         }
 
         MQMD md;
-        std::string data;
+        MessageLayout layout;
         std::string problem;
-        Status read = readMessageFile(fd.get(), &md, &data, &problem);
-        if (read == Status::DAMAGED) {
-            if (renameat(queue.claimed.get(), claim.c_str(), queue.damaged.get(), claim.c_str()) !=
-                0)
-                return Status::fromErrno(errno, "renameat " + claim + " into damaged/");
-            damaged(name, problem);
+        Status delivered = readMessagePreamble(fd.get(), &md, &layout, &problem);
+        MessageData data(fd.get(), layout);
+        if (delivered == Status::OK)
+            delivered = deliver(md, data);
+        if (delivered == Status::DAMAGED && (!problem.empty() || data.damaged())) {
+            Status aside = claimDamaged(queue, claim);
+            if (aside != Status::OK)
+                return aside;
+            damaged(name, problem.empty() ? data.problem() : problem);
             continue;
         }
-        Status delivered = read == Status::OK ? deliver(md, data) : read;
         if (delivered != Status::OK) {
             returnClaim(queue, claim, fd.get());
             return delivered;
         }
         if (unlinkat(queue.claimed.get(), claim.c_str(), 0) != 0)
             return Status::fromErrno(errno, "unlinkat claimed/" + claim);
+        queue.claimsEnded++;
         return md.Persistence == MQPER_PERSISTENT ? store::syncFolder(queue.claimed.get())
                                                   : Status::OK;
     }
@@ -341,7 +364,7 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
             if (entries[i][0] == '.')
                 continue;
             if (lock.heldLong()) {
-                status = loadIndex(queue, &lock, &index, false);
+                status = loadIndex(queue, &lock, &index, false, Look::CHECKING);
                 if (status == Status::OK)
                     status = lock.letOthersIn();
                 if (status != Status::OK)
@@ -350,7 +373,7 @@ Status clearQueue(Queue &queue, long long *removed, long long *damagedRemoved)
             status = removeCounted(queue.messages.get(), entries[i], removed);
         }
         if (status == Status::OK)
-            status = loadIndex(queue, &lock, &index, false);
+            status = loadIndex(queue, &lock, &index, false, Look::CHECKING);
         if (status != Status::OK)
             return status;
     }
@@ -382,14 +405,26 @@ Status markQueueDeleted(Queue &queue, bool force, long long *held)
         return status;
     if (*held > 0 && !force)
         return Status::EXISTS;
-    FileHandle mark;
-    int fd =
-        openat(queue.folder.get(), DELETED_MARK,
-               O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, queue.access.fileMode());
-    if (fd < 0)
-        return Status::fromErrno(errno, std::string("openat ") + DELETED_MARK);
-    mark.reset(fd);
-    return store::syncFolder(queue.folder.get());
+    // Whatever stands at the mark's name marks the deletion: it is never
+    // opened, so that a FIFO there cannot hold it up.
+    if (!store::existsAt(queue.folder.get(), DELETED_MARK)) {
+        FileHandle mark;
+        status = store::createFileAt(queue.folder.get(), DELETED_MARK, queue.access, &mark);
+        if (status != Status::OK && status != Status::EXISTS)
+            return status;
+    }
+    status = store::syncFolder(queue.folder.get());
+    // The puts that trust the index learn it there; one that cannot be
+    // written is emptied, and every put then looks at the mark.
+    Index index;
+    if (status == Status::OK)
+        status = loadIndex(queue, &lock, &index, false);
+    if (status == Status::OK) {
+        index.deleted = true;
+        if (writeIndexFile(queue, index) != Status::OK && ftruncate(queue.index.get(), 0) != 0)
+            status = Status::fromErrno(errno, "ftruncate of the index");
+    }
+    return status;
 }
 
 } // namespace localqm

@@ -21,6 +21,7 @@
 #define BRENQUIL_LOCALQM_QUEUE_H
 
 #include "localqm/layout.h"
+#include "localqm/message_file.h"
 #include "mqi/mqi.h"
 #include "store/files.h"
 #include "util/status.h"
@@ -49,6 +50,8 @@ struct Queue {
     long long lockTimeoutMs = DEFAULT_LOCK_TIMEOUT_MS;
     // What the store learns of the queue while it is open.
     mutable std::shared_ptr<LockWaiter> lockWaiter; // made at the first wait
+    bool filesMadeRight = false;                    // a message file came out the store's own
+    mutable long long claimsEnded = 0; // claims this process removed since its last lock
 };
 
 // forWriting: also the lock and the working folders, which an older
@@ -65,7 +68,10 @@ Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue
 Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data,
                   size_t length);
 
-using DeliverFunction = std::function<Status(const MQMD &md, const std::string &data)>;
+// Hands a message on: its data is read as the function takes it
+// (message_file.h), so that a message of any size goes through in bounded
+// memory.
+using DeliverFunction = std::function<Status(const MQMD &md, MessageData &data)>;
 using DamagedFunction = std::function<void(const std::string &name, const std::string &problem)>;
 
 // Which message a get takes: the first, or the first in delivery order
@@ -78,14 +84,15 @@ struct Selection {
     bool takes(const MQMD &md) const;
 };
 
-// Claims the first message under the lock, checks it and hands it to
-// deliver with no lock held; removes it only when deliver returned OK,
-// and returns it to the queue otherwise.  A message that fails its
-// checks is moved to damaged/, reported to damaged, and the next one
-// taken.
-Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
-                        const DamagedFunction &damaged);
-// The same for the message selected.  One selected by id is found by
+// Claims the message selected under the lock, checks its preamble and
+// hands it to deliver with no lock held; removes it only when deliver
+// returned OK, and returns it to the queue otherwise.  A message that
+// fails its checks (its preamble here, its data as deliver reads it) is
+// moved to damaged/, reported to damaged, and the next one taken: deliver
+// must not have passed on as good what it read of such a message.
+//
+// The first message is the front of the highest priority that has one.
+// One selected by id is found by
 // reading the descriptors in delivery order, without the lock, then
 // brought to the front of its priority under it, the messages before it
 // moved one place back (as many renames as there are messages before it);

@@ -1,9 +1,11 @@
 // Commands on messages: browse, get, clear.
+#include "localqm/message_file.h"
 #include "localqm/queue_watch.h"
 #include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/output.h"
 #include "qm/qm.h"
+#include "util/clock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -176,17 +178,42 @@ int runGet(Invocation &invocation)
     std::string written = choice.output;
     Drain drain(choice.folder);
     // Removes nothing itself: the message goes only once this returned OK.
-    auto deliver = [&](const MQMD &md, const std::string &data) -> Status {
+    // The data streams through: checksummed as it is copied into a file
+    // named only once whole, and checked whole before any of it goes where
+    // it cannot be taken back (standard output, a FIFO), so that damaged
+    // data is never delivered as good.
+    auto deliver = [&](const MQMD &md, localqm::MessageData &data) -> Status {
         std::string why;
-        bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
-                                        : drain.write(md, data, &written, &why);
-        if (!ok) {
+        auto cannot = [&](const std::string &what) {
             return Status(Status::IO_ERROR, choice.folder.empty()
-                                                ? "cannot write " + choice.output + ": " + why
-                                                : why);
+                                                ? "cannot write " + choice.output + ": " + what
+                                                : what);
+        };
+        Output output;
+        bool opened = choice.folder.empty() ? output.open(choice.output, &why) : drain.begin(&why);
+        if (!opened)
+            return cannot(why);
+        // A drain's files are always new ones, named once whole.
+        bool inPlace = choice.folder.empty() && output.writesInPlace();
+        Status read = inPlace ? data.verify() : Status();
+        if (read == Status::OK) {
+            read = data.copyTo([&](const char *bytes, size_t size) {
+                bool appended = choice.folder.empty() ? output.append(bytes, size, &why)
+                                                      : drain.append(bytes, size, &why);
+                return appended ? Status() : cannot(why);
+            });
         }
+        if (read != Status::OK) {
+            output.abandon();
+            drain.abandon();
+            return read;
+        }
+        bool done =
+            choice.folder.empty() ? output.commit(&why) : drain.finish(md, "", &written, &why);
+        if (!done)
+            return cannot(why);
         taken = md;
-        length = data.size();
+        length = data.length();
         return Status::OK;
     };
     auto damaged = [&](const std::string &name, const std::string &why) {
@@ -200,14 +227,13 @@ int runGet(Invocation &invocation)
     std::unique_ptr<localqm::QueueWatch> watch;
     if (choice.waitSeconds > 0)
         watch = std::make_unique<localqm::QueueWatch>(queue);
-    long long deadline = localqm::QueueWatch::nowMs() + choice.waitSeconds * 1000;
+    long long deadline = util::nowMs() + choice.waitSeconds * 1000;
     long long delivered = 0;
     for (;;) {
         // Beside another get's adoption, as long as it waits for a message.
-        long long waitMs = std::max(0LL, deadline - localqm::QueueWatch::nowMs());
+        long long waitMs = std::max(0LL, deadline - util::nowMs());
         Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged, waitMs);
-        if (result == Status::EMPTY && watch != nullptr &&
-            localqm::QueueWatch::nowMs() < deadline) {
+        if (result == Status::EMPTY && watch != nullptr && util::nowMs() < deadline) {
             // Its folder takes no more messages: one of the same name
             // defined since is another queue.
             if (localqm::queueDeleted(queue)) {
@@ -232,7 +258,7 @@ int runGet(Invocation &invocation)
             return 0;
         // A drain waits as long again after each message.
         fflush(stdout);
-        deadline = localqm::QueueWatch::nowMs() + choice.waitSeconds * 1000;
+        deadline = util::nowMs() + choice.waitSeconds * 1000;
     }
     if (delivered > 0)
         return 0;
