@@ -36,8 +36,11 @@ Status queueFull(long long maxDepth)
 
 // A message is written into a file with no name, which vanishes by
 // itself if the writer dies, and gets its name only when it is whole.
-// Where the file system has no such files: a named temporary, locked by
-// its writer so that the cleaner of stale ones leaves it alone.
+// It is made in msg/, where it is named: the file system places a new
+// file beside its folder, and in tmp/, next to a deep msg/, ext4 spent
+// half the put finding a free inode.  Where the file system has no such
+// files: a named temporary in tmp/, locked by its writer so that the
+// cleaner of stale ones leaves it alone.
 //
 // Once a file has come out as the store wants it (its owner, group and
 // mode, which follow from this process and the folder), the next ones of
@@ -46,7 +49,7 @@ Status queueFull(long long maxDepth)
 Status createTemporary(Queue &queue, FileHandle *fd, std::string *temporary)
 {
     temporary->clear();
-    Status made = util::createUnnamedAt(queue.temporary.get(), queue.access.fileMode(), fd);
+    Status made = util::createUnnamedAt(queue.messages.get(), queue.access.fileMode(), fd);
     if (made == Status::OK && queue.filesMadeRight)
         return Status::OK;
     if (made == Status::OK) {
@@ -270,7 +273,11 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     if (status != Status::OK) {
         if (!temporary.empty())
             unlinkat(queue.temporary.get(), temporary.c_str(), 0);
-        return status;
+        // Its folders gone (a deleted queue's are), a put fails however
+        // the file system says it: said as what it is.
+        return status != Status::NOT_FOUND && queueDeleted(queue)
+                   ? Status(Status::NOT_FOUND, "it was deleted")
+                   : status;
     }
     // Closed only now: the temporary's lock kept cleaners away until the
     // rename.  A close error means the data may not be there.

@@ -1,8 +1,8 @@
-// A put: a message is written into a file with no name in tmp/, which
-// vanishes by itself if the writer dies, and gets its name in msg/ only
-// when it is whole, under the lock, at the back of its priority.  Where
-// the file system has no such files, into a named temporary in tmp/,
-// locked by its writer so that the cleaner of stale ones leaves it alone.
+// A put: a message is written into a file with no name, which vanishes by
+// itself if the writer dies, and gets its name in msg/ only when it is
+// whole, under the lock, at the back of its priority.  Where the file
+// system has no such files, into a named temporary in tmp/, locked by its
+// writer so that the cleaner of stale ones leaves it alone.
 #ifndef BRENQUIL_LOCALQM_MESSAGE_WRITER_H
 #define BRENQUIL_LOCALQM_MESSAGE_WRITER_H
 

@@ -10,7 +10,8 @@
 //   deleted        present once a deletion has begun: puts refuse
 //   msg/           messages, named as message_name.h says, so that names
 //                  sort into delivery order: priority, then arrival
-//   tmp/           messages being written (message_writer.h)
+//   tmp/           messages being written, where the file system has no
+//                  files without a name (message_writer.h)
 //   claimed/       "<message name>.<hex>": taken by a get that is writing
 //                  it out (claims.h)
 //   damaged/       "<message name>.<hex>": messages that failed their checks
