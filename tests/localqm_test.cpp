@@ -400,6 +400,32 @@ TEST_F(LocalQueueManager, VersionOneStructuresAreNotWrittenPastTheirEnd)
     EXPECT_EQ(pmoBytes.substr(MQPMO_LENGTH_1), std::string(sizeof(MQPMO) - MQPMO_LENGTH_1, '\x5a'));
 }
 
+// MQOPEN reads a queue once, and each put trusts the index: a put after
+// the queue was deleted, or deleted and defined anew, is refused as for
+// no such queue (2085), and lands in no queue.
+TEST_F(LocalQueueManager, APutToAQueueDeletedSinceItsOpenIsRefused)
+{
+    ASSERT_EQ(connect("QM1").rc, MQRC_NONE);
+    for (bool definedAgain : {false, true}) {
+        MQHOBJ hobj = MQHO_NONE;
+        ASSERT_EQ(open(queueDescriptor("Q1"), &hobj).rc, MQRC_NONE);
+        ASSERT_EQ(put(hobj).rc, MQRC_NONE);
+        registry::Manager manager;
+        ASSERT_EQ(openManagerAt(root, "QM1", &manager), Status::OK);
+        long long removed = 0;
+        ASSERT_EQ(localqm::deleteQueue(manager, "Q1", true, &removed), Status::OK);
+        EXPECT_EQ(removed, 1);
+        if (definedAgain)
+            defineQueue("QM1", "Q1");
+        EXPECT_EQ(put(hobj).rc, MQRC_UNKNOWN_OBJECT_NAME) << "defined again: " << definedAgain;
+        if (!definedAgain)
+            defineQueue("QM1", "Q1");
+        EXPECT_EQ(depth(), 0) << "defined again: " << definedAgain;
+        Result closed;
+        MQCLOSE(hconn, &hobj, MQCO_NONE, &closed.cc, &closed.rc);
+    }
+}
+
 // An id's process and random parts are drawn once a process: a child made
 // by fork draws its own, or parent and child would make the same ids.
 TEST(MessageIds, AForkedChildMakesIdsOfItsOwn)

@@ -6,9 +6,12 @@
 #include "qm_fixture.h"
 #include "traced_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sys/inotify.h>
@@ -18,6 +21,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start)
@@ -64,6 +68,51 @@ class Get : public Qm {
         return data;
     }
 };
+
+// A get streams the data in pieces and knows its checksum only after the
+// last: a message damaged past its first piece goes aside, and none of it
+// is delivered as good.  A file that stood at the output stays as it was;
+// standard output, which cannot be taken back, gets only the good message
+// after it.
+TEST_F(Get, AMessageDamagedPastItsFirstPieceIsNeverDeliveredAsGood)
+{
+    const std::string big(3 * localqm::MessageData::PIECE + 17, 'x');
+    const std::string messages =
+        localqm::queueFolder(registry::managerFolder(root, "QM"), "Q") + "/msg";
+    auto damageTheFirst = [&] {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(messages))
+            names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        ASSERT_FALSE(names.empty());
+        std::fstream file(names[0], std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(-5, std::ios::end);
+        file.put('y');
+    };
+    const std::string output = folder.file("out");
+    writeFile(output, "there before");
+    store(big);
+    damageTheFirst();
+    ProcessResult toFile = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(toFile.status, 3) << toFile.err;
+    EXPECT_NE(toFile.err.find("is damaged (data checksum mismatch): moved aside"),
+              std::string::npos)
+        << toFile.err;
+    EXPECT_EQ(readFile(output), "there before");
+    for (const auto &entry : fs::directory_iterator(folder.path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".brenquil-qm-get.", 0), 0u)
+            << "a temporary was left: " << entry.path();
+
+    store(big);
+    damageTheFirst();
+    store("good");
+    ProcessResult toStandardOutput = qm({"get", "QM", "Q", "--output", "-"});
+    EXPECT_EQ(toStandardOutput.status, 0) << toStandardOutput.err;
+    EXPECT_EQ(toStandardOutput.out, "good");
+    EXPECT_NE(toStandardOutput.err.find("is damaged (data checksum mismatch)"), std::string::npos)
+        << toStandardOutput.err;
+    EXPECT_EQ(qm({"depth", "QM", "Q", "--damaged"}).out, "2\n");
+}
 
 // The waiter holds no lock: the put beside it goes through at once, and
 // wakes it at once, far sooner than its look every few seconds would.
