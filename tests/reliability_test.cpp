@@ -254,10 +254,12 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
                                                         std::min(stops - 1, writingTo + 2));
 
         // At least 60 puts killed before their end on each queue, two in
-        // three of them while the message is being written.
+        // three of them aimed at the writing of the message, and at least
+        // 20 caught there: a put that does little outside its writing
+        // leaves a narrow aim, and takes more rounds.
         int killedHere = 0;
         int caughtWriting = 0;
-        for (int round = 0; killedHere < 60 && round < 300; round++) {
+        for (int round = 0; (killedHere < 60 || caughtWriting < 20) && round < 300; round++) {
             bool aimAtWriting = writingFrom >= 0 && round % 3 != 0;
             int target = aimAtWriting ? whileWriting(random) : anywhere(random);
             {

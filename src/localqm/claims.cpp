@@ -120,6 +120,14 @@ Status settleClaims(const Queue &queue, Index *index)
     return index->claims != 0 ? returnDeadClaims(queue, index) : Status();
 }
 
+Status lockForTaking(const Queue &queue, QueueLock *lock, Index *index)
+{
+    Status status = lock->take();
+    if (status == Status::OK)
+        status = loadIndex(queue, lock, index, true);
+    return status == Status::OK ? settleClaims(queue, index) : status;
+}
+
 Status returnClaim(const Queue &queue, const std::string &claim, int claimFd)
 {
     QueueLock lock(queue);

@@ -9,6 +9,7 @@
 
 #include "localqm/queue.h"
 #include "localqm/queue_index.h"
+#include "localqm/queue_lock.h"
 
 #include <string>
 
@@ -31,6 +32,9 @@ Status returnDeadClaims(const Queue &queue, Index *index);
 // returns dead claims when the count says any may be out.  Called with
 // the lock held.
 Status settleClaims(const Queue &queue, Index *index);
+// Takes the lock for a get: the index loaded, what a rebuild marked
+// adopted (BUSY while another process adopts), and the claims settled.
+Status lockForTaking(const Queue &queue, QueueLock *lock, Index *index);
 // Puts a claim back at the front of its priority after a failed delivery.
 Status returnClaim(const Queue &queue, const std::string &claim, int claimFd);
 // Claims the message at the front of priority, under the lock: locked by

@@ -247,9 +247,10 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     std::string temporary;
     Status status = createTemporary(queue, &fd, &temporary);
     bool persistent = md.Persistence == MQPER_PERSISTENT;
-    if (status == Status::OK)
+    if (status == Status::OK) {
         status = large ? writeLarge(fd.get(), md, bytes, length, persistent)
                        : writeWhole(fd.get(), md, bytes, length);
+    }
     if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
         status = Status::fromErrno(errno, "fdatasync");
 

@@ -209,11 +209,7 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         {
             QueueLock lock(queue);
             Index index;
-            Status status = lock.take();
-            if (status == Status::OK)
-                status = loadIndex(queue, &lock, &index, true);
-            if (status == Status::OK)
-                status = settleClaims(queue, &index);
+            Status status = lockForTaking(queue, &lock, &index);
             if (status == Status::OK && selecting)
                 status = bringToFront(queue, &lock, &index, &candidate);
             if (status == Status::OK && selecting) {

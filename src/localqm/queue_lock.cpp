@@ -56,9 +56,10 @@ Status reopenLock(const Queue &queue, FileHandle *fd)
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", queue.lock.get());
     fd->reset(open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!fd->valid())
+    if (!fd->valid()) {
         fd->reset(
             openat(queue.folder.get(), LOCK_PATH, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
     struct stat opened;
     struct stat held;
     if (!fd->valid())
@@ -175,7 +176,8 @@ Status QueueLock::take()
         // leaves what the parent's shares alone.
         std::shared_ptr<LockWaiter> &waiter = queue_.lockWaiter;
         if (waiter != nullptr && waiter->process() != getpid()) {
-            new std::shared_ptr<LockWaiter>(std::move(waiter)); // NOLINT: kept, never ended
+            new std::shared_ptr<LockWaiter>(waiter); // NOLINT: kept, never ended
+            waiter.reset();
         }
         Status status = waiter != nullptr ? Status() : LockWaiter::start(queue_, &waiter);
         if (status == Status::OK)

@@ -20,11 +20,7 @@ Status prepareToSearch(const Queue &queue, Patience *patience)
     for (;;) {
         QueueLock lock(queue);
         Index index;
-        Status status = lock.take();
-        if (status == Status::OK)
-            status = loadIndex(queue, &lock, &index, true);
-        if (status == Status::OK)
-            status = returnDeadClaims(queue, &index);
+        Status status = lockForTaking(queue, &lock, &index);
         if (status != Status::BUSY)
             return status;
         lock.release();

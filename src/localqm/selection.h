@@ -18,8 +18,9 @@ struct Candidate {
     FileHandle file;
 };
 
-// Under the lock and let go: the claims of dead gets returned and the
-// strays adopted, as a get of the first message does before it takes.
+// Under the lock and let go (lockForTaking): the claims of dead gets
+// returned and the strays adopted, as a get of the first message does
+// before it takes.
 Status prepareToSearch(const Queue &queue, Patience *patience);
 // The first message in delivery order that the selection takes, read
 // without the lock.  A message that cannot be read is left to the get

@@ -46,7 +46,9 @@ Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::st
         Status status = randomHex(8, &random);
         if (status != Status::OK)
             return status;
-        *name = prefix + random + suffix;
+        *name = prefix;
+        *name += random;
+        *name += suffix;
         status = createFileAt(folderFd, *name, mode, file);
         if (status != Status::EXISTS)
             return status;
