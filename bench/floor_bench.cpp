@@ -15,9 +15,9 @@
 //   put          1 put of 1,000 x 1 KiB, non-persistent, against the floor
 //   calls        system calls per put in that put, start-up included
 //                (strace -f -c, where strace is installed)
-//   depth        the same put into a queue of 110,000 against an empty one;
-//                the floor into a folder of 110,000 files against an empty
-//                one (the deep queue grows by 1,000 each run)
+//   depth        the same put into a queue of 110,000 against an emptied
+//                one; the floor into a folder of 110,000 files against an
+//                emptied one (the deep queue grows by 1,000 each run)
 //   get          a get of 100 MiB to a file, time and peak memory, against
 //                read, write, fdatasync, rename and the folder's fsync
 //   drain        get --all --output-dir of 1,000 x 1 KiB against the same
@@ -320,6 +320,7 @@ void Bench::depth(std::vector<Row> *rows) const
     std::string deepFolder = work_ + "/floor-deep";
     std::string emptyFolder = work_ + "/floor-empty";
     freshFolder(deepFolder);
+    freshFolder(emptyFolder);
     qmOk({"clear", MANAGER, "DEEP.Q"});
     for (long long filled = 0; filled < DEEP_DEPTH; filled += FILES) {
         runChecked(put("DEEP.Q", 0), "/dev/null", env_);
@@ -331,8 +332,10 @@ void Bench::depth(std::vector<Row> *rows) const
         std::string prefix = "run" + std::to_string(run + 1);
         for (int step = 0; step < 4; step++) {
             int which = run % 2 == 0 ? step : 3 - step;
+            // Emptied, as a clear empties the queue's folder, not made
+            // anew: a new folder grows its blocks as it is filled.
             qmOk({"clear", MANAGER, "SHALLOW.Q"});
-            freshFolder(emptyFolder);
+            runQuietly("find " + quoted(emptyFolder) + " -mindepth 1 -delete");
             sync();
             switch (which) {
             case 0:
