@@ -1,9 +1,39 @@
-// Fuzzes the message file reader with arbitrary file images.
+// Fuzzes the message file reader with arbitrary file images: the parser of
+// a whole image, and the reader a get streams a file through, which must
+// agree with it on every image.
 #include "localqm/message_file.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// The image as a file, read as a get reads one.
+util::Status streamed(const uint8_t *data, size_t size, std::string *read)
+{
+    static int fd = memfd_create("message", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+        abort();
+    MQMD md;
+    localqm::MessageLayout layout;
+    std::string problem;
+    util::Status status = localqm::readMessagePreamble(fd, &md, &layout, &problem);
+    if (status != util::Status::OK)
+        return status;
+    localqm::MessageData message(fd, layout);
+    status = message.copyTo([&](const char *bytes, size_t length) {
+        read->append(bytes, length);
+        return util::Status();
+    });
+    if (status != util::Status::OK && (!message.damaged() || message.problem().empty()))
+        abort();
+    return status;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -19,5 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else if (status != util::Status::DAMAGED || problem.empty()) {
         abort();
     }
+    std::string read;
+    util::Status fromFile = streamed(data, size, &read);
+    if (fromFile.code() != status.code())
+        abort();
+    if (status == util::Status::OK &&
+        read != std::string(reinterpret_cast<const char *>(data) + dataOffset, dataLength))
+        abort();
     return 0;
 }
