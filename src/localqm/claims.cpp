@@ -114,9 +114,6 @@ Status returnDeadClaims(const Queue &queue, Index *index)
 
 Status settleClaims(const Queue &queue, Index *index)
 {
-    if (index->claims > 0)
-        index->claims = std::max(0LL, index->claims - queue.claimsEnded);
-    queue.claimsEnded = 0;
     return index->claims != 0 ? returnDeadClaims(queue, index) : Status();
 }
 

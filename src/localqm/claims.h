@@ -28,9 +28,10 @@ Status countClaims(const Queue &queue, long long *claims);
 // in their order, and counts in the index those still out.  Called with
 // the lock held.
 Status returnDeadClaims(const Queue &queue, Index *index);
-// Counts out of the index the claims this process has removed since, and
-// returns dead claims when the count says any may be out.  Called with
-// the lock held.
+// Returns dead claims, and counts those out again, when the count says any
+// may be out: a claim is removed once delivered with no lock held, so the
+// count stays above what is out until the next get counts them.  Called
+// with the lock held.
 Status settleClaims(const Queue &queue, Index *index);
 // Takes the lock for a get: the index loaded, what a rebuild marked
 // adopted (BUSY while another process adopts), and the claims settled.

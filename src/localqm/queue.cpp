@@ -29,12 +29,6 @@ const char CLAIMED_FOLDER[] = "claimed";
 
 const char DAMAGED_FOLDER[] = "damaged";
 
-// The lock lives in a folder that only those who may write the queue can
-// enter: anyone who could open it could hold it, even for reading.
-const char WRITERS_FOLDER[] = "writers";
-
-const char LOCK_FILE[] = "lock";
-
 const char INDEX_FILE[] = "index";
 
 // The index is written in place, so it must be the store's own file, not
@@ -175,11 +169,10 @@ Status openQueue(const Manager &manager, const std::string &name, bool forWritin
 namespace {
 
 // Moves a claim whose message failed its checks to damaged/.
-Status claimDamaged(Queue &queue, const std::string &claim)
+Status claimDamaged(const Queue &queue, const std::string &claim)
 {
     if (renameat(queue.claimed.get(), claim.c_str(), queue.damaged.get(), claim.c_str()) != 0)
         return Status::fromErrno(errno, "renameat " + claim + " into damaged/");
-    queue.claimsEnded++;
     return Status::OK;
 }
 
@@ -264,7 +257,6 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         }
         if (unlinkat(queue.claimed.get(), claim.c_str(), 0) != 0)
             return Status::fromErrno(errno, "unlinkat claimed/" + claim);
-        queue.claimsEnded++;
         return md.Persistence == MQPER_PERSISTENT ? store::syncFolder(queue.claimed.get())
                                                   : Status::OK;
     }

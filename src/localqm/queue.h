@@ -52,7 +52,6 @@ struct Queue {
     // What the store learns of the queue while it is open.
     mutable std::shared_ptr<LockWaiter> lockWaiter; // made at the first wait
     bool filesMadeRight = false;                    // a message file came out the store's own
-    mutable long long claimsEnded = 0; // claims this process removed since its last lock
 };
 
 // forWriting: also the lock and the working folders, which an older

@@ -7,12 +7,14 @@
 // Within each priority the arrival numbers of msg/ run from first to next.
 // The store keeps the index as it goes, under the queue's lock: a put
 // names its file at next, then writes next past it; a get raises the
-// claims count, moves its claim out, then writes first past it.  So a
-// process killed between two of those steps leaves at most one message of
-// each priority past its next (which the next put of that priority steps
-// over, a get takes in once the range is empty, and a count finds), a gap
-// at the front of a range (which a get steps over), or a claims count
-// above what is out, never below.  What stands outside the store's own
+// claims count, moves its claim out, then writes first past it, and a get
+// that finds the count above 0 lists claimed/ and sets it to what it holds
+// (a delivered claim is removed with no lock held).  So a process killed
+// between two of those steps leaves at most one message of each priority
+// past its next (which the next put of that priority steps over, a get
+// takes in once the range is empty, and a count finds), a gap at the front
+// of a range (which a get steps over), or a claims count above what is out,
+// never below.  What stands outside the store's own
 // steps (files copied in or removed from outside, an older store) is
 // found and mended as index_rebuild.h says.
 //

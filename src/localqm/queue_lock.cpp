@@ -20,10 +20,6 @@ namespace localqm {
 
 namespace {
 
-// The lock file's name below the queue's folder, for a second open file
-// description where /proc is not there to give one.
-const char LOCK_PATH[] = "writers/lock";
-
 // A holder keeps the lock for a few system calls: before a wait in the
 // kernel, whose waking costs two switches of thread, a taker gives its
 // processor away (to the holder, when it waits for one) and tries again,
@@ -56,9 +52,11 @@ Status reopenLock(const Queue &queue, FileHandle *fd)
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", queue.lock.get());
     fd->reset(open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    // Where /proc is not there to give one: by its name, checked below.
     if (!fd->valid()) {
+        std::string name = std::string(WRITERS_FOLDER) + "/" + LOCK_FILE;
         fd->reset(
-            openat(queue.folder.get(), LOCK_PATH, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            openat(queue.folder.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     }
     struct stat opened;
     struct stat held;

@@ -29,6 +29,11 @@
 
 namespace localqm {
 
+// The lock lives in a folder that only those who may write the queue can
+// enter: anyone who could open it could hold it, even for reading.
+const char WRITERS_FOLDER[] = "writers";
+const char LOCK_FILE[] = "lock";
+
 // An operation that holds the lock long lets it go after a batch of this
 // long, and pauses before it takes it again, so that those waiting have
 // it meanwhile.
