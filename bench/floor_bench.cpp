@@ -17,7 +17,7 @@
 //                (strace -f -c, where strace is installed)
 //   depth        the same put into a queue of 110,000 against an emptied
 //                one; the floor into a folder of 110,000 files against an
-//                emptied one (the deep queue grows by 1,000 each run)
+//                emptied one (both deep ones grow by 1,000 each run)
 //   get          a get of 100 MiB to a file, time and peak memory, against
 //                read, write, fdatasync, rename and the folder's fsync
 //   drain        get --all --output-dir of 1,000 x 1 KiB against the same
@@ -351,8 +351,9 @@ void Bench::depth(std::vector<Row> *rows) const
                 t[3] = runChecked(floorPut(emptyFolder, prefix, 1), "/dev/null").wall;
             }
         }
-        // The floor's folder stays at its depth; the queue grows.
-        runQuietly("cd " + quoted(deepFolder) + " && rm -f " + prefix + "-*");
+        // The floor's folder grows as the queue does: one whose names are
+        // removed again takes new ones into the room they left, where a
+        // folder that only grows splits its blocks.
         if (run < 0)
             continue;
         ourDeep.push_back(t[0]);
