@@ -35,7 +35,7 @@ struct Sample {
 };
 
 Sample runOnce(const std::vector<std::string> &argv, const std::string &outputPath,
-               const std::vector<std::string> &env)
+               const std::vector<std::string> &env, int expected = 0)
 {
     std::vector<char *> args;
     for (const std::string &arg : argv)
@@ -59,7 +59,7 @@ Sample runOnce(const std::vector<std::string> &argv, const std::string &outputPa
     while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != expected) {
         fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
         exit(1);
     }
@@ -263,6 +263,33 @@ int main(int argc, char **argv)
             {1.1, 64, "1.1x, 64 MiB"});
         unlink(file.c_str());
     }
+    // An empty queue, answered by the broker, beside a whole put of one byte
+    // (a connection, a link, a settlement, a close): within 200 ms on the
+    // loopback, where a get used to wait 2 s.
+    printf("\n%-13s %4s  %12s %12s %6s  %12s %12s\n", "empty", "pair", "brenquil-qm s",
+           "brenquil s", "ratio", "brenquil-qm MiB", "brenquil MiB");
+    std::string one = dataFile(work, 1);
+    std::vector<double> emptyTimes;
+    goalsMet &= pairs(
+        "get, empty", runs, emptyQueue,
+        [&] {
+            Sample a =
+                runOnce({brenquilQm, "get", "BENCH", QUEUE, "--output", got}, output, env, 3);
+            emptyTimes.push_back(a.wall);
+            return a;
+        },
+        [&] {
+            Sample b = runOnce({brenquil, "-f", one, "-m", "BENCH", "-q", QUEUE}, output, env);
+            mustContain(output, "MQPUT ended with reason code 0\n");
+            return b;
+        },
+        {3.0, 64, "3x a put of 1 B, 64 MiB"});
+    double emptyMedian = median(emptyTimes);
+    bool withinTarget = emptyMedian <= 0.2;
+    printf("%-13s %4s  %12.4f %12s  target 0.2000 s: %s\n", "get, empty", "med", emptyMedian, "",
+           withinTarget ? "met" : "NOT met");
+    goalsMet &= withinTarget;
+    unlink(one.c_str());
     printf("(ratio: median of the pairs' time ratios; memory: the largest peak)\n");
     return goalsMet ? 0 : 3;
 }

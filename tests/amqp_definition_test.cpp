@@ -64,6 +64,10 @@ TEST(AmqpDefinition, FormatThenParseGivesTheSameDefinition)
     written.connectTimeoutMs = 250;
     written.settleTimeoutMs = 9000;
     written.form = amqp::MessageForm::INTEROPERABLE;
+    written.vhost = "orders/eu";
+    written.cert = "/etc/brenquil/client.pem";
+    written.key = "/etc/brenquil/client.key";
+    written.aliases = {{"ORDER.EVENTS", "order-events"}, {"DONE", "orders.done,eu=1"}};
     amqp::Definition read;
     ASSERT_TRUE(parseDefinition(amqp::formatDefinition(written), &read, &problem)) << problem;
     EXPECT_EQ(amqp::formatDefinition(read), amqp::formatDefinition(written));
@@ -74,6 +78,63 @@ TEST(AmqpDefinition, FormatThenParseGivesTheSameDefinition)
     EXPECT_EQ(read.defaultPriority, 7);
     EXPECT_TRUE(read.defaultPersistent);
     EXPECT_EQ(read.form, amqp::MessageForm::INTEROPERABLE);
+    EXPECT_EQ(read.vhost, "orders/eu");
+    EXPECT_EQ(read.aliases, written.aliases) << "a queue's '=' and ',' are its own";
+}
+
+// A name reaches its alias's queue, or itself, through the template; a
+// reply-to address comes back by its alias.
+TEST(AmqpDefinition, AliasesStandForBrokerQueuesBothWays)
+{
+    amqp::Definition definition;
+    definition.address = "/amq/queue/{queue}";
+    definition.aliases = {{"ORDER.EVENTS", "order-events"}, {"ALSO.EVENTS", "order-events"}};
+    EXPECT_EQ(amqp::queueAddress(definition, "ORDER.EVENTS"), "/amq/queue/order-events");
+    EXPECT_EQ(amqp::queueAddress(definition, "order-events"), "/amq/queue/order-events");
+    EXPECT_EQ(amqp::queueAddress(definition, "OTHER"), "/amq/queue/OTHER");
+    EXPECT_EQ(amqp::aliasOf(definition, "order-events"), "ORDER.EVENTS") << "the first";
+    EXPECT_EQ(amqp::aliasOf(definition, "orders.in"), "orders.in");
+    // The open's hostname carries the virtual host, as RabbitMQ takes it.
+    amqp::BrokerUrl url;
+    std::string problem;
+    ASSERT_TRUE(amqp::parseUrl("amqps://broker.example:5671", &url, &problem));
+    EXPECT_EQ(amqp::openHostname(definition, url), "broker.example");
+    definition.vhost = "orders/eu";
+    EXPECT_EQ(amqp::openHostname(definition, url), "vhost:orders/eu");
+}
+
+TEST(AmqpDefinition, BrokerQueueNamesAtTheirLimits)
+{
+    const struct {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"order-events", true},
+        {std::string(1024, 'q'), true},
+        {std::string(1025, 'q'), false},
+        {"", false},
+        {"with blank", true},
+        {"caf\xc3\xa9", true},
+        {"bad\xc3", false},
+        {"\xed\xa0\x80", false}, // a surrogate
+        {"tab\there", false},
+        {std::string("nul\0x", 5), false},
+        {"del\x7f", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(amqp::isValidBrokerQueueName(c.name), c.valid) << c.name.size();
+}
+
+TEST(AmqpDefinition, AUrlWithAPathSaysWhatHasNoPlaceInIt)
+{
+    for (const char *url :
+         {"amqp://h:5672/vhost", "amqps://h/", "amqp://[::1]:5672/x", "amqp://h?heartbeat=10"}) {
+        amqp::BrokerUrl parsed;
+        std::string problem;
+        EXPECT_FALSE(amqp::parseUrl(url, &parsed, &problem)) << url;
+        EXPECT_NE(problem.find("has no place in it"), std::string::npos) << problem;
+        EXPECT_EQ(problem.find("bad port"), std::string::npos) << problem;
+    }
 }
 
 struct Refused {
@@ -125,7 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"timeout_zero", MINIMAL + "connect-timeout-ms=0\n"},
                     Refused{"settle_timeout_text", MINIMAL + "settle-timeout-ms=soon\n"},
                     Refused{"message_form_other", MINIMAL + "message-form=jms\n"},
-                    Refused{"message_form_empty", MINIMAL + "message-form=\n"}),
+                    Refused{"message_form_empty", MINIMAL + "message-form=\n"},
+                    Refused{"alias_not_mqi", MINIMAL + "aliases=order-events=order-events\n"},
+                    Refused{"alias_without_queue", MINIMAL + "aliases=ORDERS\n"},
+                    Refused{"alias_empty_queue", MINIMAL + "aliases=ORDERS=\n"},
+                    Refused{"alias_twice", MINIMAL + "aliases=A=a A=b\n"},
+                    Refused{"vhost_empty", MINIMAL + "vhost=\n"},
+                    Refused{"vhost_not_utf8", MINIMAL + "vhost=\xff\n"},
+                    Refused{"cert_without_key", MINIMAL + "cert=/c.pem\n"},
+                    Refused{"key_without_cert", MINIMAL + "key=/c.key\n"},
+                    Refused{"relative_key", MINIMAL + "cert=/c.pem\nkey=c.key\n"}),
     [](const testing::TestParamInfo<Refused> &info) { return std::string(info.param.what); });
 
 // The hosts a password may go to over amqp://, and those it may not.

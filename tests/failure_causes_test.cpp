@@ -79,6 +79,14 @@ void anUnreachableBroker(Causes &causes)
     causes.qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1"});
 }
 
+// An alias edited by hand whose queue holds a blank, which ends a pair.
+void anAliasCutByABlank(Causes &causes)
+{
+    causes.qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1"});
+    causes.replaceIn(causes.managerConfig("HUB"), "default-persistence=",
+                     "aliases=ORDER.EVENTS=order events\ndefault-persistence=");
+}
+
 void aBrokerPriorityOutOfRange(Causes &causes)
 {
     causes.qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1"});
@@ -135,6 +143,9 @@ const std::string UNREACHABLE =
 const std::string PRIORITY =
     "qmgr.conf is damaged: key default-priority has a value that is not valid (a number from "
     "0 to 9)";
+const std::string CUT_ALIAS =
+    "qmgr.conf is damaged: aliases= holds a pair without '=' (its pairs are NAME=QUEUE, "
+    "blank-separated: an alias's queue holds no blank)";
 const std::string LOCK_TIMEOUT =
     "qmgr.conf is damaged: lock-timeout-ms=0 is not a number from 1 to 3600000";
 const std::string NUL = "qmgr.conf is damaged: it names an unknown type \"local\\x00junk\"";
@@ -195,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"get", "HUB", "Q", "-o", "-"},
             1,
             PRIORITY},
+        Met{"CutAliasPut", anAliasCutByABlank, {"put", "HUB", "Q", "@IN"}, 1, CUT_ALIAS},
+        Met{"CutAliasGet", anAliasCutByABlank, {"get", "HUB", "Q", "-o", "-"}, 1, CUT_ALIAS},
         Met{"LockTimeoutPut",
             aLockTimeoutOfZero,
             {"put", "QM", "Q", "@IN"},

@@ -1,14 +1,17 @@
 // The local queue manager through the MQI: each reason code from the real
 // condition that causes it, and what a successful put stores.
+#include "dispatch/last_failure.h"
 #include "local_store.h"
 #include "localqm/message_file.h"
 #include "mqi/mqi.h"
 #include "mqirules/call_rules.h"
+#include "mqirules/put_handles.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <xxhash.h>
 
 namespace {
 
@@ -229,6 +233,59 @@ TEST_F(LocalQueueManager, OpenRefusesWhatItCannotOpen)
     Result r;
     MQOPEN(hconn + 1, nullptr, 0x2010, &hobj, &r.cc, &r.rc);
     EXPECT_EQ(r.rc, MQRC_HCONN_ERROR);
+
+    // MQOD version 4's object string names a broker's own queue; a local
+    // queue's name is an MQI name, in ObjectName, whatever the string says.
+    std::string withNul("Q1\0X", 4);
+    std::string tooLong(1025, 'Q');
+    const struct {
+        const char *why;
+        std::string objectName;
+        const std::string *string;
+        MQLONG length;
+        const char *cause;
+    } strings[] = {
+        {"a local queue by its object string", "", nullptr, 2, "MQI names alone"},
+        {"named twice", "Q1", nullptr, 2, "named twice"},
+        {"longer than an object string", "", &tooLong, 1025, "1 to 1024 bytes"},
+        {"a negative length", "", nullptr, -1, "1 to 1024 bytes"},
+        {"a NUL", "", &withNul, 4, "a NUL"},
+    };
+    static const std::string q1 = "Q1";
+    for (const auto &c : strings) {
+        MQOD od = queueDescriptor(c.objectName);
+        od.Version = MQOD_VERSION_4;
+        od.ObjectString.VSPtr = const_cast<char *>((c.string != nullptr ? c.string : &q1)->data());
+        od.ObjectString.VSLength = c.length;
+        hobj = 12345;
+        Result refused = open(od, &hobj);
+        EXPECT_EQ(refused.rc, MQRC_OBJECT_NAME_ERROR) << c.why;
+        EXPECT_NE(mqidispatch::lastFailure().cause().find(c.cause), std::string::npos)
+            << c.why << ": " << mqidispatch::lastFailure().cause();
+    }
+    // Or the string after the descriptor, VSOffset bytes from its start.
+    struct {
+        MQOD od;
+        char name[8];
+    } offset{queueDescriptor(""), "Q1"};
+    offset.od.Version = MQOD_VERSION_4;
+    offset.od.ObjectString.VSOffset = static_cast<MQLONG>(offsetof(decltype(offset), name));
+    offset.od.ObjectString.VSLength = 2;
+    // In place: a copy of the descriptor has no string after it.
+    MQLONG reasonOffset = 0;
+    MQLONG ccOffset = 0;
+    MQOPEN(hconn, &offset.od, MQOO_OUTPUT, &hobj, &ccOffset, &reasonOffset);
+    EXPECT_EQ(reasonOffset, MQRC_OBJECT_NAME_ERROR);
+    EXPECT_NE(mqidispatch::lastFailure().cause().find("MQI names alone"), std::string::npos)
+        << "read at its offset: " << mqidispatch::lastFailure().cause();
+    offset.od.ObjectString.VSOffset = 8;
+    MQOPEN(hconn, &offset.od, MQOO_OUTPUT, &hobj, &ccOffset, &reasonOffset);
+    EXPECT_NE(mqidispatch::lastFailure().cause().find("past the descriptor"), std::string::npos)
+        << mqidispatch::lastFailure().cause();
+    MQOD blankString = queueDescriptor("Q1");
+    blankString.Version = MQOD_VERSION_4;
+    EXPECT_EQ(open(blankString, &hobj).rc, MQRC_NONE) << "an empty object string is none";
+
     EXPECT_EQ(open(queueDescriptor("Q1", "QM1"), &hobj).rc, MQRC_NONE) << "own name is local";
     EXPECT_EQ(open(queueDescriptor("ONLY.ON.QM2", "QM2"), &hobj).rc, MQRC_NONE);
     EXPECT_EQ(put(hobj).rc, MQRC_NONE);
@@ -266,6 +323,14 @@ TEST_F(LocalQueueManager, PutRefusesBadArgumentsAndLeavesNothingBehind)
          [](MQMD *, MQPMO *pmo) {
              pmo->Version = MQPMO_VERSION_3;
              pmo->OriginalMsgHandle = 1;
+         },
+         MQRC_PMO_ERROR},
+        // Nor does a correlation-id's AMQP type.
+        {"an AMQP correlation-id", q1,
+         [](MQMD *, MQPMO *pmo) {
+             static const mqirules::PutHandle typed(mqirules::MessageExtras(), 1, "order-17");
+             pmo->Version = MQPMO_VERSION_3;
+             pmo->OriginalMsgHandle = typed.handle();
          },
          MQRC_PMO_ERROR},
         {"syncpoint", q1, [](MQMD *, MQPMO *pmo) { pmo->Options = MQPMO_SYNCPOINT; },
@@ -542,6 +607,176 @@ TEST_F(LocalQueueManager, StaleTemporaryOfADeadPutIsRemovedByTheNextPut)
     ASSERT_EQ(put(hobj).rc, MQRC_NONE);
     EXPECT_NE(access(stale.c_str(), F_OK), 0);
     EXPECT_EQ(depth(), 1);
+}
+
+mqirules::Property propertyOf(const char *name, mqirules::PropertyType type,
+                              const std::string &text, long long integer = 0, bool boolean = false)
+{
+    mqirules::Property property;
+    property.name = name;
+    property.type = type;
+    property.text = text;
+    property.integer = integer;
+    property.boolean = boolean;
+    return property;
+}
+
+// Each of the three types a put gives, and names and values at their
+// limits.
+mqirules::MessageExtras everyKindOfExtras()
+{
+    using mqirules::PropertyType;
+    mqirules::MessageExtras extras;
+    extras.contentType = "application/xml; charset=utf-8";
+    extras.properties = {
+        propertyOf("customer", PropertyType::STRING, "ACME"),
+        propertyOf("empty", PropertyType::STRING, ""),
+        propertyOf("gr\xc3\xbc\xc3\x9f", PropertyType::STRING, std::string("a\0b", 3)),
+        propertyOf("x-order", PropertyType::INTEGER, "", 42),
+        propertyOf("lowest", PropertyType::INTEGER, "", INT64_MIN),
+        propertyOf("highest", PropertyType::INTEGER, "", INT64_MAX),
+        propertyOf("urgent", PropertyType::BOOLEAN, "", 0, true),
+        propertyOf("late", PropertyType::BOOLEAN, "", 0, false),
+    };
+    return extras;
+}
+
+std::string storedImage(const mqirules::MessageExtras &extras, const std::string &data,
+                        std::string *problem)
+{
+    ScratchFolder folder;
+    localqm::ManagerConfig manager;
+    manager.name = "QM";
+    localqm::QueueConfig queue;
+    queue.name = "Q";
+    localqm::Queue opened;
+    std::vector<std::string> names;
+    if (createManagerAt(folder.path(), manager) != Status::OK ||
+        defineQueueAt(folder.path(), "QM", queue) != Status::OK ||
+        openQueueAt(folder.path(), "QM", "Q", &opened) != Status::OK ||
+        localqm::putMessage(opened, 10, MQMD_DEFAULT, data.data(), data.size(), extras) !=
+            Status::OK ||
+        localqm::listMessages(opened, &names) != Status::OK || names.size() != 1) {
+        *problem = "the put failed";
+        return "";
+    }
+    MQMD md;
+    std::string read;
+    mqirules::MessageExtras readExtras;
+    if (localqm::readMessage(opened, names[0], &md, &read, problem, &readExtras) != Status::OK ||
+        read != data || !(readExtras == extras))
+        *problem = "read back otherwise: " + *problem;
+    return readFile(messagePath(
+        localqm::queueFolder(registry::managerFolder(folder.path(), "QM"), "Q"), names[0]));
+}
+
+uint32_t formatVersionOf(const std::string &image)
+{
+    uint32_t version = 0;
+    memcpy(&version, image.data() + 8, 4);
+    return version;
+}
+
+// A message with properties or a content type is a file of the third
+// format, its extras after the data, the data where the second format has
+// it; a message without them is a file of the second, which release 1.2.1
+// reads.
+TEST(MessageFile, ExtrasFollowTheDataAndAMessageWithoutThemIsOfTheSecondFormat)
+{
+    const std::string data = "0123456789";
+    mqirules::MessageExtras typeAlone;
+    typeAlone.contentType = "text/csv";
+    const struct {
+        const char *what;
+        mqirules::MessageExtras extras;
+        uint32_t version;
+    } cases[] = {
+        {"none", {}, 2},
+        {"a content type alone", typeAlone, 3},
+        {"every kind of property", everyKindOfExtras(), 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string problem;
+        std::string image = storedImage(c.extras, data, &problem);
+        ASSERT_EQ(problem, "");
+        EXPECT_EQ(formatVersionOf(image), c.version);
+        EXPECT_EQ(image.substr(localqm::MESSAGE_PREAMBLE_LENGTH, data.size()), data);
+        EXPECT_EQ(image.size(), localqm::MESSAGE_PREAMBLE_LENGTH + data.size() +
+                                    localqm::encodeExtras(c.extras).size());
+        MQMD md;
+        size_t offset = 0;
+        size_t length = 0;
+        mqirules::MessageExtras parsed;
+        EXPECT_EQ(localqm::parseMessage(reinterpret_cast<const unsigned char *>(image.data()),
+                                        image.size(), &md, &offset, &length, &problem, &parsed),
+                  Status::OK)
+            << problem;
+        EXPECT_EQ(length, data.size());
+        EXPECT_TRUE(parsed == c.extras);
+    }
+}
+
+// Extras whose checksum agrees yet do not hold together: as a damaged
+// store could have them.
+std::string resealed(std::string extras)
+{
+    uint64_t sum = XXH3_64bits(extras.data(), extras.size() - 8);
+    memcpy(&extras[extras.size() - 8], &sum, 8);
+    return extras;
+}
+
+TEST(MessageFile, DamagedExtrasMakeTheMessageDamaged)
+{
+    mqirules::MessageExtras one;
+    one.properties = {propertyOf("x-order", mqirules::PropertyType::INTEGER, "", 42)};
+    std::string problem;
+    std::string image = storedImage(one, "data", &problem);
+    ASSERT_EQ(problem, "");
+    size_t at = image.size() - localqm::encodeExtras(one).size();
+    std::string extras = image.substr(at);
+    std::string body = image.substr(0, at);
+    // The extras: content type length (4), count (4), type (1), name
+    // length (4), the name (7), the integer (8), the checksum (8).
+    std::string flipped = extras;
+    flipped[20] ^= 1;
+    std::string manyMore = extras;
+    manyMore[4] = 2;
+    std::string noType = extras;
+    noType[8] = 9;
+    std::string longName = extras;
+    longName[9] = 60;
+    std::string asBoolean = extras;
+    asBoolean[8] = 3;
+    std::string secondFormat = image;
+    secondFormat[8] = 2;
+    const struct {
+        const char *why;
+        std::string bytes;
+        const char *problem;
+    } cases[] = {
+        {"a bit flipped", body + flipped, "properties checksum"},
+        {"cut short", body + extras.substr(0, extras.size() - 1), "properties checksum"},
+        {"none left", body, "truncated"},
+        {"less than their frame", body + extras.substr(0, 9), "cut short"},
+        {"a byte more", body + extras + "x", "properties checksum"},
+        {"more properties than they hold", body + resealed(manyMore), "properties are damaged"},
+        {"a property of no type", body + resealed(noType), "properties are damaged"},
+        {"a name past their end", body + resealed(longName), "properties are damaged"},
+        {"a boolean of more than a byte", body + resealed(asBoolean), "properties are damaged"},
+        {"the second format's version", secondFormat, "checksum"},
+    };
+    for (const auto &c : cases) {
+        MQMD md;
+        size_t offset = 0;
+        size_t length = 0;
+        std::string why;
+        EXPECT_EQ(localqm::parseMessage(reinterpret_cast<const unsigned char *>(c.bytes.data()),
+                                        c.bytes.size(), &md, &offset, &length, &why),
+                  Status::DAMAGED)
+            << c.why;
+        EXPECT_NE(why.find(c.problem), std::string::npos) << c.why << ": " << why;
+    }
 }
 
 TEST(MessageFile, DamagedImagesAreRejectedWithAReason)

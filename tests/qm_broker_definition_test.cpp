@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -318,8 +320,9 @@ TEST_F(BrokerDefinition, PutRefusesACorrelationIdThatIsNoAmqpId)
         {"ulong:18446744073709551616", "--correlation-id ulong: takes a number from 0 to"},
         {"binary:abc", "--correlation-id binary: takes hex digits, two for each byte"},
         {"string:caf\xe9", "--correlation-id string: takes UTF-8 text"},
-        {"symbol:x", "--correlation-id takes the 48 hex digits of a CorrelId, or for a broker "
-                     "definition an AMQP id as TYPE:VALUE"},
+        {"symbol:x", "--correlation-id takes the 48 hex digits of a CorrelId, a text of 1 to 24 "
+                     "characters without blanks or colons, or for a broker definition an AMQP id "
+                     "as TYPE:VALUE"},
     };
     for (const auto &c : cases) {
         ProcessResult r = qm({"put", "HUB", "Q", input, "--correlation-id", c.id});
@@ -333,8 +336,10 @@ TEST_F(BrokerDefinition, CommandsOfLocalManagersSayItIsABrokerDefinition)
 {
     qmOk(createHub("HUB"));
     const std::vector<std::string> localOnly[] = {
-        {"define", "HUB", "Q"}, {"depth", "HUB", "Q"}, {"clear", "HUB", "Q"},
-        {"start", "HUB"},       {"stop", "HUB"},
+        {"define", "HUB", "Q"},
+        {"clear", "HUB", "Q"},
+        {"start", "HUB"},
+        {"stop", "HUB"},
     };
     for (const auto &args : localOnly) {
         ProcessResult r = qm(args);
@@ -344,11 +349,20 @@ TEST_F(BrokerDefinition, CommandsOfLocalManagersSayItIsABrokerDefinition)
                          "queue managers only\n")
             << args[0];
     }
-    ProcessResult browse = qm({"browse", "HUB", "Q"});
-    EXPECT_EQ(browse.status, 1);
-    EXPECT_EQ(browse.err, "brenquil-qm: HUB is a broker definition: this command works on local "
-                          "queue managers only; a broker shows no message without taking it: "
-                          "use get\n");
+    // Said with why, for the broker's own queue names too.
+    for (const char *queue : {"Q", "order-events"}) {
+        ProcessResult browse = qm({"browse", "HUB", queue});
+        EXPECT_EQ(browse.status, 1);
+        EXPECT_EQ(browse.err,
+                  "brenquil-qm: HUB is a broker definition: this command works on local "
+                  "queue managers only; a broker shows no message without taking it (RabbitMQ "
+                  "3.10 neither browses nor counts a queue over AMQP 1.0): use get\n");
+        ProcessResult depth = qm({"depth", "HUB", queue});
+        EXPECT_EQ(depth.status, 1);
+        EXPECT_EQ(depth.err, "brenquil-qm: HUB is a broker definition: this command works on "
+                             "local queue managers only; a broker tells no queue's depth over "
+                             "AMQP 1.0 (RabbitMQ 3.10 neither browses nor counts a queue so)\n");
+    }
     // Nothing of a local manager grew inside the definition's folder.
     EXPECT_EQ(access((root + "/HUB/queues").c_str(), F_OK), -1);
     EXPECT_EQ(readFile(root + "/HUB/qmgr.conf").find("state="), std::string::npos);
@@ -568,6 +582,200 @@ TEST_F(BrokerDefinition, HelpOfCreateAndGetShowTheBrokerOptions)
         EXPECT_NE(create.out.find(option), std::string::npos) << option;
     for (const char *option : {"--wait SECONDS", "--reject"})
         EXPECT_NE(qm({"get", "--help"}).out.find(option), std::string::npos) << option;
+}
+
+} // namespace
+
+namespace {
+
+class BrokerAlter : public BrokerDefinition {
+  protected:
+    std::string conf() { return readFile(root + "/HUB/qmgr.conf"); }
+    ino_t inodeOf(const std::string &path)
+    {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0);
+        return info.st_ino;
+    }
+    // A private copy of the password file, under another name.
+    std::string secret(const std::string &name, mode_t mode = 0600)
+    {
+        std::string path = folder.file(name);
+        writeFile(path, SECRET + "\n");
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    // A self-signed client certificate and its key, private.
+    void identity(const std::string &name, const std::vector<std::string> &keyOptions = {"-nodes"})
+    {
+        std::vector<std::string> argv = {"openssl",
+                                         "req",
+                                         "-x509",
+                                         "-newkey",
+                                         "ec",
+                                         "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1",
+                                         "-keyout",
+                                         folder.file(name + ".key"),
+                                         "-out",
+                                         folder.file(name + ".pem"),
+                                         "-days",
+                                         "2",
+                                         "-subj",
+                                         "/CN=brenquil client"};
+        argv.insert(argv.end(), keyOptions.begin(), keyOptions.end());
+        ProcessResult made = runProcess("/usr/bin/openssl", argv);
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(chmod(folder.file(name + ".key").c_str(), 0600), 0);
+    }
+};
+
+// The lines of a qmgr.conf, each key to its value.
+std::map<std::string, std::string> linesOf(const std::string &text)
+{
+    std::map<std::string, std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        lines[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+TEST_F(BrokerAlter, EachSettingChangesAloneAndAlterSaysWhatChanged)
+{
+    qmOk(createHub("HUB"));
+    certificate("ca2.pem");
+    identity("client");
+    std::string other = secret("other.secret");
+    const struct {
+        std::vector<std::string> options;
+        std::map<std::string, std::string> now; // "" for a key that goes
+        const char *says;
+    } cases[] = {
+        {{"--amqp", "amqps://b3:5671,amqps://b4"},
+         {{"urls", "amqps://b3:5671,amqps://b4"}},
+         "  urls: amqps://broker1:5671,amqps://broker2:5671 -> amqps://b3:5671,amqps://b4\n"},
+        {{"--user", "ops", "--password-file", other},
+         {{"user", "ops"}, {"password-file", other}},
+         "  user: app -> ops\n"},
+        {{"--ca", folder.file("ca2.pem")}, {{"ca", folder.file("ca2.pem")}}, "  ca: (none) -> "},
+        {{"--vhost", "orders/eu"}, {{"vhost", "orders/eu"}}, "  vhost: (none) -> orders/eu\n"},
+        {{"--cert", folder.file("client.pem"), "--key", folder.file("client.key")},
+         {{"cert", folder.file("client.pem")}, {"key", folder.file("client.key")}},
+         "  cert: (none) -> "},
+        {{"--address", "/amq/queue/{queue}"},
+         {{"address", "/amq/queue/{queue}"}},
+         "  address: {queue} -> /amq/queue/{queue}\n"},
+        {{"--alias", "ORDER.EVENTS=order-events", "--alias", "DONE=orders.done"},
+         {{"aliases", "ORDER.EVENTS=order-events DONE=orders.done"}},
+         "  aliases: (none) -> ORDER.EVENTS=order-events DONE=orders.done\n"},
+        {{"--alias", "DONE=orders-done", "--remove-alias", "ORDER.EVENTS"},
+         {{"aliases", "DONE=orders-done"}},
+         "  aliases: ORDER.EVENTS=order-events DONE=orders.done -> DONE=orders-done\n"},
+        {{"--default-persistence", "no"}, {{"default-persistence", "no"}}, "yes -> no\n"},
+        {{"--default-priority", "4"}, {{"default-priority", "4"}}, "0 -> 4\n"},
+        {{"--max-msg-length", "1000"}, {{"max-msg-length", "1000"}}, "104857600 -> 1000\n"},
+        {{"--ccsid", "819"}, {{"ccsid", "819"}}, "1208 -> 819\n"},
+        {{"--connect-timeout", "700"}, {{"connect-timeout-ms", "700"}}, "5000 -> 700\n"},
+        {{"--settle-timeout", "800"}, {{"settle-timeout-ms", "800"}}, "30000 -> 800\n"},
+        {{"--message-form", "original"}, {{"message-form", "original"}}, "interoperable -> "},
+        {{"--unset", "vhost", "--unset", "aliases"},
+         {{"vhost", ""}, {"aliases", ""}},
+         "  vhost: orders/eu -> (none)\n"},
+        {{"--unset", "cert", "--unset", "key", "--unset", "ca"},
+         {{"cert", ""}, {"key", ""}, {"ca", ""}},
+         "  ca: "},
+    };
+    for (const auto &c : cases) {
+        std::string what = testing::PrintToString(c.options);
+        std::map<std::string, std::string> before = linesOf(conf());
+        ino_t inode = inodeOf(root + "/HUB/qmgr.conf");
+        std::vector<std::string> args = {"alter", "HUB"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProcessResult altered = qm(args);
+        ASSERT_EQ(altered.status, 0) << what << altered.err;
+        EXPECT_EQ(altered.out.rfind("Broker definition HUB changed:\n", 0), 0U) << altered.out;
+        EXPECT_NE(altered.out.find(c.says), std::string::npos) << what << altered.out;
+        std::map<std::string, std::string> after = before;
+        for (const auto &line : c.now) {
+            if (line.second.empty())
+                after.erase(line.first);
+            else
+                after[line.first] = line.second;
+        }
+        EXPECT_EQ(linesOf(conf()), after) << what << ": every other key as it was";
+        EXPECT_NE(inodeOf(root + "/HUB/qmgr.conf"), inode) << what << ": replaced, never edited";
+        EXPECT_EQ(modeOf(root + "/HUB/qmgr.conf") & 07777, 0600U);
+        // Asked again, nothing is left to change (an alias removed is gone).
+        if (std::find(args.begin(), args.end(), "--remove-alias") != args.end())
+            continue;
+        ProcessResult again = qm(args);
+        EXPECT_EQ(again.status, 0) << what;
+        EXPECT_EQ(again.out, "Broker definition HUB unchanged.\n") << what;
+    }
+    ProcessResult listed = qm({"list", "HUB"});
+    EXPECT_NE(listed.out.find("user=ops\n"), std::string::npos) << listed.out;
+}
+
+TEST_F(BrokerAlter, WhatAConnectionWouldRefuseIsRefusedAndNothingIsWritten)
+{
+    qmOk(createHub("HUB"));
+    qmOk({"create", "PLAIN", "--amqp", "amqp://127.0.0.1"});
+    qmOk({"create", "CLEAR", "--amqp", "amqp://broker.example", "--user", "app", "--password-file",
+          passwordFile, "--allow-plaintext-password"});
+    // Allowed once, its other settings change without asking again.
+    qmOk({"alter", "CLEAR", "--ccsid", "819"});
+    identity("client");
+    identity("locked", {"-passout", "pass:pem-passphrase"});
+    std::string open = secret("open.secret", 0644);
+    ASSERT_EQ(chmod(folder.file("locked.key").c_str(), 0600), 0);
+    std::string notPem = folder.file("not.pem");
+    writeFile(notPem, "no certificate here\n");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"HUB", "--user", "ops", "--password-file", open}, 1, "has mode 0644"},
+        {{"HUB", "--ca", notPem}, 1, "holds no PEM certificate"},
+        {{"HUB", "--cert", folder.file("client.pem")}, 2, "go together"},
+        {{"HUB", "--cert", folder.file("locked.pem"), "--key", folder.file("locked.key")},
+         1,
+         "holds no unencrypted PEM key"},
+        {{"HUB", "--cert", folder.file("client.pem"), "--key", folder.file("locked.key")},
+         1,
+         "holds no unencrypted PEM key"},
+        {{"PLAIN", "--cert", folder.file("client.pem"), "--key", folder.file("client.key")},
+         2,
+         "no URL is amqps://"},
+        {{"HUB", "--amqp", "amqp://127.0.0.1:5672/orders"}, 2, "'/orders' has no place in it"},
+        {{"HUB", "--amqp", "amqp://broker.example:5672"}, 2, "in the clear"},
+        {{"CLEAR", "--user", "ops", "--password-file", passwordFile}, 2, "in the clear"},
+        {{"HUB", "--unset", "user"}, 2, "user and password-file go together"},
+        {{"HUB", "--unset", "urls"}, 2, "--unset takes a setting that a definition may be"},
+        {{"HUB", "--alias", "order-events=x"}, 2, "--alias takes NAME=QUEUE"},
+        {{"HUB", "--alias", "ORDERS"}, 2, "--alias takes NAME=QUEUE"},
+        {{"HUB", "--remove-alias", "NONE"}, 2, "there is no alias NONE"},
+        {{"HUB", "--vhost", std::string("a\x01", 2)}, 2, "--vhost takes"},
+        {{"HUB", "Q", "--ccsid", "819"}, 2, "its queues are the broker's"},
+        {{"HUB", "--lock-timeout", "5"}, 2, "serves local queue managers only"},
+    };
+    for (const auto &c : cases) {
+        std::string what = testing::PrintToString(c.args);
+        std::string before = conf();
+        std::string plainBefore = readFile(root + "/PLAIN/qmgr.conf");
+        std::vector<std::string> args = {"alter"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult refused = qm(args);
+        EXPECT_EQ(refused.status, c.status) << what << refused.err;
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << what << refused.err;
+        EXPECT_EQ(refused.out, "") << what;
+        EXPECT_EQ(conf(), before) << what;
+        EXPECT_EQ(readFile(root + "/PLAIN/qmgr.conf"), plainBefore) << what;
+    }
 }
 
 } // namespace

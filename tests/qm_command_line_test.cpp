@@ -48,11 +48,10 @@ TEST_F(Qm, TakesOptionsInEveryFormAndSaysWhatItDid)
         {{"browse", "--data=hex", "QM", "Q"}, 0, "", "brenquil-qm: queue Q is empty\n"},
         {{"define", "QM", "Q"}, 0, unchanged, ""},
         {{"define", "QM", "Q", "--max-depth=5000", "--put", "enabled"}, 0, unchanged, ""},
+        // No word on the length of the messages it now refuses.
         {{"define", "--put", "disabled", "QM", "Q"},
          0,
-         "Queue Q changed on queue manager QM.\nIts messages may be up to 4194304 bytes long "
-         "(reason 2030 above that); --max-msg-length raises it up to the queue manager's "
-         "104857600.\n",
+         "Queue Q changed on queue manager QM.\n",
          ""},
         {{"define", "QM", "Q", "--put=disabled"}, 0, unchanged, ""},
         {{"start", "QM"}, 0, "Queue manager QM is already running.\n", ""},
@@ -329,8 +328,10 @@ TEST_F(Qm, HelpOfACommandShowsEachOfItsOptions)
     } cases[] = {
         {"get",
          {" -o, --output FILE where the data goes, its bytes exactly",
-          " --wait SECONDS how long to wait for a message: on a local queue woken by the put (0), "
-          "from a broker at least 2",
+          " --wait SECONDS how long to wait for a message, to the millisecond (1.5): on a local "
+          "queue woken by the put (0), from a broker (0: until it says it has none)",
+          " --follow with --all, waits for ever: takes each message as it comes until SIGINT or "
+          "SIGTERM",
           " --all takes every message, until the queue is empty (or none came within --wait) ",
           " --msgid HEX the first message with that MsgId (48 hex digits); local queue managers "
           "only"}},
@@ -348,7 +349,8 @@ TEST_F(Qm, HelpOfACommandShowsEachOfItsOptions)
         for (const std::string &shown : c.shown)
             EXPECT_NE(squeezed(out).find(shown), std::string::npos) << c.command << ": " << shown;
     }
-    EXPECT_EQ(qm({"list", "--help"}).out.find("--names"), std::string::npos) << "hidden";
+    EXPECT_NE(qm({"list", "--help"}).out.find("--names"), std::string::npos)
+        << "documented, as scripts and completion use it";
     EXPECT_EQ(qm({"root", "--help"}).out.find("  --"), std::string::npos) << "no options";
 }
 

@@ -2,6 +2,8 @@
 // operator runs them.
 #include "qm_fixture.h"
 
+#include <grp.h>
+
 namespace {
 
 TEST_F(Qm, HelpCommandAndVersion)
@@ -97,6 +99,14 @@ TEST_F(Qm, DefineSaysTheLongestMessageAndHowToRaiseIt)
          "Queue Q changed on queue manager SMALL.\n" + bounded},
         {{"define", "SMALL", "DEFAULTS"},
          "Queue DEFAULTS defined on queue manager SMALL.\n" + bounded},
+        {{"define", "SMALL", "BELOW", "--max-msg-length", "10"},
+         "Queue BELOW defined on queue manager SMALL.\nIts messages may be up to 10 bytes long "
+         "(reason 2030 above that); --max-msg-length raises it up to the queue manager's 1000.\n"},
+        // Puts turned off: no word on the length of messages it refuses.
+        {{"define", "SMALL", "BELOW", "--put", "disabled"},
+         "Queue BELOW changed on queue manager SMALL.\n"},
+        {{"define", "SMALL", "BELOW", "--max-depth", "7"},
+         "Queue BELOW changed on queue manager SMALL.\n"},
     };
     for (const auto &c : cases) {
         ProcessResult r = qm(c.args);
@@ -281,8 +291,13 @@ TEST_F(Qm, DefaultMakesAnExistingManagerTheDefault)
     EXPECT_EQ(depth("Q"), "0\n");
 }
 
+// One rule: removing messages takes --force, from a manager as from a
+// queue; so does a running manager.
 TEST_F(Qm, DeleteKeepsARunningManagerOrAFullQueueUnlessForced)
 {
+    const std::string running =
+        "brenquil-qm: cannot delete queue manager QM: it is running: stop it first, or give "
+        "--force\n";
     const struct {
         const char *name;
         int messages;
@@ -290,16 +305,32 @@ TEST_F(Qm, DeleteKeepsARunningManagerOrAFullQueueUnlessForced)
         std::vector<std::string> options;
         int status;
         std::string said;
+        std::string err;
     } cases[] = {
-        {"running, refused", 2, false, {}, 1, ""},
-        {"stopped", 2, true, {}, 0, "Queue manager QM deleted; 2 messages removed.\n"},
+        {"running, refused", 2, false, {}, 1, "", running},
+        {"stopped, with messages, refused",
+         2,
+         true,
+         {},
+         1,
+         "",
+         "brenquil-qm: cannot delete queue manager QM: it holds 2 messages: give --force to "
+         "delete them with it\n"},
+        {"stopped, forced",
+         2,
+         true,
+         {"--force"},
+         0,
+         "Queue manager QM deleted; 2 messages removed.\n",
+         ""},
         {"running, forced",
          1,
          false,
          {"--force"},
          0,
-         "Queue manager QM deleted; 1 message removed.\n"},
-        {"stopped, empty", 0, true, {}, 0, "Queue manager QM deleted; 0 messages removed.\n"},
+         "Queue manager QM deleted; 1 message removed.\n",
+         ""},
+        {"stopped, empty", 0, true, {}, 0, "Queue manager QM deleted; 0 messages removed.\n", ""},
     };
     for (const auto &c : cases) {
         if (qm({"list", "QM"}).status != 0) {
@@ -315,10 +346,9 @@ TEST_F(Qm, DeleteKeepsARunningManagerOrAFullQueueUnlessForced)
         ProcessResult r = qm(args);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.said) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
         if (c.status != 0) {
-            EXPECT_EQ(r.err, "brenquil-qm: cannot delete queue manager QM: it is running: stop it "
-                             "first, or give --force\n")
-                << c.name;
+            qmOk({"start", "QM"});
             EXPECT_EQ(depth("Q"), std::to_string(c.messages) + "\n") << "nothing lost";
             qmOk({"clear", "QM", "Q"});
         } else {
@@ -385,6 +415,56 @@ TEST_F(Qm, DeleteOfAQueueKeepsItsMessagesUnlessForced)
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "brenquil-qm: cannot delete queue NO.Q: no such queue\n");
     EXPECT_EQ(qm({"list"}).out.rfind("QM ", 0), 0u) << "the manager stays";
+}
+
+// list --json says what the lines say, one object per line, and a
+// group's manager says its group either way.
+TEST_F(Qm, ListJsonSaysWhatItsLinesSay)
+{
+    struct group *own = getgrgid(getegid());
+    ASSERT_NE(own, nullptr);
+    const std::string group = own->gr_name;
+    qmOk({"create", "SHARED", "--group", group});
+    qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1,amqp://127.0.0.1:2"});
+    qmOk({"default", "QM"});
+    qmOk({"stop", "SHARED"});
+    std::filesystem::copy(root + "/QM", root + "/COPY", std::filesystem::copy_options::recursive);
+    put("Q", "m");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"list", "--json"},
+         "{\"Name\":\"COPY\",\"State\":\"damaged\",\"Detail\":\"its qmgr.conf records the "
+         "name QM\"}\n"
+         "{\"Name\":\"HUB\",\"Type\":\"amqp\",\"State\":\"ok\",\"Urls\":[\"amqp://"
+         "127.0.0.1:1\",\"amqp://127.0.0.1:2\"],\"User\":null,\"PasswordInClear\":false,"
+         "\"Default\":false}\n"
+         "{\"Name\":\"QM\",\"Type\":\"local\",\"State\":\"running\",\"MaxMsgLength\":"
+         "104857600,\"Group\":null,\"Default\":true}\n"
+         "{\"Name\":\"SHARED\",\"Type\":\"local\",\"State\":\"stopped\",\"MaxMsgLength\":"
+         "104857600,\"Group\":\"" +
+             group + "\",\"Default\":false}\n"},
+        {{"list", "QM", "--json"},
+         "{\"Name\":\"Q\",\"Depth\":1,\"MaxDepth\":5000,\"MaxMsgLength\":4194304,\"Put\":"
+         "\"enabled\",\"DefaultPriority\":0,\"DefaultPersistence\":\"no\",\"Damaged\":0}\n"},
+        {{"list", "--names"}, "HUB\nQM\nSHARED\n"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = qm(c.args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+    std::string text = qm({"list"}).out;
+    EXPECT_NE(text.find(" local stopped max-msg-length=104857600 group=" + group + "\n"),
+              std::string::npos)
+        << text;
+    std::string hub = qm({"list", "HUB", "--json"}).out;
+    EXPECT_EQ(hub.rfind("{\"Name\":\"HUB\",\"Type\":\"amqp\",\"urls\":\"amqp://127.0.0.1:1,amqp://"
+                        "127.0.0.1:2\"",
+                        0),
+              0u)
+        << hub;
 }
 
 TEST_F(Qm, ListShowsDamagedEntriesAndRemnantsWithoutTouchingThem)

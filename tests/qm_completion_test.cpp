@@ -36,8 +36,8 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
     } cases[] = {
         {{""},
          "--help\n--"
-         "version\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\n"
-         "put\nroot\nstart\nstop\n"},
+         "version\nalter\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\n"
+         "list\nput\nroot\nstart\nstop\n"},
         {{"de"}, "default\ndefine\ndelete\ndepth\n"},
         {{"default", ""}, "QM\nQM.B%2F/x\n"},
         {{"root", ""}, ""},
@@ -54,15 +54,16 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"clear", "--help", "QM", "O"}, "OUT\n"},
         {{"depth", "NO.QM", ""}, ""},
         {{"depth", "QM", "Q", ""}, ""},
-        {{"browse", "QM", "Q", "--"}, "--data\n--first\n--help\n--json\n--msgid\n"},
+        {{"browse", "QM", "Q", "--"}, "--data\n--first\n--help\n--json\n--max-data\n--msgid\n"},
         {{"browse", "QM", "Q", "--data", ""}, "base64\nhex\nnone\ntext\n"},
         {{"browse", "QM", "Q", "--first", ""}, ""},
         {{"define", "QM", "Q", "--put", "e"}, "enabled\n"},
         {{"define", "QM", "Q", "--default-persistence", ""}, "no\nyes\n"},
         {{"create", "QM2", "--"},
-         "--address\n--allow-plaintext-password\n--amqp\n--ca\n--ccsid\n--connect-timeout\n"
-         "--default\n--default-persistence\n--default-priority\n--group\n--help\n--lock-timeout\n"
-         "--max-msg-length\n--message-form\n--password-file\n--settle-timeout\n--user\n"},
+         "--address\n--alias\n--allow-plaintext-password\n--amqp\n--ca\n--ccsid\n--cert\n"
+         "--connect-timeout\n--default\n--default-persistence\n--default-priority\n--group\n"
+         "--help\n--key\n--lock-timeout\n--max-msg-length\n--message-form\n--password-file\n"
+         "--settle-timeout\n--user\n--vhost\n"},
         {{"create", "QM2", "--group", "roo"}, "root\n"},
         {{"create", "QM2", "--ccsid", ""}, ""},
         {{"delete", "QM", "O"}, "OUT\n"},
@@ -82,19 +83,24 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
 {
     qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1"});
     writeFile(folder.file("output.one"), "");
+    ASSERT_EQ(mkdir(folder.file("output.dir").c_str(), 0700), 0);
     const std::string queues = "IN.Q\nOUT\nQ\n";
     const struct {
         std::vector<std::string> words; // as bash splits them, at '=' too
         std::string offered;
     } cases[] = {
         {{"get", "QM", "Q", "--"},
-         "--all\n--correlation-id\n--help\n--json\n--msgid\n--output\n--output-dir\n--wait\n"},
+         "--all\n--correlation-id\n--count\n--follow\n--help\n--json\n--msgid\n--output\n"
+         "--output-dir\n--quiet\n--wait\n"},
         {{"get", "HUB", "Q", "--"},
-         "--all\n--help\n--json\n--output\n--output-dir\n--reject\n--wait\n"},
+         "--all\n--count\n--follow\n--help\n--json\n--output\n--output-dir\n--quiet\n"
+         "--reject\n--wait\n"},
         {{"get", "QM", "Q", "--json", "--"},
-         "--all\n--correlation-id\n--help\n--msgid\n--output\n--output-dir\n--wait\n"},
+         "--all\n--correlation-id\n--count\n--follow\n--help\n--msgid\n--output\n"
+         "--output-dir\n--quiet\n--wait\n"},
+        // Folders alone.
         {{"get", "QM", "Q", "--all", "--output-dir", folder.file("output.")},
-         folder.file("output.one") + "\n"},
+         folder.file("output.dir") + "\n"},
         {{"create", "NEW", "--amqp", "amqp://h", "--g"}, ""},
         {{"create", "NEW", "--amqp=amqp://h", "--d"},
          "--default\n--default-persistence\n--default-priority\n"},
@@ -107,14 +113,15 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         {{"get", "-ox", "QM", ""}, queues},
         {{"depth", "--", "QM", ""}, queues},
         {{"depth", "QM", "--", "-"}, ""},
-        {{"get", "QM", "Q", "-o", folder.file("output.")}, folder.file("output.one") + "\n"},
+        {{"get", "QM", "Q", "-o", folder.file("output.")},
+         folder.file("output.dir") + "\n" + folder.file("output.one") + "\n"},
         {{"get", "QM", "Q", "--output", "=", folder.file("output.")},
-         folder.file("output.one") + "\n"},
+         folder.file("output.dir") + "\n" + folder.file("output.one") + "\n"},
         {{"list", "HUB", ""}, ""},
         {{"default", "H"}, "HUB\n"},
         {{"help", ""},
-         "browse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nput\nroot\n"
-         "start\nstop\n"},
+         "alter\nbrowse\nclear\ncreate\ndefault\ndefine\ndelete\ndepth\nget\nhelp\nlist\nput\n"
+         "root\nstart\nstop\n"},
         {{"frob", ""}, ""},
     };
     for (const auto &c : cases)

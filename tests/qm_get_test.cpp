@@ -4,6 +4,7 @@
 #include "local_store.h"
 #include "other_user.h"
 #include "qm_fixture.h"
+#include "started_process.h"
 #include "traced_process.h"
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -29,15 +32,39 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Long enough for a getter to be waiting; if it is not yet, it takes the
-// message at its first look, which the tests accept as well.
-void letItWait()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
+// brenquil-qm get --wait, traced, and stopped on its way into its wait
+// after a look that found nothing: what the test does next happens while
+// it waits.  With inotify it waits in a poll of its instance; without, it
+// sleeps between looks.
+class WaitingGet {
+  public:
+    WaitingGet(const std::string &path, const std::vector<std::string> &argv,
+               const std::vector<std::string> &env, const std::string &output,
+               long waitCall = SYS_poll)
+        : output_(output), process_(path, argv, env, output),
+          waiting_(process_.stopBefore(waitCall, 0, ""))
+    {
+    }
+    bool waiting() const { return waiting_; }
+    // Lets it go on to its end; out holds both its outputs.
+    ProcessResult result()
+    {
+        ProcessResult r;
+        r.status = process_.finish(60);
+        r.exited = r.status >= 0;
+        r.out = readFile(output_);
+        return r;
+    }
+
+  private:
+    std::string output_;
+    TracedProcess process_;
+    bool waiting_;
+};
 
 class Get : public Qm {
   protected:
+    // brenquil-qm ARGS in a thread of its own, for gets that race.
     std::future<ProcessResult> getInBackground(std::vector<std::string> args)
     {
         args.insert(args.begin(), "brenquil-qm");
@@ -45,6 +72,13 @@ class Get : public Qm {
         return std::async(std::launch::async, [args, environment] {
             return runProcess(BRENQUIL_QM_BINARY, args, environment);
         });
+    }
+    std::unique_ptr<WaitingGet> waitingGet(const std::string &output)
+    {
+        return std::make_unique<WaitingGet>(
+            BRENQUIL_QM_BINARY,
+            std::vector<std::string>{"brenquil-qm", "get", "QM", "Q", "-o", "-", "--wait", "60"},
+            env(), folder.file(output));
     }
     // A message stored through the store itself, with the ids given.
     void store(const std::string &data, const std::string &msgId = "",
@@ -124,14 +158,14 @@ TEST_F(Get, WaitIsWokenByAPutAndHoldsNoLock)
     EXPECT_EQ(empty.err, "brenquil-qm: queue Q on QM is empty (waited 1 s)\n");
     EXPECT_GE(secondsSince(started), 0.9) << "it waited";
 
-    auto getter = getInBackground({"get", "QM", "Q", "-o", "-", "--wait", "60"});
-    letItWait();
+    auto getter = waitingGet("getter.out");
+    ASSERT_TRUE(getter->waiting());
     auto putAt = Clock::now();
     put("Q", "awaited");
     double putSeconds = secondsSince(putAt);
-    ProcessResult got = getter.get();
+    ProcessResult got = getter->result();
     double woken = secondsSince(putAt);
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_EQ(got.out, "awaited");
     EXPECT_LT(putSeconds, 2.0) << "the put waited for the waiter's lock";
     EXPECT_LT(woken, 2.0) << "woken by its safety look, not by the put";
@@ -191,26 +225,43 @@ TEST_F(Get, WaitWithoutInotifyPollsAndFindsThePut)
         pause();
         _exit(0);
     }
+    // However the test ends: it would pause for ever.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{holder};
     close(ready[1]);
     char refused = '?';
     ASSERT_EQ(read(ready[0], &refused, 1), 1);
     close(ready[0]);
     EXPECT_EQ(refused, 'y') << "the user's inotify instances were not all taken";
 
-    auto getter = std::async(std::launch::async, [&] {
-        return asUser({"get", "THEIRS", "Q", "-o", "-", "--wait", "60"});
-    });
-    letItWait();
+    std::vector<std::string> get = {SETPRIV,
+                                    "--reuid=" + userName,
+                                    "--regid=" + userName,
+                                    "--clear-groups",
+                                    tool.path(),
+                                    "get",
+                                    "THEIRS",
+                                    "Q",
+                                    "-o",
+                                    "-",
+                                    "--wait",
+                                    "60"};
+    WaitingGet getter(SETPRIV, get, environment, folder.file("getter.out"), SYS_clock_nanosleep);
+    ASSERT_TRUE(getter.waiting()) << readFile(folder.file("getter.out"));
     std::string input = home + "/input";
     writeFile(input, "polled for");
     ASSERT_EQ(chown(input.c_str(), user, user), 0);
     auto putAt = Clock::now();
     EXPECT_EQ(asUser({"put", "THEIRS", "Q", input}).status, 0);
-    ProcessResult got = getter.get();
+    ProcessResult got = getter.result();
     double found = secondsSince(putAt);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_EQ(got.out, "polled for");
     EXPECT_LT(found, 2.0) << "found by its safety look, not by its poll";
 }
@@ -218,10 +269,11 @@ TEST_F(Get, WaitWithoutInotifyPollsAndFindsThePut)
 // No message goes to two of them, and each gets one.
 TEST_F(Get, SeveralWaitingGettersTakeAMessageEach)
 {
-    std::vector<std::future<ProcessResult>> getters;
-    for (int i = 0; i < 4; i++)
-        getters.push_back(getInBackground({"get", "QM", "Q", "-o", "-", "--wait", "60"}));
-    letItWait();
+    std::vector<std::unique_ptr<WaitingGet>> getters;
+    for (int i = 0; i < 4; i++) {
+        getters.push_back(waitingGet("getter." + std::to_string(i)));
+        ASSERT_TRUE(getters.back()->waiting()) << i;
+    }
     std::vector<std::string> files;
     for (int i = 0; i < 4; i++) {
         files.push_back(folder.file("m" + std::to_string(i)));
@@ -232,8 +284,8 @@ TEST_F(Get, SeveralWaitingGettersTakeAMessageEach)
     qmOk(args);
     std::multiset<std::string> got;
     for (auto &getter : getters) {
-        ProcessResult r = getter.get();
-        EXPECT_EQ(r.status, 0) << r.err;
+        ProcessResult r = getter->result();
+        EXPECT_EQ(r.status, 0) << r.out;
         got.insert(r.out);
     }
     EXPECT_EQ(got,
@@ -253,69 +305,282 @@ TEST_F(Get, AClaimThatGoesBackWakesAWaiter)
         // Claimed (moved into claimed/), and the queue's lock let go.
         ASSERT_TRUE(first.stopAfter(SYS_renameat2, 0, "", 1));
         ASSERT_TRUE(first.stopAfter(SYS_fcntl, 0, "", 1));
-        auto waiter = getInBackground({"get", "QM", "Q", "-o", "-", "--wait", "60"});
-        letItWait();
+        auto waiter = waitingGet(killed ? "waiter.killed" : "waiter.failed");
+        ASSERT_TRUE(waiter->waiting());
         auto back = Clock::now();
         if (killed) {
             first.kill();
         } else {
             EXPECT_EQ(first.finish(), 1);
         }
-        ProcessResult got = waiter.get();
-        EXPECT_EQ(got.status, 0) << got.err;
-        EXPECT_EQ(got.out, "back again") << got.err;
-        EXPECT_LT(secondsSince(back), 2.0) << (killed ? "killed" : "failed") << got.err;
+        ProcessResult got = waiter->result();
+        EXPECT_EQ(got.status, 0) << got.out;
+        EXPECT_EQ(got.out, "back again");
+        EXPECT_LT(secondsSince(back), 2.0) << (killed ? "killed" : "failed") << got.out;
     }
 }
 
-// Every message as a file named by its MsgId, never over another file: a
-// repeated MsgId, or a file there before (data or descriptor), gets the
-// next suffix.
-TEST_F(Get, DrainWritesEachMessageBesideItsDescriptorAndReplacesNothing)
+// Every message as a file named by a sequence number and its MsgId, so
+// that the names sort in delivery order, whatever the ids (repeated, or
+// none at all); the sequence goes on from the highest in the folder, and
+// nothing there is replaced.  --json names the file of each line.
+TEST_F(Get, DrainNamesSortInDeliveryOrderAndReplaceNothing)
 {
     const std::string id = "repeated.id.of.24.bytes!";
     const std::string hex = hexOf(id);
+    const std::string none(48, '0');
+    const std::string other = hexOf(std::string("another id") + std::string(14, '\0'));
     store("first", id);
     store("second", "another id");
     store("third", id);
-    store("fourth", id);
+    store("fourth");
+    store("fifth");
     std::string out = folder.file("out");
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
-    writeFile(out + "/" + hex + ".1", "there before");
-    writeFile(out + "/" + hex + ".2.json", "a descriptor alone");
+    writeFile(out + "/000000000041-" + none, "there before");
+    writeFile(out + "/000000000042-" + none + ".json", "a descriptor alone");
+    writeFile(out + "/999-notes.txt", "not a drain's");
 
-    ProcessResult r = qm({"get", "QM", "Q", "--all", "--output-dir", out + "/"});
+    ProcessResult r = qm({"get", "QM", "Q", "--all", "--output-dir", out + "/", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string other = hexOf(std::string("another id") + std::string(14, '\0'));
     const struct {
         std::string name;
         std::string data;
-    } written[] = {
-        {hex, "first"}, {other, "second"}, {hex + ".3", "third"}, {hex + ".4", "fourth"}};
-    std::string said;
-    for (const auto &w : written) {
-        said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
+    } written[] = {{"000000000043-" + hex, "first"},
+                   {"000000000044-" + other, "second"},
+                   {"000000000045-" + hex, "third"},
+                   {"000000000046-" + none, "fourth"},
+                   {"000000000047-" + none, "fifth"}};
+    std::vector<std::string> said = lines(r.out);
+    ASSERT_EQ(said.size(), 5u) << r.out;
+    for (size_t i = 0; i < said.size(); i++) {
+        const auto &w = written[i];
+        EXPECT_EQ(jsonField(said[i], "File"), out + "/" + w.name) << said[i];
         EXPECT_EQ(readFile(out + "/" + w.name), w.data) << w.name;
         std::string json = readFile(out + "/" + w.name + ".json");
         EXPECT_EQ(jsonField(json, "DataLength"), std::to_string(w.data.size())) << json;
-        EXPECT_EQ(jsonField(json, "MsgId"), w.name.substr(0, 48)) << json;
+        EXPECT_EQ(jsonField(json, "MsgId"), w.name.substr(13)) << json;
     }
-    EXPECT_EQ(r.out, said);
-    EXPECT_EQ(readFile(out + "/" + hex + ".1"), "there before");
-    EXPECT_EQ(readFile(out + "/" + hex + ".2.json"), "a descriptor alone");
-    EXPECT_EQ(folderEntries(out).size(), 10u);
+    EXPECT_EQ(readFile(out + "/000000000041-" + none), "there before");
+    EXPECT_EQ(readFile(out + "/000000000042-" + none + ".json"), "a descriptor alone");
+    std::vector<std::string> names = folderEntries(out);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 13u);
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(names[2 + 2 * i], written[i].name) << "ls shows them in delivery order";
     EXPECT_EQ(depth("Q"), "0\n");
 
     ProcessResult again = qm({"get", "QM", "Q", "--all", "--output-dir", out, "--wait", "1"});
     EXPECT_EQ(again.status, 3) << "an empty queue drained";
-    ProcessResult nowhere = qm({"get", "QM", "Q", "--all", "--output-dir", folder.file("none")});
-    EXPECT_EQ(nowhere.status, 3) << "an empty queue is said before any folder is needed";
-    put("Q", "kept");
-    nowhere = qm({"get", "QM", "Q", "--all", "--output-dir", folder.file("none")});
-    EXPECT_EQ(nowhere.status, 1);
-    EXPECT_EQ(nowhere.err, "brenquil-qm: get from Q on QM: cannot write in " + folder.file("none") +
-                               ": No such file or directory\n");
-    EXPECT_EQ(depth("Q"), "1\n");
+}
+
+// A missing folder is made, then opened as any is, without following a
+// link; what cannot be made or opened fails before a message is taken.
+TEST_F(Get, DrainMakesAMissingFolderAndRefusesWhatItCannotOpen)
+{
+    std::string made = folder.file("made");
+    std::string aFile = folder.file("a-file");
+    writeFile(aFile, "x");
+    std::string link = folder.file("link");
+    ASSERT_EQ(mkdir(folder.file("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(folder.file("real").c_str(), link.c_str()), 0);
+    const struct {
+        std::string dir;
+        int status;
+        std::string err;
+    } cases[] = {
+        {made, 0, ""},
+        {folder.file("no/such"), 1,
+         "brenquil-qm: get from Q on QM: cannot write in " + folder.file("no/such") +
+             ": No such file or directory\n"},
+        {aFile, 1,
+         "brenquil-qm: get from Q on QM: cannot write in " + aFile + ": Not a directory\n"},
+        {link, 1,
+         "brenquil-qm: get from Q on QM: cannot write in " + link + ": it is a symbolic link\n"},
+    };
+    for (const auto &c : cases) {
+        store("kept");
+        ProcessResult r = qm({"get", "QM", "Q", "--all", "--output-dir", c.dir});
+        EXPECT_EQ(r.status, c.status) << c.dir << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.dir;
+        EXPECT_EQ(depth("Q"), c.status == 0 ? "0\n" : "1\n") << c.dir;
+        qm({"clear", "QM", "Q"});
+    }
+    struct stat info {};
+    ASSERT_EQ(lstat(made.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(folderEntries(made).size(), 2u);
+    EXPECT_TRUE(folderEntries(folder.file("real")).empty()) << "nothing went through the link";
+}
+
+// Two drains into one folder at once: every message once, none replaced.
+TEST_F(Get, TwoDrainsIntoOneFolderLoseNothing)
+{
+    const int messages = 90; // store() puts up to a depth of 100
+    for (int i = 0; i < messages; i++)
+        store(std::to_string(i));
+    std::string out = folder.file("out");
+    auto one = getInBackground({"get", "QM", "Q", "--all", "--output-dir", out});
+    auto two = getInBackground({"get", "QM", "Q", "--all", "--output-dir", out});
+    ProcessResult a = one.get();
+    ProcessResult b = two.get();
+    EXPECT_TRUE(a.status == 0 || a.status == 3) << a.err;
+    EXPECT_TRUE(b.status == 0 || b.status == 3) << b.err;
+    std::set<std::string> data;
+    size_t files = 0;
+    for (const std::string &name : folderEntries(out)) {
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".json")
+            continue;
+        files++;
+        data.insert(readFile(out + "/" + name));
+    }
+    EXPECT_EQ(files, static_cast<size_t>(messages));
+    EXPECT_EQ(data.size(), static_cast<size_t>(messages));
+    EXPECT_EQ(depth("Q"), "0\n");
+}
+
+size_t wholeMessagesIn(const std::string &folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string name = entry.path().filename().string();
+        count += name.size() > 5 && name.substr(name.size() - 5) == ".json" ? 1 : 0;
+    }
+    return count;
+}
+
+// A wait is a duration to the millisecond, never a word or a sign.
+TEST_F(Get, WaitTakesFractionsOfASecond)
+{
+    const struct {
+        std::string wait;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"0.2", 3, "brenquil-qm: queue Q on QM is empty (waited 0.2 s)\n"},
+        {"0.25", 3, "brenquil-qm: queue Q on QM is empty (waited 0.25 s)\n"},
+        {"1.000", 3, "brenquil-qm: queue Q on QM is empty (waited 1 s)\n"},
+        {"-1", 2, ""},
+        {"forever", 2, ""},
+        {"1.2345", 2, ""},
+        {"1.", 2, ""},
+        {".5", 2, ""},
+        {"86400.001", 2, ""},
+    };
+    for (const auto &c : cases) {
+        auto started = Clock::now();
+        ProcessResult r = qm({"get", "QM", "Q", "-o", "-", "--wait", c.wait});
+        EXPECT_EQ(r.status, c.status) << c.wait << ": " << r.err;
+        if (c.status == 3) {
+            EXPECT_EQ(r.err, c.err) << c.wait;
+            EXPECT_GE(secondsSince(started), std::stod(c.wait) - 0.01) << c.wait;
+        } else {
+            EXPECT_NE(r.err.find("--wait takes seconds from 0 to 86400, to the millisecond"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// A following drain takes each message as it comes, at once, and ends on
+// SIGINT or SIGTERM with status 0 and every message taken whole.
+TEST_F(Get, AFollowingDrainTakesEachMessageAsItComesUntilASignal)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        std::string name = strsignal(signal);
+        std::string out = folder.file("follow." + std::to_string(signal));
+        StartedProcess drain(
+            BRENQUIL_QM_BINARY,
+            {"brenquil-qm", "get", "QM", "Q", "--all", "--output-dir", out, "--follow", "--json"},
+            env(), out);
+        for (int i = 1; i <= 3; i++) {
+            put("Q", "message " + std::to_string(i));
+            EXPECT_TRUE(
+                waitUntil(10, [&] { return wholeMessagesIn(out) == static_cast<size_t>(i); }))
+                << name << ": message " << i << " not taken";
+        }
+        EXPECT_EQ(drain.wait(0.3), -1) << name << ": it ended by itself: " << drain.err();
+        drain.signal(signal);
+        EXPECT_EQ(drain.wait(5), 0) << name << ": " << drain.err();
+        EXPECT_EQ(drain.err(), "brenquil-qm: stopped by " +
+                                   std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                   " after 3 messages\n");
+        std::vector<std::string> said = lines(drain.out());
+        ASSERT_EQ(said.size(), 3u) << drain.out();
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(readFile(jsonField(said[i], "File")), "message " + std::to_string(i + 1));
+        EXPECT_EQ(depth("Q"), "0\n");
+    }
+}
+
+// A signal while a message is written: that message is finished, the
+// rest stay on the queue.
+TEST_F(Get, ASignalDuringAMessageFinishesItAndLeavesTheRest)
+{
+    for (int i = 1; i <= 3; i++)
+        put("Q", "message " + std::to_string(i));
+    std::string out = folder.file("out");
+    TracedProcess drain(BRENQUIL_QM_BINARY,
+                        {"brenquil-qm", "get", "QM", "Q", "--all", "--output-dir", out, "--follow"},
+                        env(), folder.file("drain.out"));
+    // Its data file named, its descriptor not yet.
+    ASSERT_TRUE(drain.stopAfter(SYS_linkat, 0, "", 1)) << readFile(folder.file("drain.out"));
+    kill(drain.pid(), SIGTERM);
+    EXPECT_EQ(drain.finish(), 0) << readFile(folder.file("drain.out"));
+    EXPECT_NE(readFile(folder.file("drain.out")).find("stopped by SIGTERM after 1 message\n"),
+              std::string::npos)
+        << readFile(folder.file("drain.out"));
+    std::vector<std::string> names = folderEntries(out);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(readFile(out + "/" + names[0]), "message 1");
+    EXPECT_EQ(names[1], names[0] + ".json");
+    EXPECT_EQ(drained(), (std::vector<std::string>{"message 2", "message 3"}));
+}
+
+// --count bounds a drain, following or not.
+TEST_F(Get, CountEndsADrainAfterSoManyMessages)
+{
+    const struct {
+        const char *name;
+        int before; // messages on the queue at the start
+        std::vector<std::string> options;
+        int later; // put once it runs
+        int status;
+        size_t taken;
+    } cases[] = {
+        {"fewer than there are", 3, {"--count", "2"}, 0, 0, 2},
+        {"more than there are", 2, {"--count", "5"}, 0, 0, 2},
+        {"following, as they come", 1, {"--count", "3", "--follow"}, 2, 0, 3},
+    };
+    for (const auto &c : cases) {
+        qm({"clear", "QM", "Q"});
+        for (int i = 0; i < c.before; i++)
+            put("Q", "before " + std::to_string(i));
+        std::string out = folder.file(std::string("count.") + c.name);
+        std::vector<std::string> args = {"brenquil-qm", "get",          "QM", "Q",
+                                         "--all",       "--output-dir", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        StartedProcess drain(BRENQUIL_QM_BINARY, args, env(), out);
+        if (c.later > 0) {
+            ASSERT_TRUE(waitUntil(10, [&] { return wholeMessagesIn(out) == 1; })) << c.name;
+            for (int i = 0; i < c.later; i++)
+                put("Q", "later " + std::to_string(i));
+        }
+        EXPECT_EQ(drain.wait(10), c.status) << c.name << ": " << drain.err();
+        EXPECT_EQ(wholeMessagesIn(out), c.taken) << c.name;
+        EXPECT_EQ(depth("Q"), std::to_string(c.before + c.later - static_cast<int>(c.taken)) + "\n")
+            << c.name;
+    }
+    ProcessResult alone = qm({"get", "QM", "Q", "-o", "-", "--count", "1"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("--count goes only with --all"), std::string::npos) << alone.err;
+    ProcessResult both =
+        qm({"get", "QM", "Q", "--all", "--output-dir", "x", "--follow", "--wait", "1"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--wait and --follow cannot be given together"), std::string::npos)
+        << both.err;
 }
 
 // A get by id takes the first message with it, wherever it is, and leaves

@@ -3,6 +3,12 @@
 #include "local_store.h"
 #include "qm_fixture.h"
 
+#include <sys/wait.h>
+
+#include <pty.h>
+
+#include <poll.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -562,6 +568,105 @@ TEST_F(Qm, BrowseJsonTextKeepsUtf8AndRefusesWhatIsNotUtf8)
     ProcessResult mixed = qm({"browse", "QM", "Q", "--json", "--data", "text"});
     EXPECT_EQ(mixed.status, 1);
     EXPECT_NE(mixed.out.find("\"Data\":\"fine\""), std::string::npos) << mixed.out;
+}
+
+// Text is shown as characters, converted from the character set its
+// CodedCharSetId names; one that cannot be converted is refused, never
+// shown as the wrong characters.
+TEST_F(Qm, BrowseTextIsConvertedFromItsCharacterSet)
+{
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::string ccsid;
+        int status;
+        std::string data; // as --json --data text shows it
+    } cases[] = {
+        {"Latin-1",
+         "caf\xe9 \xa3"
+         "5",
+         "819", 0, "café £5"},
+        {"Windows Latin", "\x80 1", "1252", 0, "€ 1"},
+        {"EBCDIC", "\xc8\x89\x40\xf1", "37", 0, "Hi 1"},
+        {"UTF-8", "caf\xc3\xa9", "1208", 0, "café"},
+        {"a CCSID of no row", "abc", "4242", 1, ""},
+        {"bytes that are no ASCII", "caf\xe9", "367", 1, ""},
+    };
+    for (const auto &c : cases) {
+        qmOk({"clear", "QM", "Q"});
+        std::string input = folder.file("text");
+        writeFile(input, c.bytes);
+        qmOk({"put", "QM", "Q", input, "--text", "--ccsid", c.ccsid});
+        ProcessResult json = qm({"browse", "QM", "Q", "--json", "--data", "text"});
+        EXPECT_EQ(json.status, c.status) << c.name << ": " << json.err;
+        ProcessResult plain = qm({"browse", "QM", "Q", "--data", "text"});
+        EXPECT_EQ(plain.status, c.status) << c.name << ": " << plain.err;
+        if (c.status == 0) {
+            EXPECT_EQ(jsonField(json.out, "Data"), c.data) << c.name;
+            EXPECT_NE(plain.out.find("\n" + c.data + "\n"), std::string::npos)
+                << c.name << ": " << plain.out;
+        } else {
+            EXPECT_NE(json.err.find("; use --data hex or base64"), std::string::npos) << json.err;
+            EXPECT_EQ(json.out.find("\"Data\""), std::string::npos) << c.name;
+        }
+    }
+}
+
+// On a terminal, browse shows a bounded part of each message, says how
+// much more there is, and escapes what would work the terminal; anything
+// else gets every byte.
+TEST_F(Qm, BrowseOnATerminalBoundsTheDataAndEscapesControls)
+{
+    std::string big = folder.file("big");
+    writeFile(big, std::string(5000, 'x'));
+    std::string bell = folder.file("bell");
+    writeFile(bell, "ring\a\x1b[2Jcleared\xc2\x9b"
+                    "done");
+    qmOk({"put", "QM", "Q", big, bell});
+    auto onTerminal = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> all = {BRENQUIL_QM_BINARY, "browse", "QM", "Q"};
+        all.insert(all.end(), extra.begin(), extra.end());
+        int terminal = -1;
+        pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            setenv("BRENQUIL_QM_ROOT", root.c_str(), 1);
+            std::vector<char *> argv;
+            for (std::string &arg : all)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::string shown;
+        char chunk[4096];
+        for (;;) {
+            struct pollfd p = {terminal, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                break;
+            ssize_t got = read(terminal, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            shown.append(chunk, static_cast<size_t>(got));
+        }
+        close(terminal);
+        waitpid(child, nullptr, 0);
+        return shown;
+    };
+    std::string text = onTerminal({"--data", "text"});
+    EXPECT_NE(text.find(std::string(1024, 'x') + "\r\n  ... 3976 bytes more, not shown (--max-data "
+                                                 "0 shows them all)"),
+              std::string::npos)
+        << text.substr(0, 2000);
+    EXPECT_EQ(text.find(std::string(1025, 'x')), std::string::npos);
+    EXPECT_NE(text.find("ring\\x07\\x1b[2Jcleared\\xc2\\x9bdone"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\a'), std::string::npos);
+    std::string all = onTerminal({"--data", "text", "--max-data", "0"});
+    EXPECT_NE(all.find(std::string(5000, 'x')), std::string::npos);
+    std::string dump = onTerminal({});
+    EXPECT_NE(dump.find("3976 bytes more"), std::string::npos);
+    ProcessResult piped = qm({"browse", "QM", "Q", "--data", "text"});
+    EXPECT_NE(piped.out.find(std::string(5000, 'x')), std::string::npos) << "every byte elsewhere";
+    EXPECT_NE(piped.out.find("ring\a\x1b[2J"), std::string::npos);
 }
 
 } // namespace

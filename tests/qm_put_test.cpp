@@ -1,10 +1,12 @@
 // brenquil-qm put on a local queue manager: the status a script reads,
 // each refusal's line, every form of input, the descriptor it is given,
 // and what --json, --dry-run and a terminal show.
+#include "mqirules/properties.h"
 #include "qm_fixture.h"
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -157,10 +159,14 @@ TEST_F(Put, TakesFilesStandardInputAndPipesUpToTheLimit)
         std::vector<std::string> put;
     } cases[] = {
         {"a file", "", {file("f", "from a file")}, 0, {"from a file"}},
-        {"an empty file", "", {file("empty", "")}, 0, {""}},
+        // Refused as brenquil refuses it: a file being written is empty at
+        // first (--allow-empty, below, puts it).
+        {"an empty file", "", {file("empty", "")}, 1, {}},
+        {"an empty pipe", "true |", {"-"}, 1, {}},
         {"-, redirected", "exec <'" + exactFile + "';", {"-"}, 0, {exact}},
         {"-, a pipe", "printf 'piped' |", {"-"}, 0, {"piped"}},
-        {"no FILE, a pipe", "printf 'piped' |", {}, 0, {"piped"}},
+        // A glob or find that matched nothing reads no standard input.
+        {"no FILE, a pipe", "printf 'piped' |", {}, 1, {}},
         {"a pipe beside files",
          "printf 'middle' |",
          {file("1", "first"), "-", file("3", "last")},
@@ -168,16 +174,16 @@ TEST_F(Put, TakesFilesStandardInputAndPipesUpToTheLimit)
          {"first", "middle", "last"}},
         {"a pipe of the most it takes",
          "head -c 65536 /dev/zero |",
-         {},
+         {"-"},
          0,
          {std::string(65536, '\0')}},
-        {"a pipe of a byte more", "head -c 65537 /dev/zero |", {}, 1, {}},
+        {"a pipe of a byte more", "head -c 65537 /dev/zero |", {"-"}, 1, {}},
         {"a redirected file of a byte more",
          "exec <'" + file("over", exact + "x") + "';",
-         {},
+         {"-"},
          1,
          {}},
-        {"a device that never ends", "exec </dev/zero;", {}, 1, {}},
+        {"a device that never ends", "exec </dev/zero;", {"-"}, 1, {}},
         {"a FIFO", "(printf 'through a FIFO' >'" + fifo + "' &);", {fifo}, 0, {"through a FIFO"}},
     };
     for (const auto &c : cases) {
@@ -187,6 +193,111 @@ TEST_F(Put, TakesFilesStandardInputAndPipesUpToTheLimit)
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(drained("SMALL"), c.put) << c.name;
     }
+}
+
+// Nothing there puts nothing: an empty file (one still being written, in
+// a put-then-mv loop) or an empty list of files is refused, said, and
+// exits 1, so that the loop keeps the file; only --allow-empty puts an
+// empty message.
+TEST_F(Put, NothingThereIsRefusedUnlessEmptyMessagesAreAsked)
+{
+    std::string empty = file("empty", "");
+    std::string full = file("full", "x");
+    const struct {
+        const char *name;
+        std::string input;
+        std::vector<std::string> args; // after put QM Q
+        int status;
+        std::vector<std::string> put;
+        std::string err;
+    } cases[] = {
+        {"an empty file",
+         "",
+         {empty},
+         1,
+         {},
+         "brenquil-qm: " + empty +
+             ": is empty: nothing was put (--allow-empty puts an empty message)\n"},
+        {"an empty file among others, going on",
+         "",
+         {empty, full, "--keep-going"},
+         1,
+         {"x"},
+         "brenquil-qm: " + empty +
+             ": is empty: nothing was put (--allow-empty puts an empty message)\n"},
+        {"an empty file, asked for", "", {empty, "--allow-empty"}, 0, {""}, ""},
+        {"an empty standard input",
+         "true |",
+         {"-"},
+         1,
+         {},
+         "brenquil-qm: standard input: is empty: nothing was put (--allow-empty puts an empty "
+         "message)\n"},
+        {"no FILE, from /dev/null",
+         "exec </dev/null;",
+         {},
+         1,
+         {},
+         "brenquil-qm: no FILE given: nothing was put (- reads standard input)\n"},
+        {"no FILE, with --allow-empty",
+         "exec </dev/null;",
+         {"--allow-empty", "--json"},
+         1,
+         {},
+         "brenquil-qm: no FILE given: nothing was put (- reads standard input)\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"put", "QM", "Q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult r = qmFed(c.input, args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(drained(), c.put) << c.name;
+    }
+    // The dry run foresees the same refusal.
+    ProcessResult dry = qm({"put", "QM", "Q", empty, "--dry-run", "--json"});
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    EXPECT_EQ(jsonField(dry.out, "Reason"), "null") << dry.out;
+}
+
+// Every input tried has its line, those that could not be read too, and a
+// name that is no UTF-8 is given byte for byte as well.
+TEST_F(Put, JsonHasALineForEveryInputTriedWithItsNameExactly)
+{
+    std::string good = file("note.txt", "note");
+    std::string odd = file(std::string("bad\xff"
+                                       "name.txt"),
+                           "odd");
+    std::string missing = folder.file("nonexist");
+    std::string empty = file("empty", "");
+    ProcessResult r =
+        qm({"put", "QM", "Q", good, missing, folder.path(), odd, empty, "--keep-going", "--json"});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> shown = lines(r.out);
+    ASSERT_EQ(shown.size(), 5u) << r.out;
+    const struct {
+        std::string file;
+        std::string reason;
+        std::string cause; // empty: put
+    } expected[] = {
+        {good, "0", ""},
+        {missing, "null", "cannot be read: No such file or directory"},
+        {folder.path(), "null", "cannot be read: is a directory"},
+        {odd, "0", ""},
+        {empty, "null", "is empty: nothing was put (--allow-empty puts an empty message)"},
+    };
+    for (size_t i = 0; i < shown.size(); i++) {
+        const auto &e = expected[i];
+        EXPECT_EQ(jsonField(shown[i], "Reason"), e.reason) << shown[i];
+        EXPECT_EQ(jsonField(shown[i], "Cause"), e.cause) << shown[i];
+        EXPECT_EQ(jsonField(shown[i], "MsgId").empty(), !e.cause.empty()) << shown[i];
+    }
+    // jq -r .FileBase64 | base64 -d names the file that exists.
+    ProcessResult decoded = runProcess(
+        "/bin/sh", {"sh", "-c", "printf %s \"$0\" | base64 -d", jsonField(shown[3], "FileBase64")});
+    EXPECT_EQ(decoded.out, odd);
+    EXPECT_EQ(jsonField(shown[0], "FileBase64"), "") << "a UTF-8 name needs no other form";
+    EXPECT_EQ(drained(), (std::vector<std::string>{"note", "odd"}));
 }
 
 TEST_F(Put, GivesEachMessageTheDescriptorAsked)
@@ -245,6 +356,151 @@ TEST_F(Put, GivesEachMessageTheDescriptorAsked)
     EXPECT_EQ(depth("Q"), "0\n") << "no refused option put anything";
 }
 
+// A local queue keeps a put's properties and content type with the
+// message: browse and get show them, each of its type, wherever they show
+// a descriptor; a message without them shows neither.
+// A CorrelId given as text is padded as an MQI program pads its byte
+// field, and a get selects by the same text.
+TEST_F(Put, ACorrelationIdOfTextIsPaddedWithNulsAndSelectedByItsText)
+{
+    std::string m = file("order.xml", "<order/>");
+    qmOk({"put", "QM", "Q", m});
+    qmOk({"put", "QM", "Q", m, "--correlation-id", "ORDER-17"});
+    ProcessResult browsed = qm({"browse", "QM", "Q", "--json"});
+    EXPECT_NE(
+        browsed.out.find("\"CorrelId\":\"" + hexOf("ORDER-17" + std::string(16, '\0')) + "\""),
+        std::string::npos)
+        << browsed.out;
+    ProcessResult got = qm({"get", "QM", "Q", "-o", "-", "--correlation-id", "ORDER-17", "--json"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.err.find(hexOf("ORDER-17")), std::string::npos) << "its JSON: " << got.err;
+    EXPECT_EQ(depth("Q"), "1\n") << "the other message stays";
+    for (const std::string &bad : {std::string(25, 'x'), std::string("two words"), std::string()}) {
+        EXPECT_EQ(qm({"put", "QM", "Q", m, "--correlation-id", bad}).status, 2) << bad;
+        EXPECT_EQ(qm({"get", "QM", "Q", "-o", "-", "--correlation-id", bad}).status, 2) << bad;
+    }
+}
+
+TEST_F(Put, PropertiesAndAContentTypeStayWithTheMessageOnALocalQueue)
+{
+    std::string m = file("order.xml", "<order/>");
+    qmOk({"put",
+          "QM",
+          "Q",
+          m,
+          m,
+          "--property",
+          "x-order:=42",
+          "--property",
+          "customer=ACME",
+          "--property=urgent:=true",
+          "--property",
+          "late:=false",
+          "--property",
+          "lowest:=-9223372036854775808",
+          "--property",
+          "gr\xc3\xbc\xc3\x9f=\"caf\xc3\xa9\"",
+          "--property",
+          "empty=",
+          "--property",
+          "ratio=0.5",
+          "--property",
+          "a=b=c",
+          "--content-type",
+          "application/xml"});
+    qmOk({"put", "QM", "Q", m});
+    const std::string shown =
+        ",\"ContentType\":\"application/xml\",\"Properties\":{\"x-order\":42,\"customer\":\"ACME\","
+        "\"urgent\":true,\"late\":false,\"lowest\":-9223372036854775808,"
+        "\"gr\xc3\xbc\xc3\x9f\":\"\\\"caf\xc3\xa9\\\"\",\"empty\":\"\",\"ratio\":\"0.5\",\"a\":\"b="
+        "c\"}";
+    std::vector<std::string> browsed = lines(qm({"browse", "QM", "Q", "--json"}).out);
+    ASSERT_EQ(browsed.size(), 3u);
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_NE(browsed[i].find("\"DataLength\":8" + shown + "}"), std::string::npos)
+            << browsed[i];
+    EXPECT_EQ(browsed[2].find("Properties"), std::string::npos) << browsed[2];
+    EXPECT_EQ(browsed[2].find("ContentType"), std::string::npos) << browsed[2];
+    ProcessResult data = qm({"browse", "QM", "Q", "--json", "--data", "text", "--first", "1"});
+    EXPECT_NE(data.out.find(shown + ",\"Data\":\"<order/>\"}"), std::string::npos) << data.out;
+    ProcessResult text = qm({"browse", "QM", "Q", "--first", "1"});
+    EXPECT_NE(text.out.find(
+                  "  ContentType      : 'application/xml'\n  Properties       : {\"x-order\":42,"),
+              std::string::npos)
+        << text.out;
+
+    // A message without them is a file of the format the current release
+    // reads; one with them, of the third.
+    std::vector<std::string> files = folderEntries(queueFolder("QM", "Q") + "/msg");
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); i++) {
+        std::string image = readFile(queueFolder("QM", "Q") + "/msg/" + files[i]);
+        EXPECT_EQ(image.substr(8, 4), std::string(i < 2 ? "\3" : "\2") + std::string(3, '\0'))
+            << files[i];
+    }
+
+    ProcessResult got = qm({"get", "QM", "Q", "--output", folder.file("got"), "--json"});
+    EXPECT_EQ(got.out, browsed[0] + "\n");
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ProcessResult drained = qm({"get", "QM", "Q", "--all", "--output-dir", out});
+    ASSERT_EQ(drained.status, 0) << drained.err;
+    std::string second = jsonField(browsed[1], "MsgId");
+    std::string third = jsonField(browsed[2], "MsgId");
+    EXPECT_EQ(readFile(out + "/000000000001-" + second + ".json"), browsed[1] + "\n");
+    EXPECT_EQ(readFile(out + "/000000000002-" + third + ".json"), browsed[2] + "\n");
+}
+
+// What a put cannot give is refused before anything is put, as a usage
+// error: in a form of its own, or named as the descriptor's fields.
+TEST_F(Put, APropertyOrContentTypeItCannotGiveIsAUsageError)
+{
+    std::string m = file("m", "x");
+    const struct {
+        std::vector<std::string> options;
+        const char *err;
+    } refused[] = {
+        {{"--property", "x-order"}, "--property takes NAME=TEXT for a string, NAME:=VALUE"},
+        {{"--property", "=ACME"}, "a property needs a name"},
+        {{"--property", ":=1"}, "a property needs a name"},
+        {{"--property", "brenquil_Format=MQSTR"}, "names beginning brenquil_ or brenquil. are"},
+        {{"--property", "brenquil.Format=MQSTR"}, "names beginning brenquil_ or brenquil. are"},
+        {{"--property", "brenquil_x:=1"}, "names beginning brenquil_ or brenquil. are"},
+        {{"--property", "n:=1.5"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n:=yes"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n:=9223372036854775808"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n:=-"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n:=+1"}, "--property n:=VALUE takes an integer"},
+        {{"--property", "n=caf\xe9"}, "--property n=TEXT takes UTF-8 text"},
+        {{"--property", "caf\xe9=x"}, "a property's name is UTF-8 text"},
+        {{"--property", "n=1", "--property", "n:=1"}, "the property n is given twice"},
+        {{"--property", "n=" + std::string(mqirules::LARGEST_EXTRAS_LENGTH, 'x')},
+         "more than the 65536 a message holds"},
+        {{"--content-type", "xml"}, "--content-type xml: a content type is TYPE/SUBTYPE"},
+        {{"--content-type", "text/"}, "a content type is TYPE/SUBTYPE"},
+        {{"--content-type", "text/plain\tx"}, "a content type is TYPE/SUBTYPE"},
+        {{"--content-type", "text/pl\xc3\xa4in"}, "a content type is TYPE/SUBTYPE"},
+        {{"--content-type", ""}, "option --content-type needs a value"},
+    };
+    for (const auto &c : refused) {
+        std::vector<std::string> args = {"put", "QM", "Q", m};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.options);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(depth("Q"), "0\n") << "no refused option put anything";
+    // At the limit, and with parameters, it is put.
+    const std::string type = "text/plain; charset=utf-8";
+    ProcessResult fits =
+        qm({"put", "QM", "Q", m, "--property",
+            "n=" + std::string(mqirules::LARGEST_EXTRAS_LENGTH - 1 - type.size(), 'x'),
+            "--content-type", type});
+    EXPECT_EQ(fits.status, 0) << fits.err.substr(0, 200);
+    EXPECT_EQ(depth("Q"), "1\n");
+}
+
 // One line per message, put or refused, with the MsgId it arrived with.
 TEST_F(Put, JsonSaysOfEachMessageWhatBecameOfIt)
 {
@@ -260,8 +516,10 @@ TEST_F(Put, JsonSaysOfEachMessageWhatBecameOfIt)
     ASSERT_EQ(browsed.size(), 2u);
     EXPECT_EQ(shown[0], "{\"File\":\"" + a + "\",\"MsgId\":\"" + jsonField(browsed[0], "MsgId") +
                             "\",\"DataLength\":3,\"Reason\":0,\"ReasonName\":\"MQRC_NONE\"}");
-    EXPECT_EQ(shown[1], "{\"File\":\"" + big +
-                            "\",\"Reason\":2030,\"ReasonName\":\"MQRC_MSG_TOO_BIG_FOR_Q\"}");
+    EXPECT_EQ(shown[1],
+              "{\"File\":\"" + big +
+                  "\",\"Reason\":2030,\"ReasonName\":\"MQRC_MSG_TOO_BIG_FOR_Q\",\"Cause\":"
+                  "\"longer than 3 bytes, the queue's maximum message length\"}");
     EXPECT_EQ(jsonField(shown[2], "File"), "-");
     EXPECT_EQ(jsonField(shown[2], "MsgId"), jsonField(browsed[1], "MsgId"));
     EXPECT_EQ(jsonField(shown[2], "DataLength"), "2");

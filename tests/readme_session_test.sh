@@ -1,25 +1,36 @@
 #!/bin/sh
-# Runs the README's short session as written, from the source folder, and
+# Runs a session of the README as written, from the source folder, and
 # compares its transcript line by line; "..." in an expected line stands for
 # anything.  The build folder under test takes the place of build/default.
+#
+#   readme_session_test.sh SOURCE BUILD [HEADING [FROM=TO]]
+#
+# HEADING: the README's heading above the session's console block (the short
+# session's by default); FROM=TO: text of the commands replaced as they run
+# (the broker's URL by a test node's).
 set -eu
 source=$1
 build=$(cd "$2" && pwd)
+heading=${3:-## A short session}
+replace=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-awk '/^## A short session/ { section = 1 }
+awk -v heading="$heading" 'index($0, heading) == 1 { section = 1 }
      section && /^```console$/ { inside = 1; next }
      inside && /^```$/ { exit }
      inside { print }' "$source/README.md" >"$work/session"
-grep -q '^\$ brenquil ' "$work/session" || { echo "no short session in README.md"; exit 1; }
+grep -q '^\$ brenquil ' "$work/session" || { echo "no session under '$heading' in README.md"; exit 1; }
 
 # Each command is echoed as the README shows it, then run with its output.
-awk -v build="$build" -v session="$work/session" '
+awk -v build="$build" -v session="$work/session" -v from="${replace%%=*}" \
+    -v to="${replace#*=}" '
     /^\$ / {
         printf "sed -n %dp \"%s\"\n", NR, session
         command = substr($0, 3)
         gsub(/\$PWD\/build\/default/, build, command)
+        if (from != "" && (at = index(command, from)) > 0)
+            command = substr(command, 1, at - 1) to substr(command, at + length(from))
         print command " 2>&1"
     }' "$work/session" >"$work/script"
 (cd "$source" && TMPDIR=$work HOME=$work sh "$work/script") >"$work/transcript" 2>&1 || true
@@ -50,4 +61,4 @@ awk -v transcript="$work/transcript" '
         }
         exit bad
     }' "$work/session" || { echo "--- transcript:"; cat "$work/transcript"; exit 1; }
-echo "README short session: $(grep -c '^\$ ' "$work/session") commands, every line as shown"
+echo "README session '$heading': $(grep -c '^\$ ' "$work/session") commands, every line as shown"

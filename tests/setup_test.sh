@@ -88,9 +88,14 @@ check "packages interop" "npm nodejs" 0 1 "" \
 check test "npm nodejs" 0 0 "$rhea; cmake --workflow --preset default" ""
 tools="$work/no-npm"
 check test "npm nodejs" 0 1 "" "apt-get install --no-install-recommends nodejs npm"
+check rhea "npm nodejs" 0 1 "" "apt-get install --no-install-recommends nodejs npm"
 tools="$work/npm:$PATH"
-check "demo now" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP... | list GROUP..."
-check "" "" 0 2 "" "usage: sh tools/setup demo | test | packages GROUP... | list GROUP..."
+# rhea alone: no other package, no build.
+check rhea "lintian g++ cmake" 0 0 "$rhea" ""
+check rhea "npm nodejs" 0 0 "$rhea" ""
+check "rhea now" "" 0 2 "" "usage: sh tools/setup demo | test | rhea | packages GROUP... | list GROUP..."
+check "demo now" "" 0 2 "" "usage: sh tools/setup demo | test | rhea | packages GROUP... | list GROUP..."
+check "" "" 0 2 "" "usage: sh tools/setup demo | test | rhea | packages GROUP... | list GROUP..."
 check "packages nothing" "" 0 2 "" "tools/setup: no group nothing in tools/debian-packages"
 
 # The README's set-up section names the packages each command installs:

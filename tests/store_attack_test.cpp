@@ -459,7 +459,7 @@ class KilledCommand : public StoreAttack {
         for (int i = 0; i < 5; i++) {
             Status got = localqm::takeMessage(
                 queue, localqm::Selection(),
-                [&](const MQMD &, localqm::MessageData &data) {
+                [&](const MQMD &, localqm::MessageData &data, const mqirules::MessageExtras &) {
                     std::string whole;
                     Status read = data.readAll(&whole);
                     taken.push_back(whole);

@@ -213,10 +213,13 @@ class StoreFaults : public Store {
         ASSERT_NE(r.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << r.out;
     }
     // Runs a get into a file; returns what it wrote there.
-    std::string get(const std::string &manager, const std::string &queue, ProcessResult *result)
+    std::string get(const std::string &manager, const std::string &queue, ProcessResult *result,
+                    const std::vector<std::string> &options = {})
     {
         std::string output = folder.file("got-" + std::to_string(++inputs));
-        *result = qm({"get", manager, queue, "--output", output});
+        std::vector<std::string> args = {"get", manager, queue, "--output", output};
+        args.insert(args.end(), options.begin(), options.end());
+        *result = qm(args);
         return fs::exists(output) ? readFile(output) : std::string();
     }
     std::string managerPath(const std::string &manager) const { return root + "/" + manager; }
@@ -761,6 +764,48 @@ TEST_F(StoreFaults, FirstFormatMessageStillReadsAndGets)
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(get("QM", "Q1", &got), "second format");
     EXPECT_EQ(got.status, 0) << got.err;
+}
+
+// A message file of the second format (data checksums), the one release
+// 1.2.1 writes, made by the build before message properties: brenquil-qm
+// put --text --priority 5 --persistence yes --correlation-id 0123...cdef
+// --reply-to REPLY.Q --expiry 3600 of this text.  Every later store must
+// read it as it was put.
+const char SECOND_FORMAT_TEXT[] = "A message stored in the second format, with a data checksum.\n";
+
+TEST_F(StoreFaults, SecondFormatMessageReadsWithEveryFieldAsPut)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q1"});
+    std::string message = queuePath("QM", "Q1") + "/msg/4-00000000000000000001.msg";
+    writeFile(message, readFile(std::string(BRENQUIL_FIXTURES) + "/v2-message.msg"));
+    chmod(message.c_str(), 0600);
+
+    ProcessResult browsed = qm({"browse", "QM", "Q1", "--json", "--data", "text"});
+    ASSERT_EQ(browsed.status, 0) << browsed.err;
+    ProcessResult got;
+    EXPECT_EQ(get("QM", "Q1", &got, {"--json"}), SECOND_FORMAT_TEXT);
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (const std::string &line : {browsed.out, got.out}) {
+        const std::pair<const char *, const char *> fields[] = {
+            {"Format", "MQSTR"},
+            {"Priority", "5"},
+            {"Persistence", "1"},
+            {"Expiry", "36000"},
+            {"MsgType", "1"},
+            {"CorrelId", "0123456789abcdef0123456789abcdef0123456789abcdef"},
+            {"MsgId", "42515020428316fb261df718175100000100000095b7dfb0"},
+            {"ReplyToQ", "REPLY.Q"},
+            {"PutApplName", "brenquil-qm"},
+            {"PutDate", "20270103"},
+            {"DataLength", "61"}};
+        for (const auto &field : fields)
+            EXPECT_EQ(jsonField(line, field.first), field.second) << field.first << " in " << line;
+    }
+    EXPECT_NE(browsed.out.find("\"Data\":\"A message stored in the second format"),
+              std::string::npos)
+        << browsed.out;
+    EXPECT_EQ(qm({"depth", "QM", "Q1"}).out, "0\n");
 }
 
 // --- Symlinks planted inside the root ------------------------------------

@@ -867,9 +867,8 @@ TEST_P(MembersDelete, IsRefusedBeforeAnythingIsMarked)
         ProcessResult stopped = as(member, {"brenquil-qm", "stop", "QM"});
         ASSERT_EQ(stopped.status, 0) << stopped.err;
     }
-    std::vector<std::string> deletion = {"brenquil-qm", "delete", "QM"};
-    if (!stopFirst)
-        deletion.push_back("--force");
+    // Forced either way: without it, the message it holds refuses it first.
+    std::vector<std::string> deletion = {"brenquil-qm", "delete", "QM", "--force"};
     ProcessResult refused = as(member, deletion);
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(contains(refused.err, "permission denied")) << refused.err;

@@ -10,6 +10,7 @@
 #include "amqp/typed_id.h"
 #include "mqirules/failure.h"
 #include "mqirules/names.h"
+#include "mqirules/properties.h"
 #include "mqirules/provider.h"
 #include "mqirules/reasons.h"
 
@@ -64,9 +65,17 @@ MQLONG openBroker(void *state, const char *queue, const char *owner, void **queu
                                                  " reaches no other queue manager (" + owner + ")"),
                          failure);
     }
+    // An MQI name has passed the MQI's rules; one of the broker's own, the
+    // broker's.
+    if (!amqp::isValidBrokerQueueName(queue)) {
+        return toFailure(
+            mqirules::failureOf(MQRC_OBJECT_NAME_ERROR, std::string("a broker queue name is ") +
+                                                            amqp::BROKER_QUEUE_NAME_RULE),
+            failure);
+    }
     auto sender = std::make_unique<Sender>();
     sender->queue = queue;
-    std::string address = amqp::brokerAddress(definition.address, queue);
+    std::string address = amqp::queueAddress(definition, queue);
     MQLONG reason =
         connection.broker->openSender(sender.get(), address, definition.connectTimeoutMs);
     if (reason != MQRC_NONE) {
@@ -94,21 +103,25 @@ MQLONG attributesBroker(void *state, void * /*queueState*/, BrenquilQueueAttribu
     return MQRC_NONE;
 }
 
-MQLONG putBroker(void *state, void *queueState, MQMD *md, const MQPMO *options, const void *buffer,
-                 size_t length, BrenquilFailure *failure)
+MQLONG putBroker(void *state, void *queueState, MQMD *md, const MQPMO *options,
+                 const BrenquilPutAdditions *additions, const void *buffer, size_t length,
+                 BrenquilFailure *failure)
 {
     Connection &connection = *static_cast<Connection *>(state);
     Sender &sender = *static_cast<Sender *>(queueState);
     const amqp::Definition &definition = connection.definition;
     amqp::TypedId correlation;
     bool typedCorrelation = false;
-    MQLONG refused = amqp::typedCorrelationOf(options, &correlation, &typedCorrelation);
+    MQLONG refused = amqp::typedCorrelationOf(*options, additions, &correlation, &typedCorrelation);
     if (refused != MQRC_NONE) {
-        return toFailure(mqirules::failureOf(refused, "a message handle that is no correlation-id "
-                                                      "of brenquil-qm's, or one beside "
+        return toFailure(mqirules::failureOf(refused, "a message handle whose correlation-id is of "
+                                                      "no AMQP id's type, or one beside "
                                                       "MQPMO_NEW_CORREL_ID"),
                          failure);
     }
+    mqirules::MessageExtras extras;
+    if (additions != nullptr)
+        extras = mqirules::extrasOf(*additions);
     // The caller gets back what get shows of a typed one.
     if (typedCorrelation)
         amqp::idToField(correlation, md->CorrelId);
@@ -120,8 +133,8 @@ MQLONG putBroker(void *state, void *queueState, MQMD *md, const MQPMO *options, 
                          failure);
     }
     amqp::descriptorToMessage(
-        *md, replyTo.empty() ? std::string() : amqp::brokerAddress(definition.address, replyTo),
-        definition.form, message, typedCorrelation ? &correlation : nullptr);
+        *md, replyTo.empty() ? std::string() : amqp::queueAddress(definition, replyTo),
+        definition.form, message, typedCorrelation ? &correlation : nullptr, &extras);
     MQLONG reason =
         connection.broker->put(&sender, message, static_cast<const unsigned char *>(buffer), length,
                                definition.settleTimeoutMs);
@@ -157,10 +170,19 @@ void disconnectBroker(void *state)
     delete connection;
 }
 
-// A typed correlation-id comes through a message handle (typed_id.h).
-const BrenquilProvider AMQP_PROVIDER = {
-    BRENQUIL_PROVIDER_VERSION, 'A',       1,           connectBroker,   openBroker,
-    attributesBroker,          putBroker, closeBroker, disconnectBroker};
+// A typed correlation-id (typed_id.h), properties and a content type come
+// through a message handle, and a broker's own queue name through an object
+// string.
+const BrenquilProvider AMQP_PROVIDER = {BRENQUIL_PROVIDER_VERSION,
+                                        'A',
+                                        1,
+                                        1,
+                                        connectBroker,
+                                        openBroker,
+                                        attributesBroker,
+                                        putBroker,
+                                        closeBroker,
+                                        disconnectBroker};
 
 } // namespace
 

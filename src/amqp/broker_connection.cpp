@@ -34,6 +34,14 @@ util::Status brokerFailure(const Client &client, const Definition &definition, M
                           detail);
     } else if (reason == MQRC_UNKNOWN_OBJECT_NAME && !address.empty()) {
         what = withDetail("the broker has no queue at address '" + address + "'", detail);
+    } else if (reason == MQRC_CHANNEL_CONFIG_ERROR && !address.empty()) {
+        // The address suits no queue of the broker's: it declares one with
+        // settings other than the existing queue's.
+        what = withDetail("the broker refused address '" + address + "'", detail) +
+               ": the definition's address template (" + definition.address +
+               ") does not suit that queue; an existing RabbitMQ queue is reached, as it is, "
+               "through '/amq/queue/{queue}' (brenquil-qm alter " +
+               definition.name + " --address '/amq/queue/{queue}')";
     }
     const BrokerUrl *url = client.url();
     std::string where = url != nullptr ? shownUrl(url->text) : std::string();

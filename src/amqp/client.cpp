@@ -58,6 +58,12 @@ void silence(pn_transport_t *transport)
     silence(pn_default_logger());
 }
 
+void pointAtQueue(pn_terminus_t *terminus, const std::string &address)
+{
+    pn_terminus_set_address(terminus, address.c_str());
+    pn_terminus_set_durability(terminus, PN_CONFIGURATION);
+}
+
 std::string timeoutWords(const char *what, long long timeoutMs)
 {
     return std::string("no answer within the ") + what + " of " + std::to_string(timeoutMs) + " ms";
@@ -321,6 +327,7 @@ bool Client::readSocket()
         io = receiveBytes(readable.start, readable.size, &got);
         if (io != Io::DONE)
             break;
+        flows_.feed(readable.start, got);
         pn_connection_driver_read_done(&driver_, got);
         total += got;
         if (!tls_ || total >= BURST)

@@ -16,6 +16,7 @@
 
 #include "amqp/client_tls.h"
 #include "amqp/definition.h"
+#include "amqp/flow_watch.h"
 #include "amqp/outcome.h"
 #include "mqi/mqi.h"
 #include "util/clock.h"
@@ -58,6 +59,11 @@ struct Sender {
 struct Receiver {
     pn_link_t *link = nullptr;
     pn_delivery_t *delivery = nullptr; // the one arriving, until settled
+    // Whether a receive ends, EMPTY, once the broker says it has nothing to
+    // send (flow_watch.h), rather than at its deadline.
+    bool endsWhenEmpty = false;
+    uint64_t flowsAtCredit = 0; // the link flows seen when credit was last given
+    bool askedAgain = false;    // since the last delivery or credit
 };
 
 // What receive found.
@@ -67,12 +73,17 @@ enum class Arrival {
     ABORTED, // the broker gave the delivery up, and it is settled
     SETTLED, // the broker sent it settled, letting it go: none of it is read
     TIMEOUT, // nothing came before the deadline
+    EMPTY,   // the broker answered the credit with nothing available
     FAILED   // the link or the connection ended: see detail()
 };
 
 // Whether path holds PEM certificates that a connection can trust, read
 // with the same calls as a connection makes; *problem says why not.
 bool isTrustFile(const std::string &path, std::string *problem);
+// Whether a connection can show the certificate of that file with the key
+// of the other (under the password file's rules; an encrypted key is
+// refused, as nobody is there to give its passphrase).
+bool isClientIdentity(const std::string &certificate, const std::string &key, std::string *problem);
 
 class Client {
   public:
@@ -186,6 +197,7 @@ class Client {
     bool wrote_ = false;   // the last pump sent bytes
     uint64_t nextTag_ = 0;
     bool transferBegun_ = false;
+    FlowWatch flows_;
 
     // The causes, each noted once: the connection's failure, what the
     // socket said of its end (the engine's own events come first: a SASL

@@ -87,6 +87,7 @@ void Client::reset()
     checkSession_ = nullptr;
     checkEnd_ = Cause();
     reported_ = Cause();
+    flows_ = FlowWatch();
 }
 
 MQLONG Client::connect(const Definition &definition, const std::string &password, Traffic traffic)
@@ -139,6 +140,8 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     if (url.tls) {
         TlsSettings settings;
         settings.ca = definition.ca;
+        settings.certificate = definition.cert;
+        settings.key = definition.key;
         tls_ = std::make_unique<TlsSession>();
         if (!tls_->start(fd_, url.host, settings)) {
             note(&failure_, Failure::TLS, nullptr, tls_->problem());
@@ -161,7 +164,7 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     std::string container =
         "brenquil-" + std::to_string(static_cast<long>(getpid())) + "-" + random;
     pn_connection_set_container(connection, container.c_str());
-    pn_connection_set_hostname(connection, url.host.c_str());
+    pn_connection_set_hostname(connection, openHostname(definition, url).c_str());
     pn_connection_open(connection);
     session_ = pn_session(connection);
     if (traffic == Traffic::RECEIVING)

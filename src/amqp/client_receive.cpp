@@ -14,7 +14,7 @@ MQLONG Client::openReceiver(Receiver *receiver, const std::string &address, long
     if (broken_)
         return MQRC_CONNECTION_BROKEN;
     pn_link_t *link = pn_receiver(session_, linkName("receiver").c_str());
-    pn_terminus_set_address(pn_link_source(link), address.c_str());
+    pointAtQueue(pn_link_source(link), address);
     pn_terminus_set_address(pn_link_target(link), address.c_str());
     pn_link_set_snd_settle_mode(link, PN_SND_UNSETTLED);
     pn_link_set_rcv_settle_mode(link, PN_RCV_FIRST);
@@ -43,6 +43,8 @@ MQLONG Client::openReceiver(Receiver *receiver, const std::string &address, long
 
 void Client::credit(Receiver *receiver, int messages)
 {
+    receiver->flowsAtCredit = flows_.linkFlows();
+    receiver->askedAgain = false;
     pn_link_flow(receiver->link, messages);
 }
 
@@ -81,6 +83,27 @@ Arrival Client::receive(Receiver *receiver, char *buffer, size_t size, size_t *g
                 arrival = Arrival::END;
                 return true;
             }
+        }
+        if (delivery != nullptr)
+            receiver->askedAgain = false;
+        // RabbitMQ 3.10 answers a credit at once with available 0 both for
+        // an empty queue and for one of a single message, whose transfer
+        // follows the answer (measured, classic and quorum queues): so it
+        // is asked once more, and a second answer of 0 with nothing
+        // between says the queue is empty; the transfer of the first, sent
+        // a round trip before the broker read the second, is in by then.
+        // An answer counts when it still holds credit: not one sent as the
+        // last message went.
+        if (delivery == nullptr && receiver->endsWhenEmpty &&
+            flows_.linkFlows() > receiver->flowsAtCredit && flows_.lastAvailable() == 0 &&
+            flows_.lastCredit() > 0) {
+            if (receiver->askedAgain) {
+                arrival = Arrival::EMPTY;
+                return true;
+            }
+            receiver->askedAgain = true;
+            receiver->flowsAtCredit = flows_.linkFlows();
+            pn_link_flow(link, 1);
         }
         // The link is gone: nothing more comes on this connection.
         if (linkEnd_.noted()) {

@@ -61,10 +61,7 @@ MQLONG Client::openSender(Sender *sender, const std::string &address, long long 
     if (broken_)
         return MQRC_CONNECTION_BROKEN;
     pn_link_t *link = pn_sender(session_, linkName("sender").c_str());
-    pn_terminus_set_address(pn_link_target(link), address.c_str());
-    // A broker that declares the queue of a plain address (RabbitMQ does)
-    // declares it durable, as queues that carry persistent messages are.
-    pn_terminus_set_durability(pn_link_target(link), PN_CONFIGURATION);
+    pointAtQueue(pn_link_target(link), address);
     pn_link_set_snd_settle_mode(link, PN_SND_UNSETTLED);
     pn_link_set_rcv_settle_mode(link, PN_RCV_FIRST);
     pn_link_open(link);
@@ -98,7 +95,7 @@ pn_link_t *Client::startCheck(const std::string &address)
     checkEnd_ = Cause();
     pn_session_open(session);
     pn_link_t *link = pn_receiver(session, linkName("probe").c_str());
-    pn_terminus_set_address(pn_link_source(link), address.c_str());
+    pointAtQueue(pn_link_source(link), address);
     pn_link_open(link);
     return link;
 }

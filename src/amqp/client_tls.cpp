@@ -211,6 +211,21 @@ bool isTrustFile(const std::string &path, std::string *problem)
     return context != nullptr;
 }
 
+bool isClientIdentity(const std::string &certificate, const std::string &key, std::string *problem)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+        *problem = "TLS is not available";
+        return false;
+    }
+    TlsSettings settings;
+    settings.certificate = certificate;
+    settings.key = key;
+    bool loaded = loadIdentity(context, settings, problem);
+    SSL_CTX_free(context);
+    return loaded;
+}
+
 TlsSession::~TlsSession()
 {
     SSL_free(ssl_);

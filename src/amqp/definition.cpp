@@ -1,9 +1,11 @@
 #include "amqp/definition.h"
 
+#include "mqirules/limits.h"
 #include "mqirules/names.h"
 #include "util/file_handle.h"
 #include "util/file_toolkit.h"
 #include "util/number.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -96,6 +98,15 @@ bool parseUrl(const std::string &text, BrokerUrl *url, std::string *problem)
         rest = text.substr(8);
     } else {
         *problem = "URL " + shown + " does not start with amqp:// or amqps://";
+        return false;
+    }
+    // A path (a virtual host, in other clients' URLs) or a query: said as
+    // such rather than as a bad port.
+    size_t extra = rest.find_first_of("/?#");
+    if (extra != std::string::npos) {
+        *problem = "URL " + shown + " holds more than amqp[s]://host[:port]: '" +
+                   shownUrl(rest.substr(extra)) +
+                   "' has no place in it (a virtual host is given with --vhost)";
         return false;
     }
     std::string portText;
@@ -207,6 +218,99 @@ bool sendsPasswordInClear(const Definition &definition)
     return false;
 }
 
+bool isValidVhost(const std::string &text)
+{
+    return !text.empty() && text.size() <= MAX_VHOST_LENGTH && util::isValidUtf8(text) &&
+           std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+std::string openHostname(const Definition &definition, const BrokerUrl &url)
+{
+    return definition.vhost.empty() ? url.host : "vhost:" + definition.vhost;
+}
+
+bool isValidBrokerQueueName(const std::string &name)
+{
+    return !name.empty() && name.size() <= static_cast<size_t>(mqirules::LONGEST_OBJECT_STRING) &&
+           util::isValidUtf8(name) && std::none_of(name.begin(), name.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+           });
+}
+
+bool parseAliases(const std::string &text,
+                  std::vector<std::pair<std::string, std::string>> *aliases, std::string *problem)
+{
+    std::vector<std::pair<std::string, std::string>> parsed;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string pair = text.substr(start, end - start);
+        start = end + 1;
+        if (pair.empty())
+            continue;
+        // An MQI name holds no '=': the first one ends it.
+        size_t equals = pair.find('=');
+        std::string name = pair.substr(0, equals);
+        std::string queue = equals == std::string::npos ? "" : pair.substr(equals + 1);
+        if (equals == std::string::npos) {
+            *problem = "aliases= holds a pair without '=' (its pairs are NAME=QUEUE, "
+                       "blank-separated: an alias's queue holds no blank)";
+            return false;
+        }
+        if (!mqirules::isValidName(name)) {
+            *problem = "an alias is NAME=QUEUE, NAME an MQI name of 1 to 48 of A-Z a-z 0-9 . / _ %";
+            return false;
+        }
+        if (!isValidBrokerQueueName(queue)) {
+            *problem = "alias " + name + " names no broker queue (" + BROKER_QUEUE_NAME_RULE +
+                       ", no blank)";
+            return false;
+        }
+        for (const auto &known : parsed) {
+            if (known.first == name) {
+                *problem = "alias " + name + " is given twice";
+                return false;
+            }
+        }
+        parsed.emplace_back(name, queue);
+    }
+    *aliases = parsed;
+    return true;
+}
+
+std::string formatAliases(const std::vector<std::pair<std::string, std::string>> &aliases)
+{
+    std::string text;
+    for (const auto &alias : aliases)
+        text += (text.empty() ? "" : " ") + alias.first + "=" + alias.second;
+    return text;
+}
+
+std::string brokerQueueOf(const Definition &definition, const std::string &name)
+{
+    for (const auto &alias : definition.aliases) {
+        if (alias.first == name)
+            return alias.second;
+    }
+    return name;
+}
+
+std::string aliasOf(const Definition &definition, const std::string &queue)
+{
+    for (const auto &alias : definition.aliases) {
+        if (alias.second == queue)
+            return alias.first;
+    }
+    return queue;
+}
+
+std::string queueAddress(const Definition &definition, const std::string &name)
+{
+    return brokerAddress(definition.address, brokerQueueOf(definition, name));
+}
+
 bool isValidAddressTemplate(const std::string &text)
 {
     if (text.find(QUEUE_PLACEHOLDER) == std::string::npos || text.size() > 1024)
@@ -304,12 +408,36 @@ const std::vector<DefinitionKey> &definitionKeyTable()
              return isAbsolutePath(value);
          },
          [](const Definition &d) { return d.ca; }, true},
+        {"vhost", "1 to 255 bytes of UTF-8, without control characters",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->vhost = value;
+             return isValidVhost(value);
+         },
+         [](const Definition &d) { return d.vhost; }, true},
+        {"cert", "an absolute path",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->cert = value;
+             return isAbsolutePath(value);
+         },
+         [](const Definition &d) { return d.cert; }, true},
+        {"key", "an absolute path",
+         [](const std::string &value, Definition *d, std::string *) {
+             d->key = value;
+             return isAbsolutePath(value);
+         },
+         [](const Definition &d) { return d.key; }, true},
         {"address", "a template holding {queue}, without blanks or control characters",
          [](const std::string &value, Definition *d, std::string *) {
              d->address = value;
              return isValidAddressTemplate(value);
          },
          [](const Definition &d) { return d.address; }, false},
+        // Its problem names the alias, and what is wrong with it.
+        {"aliases", "",
+         [](const std::string &value, Definition *d, std::string *problem) {
+             return parseAliases(value, &d->aliases, problem);
+         },
+         [](const Definition &d) { return formatAliases(d.aliases); }, true},
         {"default-persistence", "yes or no",
          [](const std::string &value, Definition *d, std::string *) {
              d->defaultPersistent = value == "yes";
@@ -418,6 +546,10 @@ bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *d
         *problem = "user and password-file go together";
         return false;
     }
+    if (parsed.cert.empty() != parsed.key.empty()) {
+        *problem = "cert and key go together";
+        return false;
+    }
     *definition = parsed;
     return true;
 }
@@ -432,6 +564,33 @@ std::vector<std::pair<std::string, std::string>> definitionLines(const Definitio
             lines.emplace_back(key.name, value);
     }
     return lines;
+}
+
+bool unsetOptional(const std::string &key, Definition *definition)
+{
+    const DefinitionKey *row = definitionKey(key);
+    if (row == nullptr || !row->optional)
+        return false;
+    // The others read anew, so that each field is as its key says.
+    Definition without;
+    for (const auto &line : definitionLines(*definition)) {
+        if (line.first == key)
+            continue;
+        std::string ignored;
+        definitionKey(line.first)->read(line.second, &without, &ignored);
+    }
+    *definition = without;
+    return true;
+}
+
+std::string optionalKeys()
+{
+    std::string keys;
+    for (const DefinitionKey &key : definitionKeyTable()) {
+        if (key.optional)
+            keys += (keys.empty() ? "" : ", ") + std::string(key.name);
+    }
+    return keys;
 }
 
 std::string formatDefinition(const Definition &definition)

@@ -7,7 +7,17 @@
 //   user=USER                      with password-file; neither means SASL ANONYMOUS
 //   password-file=/abs/path        only the path is kept here, never the secret
 //   ca=/abs/path                   the whole PEM trust for amqps:// (else the system's)
+//   vhost=NAME                     the broker's virtual host, sent in the AMQP
+//                                  open's hostname as vhost:NAME (RabbitMQ's
+//                                  way); none: the URL's host, the broker's default
+//   cert=/abs/path, key=/abs/path  a client certificate (a PEM chain) and its
+//                                  unencrypted PEM key, for amqps://; the key
+//                                  file held to the password file's rules
 //   address=TEMPLATE               {queue} stands for the queue name; default {queue}
+//   aliases=NAME=QUEUE ...         MQI names (brenquil -q) for broker queues of
+//                                  names the MQI lacks, blank-separated pairs; the
+//                                  template makes QUEUE an address, as it does any
+//                                  name
 //   default-persistence=yes|no     default no
 //   default-priority=0-9           default 0
 //   max-msg-length=N               default 104857600
@@ -73,7 +83,12 @@ struct Definition {
     std::string user;
     std::string passwordFile;
     std::string ca;
+    std::string vhost;
+    std::string cert;
+    std::string key;
     std::string address = QUEUE_PLACEHOLDER;
+    // In the order given; each MQI name once.
+    std::vector<std::pair<std::string, std::string>> aliases;
     bool defaultPersistent = false;
     int defaultPriority = 0;
     long long maxMsgLength = DEFAULT_MAX_MSG_LENGTH;
@@ -92,6 +107,11 @@ bool readDefinition(const BrenquilSetting *settings, size_t count, Definition *d
 // every key is asked for.
 std::vector<std::pair<std::string, std::string>> definitionLines(const Definition &definition,
                                                                  bool everyKey = false);
+// Leaves out the optional key (user, ca, vhost...): false for a key that
+// is not optional.
+bool unsetOptional(const std::string &key, Definition *definition);
+// "user, password-file, ..."
+std::string optionalKeys();
 // qmgr.conf text for a definition, which reads back as the same one.
 std::string formatDefinition(const Definition &definition);
 
@@ -108,6 +128,29 @@ bool isLoopbackHost(const std::string &host);
 // Whether the definition logs in with a password over amqp:// to a host
 // beyond the loopback, where anyone on the way reads the password.
 bool sendsPasswordInClear(const Definition &definition);
+
+// RabbitMQ's longest virtual host name.
+const size_t MAX_VHOST_LENGTH = 255;
+bool isValidVhost(const std::string &text);
+// The hostname field of the AMQP open: the virtual host where one is given.
+std::string openHostname(const Definition &definition, const BrokerUrl &url);
+
+// A queue name of the broker's own, as put and get take one: 1 to
+// mqirules::LONGEST_OBJECT_STRING bytes of UTF-8 without control characters
+// (RabbitMQ's are up to 255 bytes).  An alias's queue has no blank either.
+bool isValidBrokerQueueName(const std::string &name);
+const char *const BROKER_QUEUE_NAME_RULE = "1 to 1024 bytes of UTF-8, no control characters";
+// The aliases= value read, or false with *problem.
+bool parseAliases(const std::string &text,
+                  std::vector<std::pair<std::string, std::string>> *aliases, std::string *problem);
+std::string formatAliases(const std::vector<std::pair<std::string, std::string>> &aliases);
+// The broker queue a name stands for: its alias's, else itself.
+std::string brokerQueueOf(const Definition &definition, const std::string &name);
+// The name a broker queue is known by here: the first alias for it, else
+// its own.
+std::string aliasOf(const Definition &definition, const std::string &queue);
+// The address a queue name reaches, through an alias and the template.
+std::string queueAddress(const Definition &definition, const std::string &name);
 
 // An address template holds {queue} at least once and nothing a broker
 // address may not (no control characters, no blanks).

@@ -3,12 +3,18 @@
 #include "amqp/charsets.h"
 #include "amqp/typed_id.h"
 #include "util/hex.h"
+#include "util/utf8.h"
 
 #include <proton/codec.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 namespace amqp {
 
@@ -46,6 +52,23 @@ class Properties {
             pn_data_put_string(map_, pn_bytes(hex.size(), hex.data()));
         } else {
             pn_data_put_binary(map_, pn_bytes(width, reinterpret_cast<const char *>(bytes)));
+        }
+    }
+
+    // One of the put's own, under its own name.
+    void own(const mqirules::Property &property)
+    {
+        pn_data_put_string(map_, pn_bytes(property.name.size(), property.name.data()));
+        switch (property.type) {
+        case mqirules::PropertyType::INTEGER:
+            pn_data_put_long(map_, property.integer);
+            break;
+        case mqirules::PropertyType::BOOLEAN:
+            pn_data_put_bool(map_, property.boolean);
+            break;
+        default:
+            pn_data_put_string(map_, pn_bytes(property.text.size(), property.text.data()));
+            break;
         }
     }
 
@@ -204,6 +227,142 @@ bool integerOf(pn_data_t *data, MQLONG *value)
     return true;
 }
 
+// Text that reads back as the same float or double: the fewest digits
+// that do, with a point where %g writes none.
+std::string numberText(double value, bool single)
+{
+    char text[40] = "";
+    for (int digits = 1; digits <= 17; digits++) {
+        snprintf(text, sizeof text, "%.*g", digits, value);
+        double back = strtod(text, nullptr);
+        if (single ? static_cast<float>(back) == static_cast<float>(value) : back == value)
+            break;
+    }
+    std::string shown = text;
+    return shown.find_first_of(".e") == std::string::npos ? shown + ".0" : shown;
+}
+
+std::string bigEndianHex(uint64_t value, int bytes)
+{
+    unsigned char out[8];
+    for (int i = 0; i < bytes; i++)
+        out[i] = static_cast<unsigned char>(value >> (8 * (bytes - 1 - i)));
+    return util::hexOf(out, static_cast<size_t>(bytes));
+}
+
+// The value at data's cursor as a property shows it, with its type.
+void valueOf(pn_data_t *data, mqirules::Property *property)
+{
+    using mqirules::PropertyType;
+    auto tagged = [property](const char *tag, const std::string &text) {
+        property->tag = tag;
+        property->type = PropertyType::STRING;
+        property->text = text;
+    };
+    pn_type_t type = pn_data_type(data);
+    MQLONG small = 0;
+    switch (type) {
+    case PN_NULL:
+        property->type = PropertyType::NUL;
+        return;
+    case PN_BOOL:
+        property->type = PropertyType::BOOLEAN;
+        property->boolean = pn_data_get_bool(data);
+        return;
+    case PN_LONG:
+        property->type = PropertyType::INTEGER;
+        property->integer = pn_data_get_long(data);
+        return;
+    case PN_UINT:
+        property->type = PropertyType::INTEGER;
+        property->integer = pn_data_get_uint(data);
+        return;
+    case PN_ULONG: {
+        uint64_t value = pn_data_get_ulong(data);
+        property->type = value > INT64_MAX ? PropertyType::NUMBER : PropertyType::INTEGER;
+        property->integer = value > INT64_MAX ? 0 : static_cast<long long>(value);
+        if (value > INT64_MAX)
+            property->text = std::to_string(value);
+        return;
+    }
+    case PN_FLOAT:
+    case PN_DOUBLE: {
+        double value = type == PN_FLOAT ? pn_data_get_float(data) : pn_data_get_double(data);
+        if (std::isfinite(value)) {
+            property->type = PropertyType::NUMBER;
+            property->text = numberText(value, type == PN_FLOAT);
+        } else {
+            tagged(type == PN_FLOAT ? "float" : "double", std::isnan(value) ? "NaN"
+                                                          : value > 0       ? "Infinity"
+                                                                            : "-Infinity");
+        }
+        return;
+    }
+    case PN_STRING: {
+        pn_bytes_t bytes = pn_data_get_string(data);
+        property->type = PropertyType::STRING;
+        property->text.assign(bytes.start, bytes.size);
+        return;
+    }
+    case PN_SYMBOL: {
+        pn_bytes_t bytes = pn_data_get_symbol(data);
+        tagged("symbol", std::string(bytes.start, bytes.size));
+        return;
+    }
+    case PN_BINARY: {
+        pn_bytes_t bytes = pn_data_get_binary(data);
+        tagged("binary",
+               util::hexOf(reinterpret_cast<const unsigned char *>(bytes.start), bytes.size));
+        return;
+    }
+    case PN_UUID: {
+        TypedId id;
+        id.type = IdType::UUID;
+        pn_uuid_t uuid = pn_data_get_uuid(data);
+        id.bytes.assign(uuid.bytes, sizeof uuid.bytes);
+        tagged("uuid", typedIdText(id).substr(strlen("uuid:")));
+        return;
+    }
+    case PN_TIMESTAMP:
+        property->tag = "timestamp";
+        property->type = PropertyType::INTEGER;
+        property->integer = pn_data_get_timestamp(data);
+        return;
+    case PN_CHAR: {
+        pn_char_t code = pn_data_get_char(data);
+        std::string text = util::utf8Of(code);
+        tagged("char", text.empty() ? "U+" + bigEndianHex(code, 4) : text);
+        return;
+    }
+    case PN_DECIMAL32:
+        tagged("decimal32", bigEndianHex(pn_data_get_decimal32(data), 4));
+        return;
+    case PN_DECIMAL64:
+        tagged("decimal64", bigEndianHex(pn_data_get_decimal64(data), 8));
+        return;
+    case PN_DECIMAL128: {
+        pn_decimal128_t value = pn_data_get_decimal128(data);
+        tagged("decimal128", util::hexOf(reinterpret_cast<const unsigned char *>(value.bytes),
+                                         sizeof value.bytes));
+        return;
+    }
+    default:
+        break;
+    }
+    if (integerOf(data, &small)) {
+        property->type = PropertyType::INTEGER;
+        property->integer = small;
+        return;
+    }
+    // A list, a map, an array or a described value, which application
+    // properties may not hold: its type alone ("PN_LIST" as "list").
+    std::string name = pn_type_name(type);
+    name = name.compare(0, 3, "PN_") == 0 ? name.substr(3) : name;
+    for (char &c : name)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    tagged("amqp", name);
+}
+
 // The field a property names, in either form; empty for another's.
 std::string fieldOfKey(const std::string &key)
 {
@@ -263,7 +422,8 @@ std::string fieldText(const char *field, size_t width)
 }
 
 void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, MessageForm form,
-                         pn_message_t *message, const TypedId *correlationId)
+                         pn_message_t *message, const TypedId *correlationId,
+                         const mqirules::MessageExtras *extras)
 {
     std::string idText;
     pn_message_set_id(message, idOfField(md.MsgId, form, &idText));
@@ -283,6 +443,8 @@ void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, Mess
                               : nullptr;
     std::string contentType =
         charset != nullptr ? std::string("text/plain; charset=") + charset : BINARY_CONTENT_TYPE;
+    if (extras != nullptr && !extras->contentType.empty())
+        contentType = extras->contentType;
     pn_message_set_content_type(message, contentType.c_str());
     pn_message_set_creation_time(message, putTimestamp(md));
 
@@ -307,6 +469,10 @@ void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, Mess
     properties.text("PutDate", md.PutDate, sizeof md.PutDate);
     properties.text("PutTime", md.PutTime, sizeof md.PutTime);
     properties.text("ApplOriginData", md.ApplOriginData, sizeof md.ApplOriginData);
+    if (extras != nullptr) {
+        for (const mqirules::Property &property : extras->properties)
+            properties.own(property);
+    }
     pn_data_exit(map);
 }
 
@@ -371,22 +537,41 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
     const char *replyTo = pn_message_get_reply_to(message);
     if (replyTo != nullptr)
         toField(replyTo, md->ReplyToQ, sizeof md->ReplyToQ);
+    if (contentType != nullptr)
+        unheld->extras.contentType = contentType;
+    const char *subject = pn_message_get_subject(message);
+    if (subject != nullptr)
+        unheld->subject = subject;
 
     pn_data_t *properties = pn_message_properties(message);
     pn_data_rewind(properties);
     if (!pn_data_next(properties) || pn_data_type(properties) != PN_MAP)
         return;
     pn_data_enter(properties);
+    std::set<std::string> named;
     while (pn_data_next(properties)) {
         std::string key;
-        if (pn_data_type(properties) == PN_STRING) {
-            pn_bytes_t bytes = pn_data_get_string(properties);
+        pn_type_t keyType = pn_data_type(properties);
+        if (keyType == PN_STRING || keyType == PN_SYMBOL) {
+            pn_bytes_t bytes = keyType == PN_STRING ? pn_data_get_string(properties)
+                                                    : pn_data_get_symbol(properties);
             key.assign(bytes.start, bytes.size);
         }
         if (!pn_data_next(properties))
             break;
         std::string field = fieldOfKey(key);
         pn_type_t type = pn_data_type(properties);
+        if (field.empty() && !key.empty() && !mqirules::isFieldPropertyName(key) &&
+            named.insert(key).second) {
+            mqirules::Property property;
+            property.name = key;
+            valueOf(properties, &property);
+            unheld->extras.properties.push_back(property);
+            continue;
+        }
+        // The descriptor's fields are strings, as they are sent.
+        if (keyType != PN_STRING)
+            continue;
         MQLONG value = 0;
         if (integerOf(properties, &value)) {
             struct {

@@ -13,6 +13,7 @@
 //   Format, CCSID    content-type text/plain; charset=NAME for MQSTR in a
 //                    CCSID of charsets.h, else application/octet-stream
 //   put date, time   also creation-time
+//   put --content-type  content-type, in place of the one above
 //   the rest         application properties, each field by its name:
 //                    brenquil_NAME                     brenquil.NAME
 //                    (MsgType, Format, Encoding, CodedCharSetId, Report,
@@ -20,6 +21,11 @@
 //                    AccountingToken, ApplIdentityData, PutApplType,
 //                    PutApplName, PutDate, PutTime, ApplOriginData)
 //   AccountingToken  its 64 hex digits, a string       32 bytes binary
+//
+// A put's own properties (mqirules/properties.h) follow the fields'
+// among the application properties, a string as a string, an integer as a
+// long, a boolean as a boolean; get shows every application property of
+// another name with its type, and the content-type and subject.
 //
 // The interoperable form survives a copy by the common clients: an id
 // copied into a reply's correlation-id stays the same string (a binary id
@@ -34,6 +40,7 @@
 #include "amqp/definition.h"
 #include "amqp/typed_id.h"
 #include "mqi/mqi.h"
+#include "mqirules/properties.h"
 
 #include <proton/message.h>
 #include <string>
@@ -41,8 +48,8 @@
 
 namespace amqp {
 
-const char *const PROPERTY_PREFIX = "brenquil_";
-const char *const ORIGINAL_PROPERTY_PREFIX = "brenquil.";
+const char *const PROPERTY_PREFIX = mqirules::FIELD_PROPERTY_PREFIXES[0];
+const char *const ORIGINAL_PROPERTY_PREFIX = mqirules::FIELD_PROPERTY_PREFIXES[1];
 const char *const BINARY_CONTENT_TYPE = "application/octet-stream";
 // AMQP's priority when a message carries none.
 const int AMQP_DEFAULT_PRIORITY = 4;
@@ -50,9 +57,11 @@ const int AMQP_DEFAULT_PRIORITY = 4;
 // Fills message from md, whose Priority, Persistence and CodedCharSetId
 // are already resolved (no "as queue definition" values left).
 // replyToAddress is the broker address of md->ReplyToQ, or empty;
-// correlationId, when given, is the correlation-id in place of CorrelId's.
+// correlationId, when given, is the correlation-id in place of CorrelId's;
+// extras, when given, the put's own properties and content type.
 void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, MessageForm form,
-                         pn_message_t *message, const TypedId *correlationId = nullptr);
+                         pn_message_t *message, const TypedId *correlationId = nullptr,
+                         const mqirules::MessageExtras *extras = nullptr);
 
 // The message's sections before its body, then the head of one data
 // section of bodyLength bytes: the body itself follows on the wire.
@@ -63,6 +72,11 @@ struct Unheld {
     std::string messageId;     // its message-id with its type (typed_id.h), "" for none
     std::string correlationId; // likewise
     std::string charset;       // a charset that charsets.h does not know
+    // Its content-type as it came, and its application properties but the
+    // descriptor's fields, in the order they came (a name given again
+    // after its first is left out).
+    mqirules::MessageExtras extras;
+    std::string subject;
 };
 
 // A descriptor (version 2) rebuilt from a message, with MQMD_DEFAULT

@@ -188,51 +188,25 @@ void idToField(const TypedId &id, MQBYTE *field)
     bytes.copy(reinterpret_cast<char *>(field), MQ_MSG_ID_LENGTH);
 }
 
-void putIdsOf(const TypedId &id, PutIds *ids)
-{
-    memcpy(ids->StrucId, PUT_IDS_STRUC_ID, sizeof ids->StrucId);
-    ids->Version = PUT_IDS_VERSION_1;
-    ids->CorrelIdType = static_cast<MQLONG>(id.type);
-    ids->CorrelIdLength = static_cast<MQLONG>(id.bytes.size());
-    ids->CorrelId = reinterpret_cast<const MQBYTE *>(id.bytes.data());
-}
-
-// The handle's 8 bytes hold the address.
-static_assert(sizeof(MQHMSG) >= sizeof(void *), "a handle holds an address");
-
-MQHMSG handleOf(const PutIds *ids)
-{
-    MQHMSG handle = MQHM_NONE;
-    memcpy(&handle, &ids, sizeof(void *));
-    return handle;
-}
-
-MQLONG typedCorrelationOf(const MQPMO *pmo, TypedId *id, bool *given)
+MQLONG typedCorrelationOf(const MQPMO &pmo, const BrenquilPutAdditions *additions, TypedId *id,
+                          bool *given)
 {
     *given = false;
-    if (pmo->Version < MQPMO_VERSION_3 || pmo->OriginalMsgHandle == MQHM_NONE)
+    if (additions == nullptr || additions->correlIdType == 0)
         return MQRC_NONE;
-    const PutIds *ids = nullptr;
-    memcpy(&ids, &pmo->OriginalMsgHandle, sizeof(void *));
-    if (memcmp(ids->StrucId, PUT_IDS_STRUC_ID, sizeof ids->StrucId) != 0 ||
-        ids->Version != PUT_IDS_VERSION_1 || ids->CorrelIdLength < 0 ||
-        (ids->CorrelId == nullptr && ids->CorrelIdLength > 0))
-        return MQRC_PMO_ERROR;
-    if (ids->CorrelIdType == 0)
-        return MQRC_NONE;
-    if (ids->CorrelIdType < static_cast<MQLONG>(IdType::STRING) ||
-        ids->CorrelIdType > static_cast<MQLONG>(IdType::BINARY))
+    if (additions->correlIdType < static_cast<MQLONG>(IdType::STRING) ||
+        additions->correlIdType > static_cast<MQLONG>(IdType::BINARY))
         return MQRC_PMO_ERROR;
     TypedId found;
-    found.type = static_cast<IdType>(ids->CorrelIdType);
-    if (ids->CorrelIdLength > 0) {
-        found.bytes.assign(reinterpret_cast<const char *>(ids->CorrelId),
-                           static_cast<size_t>(ids->CorrelIdLength));
+    found.type = static_cast<IdType>(additions->correlIdType);
+    if (additions->correlIdLength > 0) {
+        found.bytes.assign(reinterpret_cast<const char *>(additions->correlId),
+                           additions->correlIdLength);
     }
     if (!holdsItsType(found))
         return MQRC_PMO_ERROR;
     // One CorrelId or the other, not both.
-    if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0)
+    if ((pmo.Options & MQPMO_NEW_CORREL_ID) != 0)
         return MQRC_OPTIONS_ERROR;
     *id = found;
     *given = true;

@@ -10,15 +10,15 @@
 //   binary:HEX     its bytes, two hex digits each (none for no bytes)
 //
 // A put gives a broker definition's MQPUT a typed correlation-id through
-// MQPMO version 3's OriginalMsgHandle.  This MQI has no MQCRTMH: the handle
-// is the address of a PutIds that lives through the call.  The AMQP
-// provider sends it as the correlation-id, and gives back in CorrelId what
-// get shows of it; the local queue manager, which has no place for it,
-// refuses a put with any handle (2173).
+// MQPMO version 3's OriginalMsgHandle, a message handle of brenquil-qm's
+// (mqirules/put_handles.h).  The AMQP provider sends it as the
+// correlation-id, and gives back in CorrelId what get shows of it; the
+// local queue manager, which has no place for it, refuses it (2173).
 #ifndef BRENQUIL_AMQP_TYPED_ID_H
 #define BRENQUIL_AMQP_TYPED_ID_H
 
 #include "mqi/mqi.h"
+#include "mqirules/provider.h"
 
 #include <string>
 
@@ -47,26 +47,12 @@ std::string typedIdText(const TypedId &id);
 // or a ulong's decimal digits, cut or padded with zeros to 24.
 void idToField(const TypedId &id, MQBYTE *field);
 
-// What OriginalMsgHandle points at.
-const char *const PUT_IDS_STRUC_ID = "BQID";
-const MQLONG PUT_IDS_VERSION_1 = 1;
-struct PutIds {
-    MQCHAR4 StrucId;
-    MQLONG Version;
-    MQLONG CorrelIdType; // an IdType; 0: the MQMD's CorrelId, as the message form says
-    MQLONG CorrelIdLength;
-    const MQBYTE *CorrelId;
-};
-
-// ids for a put whose correlation-id is id (which must outlive the put),
-// and the handle that gives them.
-void putIdsOf(const TypedId &id, PutIds *ids);
-MQHMSG handleOf(const PutIds *ids);
-
-// The typed correlation-id of a put's options, if any (*given): MQRC_NONE,
-// or MQRC_PMO_ERROR for a handle to no PutIds of a known version and type,
-// MQRC_OPTIONS_ERROR beside MQPMO_NEW_CORREL_ID.
-MQLONG typedCorrelationOf(const MQPMO *pmo, TypedId *id, bool *given);
+// The typed correlation-id of a put's additions, if any (*given):
+// MQRC_NONE, or MQRC_PMO_ERROR for one of no type of an id or of bytes
+// that its type does not hold, MQRC_OPTIONS_ERROR beside
+// MQPMO_NEW_CORREL_ID.
+MQLONG typedCorrelationOf(const MQPMO &pmo, const BrenquilPutAdditions *additions, TypedId *id,
+                          bool *given);
 
 } // namespace amqp
 

@@ -7,6 +7,8 @@
 #include "localqm/local_kind.h"
 #include "localqm/queue.h"
 #include "mqirules/failure.h"
+#include "mqirules/properties.h"
+#include "mqirules/reasons.h"
 
 #include <cerrno>
 #include <cstring>
@@ -111,11 +113,22 @@ MQLONG attributesLocal(void *state, void *queueState, BrenquilQueueAttributes *a
 }
 
 MQLONG putLocal(void * /*state*/, void *queueState, MQMD *md, const MQPMO * /*options*/,
-                const void *buffer, size_t length, BrenquilFailure *failure)
+                const BrenquilPutAdditions *additions, const void *buffer, size_t length,
+                BrenquilFailure *failure)
 {
     OpenQueue &opened = *static_cast<OpenQueue *>(queueState);
-    Status status =
-        localqm::putMessage(opened.queue, opened.queue.config.maxDepth, *md, buffer, length);
+    // A message file holds the MQMD's CorrelId alone.
+    if (additions != nullptr && additions->correlIdType != 0) {
+        return toFailure(mqirules::failureOf(MQRC_PMO_ERROR,
+                                             "a correlation-id with an AMQP type: a local queue "
+                                             "manager's messages hold the MQMD's CorrelId alone"),
+                         failure);
+    }
+    mqirules::MessageExtras extras;
+    if (additions != nullptr)
+        extras = mqirules::extrasOf(*additions);
+    Status status = localqm::putMessage(opened.queue, opened.queue.config.maxDepth, *md, buffer,
+                                        length, extras);
     if (status != Status::OK)
         return toFailure(status, failure);
     return MQRC_NONE;
@@ -135,9 +148,17 @@ void disconnectLocal(void *state)
 } // namespace
 
 namespace localqm {
-// A message file holds the descriptor and the data, and nothing a message
-// handle could add.
-const BrenquilProvider LOCAL_PROVIDER = {
-    BRENQUIL_PROVIDER_VERSION, 'M',      0,          connectLocal,   openLocal,
-    attributesLocal,           putLocal, closeLocal, disconnectLocal};
+// A message file holds the properties and content type of a message
+// handle beside the descriptor and the data; a queue's name is its
+// folder's, an MQI name.
+const BrenquilProvider LOCAL_PROVIDER = {BRENQUIL_PROVIDER_VERSION,
+                                         'M',
+                                         1,
+                                         0,
+                                         connectLocal,
+                                         openLocal,
+                                         attributesLocal,
+                                         putLocal,
+                                         closeLocal,
+                                         disconnectLocal};
 } // namespace localqm

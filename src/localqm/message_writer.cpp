@@ -4,12 +4,14 @@
 #include "localqm/index_rebuild.h"
 #include "localqm/message_file.h"
 #include "localqm/queue_lock.h"
+#include "mqirules/properties.h"
 #include "util/file_toolkit.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -124,24 +126,27 @@ Status writeData(int fd, const unsigned char *data, size_t length, bool persiste
 }
 
 // The whole file in one call where it can be: the data's checksum first,
-// then the header, the descriptor and the data together.
-Status writeWhole(int fd, const MQMD &md, const unsigned char *data, size_t length)
+// then the header, the descriptor, the data and the extras together.
+Status writeWhole(int fd, const MQMD &md, const unsigned char *data, size_t length,
+                  const std::string &extras)
 {
     unsigned char header[MESSAGE_HEADER_LENGTH];
-    buildHeader(header, md, length, checksumOf(data, length));
-    struct iovec parts[3] = {{header, sizeof header},
+    buildHeader(header, md, length, checksumOf(data, length), !extras.empty());
+    struct iovec parts[4] = {{header, sizeof header},
                              {const_cast<MQMD *>(&md), sizeof md},
-                             {const_cast<unsigned char *>(data), length}};
-    size_t total = MESSAGE_PREAMBLE_LENGTH + length;
+                             {const_cast<unsigned char *>(data), length},
+                             {const_cast<char *>(extras.data()), extras.size()}};
+    const int count = extras.empty() ? 3 : 4;
+    size_t total = MESSAGE_PREAMBLE_LENGTH + length + extras.size();
     ssize_t written;
     do {
-        written = pwritev(fd, parts, 3, 0);
+        written = pwritev(fd, parts, count, 0);
     } while (written < 0 && errno == EINTR);
     if (written < 0)
         return Status::fromErrno(errno, "pwritev of the message");
     // What a short write left, part by part.
     size_t done = static_cast<size_t>(written);
-    for (size_t at = 0, part = 0; part < 3 && done < total; part++) {
+    for (size_t at = 0, part = 0; part < static_cast<size_t>(count) && done < total; part++) {
         size_t end = at + parts[part].iov_len;
         if (done < end) {
             const auto *bytes = static_cast<const unsigned char *>(parts[part].iov_base);
@@ -158,17 +163,22 @@ Status writeWhole(int fd, const MQMD &md, const unsigned char *data, size_t leng
 
 // A large message: the whole file reserved at once, which is cheaper than
 // block by block as the data arrives, and makes a full file system say so
-// before any write; the data, its checksum taken beside it; then the
-// preamble.
-Status writeLarge(int fd, const MQMD &md, const unsigned char *data, size_t length, bool persistent)
+// before any write; the data, its checksum taken beside it; the extras;
+// then the preamble.
+Status writeLarge(int fd, const MQMD &md, const unsigned char *data, size_t length,
+                  const std::string &extras, bool persistent)
 {
-    off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length);
+    off_t fileLength = static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length + extras.size());
     if (fallocate(fd, 0, 0, fileLength) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
         return Status::fromErrno(errno, "fallocate");
     uint64_t dataSum = 0;
     Status status = writeData(fd, data, length, persistent, &dataSum);
+    if (status == Status::OK && !extras.empty()) {
+        status = util::writeAllAt(fd, extras.data(), extras.size(),
+                                  static_cast<off_t>(MESSAGE_PREAMBLE_LENGTH + length));
+    }
     unsigned char header[MESSAGE_HEADER_LENGTH];
-    buildHeader(header, md, length, dataSum);
+    buildHeader(header, md, length, dataSum, !extras.empty());
     struct iovec preamble[2] = {{header, sizeof header}, {const_cast<MQMD *>(&md), sizeof md}};
     if (status == Status::OK &&
         pwritev(fd, preamble, 2, 0) != static_cast<ssize_t>(MESSAGE_PREAMBLE_LENGTH)) {
@@ -224,8 +234,14 @@ void removeStaleTemporaries(const Queue &queue)
     }
 }
 
-Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length)
+Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length,
+                  const mqirules::MessageExtras &extras)
 {
+    // Extras no put could give would make a file that no get reads.
+    std::string unfit = mqirules::extrasProblem(extras);
+    if (!unfit.empty())
+        return Status(Status::INVALID, unfit);
+    std::string extrasBytes = encodeExtras(extras);
     const auto *bytes = static_cast<const unsigned char *>(data);
     bool large = length >= CHECKSUM_BESIDE;
     // A large message is not written to a queue that is full already; the
@@ -248,8 +264,8 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
     Status status = createTemporary(queue, &fd, &temporary);
     bool persistent = md.Persistence == MQPER_PERSISTENT;
     if (status == Status::OK) {
-        status = large ? writeLarge(fd.get(), md, bytes, length, persistent)
-                       : writeWhole(fd.get(), md, bytes, length);
+        status = large ? writeLarge(fd.get(), md, bytes, length, extrasBytes, persistent)
+                       : writeWhole(fd.get(), md, bytes, length, extrasBytes);
     }
     if (status == Status::OK && persistent && fdatasync(fd.get()) != 0)
         status = Status::fromErrno(errno, "fdatasync");

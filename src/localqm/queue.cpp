@@ -240,10 +240,13 @@ Status takeMessage(Queue &queue, const Selection &selection, const DeliverFuncti
         MQMD md;
         MessageLayout layout;
         std::string problem;
+        mqirules::MessageExtras extras;
         Status delivered = readMessagePreamble(fd.get(), &md, &layout, &problem);
+        if (delivered == Status::OK)
+            delivered = readMessageExtras(fd.get(), layout, &extras, &problem);
         MessageData data(fd.get(), layout);
         if (delivered == Status::OK)
-            delivered = deliver(md, data);
+            delivered = deliver(md, data, extras);
         if (delivered == Status::DAMAGED && (!problem.empty() || data.damaged())) {
             Status aside = claimDamaged(queue, claim);
             if (aside != Status::OK)
@@ -303,7 +306,7 @@ Status listMessages(Queue &queue, std::vector<std::string> *names, std::vector<s
 }
 
 Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string *data,
-                   std::string *problem)
+                   std::string *problem, mqirules::MessageExtras *extras)
 {
     FileHandle fd;
     Status status = openMessageFile(queue.messages.get(), name, &fd);
@@ -312,7 +315,7 @@ Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string 
     } else if (status != Status::OK) {
         *problem = status.text();
     }
-    return status == Status::OK ? readMessageFile(fd.get(), md, data, problem) : status;
+    return status == Status::OK ? readMessageFile(fd.get(), md, data, problem, extras) : status;
 }
 
 Status listDamaged(Queue &queue, std::vector<std::string> *names)

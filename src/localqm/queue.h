@@ -24,6 +24,7 @@
 #include "localqm/layout.h"
 #include "localqm/message_file.h"
 #include "mqi/mqi.h"
+#include "mqirules/properties.h"
 #include "store/files.h"
 #include "util/status.h"
 
@@ -62,16 +63,18 @@ Status openQueueAt(FileHandle folder, const Access &access, bool forWriting, Que
 // queue.conf is damaged, so that what it holds can be counted.
 Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue);
 
-// Stores md and the data as one message, if the queue holds fewer than
-// maxDepth.  A persistent message (md.Persistence) is on disk when this
-// returns OK.  Nothing is left behind on failure.
-Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data,
-                  size_t length);
+// Stores md, the data and the extras (message_file.h) as one message, if
+// the queue holds fewer than maxDepth.  A persistent message
+// (md.Persistence) is on disk when this returns OK.  Nothing is left
+// behind on failure.
+Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length,
+                  const mqirules::MessageExtras &extras = mqirules::MessageExtras());
 
-// Hands a message on: its data is read as the function takes it
-// (message_file.h), so that a message of any size goes through in bounded
-// memory.
-using DeliverFunction = std::function<Status(const MQMD &md, MessageData &data)>;
+// Hands a message on: its extras read and checked, its data read as the
+// function takes it (message_file.h), so that a message of any size goes
+// through in bounded memory.
+using DeliverFunction =
+    std::function<Status(const MQMD &md, MessageData &data, const mqirules::MessageExtras &extras)>;
 using DamagedFunction = std::function<void(const std::string &name, const std::string &problem)>;
 
 // Which message a get takes: the first, or the first in delivery order
@@ -87,7 +90,8 @@ struct Selection {
 // Claims the message selected under the lock, checks its preamble and
 // hands it to deliver with no lock held; removes it only when deliver
 // returned OK, and returns it to the queue otherwise.  A message that
-// fails its checks (its preamble here, its data as deliver reads it) is
+// fails its checks (its preamble and extras here, its data as deliver
+// reads it) is
 // moved to damaged/, reported to damaged, and the next one taken: deliver
 // must not have passed on as good what it read of such a message.
 //
@@ -114,7 +118,7 @@ Status countHeld(Queue &queue, long long *held);
 Status listMessages(Queue &queue, std::vector<std::string> *names,
                     std::vector<std::string> *strays = nullptr);
 Status readMessage(Queue &queue, const std::string &name, MQMD *md, std::string *data,
-                   std::string *problem);
+                   std::string *problem, mqirules::MessageExtras *extras = nullptr);
 Status listDamaged(Queue &queue, std::vector<std::string> *names);
 
 // Removes every waiting message and every damaged one.

@@ -3,7 +3,6 @@
 #include "util/clock.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -53,13 +52,14 @@ void QueueWatch::wait(long long deadlineMs)
 {
     long long timeout = std::max(0LL, deadlineMs - util::nowMs());
     if (!inotify_.valid()) {
+        // A signal ends the wait early: the caller looks again, and may
+        // have been asked to stop.
         polling_.pause(timeout * 1000);
         return;
     }
     timeout = std::min(timeout, claimsOut() ? CLAIMS_LOOK_MS : SAFETY_LOOK_MS);
     struct pollfd watched = {inotify_.get(), POLLIN, 0};
-    while (poll(&watched, 1, static_cast<int>(timeout)) < 0 && errno == EINTR) {
-    }
+    poll(&watched, 1, static_cast<int>(timeout));
     drain(inotify_.get());
 }
 

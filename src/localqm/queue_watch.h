@@ -33,7 +33,8 @@ class QueueWatch {
     QueueWatch &operator=(const QueueWatch &) = delete;
 
     // Returns when the queue may have a message for this waiter, or at
-    // deadlineMs (util::nowMs()) at the latest.
+    // deadlineMs (util::nowMs()) at the latest, or when a signal was
+    // caught.
     void wait(long long deadlineMs);
 
   private:

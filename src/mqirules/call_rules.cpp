@@ -1,5 +1,6 @@
 #include "mqirules/call_rules.h"
 
+#include "mqirules/limits.h"
 #include "mqirules/names.h"
 
 #include <cerrno>
@@ -42,8 +43,39 @@ void fail(PMQLONG compCode, PMQLONG reason, MQLONG rc)
     setResult(compCode, reason, MQCC_FAILED, rc);
 }
 
+namespace {
+
+// MQOD version 4's ObjectString, where given: its characters at VSPtr, or
+// VSOffset bytes from the descriptor's start where VSPtr is null.
+MQLONG objectString(const MQOD *od, std::string *text, bool *given, std::string *problem)
+{
+    *given = false;
+    if (od->Version < MQOD_VERSION_4 || od->ObjectString.VSLength == 0)
+        return MQRC_NONE;
+    const MQCHARV &string = od->ObjectString;
+    if (string.VSLength < 0 || string.VSLength > LONGEST_OBJECT_STRING ||
+        (string.VSPtr == nullptr && string.VSOffset < static_cast<MQLONG>(sizeof(MQOD)))) {
+        *problem = "the object string is not 1 to " + std::to_string(LONGEST_OBJECT_STRING) +
+                   " bytes at VSPtr, or at a VSOffset past the descriptor";
+        return MQRC_OBJECT_NAME_ERROR;
+    }
+    const char *start = string.VSPtr != nullptr
+                            ? static_cast<const char *>(string.VSPtr)
+                            : reinterpret_cast<const char *>(od) + string.VSOffset;
+    text->assign(start, static_cast<size_t>(string.VSLength));
+    if (text->find('\0') != std::string::npos) {
+        *problem = "the object string holds a NUL";
+        return MQRC_OBJECT_NAME_ERROR;
+    }
+    *given = true;
+    return MQRC_NONE;
+}
+
+} // namespace
+
 MQLONG openProblem(PMQVOID pObjDesc, MQLONG Options, const MQHOBJ *pHobj, std::string *queueName,
-                   std::string *managerName, bool *managerGiven)
+                   bool *ownName, std::string *managerName, bool *managerGiven,
+                   std::string *problem)
 {
     const MQOD *od = static_cast<const MQOD *>(pObjDesc);
     if (od == nullptr || !hasStrucId(od, MQOD_STRUC_ID) || od->Version < MQOD_VERSION_1 ||
@@ -59,7 +91,18 @@ MQLONG openProblem(PMQVOID pObjDesc, MQLONG Options, const MQHOBJ *pHobj, std::s
         mqirules::nameFromField(od->ObjectName, MQ_Q_NAME_LENGTH, queueName);
     mqirules::FieldName manager =
         mqirules::nameFromField(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH, managerName);
-    if (queue != mqirules::FieldName::VALID || manager == mqirules::FieldName::INVALID)
+    std::string own;
+    MQLONG refused = objectString(od, &own, ownName, problem);
+    if (refused != MQRC_NONE)
+        return refused;
+    if (*ownName && queue != mqirules::FieldName::EMPTY) {
+        *problem = "the queue is named twice, in ObjectName and in the object string";
+        return MQRC_OBJECT_NAME_ERROR;
+    }
+    if (*ownName)
+        *queueName = own;
+    if ((!*ownName && queue != mqirules::FieldName::VALID) ||
+        manager == mqirules::FieldName::INVALID)
         return MQRC_OBJECT_NAME_ERROR;
     *managerGiven = manager == mqirules::FieldName::VALID;
     return MQRC_NONE;

@@ -15,9 +15,12 @@ void setResult(PMQLONG compCode, PMQLONG reason, MQLONG cc, MQLONG rc);
 void fail(PMQLONG compCode, PMQLONG reason, MQLONG rc);
 
 // The reason an open for output is refused for, or MQRC_NONE; on success
-// the queue's name and the manager's (empty when not given).
+// the queue's name and the manager's (empty when not given).  *ownName:
+// the name came in MQOD version 4's ObjectString (ObjectName blank), as a
+// provider's own name, unchecked here; *problem says what is wrong with it.
 MQLONG openProblem(PMQVOID pObjDesc, MQLONG Options, const MQHOBJ *pHobj, std::string *queueName,
-                   std::string *managerName, bool *managerGiven);
+                   bool *ownName, std::string *managerName, bool *managerGiven,
+                   std::string *problem);
 
 // The reason a put is refused for before any queue is looked at, or
 // MQRC_NONE; on success the reply-to queue's name (empty when none).

@@ -11,6 +11,8 @@ const long long LARGEST_MESSAGE_LENGTH = 104857600;
 const long UTF8_CCSID = 1208;
 // No wait or timeout a setting asks for is longer than an hour.
 const long long LONGEST_TIMEOUT_MS = 3600000;
+// The longest queue name an MQOD's ObjectString carries to a provider.
+const long LONGEST_OBJECT_STRING = 1024;
 
 } // namespace mqirules
 

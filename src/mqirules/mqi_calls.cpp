@@ -3,6 +3,7 @@
 #include "mqirules/call_rules.h"
 #include "mqirules/failure.h"
 #include "mqirules/names.h"
+#include "mqirules/put_handles.h"
 #include "mqirules/reasons.h"
 
 #include <cstddef>
@@ -87,14 +88,26 @@ void openQueue(Connection &connection, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ
 {
     std::string queueName;
     std::string ownerName;
+    bool ownName = false;
     bool ownerGiven = false;
-    MQLONG problem = openProblem(pObjDesc, Options, pHobj, &queueName, &ownerName, &ownerGiven);
+    std::string cause;
+    MQLONG problem = openProblem(pObjDesc, Options, pHobj, &queueName, &ownName, &ownerName,
+                                 &ownerGiven, &cause);
     if (problem != MQRC_NONE) {
-        refuse(problem, "", pCompCode, pReason, failure);
+        refuse(problem, cause, pCompCode, pReason, failure);
+        return;
+    }
+    if (ownName && connection.provider->takesObjectStrings == 0) {
+        refuse(MQRC_OBJECT_NAME_ERROR,
+               "queue manager " + connection.managerName +
+                   "'s queues have MQI names alone (1 to 48 of A-Z a-z 0-9 . / _ %), given in "
+                   "ObjectName, not in an object string",
+               pCompCode, pReason, failure);
         return;
     }
     OpenQueue opened;
     opened.name = queueName;
+    opened.ownName = ownName;
     char resolvedOwner[MQ_Q_MGR_NAME_LENGTH + 1] = "";
     BrenquilFailure why = noFailure();
     MQLONG reason = connection.provider->open(connection.state, queueName.c_str(),
@@ -110,8 +123,9 @@ void openQueue(Connection &connection, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ
     connection.queues.push_back(opened);
     *pHobj = static_cast<MQHOBJ>(connection.queues.size());
     auto *od = static_cast<MQOD *>(pObjDesc);
+    // A name of the provider's own has no place in a 48-byte field.
     if (od->Version >= MQOD_VERSION_3) {
-        nameToField(opened.name, od->ResolvedQName, MQ_Q_NAME_LENGTH);
+        nameToField(ownName ? "" : opened.name, od->ResolvedQName, MQ_Q_NAME_LENGTH);
         nameToField(opened.owner, od->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
     }
     answer(MQRC_NONE, util::Status(), pCompCode, pReason, failure);
@@ -135,13 +149,23 @@ void putMessage(Connection &connection, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID p
     const BrenquilProvider &provider = *connection.provider;
     auto *md = static_cast<MQMD *>(pMsgDesc);
     auto *pmo = static_cast<MQPMO *>(pPutMsgOpts);
-    if (pmo->Version >= MQPMO_VERSION_3 && pmo->OriginalMsgHandle != MQHM_NONE &&
-        provider.takesMessageHandles == 0) {
-        refuse(MQRC_PMO_ERROR,
-               "a message handle: messages of queue manager " + target->owner +
-                   " have no place for what it adds",
-               pCompCode, pReason, failure);
-        return;
+    const BrenquilPutAdditions *additions = nullptr;
+    if (pmo->Version >= MQPMO_VERSION_3 && pmo->OriginalMsgHandle != MQHM_NONE) {
+        if (provider.takesMessageHandles == 0) {
+            refuse(MQRC_PMO_ERROR,
+                   "a message handle: messages of queue manager " + target->owner +
+                       " have no place for what it adds",
+                   pCompCode, pReason, failure);
+            return;
+        }
+        additions = additionsOfHandle(pmo->OriginalMsgHandle);
+        std::string wrong = additions == nullptr ? "no message handle this process made"
+                                                 : additionsProblem(*additions);
+        if (!wrong.empty()) {
+            refuse(MQRC_PMO_ERROR, "the put's message handle: " + wrong, pCompCode, pReason,
+                   failure);
+            return;
+        }
     }
     BrenquilQueueAttributes queue{};
     BrenquilFailure why = noFailure();
@@ -171,7 +195,7 @@ void putMessage(Connection &connection, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID p
         return;
     }
     MQMD resolved = resolvedDescriptor(connection, *md, *pmo, queue, !replyTo.empty());
-    reason = provider.put(connection.state, target->state, &resolved, pmo, pBuffer,
+    reason = provider.put(connection.state, target->state, &resolved, pmo, additions, pBuffer,
                           static_cast<size_t>(BufferLength), &why);
     if (reason != MQRC_NONE) {
         answer(reason, fromFailure(why, reason), pCompCode, pReason, failure);
@@ -183,7 +207,7 @@ void putMessage(Connection &connection, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID p
     memcpy(md->ReplyToQMgr, resolved.ReplyToQMgr, sizeof md->ReplyToQMgr);
     memcpy(md->UserIdentifier, resolved.UserIdentifier,
            offsetof(MQMD, GroupId) - offsetof(MQMD, UserIdentifier));
-    nameToField(target->name, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
+    nameToField(target->ownName ? "" : target->name, pmo->ResolvedQName, MQ_Q_NAME_LENGTH);
     nameToField(target->owner, pmo->ResolvedQMgrName, MQ_Q_MGR_NAME_LENGTH);
     answer(MQRC_NONE, util::Status(), pCompCode, pReason, failure);
 }

@@ -18,7 +18,8 @@ namespace mqirules {
 struct OpenQueue {
     void *state = nullptr; // the provider's; null once closed
     std::string name;
-    std::string owner; // the manager that holds it
+    std::string owner;    // the manager that holds it
+    bool ownName = false; // the provider's own name, which no MQI name field holds
 };
 
 // A connection through a provider, and what is open on it.

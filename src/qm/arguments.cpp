@@ -36,11 +36,13 @@ bool checkValue(const Command &command, const Option &option, const std::string 
     const Value &kind = option.value;
     if (kind.unit != nullptr) {
         long long number = 0;
-        if (util::parseNumber(value, kind.low, kind.high, &number))
+        if (kind.fraction ? parseSeconds(value, kind.low, kind.high, &number)
+                          : util::parseNumber(value, kind.low, kind.high, &number))
             return true;
         *status =
             usageError(command, dashed(option) + " takes " + kind.unit + " from " +
-                                    std::to_string(kind.low) + " to " + std::to_string(kind.high));
+                                    std::to_string(kind.low) + " to " + std::to_string(kind.high) +
+                                    (kind.fraction ? ", to the millisecond (1.5)" : ""));
         return false;
     }
     std::vector<std::string> choices = choicesOf(kind);
@@ -237,9 +239,10 @@ bool parseArguments(const Command &command, const std::vector<std::string> &args
             usageError(command, "surplus operand '" + shownArgument(operands[rows.size()]) + "'");
         return false;
     }
+    // A queue's name is the kind's to judge, once the kind is known.
     for (size_t i = 0; i < operands.size(); i++) {
         Operand type = rows[std::min(i, rows.size() - 1)].type;
-        if (type != Operand::COMMAND && type != Operand::FILE &&
+        if (type != Operand::COMMAND && type != Operand::FILE && type != Operand::QUEUE &&
             !checkName(operands[i], nameKind(type), status))
             return false;
     }
@@ -256,8 +259,14 @@ bool checkKind(const Invocation &invocation, int *status)
 {
     const registry::Kind *kind = invocation.kind;
     const Command &command = *invocation.command;
-    if (kind == nullptr)
+    if (kind == nullptr) {
+        for (size_t i = 0; i < invocation.operands.size() && i < command.operands.size(); i++) {
+            if (command.operands[i].type == Operand::QUEUE &&
+                !checkQueueName(invocation.operands[i], nullptr, status))
+                return false;
+        }
         return true;
+    }
     const std::string &name = invocation.operands[0];
     if (command.runFor(kind) == nullptr) {
         *status = failure(name + " is a " + kind->noun + ": this command works on " +
@@ -289,6 +298,11 @@ bool checkKind(const Invocation &invocation, int *status)
                                               pluralOf(given.first->kinds) + " only, and " + which);
             return false;
         }
+    }
+    for (size_t i = 0; i < invocation.operands.size() && i < command.operands.size(); i++) {
+        if (command.operands[i].type == Operand::QUEUE &&
+            !checkQueueName(invocation.operands[i], kind, status))
+            return false;
     }
     return checkRequired(invocation, bitOf(kind), status);
 }

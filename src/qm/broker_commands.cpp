@@ -10,6 +10,7 @@
 #include "registry/registry.h"
 #include "util/file_handle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,75 +95,190 @@ std::string urlList(const amqp::Definition &definition)
 
 } // namespace
 
+namespace {
+
+// The options of create and alter, given, onto *definition; false with the
+// usage error said.
+bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition, int *status)
+{
+    const char *command = invocation.command->name;
+    std::string problem;
+    if (invocation.has("amqp")) {
+        const std::string &urls = invocation.text("amqp");
+        // Never echo a URL holding credentials: a password may be in it.
+        if (urls.find('@') != std::string::npos) {
+            *status = usageError(command, "a URL is amqp[s]://host[:port] alone: give the user "
+                                          "with --user and the password in --password-file");
+            return false;
+        }
+        if (!amqp::parseUrls(urls, &definition->urls, &problem)) {
+            *status = usageError(command, problem);
+            return false;
+        }
+    }
+    if (invocation.has("user"))
+        definition->user = invocation.text("user");
+    if (invocation.has("password-file"))
+        definition->passwordFile = qm::absolutePath(invocation.text("password-file"));
+    if (invocation.has("ca"))
+        definition->ca = qm::absolutePath(invocation.text("ca"));
+    if (invocation.has("cert"))
+        definition->cert = qm::absolutePath(invocation.text("cert"));
+    if (invocation.has("key"))
+        definition->key = qm::absolutePath(invocation.text("key"));
+    if (invocation.has("vhost")) {
+        if (!amqp::isValidVhost(invocation.text("vhost"))) {
+            *status = usageError(command, "--vhost takes 1 to 255 bytes of UTF-8, without "
+                                          "control characters");
+            return false;
+        }
+        definition->vhost = invocation.text("vhost");
+    }
+    if (invocation.has("address")) {
+        if (!amqp::isValidAddressTemplate(invocation.text("address"))) {
+            *status = usageError(command, "--address takes a template holding {queue}, "
+                                          "without blanks or control characters");
+            return false;
+        }
+        definition->address = invocation.text("address");
+    }
+    // Removal is alter's alone.
+    bool alter = invocation.command->findOption("remove-alias") != nullptr;
+    for (const std::string &removed :
+         alter ? invocation.texts("remove-alias") : std::vector<std::string>()) {
+        auto &aliases = definition->aliases;
+        size_t before = aliases.size();
+        aliases.erase(std::remove_if(aliases.begin(), aliases.end(),
+                                     [&](const auto &alias) { return alias.first == removed; }),
+                      aliases.end());
+        if (aliases.size() == before) {
+            *status = usageError(command, "there is no alias " + removed);
+            return false;
+        }
+    }
+    for (const std::string &given : invocation.texts("alias")) {
+        std::vector<std::pair<std::string, std::string>> one;
+        if (given.find(' ') != std::string::npos || !amqp::parseAliases(given, &one, &problem) ||
+            one.size() != 1) {
+            *status =
+                usageError(command, "--alias takes NAME=QUEUE: NAME an MQI name of 1 to 48 "
+                                    "of A-Z a-z 0-9 . / _ %, QUEUE the broker's (" +
+                                        std::string(amqp::BROKER_QUEUE_NAME_RULE) + ", no blank)");
+            return false;
+        }
+        auto &aliases = definition->aliases;
+        auto known = std::find_if(aliases.begin(), aliases.end(),
+                                  [&](const auto &alias) { return alias.first == one[0].first; });
+        if (known != aliases.end()) {
+            known->second = one[0].second;
+        } else {
+            aliases.push_back(one[0]);
+        }
+    }
+    if (invocation.has("default-persistence"))
+        definition->defaultPersistent = invocation.text("default-persistence") == "yes";
+    definition->defaultPriority =
+        static_cast<int>(invocation.number("default-priority", definition->defaultPriority));
+    definition->maxMsgLength = invocation.number("max-msg-length", definition->maxMsgLength);
+    definition->ccsid = static_cast<int>(invocation.number("ccsid", definition->ccsid));
+    definition->connectTimeoutMs =
+        invocation.number("connect-timeout", definition->connectTimeoutMs);
+    definition->settleTimeoutMs = invocation.number("settle-timeout", definition->settleTimeoutMs);
+    if (invocation.has("message-form")) {
+        definition->form = invocation.text("message-form") == "original"
+                               ? amqp::MessageForm::ORIGINAL
+                               : amqp::MessageForm::INTEROPERABLE;
+    }
+    return true;
+}
+
+// What a connection would refuse of the files the options name, refused
+// now; and a login that would go in the clear.  The files are those given
+// (alter keeps the rest as they are).
+bool checkOptions(const qm::Invocation &invocation, const amqp::Definition &definition, int *status)
+{
+    const char *command = invocation.command->name;
+    // Asked of a change of the URLs or the login: a definition allowed so
+    // before keeps its other settings alterable.
+    bool login = invocation.has("amqp") || invocation.has("user");
+    if (login && amqp::sendsPasswordInClear(definition) &&
+        !invocation.has("allow-plaintext-password")) {
+        *status = usageError(command, "user " + definition.user +
+                                          " would send its password in the clear over amqp:// to "
+                                          "a host beyond the loopback: use amqps://, or give "
+                                          "--allow-plaintext-password");
+        return false;
+    }
+    bool tls = std::any_of(definition.urls.begin(), definition.urls.end(),
+                           [](const amqp::BrokerUrl &url) { return url.tls; });
+    if (!definition.cert.empty() && !tls) {
+        *status = usageError(command, "a client certificate is shown over amqps:// alone, and "
+                                      "no URL is amqps://");
+        return false;
+    }
+    std::string problem;
+    if (invocation.has("password-file") && !checkPasswordFile(definition.passwordFile, &problem)) {
+        *status = failure(problem);
+        return false;
+    }
+    if (invocation.has("ca") && !isReadableFile(definition.ca, &problem)) {
+        *status = failure(problem);
+        return false;
+    }
+#ifndef BRENQUIL_NO_AMQP
+    // Parsed as a connection will, so that a wrong file fails here and not
+    // at each connection (2393).
+    if (invocation.has("ca") && !amqp::isTrustFile(definition.ca, &problem)) {
+        *status = failure(problem);
+        return false;
+    }
+    if ((invocation.has("cert") || invocation.has("key")) && !definition.cert.empty() &&
+        !amqp::isClientIdentity(definition.cert, definition.key, &problem)) {
+        *status = failure(problem);
+        return false;
+    }
+#endif
+    return true;
+}
+
+// What the MQI library will read must read back as what is written.
+bool settingsOf(const qm::Invocation &invocation, const amqp::Definition &definition,
+                store::Settings *settings, int *status)
+{
+    const registry::Kind &kind = *registry::findKind("amqp");
+    amqp::Definition reread;
+    std::string problem;
+    if (!store::parseSettings(amqp::formatDefinition(definition), kind.keys(), kind.rule, settings,
+                              &problem) ||
+        !definitionOf(*settings, &reread, &problem)) {
+        *status = usageError(invocation.command->name, problem);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int runCreate(qm::Invocation &invocation)
 {
     amqp::Definition definition;
     definition.name = invocation.operands[0];
-    bool makeDefault = invocation.has("default");
-    std::string problem;
-    const std::string &urls = invocation.text("amqp");
-    // Never echo a URL holding credentials: a password may be in it.
-    if (urls.find('@') != std::string::npos) {
-        return usageError("create", "a URL is amqp[s]://host[:port] alone: give the user with "
-                                    "--user and the password in --password-file");
-    }
-    if (!amqp::parseUrls(urls, &definition.urls, &problem))
-        return usageError("create", problem);
-    definition.user = invocation.text("user");
-    if (invocation.has("password-file"))
-        definition.passwordFile = qm::absolutePath(invocation.text("password-file"));
-    if (invocation.has("ca"))
-        definition.ca = qm::absolutePath(invocation.text("ca"));
-    if (invocation.has("address")) {
-        if (!amqp::isValidAddressTemplate(invocation.text("address"))) {
-            return usageError("create", "--address takes a template holding {queue}, "
-                                        "without blanks or control characters");
-        }
-        definition.address = invocation.text("address");
-    }
-    definition.defaultPersistent = invocation.text("default-persistence") == "yes";
-    definition.defaultPriority =
-        static_cast<int>(invocation.number("default-priority", definition.defaultPriority));
-    definition.maxMsgLength = invocation.number("max-msg-length", definition.maxMsgLength);
-    definition.ccsid = static_cast<int>(invocation.number("ccsid", definition.ccsid));
-    definition.connectTimeoutMs = invocation.number("connect-timeout", definition.connectTimeoutMs);
-    definition.settleTimeoutMs = invocation.number("settle-timeout", definition.settleTimeoutMs);
     // A definition made now gets the form that other clients read; one
     // made before the setting existed keeps the original form.
-    definition.form = invocation.text("message-form") == "original"
-                          ? amqp::MessageForm::ORIGINAL
-                          : amqp::MessageForm::INTEROPERABLE;
-    if (amqp::sendsPasswordInClear(definition) && !invocation.has("allow-plaintext-password")) {
-        return usageError("create", "user " + definition.user +
-                                        " would send its password in the clear over amqp:// to "
-                                        "a host beyond the loopback: use amqps://, or give "
-                                        "--allow-plaintext-password");
-    }
+    definition.form = amqp::MessageForm::INTEROPERABLE;
+    bool makeDefault = invocation.has("default");
     int status = 0;
-    if (!definition.passwordFile.empty() && !checkPasswordFile(definition.passwordFile, &problem))
-        return failure(problem);
-    if (!definition.ca.empty() && !isReadableFile(definition.ca, &problem))
-        return failure(problem);
-#ifndef BRENQUIL_NO_AMQP
-    // Parsed as a connection will, so that a wrong file fails here and not
-    // at each connection (2393).
-    if (!definition.ca.empty() && !amqp::isTrustFile(definition.ca, &problem))
-        return failure(problem);
-#endif
-    // What the MQI library will read must read back as what is written.
-    const registry::Kind &kind = *registry::findKind("amqp");
     store::Settings settings;
-    amqp::Definition reread;
-    if (!store::parseSettings(amqp::formatDefinition(definition), kind.keys(), kind.rule, &settings,
-                              &problem) ||
-        !definitionOf(settings, &reread, &problem))
-        return usageError("create", problem);
+    if (!applyOptions(invocation, &definition, &status) ||
+        !checkOptions(invocation, definition, &status) ||
+        !settingsOf(invocation, definition, &settings, &status))
+        return status;
     std::string root;
     util::FileHandle rootFd;
     if (!qm::findRoot(true, &root, &rootFd, &status))
         return status;
-    util::Status created =
-        registry::createManager(rootFd.get(), definition.name, kind, settings, makeDefault, "");
+    util::Status created = registry::createManager(
+        rootFd.get(), definition.name, *registry::findKind("amqp"), settings, makeDefault, "");
     if (created != util::Status::OK)
         return failure("cannot create broker definition " + definition.name, created);
     printf("Broker definition %s created%s: %zu URL%s.\n", definition.name.c_str(),
@@ -171,12 +287,60 @@ int runCreate(qm::Invocation &invocation)
     return 0;
 }
 
+int runAlter(qm::Invocation &invocation)
+{
+    amqp::Definition definition;
+    int status = 0;
+    if (!loadDefinition(invocation.manager, &definition, &status))
+        return status;
+    if (invocation.operands.size() > 1) {
+        return usageError("alter", definition.name +
+                                       " is a broker definition: its queues are the broker's, "
+                                       "whose settings it keeps");
+    }
+    amqp::Definition before = definition;
+    for (const std::string &key : invocation.texts("unset")) {
+        if (!amqp::unsetOptional(key, &definition)) {
+            return usageError("alter",
+                              "--unset takes a setting that a definition may be without: " +
+                                  amqp::optionalKeys());
+        }
+    }
+    store::Settings settings;
+    if (!applyOptions(invocation, &definition, &status) ||
+        !checkOptions(invocation, definition, &status) ||
+        !settingsOf(invocation, definition, &settings, &status))
+        return status;
+    std::vector<qm::Change> changes;
+    auto was = amqp::definitionLines(before, true);
+    auto now = amqp::definitionLines(definition, true);
+    for (size_t i = 0; i < now.size(); i++) {
+        if (now[i].second == was[i].second)
+            continue;
+        bool url = now[i].first == "urls";
+        changes.push_back({now[i].first, url ? urlList(before) : was[i].second,
+                           url ? urlList(definition) : now[i].second});
+    }
+    return qm::rewriteManager(invocation, settings, changes);
+}
+
 int runShow(qm::Invocation &invocation)
 {
     amqp::Definition definition;
     int status = 0;
     if (!loadDefinition(invocation.manager, &definition, &status))
         return status;
+    if (invocation.has("json")) {
+        std::string line = "{\"Name\":" + qm::jsonText(definition.name) + ",\"Type\":\"amqp\"";
+        for (const auto &setting : amqp::definitionLines(definition, true)) {
+            if (setting.first == "name" || setting.first == "type")
+                continue;
+            line += "," + qm::jsonText(setting.first) + ":" +
+                    qm::jsonText(setting.first == "urls" ? urlList(definition) : setting.second);
+        }
+        printf("%s}\n", line.c_str());
+        return 0;
+    }
     std::string shown =
         definition.name + " is a broker definition; its queues are on the broker.\n";
     for (const auto &line : amqp::definitionLines(definition, true)) {
@@ -201,9 +365,11 @@ int runGet(qm::Invocation &invocation)
     GetRequest request;
     request.queue = invocation.operands[1];
     request.output = invocation.text("output");
-    long long waitSeconds = invocation.number("wait", 0);
-    request.waitMs = waitSeconds * 1000;
+    request.waitMs = invocation.milliseconds("wait", 0);
     request.reject = invocation.has("reject");
+    if (!qm::parseFollowing(invocation, &request.follow, &request.count, &status))
+        return status;
+    bool quiet = invocation.has("quiet");
     std::string folder = invocation.text("output-dir");
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
@@ -216,9 +382,10 @@ int runGet(qm::Invocation &invocation)
     auto said = [&](const GotMessage &got, const std::string &file) {
         warn(got);
         if (json) {
-            qm::printDescriptorJson(file == "-" ? stderr : stdout, got.md,
-                                    static_cast<size_t>(got.length), unheldJson(got.unheld));
-        } else if (file != "-") {
+            qm::printDescriptorJson(
+                file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
+                (folder.empty() ? "" : "," + qm::fileJson(file)) + unheldJson(got.unheld));
+        } else if (file != "-" && !quiet) {
             printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                    file.c_str());
         }
@@ -238,6 +405,11 @@ int runGet(qm::Invocation &invocation)
                 queue.c_str(), definition.name.c_str(), why.c_str());
     };
     qm::Drain drain(folder);
+    std::string unwritable;
+    if (!folder.empty() && !drain.open(&unwritable)) {
+        return failure("get from " + queue + " on " + definition.name,
+                       util::Status(util::Status::IO_ERROR, unwritable));
+    }
     Received received = folder.empty()
                             ? receiveOne(definition, request, &got, &failed, rejected)
                             : receiveAll(definition, request, drain, said, &got, &failed, rejected);
@@ -249,13 +421,15 @@ int runGet(qm::Invocation &invocation)
     warn(got);
     switch (received) {
     case Received::EMPTY:
-        return qm::emptyQueue(queue, definition.name, waitSeconds);
+        if (request.follow)
+            return qm::stopped(0);
+        return qm::emptyQueue(queue, definition.name, request.waitMs);
     case Received::FAILED:
         return failure("get from " + queue + " on " + definition.name, failed);
     case Received::DELIVERED:
         break;
     }
-    return 0;
+    return qm::stopped(got.delivered);
 }
 
 bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
@@ -266,11 +440,29 @@ bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
 }
 
 void printListLine(const std::string &name, const registry::Manager &manager,
-                   const std::string &problem, bool isDefault)
+                   const std::string &problem, bool isDefault, bool json)
 {
     amqp::Definition definition;
     std::string why = problem;
-    if (!why.empty() || !definitionOf(manager.settings, &definition, &why)) {
+    bool whole = why.empty() && definitionOf(manager.settings, &definition, &why);
+    if (json) {
+        std::string line = "{\"Name\":" + qm::jsonText(name) + ",\"Type\":\"amqp\"";
+        if (!whole) {
+            line += ",\"State\":\"damaged\",\"Detail\":" + qm::jsonText(why);
+        } else {
+            std::string urls;
+            for (const amqp::BrokerUrl &url : definition.urls)
+                urls += (urls.empty() ? "" : ",") + qm::jsonText(amqp::shownUrl(url.text));
+            line += ",\"State\":\"ok\",\"Urls\":[" + urls + "],\"User\":" +
+                    (definition.user.empty() ? "null" : qm::jsonText(definition.user)) +
+                    ",\"PasswordInClear\":" +
+                    (amqp::sendsPasswordInClear(definition) ? "true" : "false");
+        }
+        line += std::string(",\"Default\":") + (isDefault ? "true" : "false") + "}";
+        printf("%s\n", line.c_str());
+        return;
+    }
+    if (!whole) {
         printf("%-48s broker damaged (%s)\n", name.c_str(), why.c_str());
         return;
     }

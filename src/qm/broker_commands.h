@@ -16,9 +16,10 @@ namespace brokerqm {
 // The longest get --wait.
 const long long MAX_WAIT_SECONDS = 86400;
 
-// create --amqp, list NAME and get.
+// create --amqp, list NAME, alter and get.
 int runCreate(qm::Invocation &invocation);
 int runShow(qm::Invocation &invocation);
+int runAlter(qm::Invocation &invocation);
 int runGet(qm::Invocation &invocation);
 
 // A broker definition's values, from the settings the registry read.
@@ -28,7 +29,7 @@ bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
 // list's line of a broker definition; problem: why the registry found it
 // damaged, or empty.
 void printListLine(const std::string &name, const registry::Manager &manager,
-                   const std::string &problem, bool isDefault);
+                   const std::string &problem, bool isDefault, bool json);
 
 } // namespace brokerqm
 

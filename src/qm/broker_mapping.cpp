@@ -82,8 +82,9 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
         // A bare reply-to address was set through the address template.
         std::string field = amqp::fieldText(md->ReplyToQ, sizeof md->ReplyToQ);
         if (field == std::string(replyTo).substr(0, sizeof md->ReplyToQ)) {
-            mqirules::nameToField(queueOfAddress(replyTo, definition.address), md->ReplyToQ,
-                                  sizeof md->ReplyToQ);
+            mqirules::nameToField(
+                amqp::aliasOf(definition, queueOfAddress(replyTo, definition.address)),
+                md->ReplyToQ, sizeof md->ReplyToQ);
         }
         if (md->ReplyToQMgr[0] == '\0')
             mqirules::nameToField(definition.name, md->ReplyToQMgr, sizeof md->ReplyToQMgr);

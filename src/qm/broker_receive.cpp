@@ -7,6 +7,7 @@
 #include "qm/broker_mapping.h"
 #include "qm/drain.h"
 #include "qm/output.h"
+#include "qm/stop_signals.h"
 
 #include <proton/disposition.h>
 
@@ -18,11 +19,19 @@ namespace brokerqm {
 
 namespace {
 
-// How long a get without --wait gives the broker to send a message.  Not
-// a drain of the link: RabbitMQ 3.10 fails the session on one (an internal
+// How long a get without --wait gives a broker that does not answer the
+// credit with what it has (amqp/flow_watch.h) to send a message.  Not a
+// drain of the link: RabbitMQ 3.10 fails the session on one (an internal
 // error in its classic queues); a message still on its way when the time is
 // up is not accepted, so the broker keeps it.
 const long long SHORT_WAIT_MS = 2000;
+
+// How long a wait for the next message lasts: --wait's, or without it
+// until the broker's answer that it has none, within the short wait.
+long long waitMsOf(const GetRequest &request)
+{
+    return request.waitMs > 0 ? request.waitMs : SHORT_WAIT_MS;
+}
 
 // The most bytes of the sections kept whole (header, properties, a body
 // that is written as its encoding, footer) held in memory.
@@ -243,6 +252,7 @@ Taken Taking::take(long long deadline, bool whole, std::string *problem)
                             : "was not written");
             abandon();
             return Taken::LET_GO;
+        case amqp::Arrival::EMPTY:
         case amqp::Arrival::TIMEOUT:
             abandon();
             if (!begun)
@@ -268,8 +278,10 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
     if (*failure != util::Status::OK)
         return Received::FAILED;
     std::string where = client.url() != nullptr ? amqp::shownUrl(client.url()->text) + ": " : "";
-    std::string address = amqp::brokerAddress(definition.address, request.queue);
+    std::string address = amqp::queueAddress(definition, request.queue);
     amqp::Receiver receiver;
+    // A following drain waits on whatever the broker says.
+    receiver.endsWhenEmpty = request.waitMs == 0 && !request.follow;
     MQLONG reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
     if (reason != MQRC_NONE) {
         *failure = amqp::brokerFailure(client, definition, reason, amqp::LinkUse::TAKE, address);
@@ -285,10 +297,16 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         return Received::FAILED;
     };
 
-    long long deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
+    // A following drain looks for a stop at least every STOP_LOOK_MS
+    // while it waits: the client's waits go on through a signal.
+    auto deadlineFromNow = [&request] {
+        return amqp::nowMs() + (request.follow ? qm::STOP_LOOK_MS : waitMsOf(request));
+    };
+    long long deadline = deadlineFromNow();
     long long delivered = 0;
     for (;;) {
         *got = GotMessage();
+        got->delivered = delivered;
         Taking taking(client, receiver, definition, request.output, drain, got);
         Taken taken = taking.take(deadline, request.reject, problem);
         switch (taken) {
@@ -302,6 +320,12 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
             client.shutDown(true, definition.settleTimeoutMs);
             return failed(util::Code::IO_ERROR, *problem);
         case Taken::EMPTY:
+            // The credit asked for stays open: the broker sends as soon as
+            // a message comes.
+            if (request.follow && !qm::stopAsked()) {
+                deadline = deadlineFromNow();
+                continue;
+            }
             if (!client.shutDown(true, definition.settleTimeoutMs) && delivered > 0) {
                 got->warnings.push_back("the broker did not confirm the end of the connection; it "
                                         "may deliver the last messages again");
@@ -318,7 +342,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
                 rejected(*problem);
                 problem->clear();
                 client.credit(&receiver, 1);
-                deadline = std::max(deadline, amqp::nowMs() + SHORT_WAIT_MS);
+                deadline = std::max(deadline, deadlineFromNow());
                 continue;
             }
             client.settle(&receiver, PN_RELEASED);
@@ -345,9 +369,19 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         if (drain != nullptr) {
             // The next, with as long again to come.
             delivered++;
+            got->delivered = delivered;
             onTaken(*got, taking.written());
+            if (qm::stopAsked() || (request.count > 0 && delivered == request.count)) {
+                *got = GotMessage();
+                got->delivered = delivered;
+                if (!client.shutDown(true, definition.settleTimeoutMs)) {
+                    got->warnings.push_back("the broker did not confirm the end of the "
+                                            "connection; it may deliver the last messages again");
+                }
+                return Received::DELIVERED;
+            }
             client.credit(&receiver, 1);
-            deadline = amqp::nowMs() + std::max(request.waitMs, SHORT_WAIT_MS);
+            deadline = deadlineFromNow();
             continue;
         }
         // The close goes out after the acceptance, and the broker answers

@@ -7,6 +7,7 @@
 #include "mqi/mqi.h"
 #include "qm/drain.h"
 #include "qm/encodings.h"
+#include "qm/properties.h"
 #include "util/status.h"
 
 #include <cstdint>
@@ -24,11 +25,15 @@ enum class Received {
 
 struct GetRequest {
     std::string queue;
-    long long waitMs = 0; // how long to wait for a message (at least a short while)
+    long long waitMs = 0; // how long to wait for a message; 0: until the broker says it has none
     std::string output;   // qm::Output's path
     // A message that cannot be decoded is rejected, and the next taken;
     // otherwise it is released and the get fails.
     bool reject = false;
+    // get --all: no end but a stop signal (stop_signals.h), and at most
+    // count messages (0: no bound).
+    bool follow = false;
+    long long count = 0;
 };
 
 struct GotMessage {
@@ -39,6 +44,8 @@ struct GotMessage {
     // the acceptance (so it may come again), or when its data was joined
     // from several data sections.
     std::vector<std::string> warnings;
+    // How many messages receiveAll took.
+    long long delivered = 0;
 };
 
 // What the descriptor could not hold, as members of get's JSON line (each
@@ -59,7 +66,7 @@ inline std::string unheldJson(const amqp::Unheld &unheld)
     add("AmqpMessageId", unheld.messageId);
     add("AmqpCorrelationId", unheld.correlationId);
     add("AmqpCharset", unheld.charset);
-    return members;
+    return members + qm::extrasJson(unheld.extras, unheld.subject);
 }
 
 // Connects to the definition's URLs in order (the next only after a
@@ -77,7 +84,9 @@ using TakenFunction = std::function<void(const GotMessage &got, const std::strin
 // get --all --output-dir: as receiveOne, message after message on one
 // link with a credit of 1 (request.output unused), each into drain's folder
 // and accepted once both its files are on disk, until none came within the
-// wait; the first that is not written is released and ends it.  DELIVERED
+// wait (a following one until a stop is asked, between messages), or
+// request.count were taken; the first that is not written is released and
+// ends it.  DELIVERED
 // when one was taken; *got then holds the warnings of the end.  An
 // acceptance the broker had not seen when the connection ended brings that
 // message again, with its MsgId: at least once, as a local get.

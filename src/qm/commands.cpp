@@ -15,6 +15,7 @@ namespace qm {
 namespace {
 
 const long long MAX_FIRST = 999999999;
+const long long MAX_COUNT = 999999999;
 // Expiry holds tenths of a second in an MQLONG.
 const long long MAX_EXPIRY_SECONDS = 214748364;
 
@@ -40,9 +41,21 @@ const std::vector<Command> &table()
               "password in the clear (refused without it)"},
              {"ca", file("FILE"), only("amqp"),
               "PEM certificates trusted for amqps:// (the system's)"},
+             {"vhost", text("NAME"), only("amqp"),
+              "the broker's virtual host, sent in the AMQP open as vhost:NAME (RabbitMQ's "
+              "way; the broker's default)"},
+             {"cert", file("FILE"), only("amqp"),
+              "a PEM client certificate (and its chain) that amqps:// shows the broker (none)",
+              Shown::OPTIONAL, Link::WITH_NEXT},
+             {"key", file("FILE"), only("amqp"),
+              "its private key, unencrypted PEM, in a file of mode 0600 as the password file"},
              {"address", text("TEMPLATE"), only("amqp"),
-              "how a queue name becomes a broker address, {queue} standing for it ({queue}; "
-              "RabbitMQ's existing queues: /amq/queue/{queue})"},
+              "how a queue name becomes a broker address, {queue} standing for it ({queue}, "
+              "which RabbitMQ declares as a durable queue; its existing queues as they are: "
+              "/amq/queue/{queue})"},
+             {"alias", text("NAME=QUEUE"), only("amqp"),
+              "lets the MQI name NAME (brenquil -q) stand for the broker's queue QUEUE, whose "
+              "name the MQI lacks; may be given again"},
              {"default-persistence", oneOf("yes|no"), only("amqp"),
               "what a put that asks for the queue's default persistence gets (no)"},
              {"default-priority", number("0-9", 0, 9), only("amqp"),
@@ -76,9 +89,11 @@ const std::vector<Command> &table()
         {"delete",
          {{"QMGR", Operand::ENTRY, false}, {"QUEUE", Operand::QUEUE, true}},
          {{"force", FLAG, EVERY_KIND,
-           "deletes a running manager, or a queue with its messages, or a damaged queue"}},
-         "Deletes a stopped queue manager with all its queues and messages, or one queue\n"
-         "that holds no messages (damaged ones count), and says how many messages went.\n"
+           "deletes a running manager, or a manager or queue with its messages, or a damaged "
+           "queue"}},
+         "Deletes a stopped queue manager and all its queues, or one queue, and says how\n"
+         "many messages went: either only when it holds no messages (damaged ones count),\n"
+         "unless --force.\n"
          "A broker definition is deleted alone (the broker and the password file are\n"
          "left as they are).",
          runDelete},
@@ -120,10 +135,67 @@ const std::vector<Command> &table()
          "new one, from the defaults and the attributes given; when it holds messages,\n"
          "only with --force.",
          nullptr},
+        {"alter",
+         {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, true}},
+         {
+             {"amqp", text("URL[,URL...]"), only("amqp"), "the URLs, tried in order"},
+             {"user", text("USER"), only("amqp"), "the SASL PLAIN login", Shown::OPTIONAL,
+              Link::WITH_NEXT},
+             {"password-file", file("FILE"), only("amqp"),
+              "holds the password, read at each connection (mode 0600)"},
+             {"allow-plaintext-password", FLAG, only("amqp"),
+              "lets the login go over amqp:// to a host beyond the loopback"},
+             {"ca", file("FILE"), only("amqp"), "PEM certificates trusted for amqps://"},
+             {"vhost", text("NAME"), only("amqp"), "the broker's virtual host"},
+             {"cert", file("FILE"), only("amqp"), "a PEM client certificate for amqps://",
+              Shown::OPTIONAL, Link::WITH_NEXT},
+             {"key", file("FILE"), only("amqp"), "its private key, unencrypted, mode 0600"},
+             {"address", text("TEMPLATE"), only("amqp"),
+              "how a queue name becomes a broker address ({queue} standing for it)"},
+             {"alias", text("NAME=QUEUE"), only("amqp"),
+              "adds an alias, or points NAME at another queue; may be given again"},
+             {"remove-alias", text("NAME"), only("amqp"), "removes an alias; may be given again"},
+             {"unset", text("KEY"), only("amqp"),
+              "leaves out a setting the definition may be without (user with password-file, "
+              "ca, vhost, cert with key, aliases); may be given again"},
+             {"max-msg-length", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), EVERY_KIND,
+              "its longest message, in bytes (of a queue with QUEUE)"},
+             {"ccsid", number("N", 1, 65535), EVERY_KIND,
+              "the character set of messages put with CodedCharSetId 0"},
+             {"lock-timeout", number("MS", 1, localqm::LOCK_TIMEOUT_LIMIT_MS, "milliseconds"),
+              only("local"), "how long a put or get waits for a queue's lock"},
+             {"connect-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"),
+              only("amqp"), "how long each URL has to reach the AMQP open"},
+             {"settle-timeout", number("MS", 1, amqp::MAX_TIMEOUT_MS, "milliseconds"), only("amqp"),
+              "how long a put waits for the broker to settle it"},
+             {"message-form", oneOf("interoperable|original"), only("amqp"),
+              "how ids and application properties go on the wire"},
+             {"max-depth", number("N", 0, localqm::MAX_DEPTH_LIMIT), only("local"),
+              "the most messages the queue holds"},
+             {"put", oneOf("enabled|disabled"), only("local"),
+              "whether puts to the queue are allowed"},
+             {"default-priority", number("0-9", 0, 9), EVERY_KIND,
+              "what a put that asks for the default priority gets"},
+             {"default-persistence", oneOf("yes|no"), EVERY_KIND,
+              "what a put that asks for the default persistence gets"},
+         },
+         "Changes the settings given of a queue manager or broker definition, or with\n"
+         "QUEUE the attributes given of a local queue, keeps every other, and says what\n"
+         "changed.  The file is replaced whole, as a connection reads it whole: one made\n"
+         "meanwhile has the old settings or the new.  A value that a connection would\n"
+         "refuse is refused before anything is written.",
+         nullptr},
         {"list",
          {{"QMGR", Operand::MANAGER, true}},
-         {{"names", FLAG, only("local"), "the names of the whole entries alone, for completion",
-           Shown::HIDDEN}},
+         {{"json", FLAG, EVERY_KIND,
+           "one JSON object per line: of each manager (Name, Type, State, and for a local one "
+           "MaxMsgLength, Group, Default), or of each queue (Name, Depth, MaxDepth, "
+           "MaxMsgLength, Put, DefaultPriority, DefaultPersistence, Damaged); of a broker "
+           "definition, its settings; a damaged entry or a remnant as Name, State, Detail",
+           Shown::OPTIONAL, Link::NOT_WITH_NEXT},
+          {"names", FLAG, only("local"),
+           "the names of the whole managers, or queues, alone, one a line (what completion "
+           "offers)"}},
          "Lists the queue managers, each local (with its state) or broker (with its\n"
          "URLs), and marks the default; or the queues of a local one with depth and\n"
          "attributes; of a broker definition, its settings.\n"
@@ -142,7 +214,9 @@ const std::vector<Command> &table()
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {{"damaged", FLAG, only("local"), "the number of those moved aside as damaged instead"}},
          "Prints the number of messages on the queue, one bare number.",
-         nullptr},
+         nullptr,
+         "a broker tells no queue's depth over AMQP 1.0 (RabbitMQ 3.10 neither browses nor "
+         "counts a queue so)"},
         {"put",
          {{"QMGR", Operand::MANAGER, false},
           {"QUEUE", Operand::QUEUE, false},
@@ -155,9 +229,10 @@ const std::vector<Command> &table()
               "how long they may wait to be got, kept in Expiry (unlimited; a broker drops them "
               "then, the local queue manager keeps them)"},
              {"correlation-id", text("ID"), EVERY_KIND,
-              "their CorrelId, 48 hex digits (none); to a broker definition also an AMQP "
-              "correlation-id as get --json shows one: string:TEXT, uuid:HEX, ulong:N or "
-              "binary:HEX"},
+              "their CorrelId, 48 hex digits or a text of 1 to 24 characters without blanks or "
+              "colons, padded with NULs (none); to a broker definition also an AMQP "
+              "correlation-id as "
+              "get --json shows one: string:TEXT, uuid:HEX, ulong:N or binary:HEX"},
              {"reply-to", text("Q"), EVERY_KIND, "makes them requests whose replies go to queue Q",
               Shown::OPTIONAL, Link::BEFORE_NEXT},
              {"reply-to-qmgr", text("M"), EVERY_KIND,
@@ -168,18 +243,31 @@ const std::vector<Command> &table()
               "their Format, 1 to 8 characters without blanks (none)"},
              {"ccsid", number("N", 1, 65535), EVERY_KIND,
               "their CodedCharSetId (the queue manager's)"},
+             {"property", text("NAME=VALUE"), EVERY_KIND,
+              "a message property, once for each: NAME=TEXT a string, NAME:=N an integer, "
+              "NAME:=true or NAME:=false a boolean (none); names beginning brenquil_ or "
+              "brenquil. are the descriptor's",
+              Shown::OPTIONAL, Link::ALONE, 0, false, true},
+             {"content-type", text("TYPE"), EVERY_KIND,
+              "their content type, TYPE/SUBTYPE and any parameters (to a broker, text/plain; "
+              "charset=NAME for --text, else application/octet-stream; none on a local queue)"},
              {"keep-going", FLAG, EVERY_KIND,
               "goes on with the next FILE after one that is not put"},
+             {"allow-empty", FLAG, EVERY_KIND,
+              "puts an empty FILE as an empty message (refused without it, as brenquil refuses "
+              "it: a file still being written is empty at first)"},
              {"json", FLAG, EVERY_KIND,
-              "one JSON line per message on standard output: File, MsgId, DataLength, Reason, "
-              "ReasonName"},
+              "one JSON line per FILE tried, put or not, on standard output: File (and "
+              "FileBase64 for a name that is no UTF-8), MsgId, DataLength, Reason (null where no "
+              "MQI call refused it), ReasonName, and Cause when it was not put"},
              {"dry-run", FLAG, EVERY_KIND,
               "connects, opens the queue and checks each FILE against the limits it can know; "
               "puts nothing"},
              {"quiet", FLAG, EVERY_KIND, "no progress line on a terminal"},
          },
          "Puts each FILE as one message, read whole first, through the same MQI calls as\n"
-         "brenquil; - or no FILE reads standard input.  Stops at the first message not\n"
+         "brenquil; - reads standard input.  No FILE at all puts nothing (status 1), and\n"
+         "an empty FILE is refused unless --allow-empty.  Stops at the first message not\n"
          "put, with one line on standard error that says why and its reason code.\n"
          "Status: 0 every message put, 1 one refused for good, 2 a usage error, 4 the\n"
          "connection lost during a put (the message may have arrived), 75 one refused for\n"
@@ -192,17 +280,23 @@ const std::vector<Command> &table()
               "one JSON object per message per line, with DataLength, and Data when --data "
               "is given"},
              {"data", oneOf("none|text|hex|base64"), only("local"),
-              "how the data is shown (hex, a dump; with --json, none); with --json, text "
-              "refuses data that is not UTF-8"},
+              "how the data is shown (hex, a dump; with --json, none); text is converted to "
+              "UTF-8 from its CodedCharSetId (a CCSID it cannot convert is refused), its control "
+              "characters shown as \\xHH on a terminal; with --json, text refuses data that is "
+              "not UTF-8"},
              {"msgid", text("HEX"), only("local"),
               "the first message with that MsgId (48 hex digits) alone", Shown::OPTIONAL,
               Link::NOT_WITH_NEXT},
              {"first", number("N", 1, MAX_FIRST), only("local"), "the first N messages alone"},
+             {"max-data", number("N", 0, localqm::MAX_MSG_LENGTH_LIMIT), only("local"),
+              "the most bytes of each message's data shown, the rest counted (on a terminal "
+              "1024, elsewhere 0: all)"},
          },
          "Shows messages without removing them, in delivery order: each descriptor field,\n"
          "then the data.  An empty queue is said on standard error, with status 0.",
          nullptr,
-         "a broker shows no message without taking it: use get"},
+         "a broker shows no message without taking it (RabbitMQ 3.10 neither browses nor "
+         "counts a queue over AMQP 1.0): use get"},
         {"get",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
          {
@@ -212,20 +306,28 @@ const std::vector<Command> &table()
              {"all", FLAG, EVERY_KIND,
               "takes every message, until the queue is empty (or none came within --wait)",
               Shown::OPTIONAL, Link::WITH_NEXT},
-             {"output-dir", file("DIR"), EVERY_KIND,
-              "where --all writes each message: its data as a new file named by its MsgId in "
-              "hex, its descriptor as that name and .json (a repeat gets .1, .2 and so on)"},
+             {"output-dir", folder("DIR"), EVERY_KIND,
+              "where --all writes each message (made if missing): its data as a new file named "
+              "SEQUENCE-MSGID, 12 digits that go on from the highest in DIR and the MsgId in hex, "
+              "so that the names sort in delivery order; its descriptor as that name and .json"},
              {"json", FLAG, EVERY_KIND,
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},
-             {"wait", number("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS, "seconds"), EVERY_KIND,
-              "how long to wait for a message: on a local queue woken by the put (0), from a "
-              "broker at least 2"},
+             {"wait", seconds("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS), EVERY_KIND,
+              "how long to wait for a message, to the millisecond (1.5): on a local queue woken "
+              "by the put (0), from a broker (0: until it says it has none)",
+              Shown::OPTIONAL, Link::NOT_WITH_NEXT},
+             {"follow", FLAG, EVERY_KIND,
+              "with --all, waits for ever: takes each message as it comes until SIGINT or "
+              "SIGTERM, which end it between messages (status 0)"},
+             {"count", number("N", 1, MAX_COUNT), EVERY_KIND, "with --all, stops after N messages"},
              {"msgid", text("HEX"), only("local"),
               "the first message with that MsgId (48 hex digits)", Shown::OPTIONAL,
               Link::NOT_WITH_NEXT},
-             {"correlation-id", text("HEX"), only("local"),
-              "the first message with that CorrelId (48 hex digits)"},
+             {"correlation-id", text("ID"), only("local"),
+              "the first message with that CorrelId (48 hex digits, or a text of 1 to 24 "
+              "characters padded with NULs, as put takes it)"},
+             {"quiet", FLAG, EVERY_KIND, "no line for each message written"},
              {"reject", FLAG, only("amqp"),
               "rejects a message that cannot be decoded, and takes the next (a broker such as "
               "RabbitMQ drops a rejected message, unless its queue has a dead-letter exchange)"},
@@ -236,7 +338,7 @@ const std::vector<Command> &table()
          "the next get, with the same MsgId: a message is delivered at least once.  An\n"
          "empty queue exits with 3.  From a broker definition: each message is asked for\n"
          "with a credit of 1 and accepted only once it is on disk; an empty queue is\n"
-         "reported when none came within the wait.",
+         "reported as the broker answers, or when none came within the wait.",
          nullptr},
         {"clear",
          {{"QMGR", Operand::MANAGER, false}, {"QUEUE", Operand::QUEUE, false}},
@@ -311,6 +413,13 @@ Value file(const char *name)
     return value;
 }
 
+Value folder(const char *name)
+{
+    Value value = text(name);
+    value.offer = Offer::FOLDERS;
+    return value;
+}
+
 Value group(const char *name)
 {
     Value value = text(name);
@@ -332,6 +441,30 @@ Value number(const char *name, long long low, long long high, const char *unit)
     value.low = low;
     value.high = high;
     return value;
+}
+
+Value seconds(const char *name, long long low, long long high)
+{
+    Value value = number(name, low, high, "seconds");
+    value.fraction = true;
+    return value;
+}
+
+bool parseSeconds(const std::string &text, long long low, long long high, long long *ms)
+{
+    size_t point = text.find('.');
+    std::string whole = text.substr(0, point);
+    std::string decimals = point == std::string::npos ? "" : text.substr(point + 1);
+    long long seconds = 0;
+    if (!util::parseNumber(whole, low, high, &seconds) ||
+        (point != std::string::npos && (decimals.empty() || decimals.size() > 3)) ||
+        decimals.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long long thousandths = 0;
+    for (size_t i = 0; i < 3; i++)
+        thousandths = thousandths * 10 + (i < decimals.size() ? decimals[i] - '0' : 0);
+    *ms = seconds * 1000 + thousandths;
+    return *ms <= high * 1000;
 }
 
 std::vector<std::string> choicesOf(const Value &value)
@@ -428,6 +561,27 @@ const std::string &Invocation::text(const char *option) const
     static const std::string none;
     const auto *given = findGiven(*this, option);
     return given != nullptr ? given->second : none;
+}
+
+long long Invocation::milliseconds(const char *option, long long otherwise) const
+{
+    const auto *given = findGiven(*this, option);
+    long long value = otherwise;
+    if (given != nullptr)
+        parseSeconds(given->second, given->first->value.low, given->first->value.high, &value);
+    return value;
+}
+
+std::vector<std::string> Invocation::texts(const char *option) const
+{
+    std::vector<std::string> values;
+    // As for has(): a name that is no row's is found here.
+    findGiven(*this, option);
+    for (const auto &given : this->given) {
+        if (given.first->name == std::string(option))
+            values.push_back(given.second);
+    }
+    return values;
 }
 
 long long Invocation::number(const char *option, long long otherwise) const

@@ -26,7 +26,7 @@ KindSet bitOf(const registry::Kind *kind);
 std::string pluralOf(KindSet kinds);
 
 // What completion offers for an option's value.
-enum class Offer { NOTHING, CHOICES, FILES, GROUPS };
+enum class Offer { NOTHING, CHOICES, FILES, FOLDERS, GROUPS };
 
 struct Value {
     const char *name = nullptr; // as help shows it; null: the option is a flag
@@ -36,13 +36,20 @@ struct Value {
     const char *unit = nullptr;
     long long low = 0;
     long long high = 0;
+    // Seconds that may have a fraction, to the millisecond (1.5, 0.25).
+    bool fraction = false;
 };
 Value text(const char *name);
 Value file(const char *name);
+Value folder(const char *name);
 Value group(const char *name);
 // "yes|no": the name is the choices, each accepted and offered.
 Value oneOf(const char *choices);
 Value number(const char *name, long long low, long long high, const char *unit = "a number");
+// Seconds from low to high, whole or with up to three decimals.
+Value seconds(const char *name, long long low, long long high);
+// The milliseconds of such a value; false for anything else.
+bool parseSeconds(const std::string &text, long long low, long long high, long long *ms);
 std::vector<std::string> choicesOf(const Value &value);
 
 enum class Shown { OPTIONAL, REQUIRED, HIDDEN };
@@ -68,6 +75,8 @@ struct Option {
     // Given, the command runs for the kind the option serves (create
     // --amqp); not given, for the first kind the command serves.
     bool choosesKind = false;
+    // Each time it is given adds a value, rather than overriding.
+    bool repeats = false;
 
     bool takesValue() const { return value.name != nullptr; }
 };
@@ -130,9 +139,13 @@ struct KindCommands {
     // list's line of one of its managers; problem: why the registry
     // found it damaged, or empty.
     void (*listLine)(const std::string &name, const registry::Manager &manager,
-                     const std::string &problem, bool isDefault);
+                     const std::string &problem, bool isDefault, bool json);
     // Whether listLine also says a damaged one (otherwise list does).
     bool listsDamaged;
+    // What a queue of its managers may be named, and that rule in words;
+    // null for the MQI's names.
+    bool (*isQueueName)(const std::string &name) = nullptr;
+    const char *queueNameRule = nullptr;
 
     const Handler *handlerOf(const std::string &command) const;
 };
@@ -157,8 +170,12 @@ struct Invocation {
     bool has(const char *option) const;
     // Empty when the option is not given.
     const std::string &text(const char *option) const;
+    // Each value of an option that repeats, in the order given.
+    std::vector<std::string> texts(const char *option) const;
     // A number option's value, checked against its range when parsed.
     long long number(const char *option, long long otherwise) const;
+    // A seconds option's value, in milliseconds.
+    long long milliseconds(const char *option, long long otherwise) const;
 };
 
 } // namespace qm

@@ -27,6 +27,9 @@ int offerValue(const Option &option, const std::string &typed)
     case Offer::FILES:
         printf("files\n");
         return 0;
+    case Offer::FOLDERS:
+        printf("folders\n");
+        break;
     case Offer::GROUPS:
         printf("groups\n");
         return 0;
@@ -97,7 +100,8 @@ int offerOptions(const Command &command, const Scan &scan, const std::vector<std
         bool given = false;
         for (const Token &token : scan.tokens)
             given = given || token.option == &option;
-        if (option.shown != Shown::HIDDEN && (option.kinds & kinds) != 0 && !given)
+        if (option.shown != Shown::HIDDEN && (option.kinds & kinds) != 0 &&
+            (!given || option.repeats))
             candidates.push_back(std::string("--") + option.name);
     }
     candidates.emplace_back("--help");

@@ -1,7 +1,10 @@
 #include "qm/encodings.h"
 
+#include "qm/properties.h"
 #include "util/hex.h"
+#include "util/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +59,20 @@ bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length)
     return util::bytesFromHex(hex, bytes, length);
 }
 
+bool idFromText(const std::string &text, unsigned char *bytes, size_t length)
+{
+    if (util::bytesFromHex(text, bytes, length))
+        return true;
+    if (text.empty() || text.size() > length || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c > ' ' && c < 0x7F && c != ':';
+        }))
+        return false;
+    // Bytes, padded with NULs: no C string, whatever memcpy suggests.
+    std::fill(bytes, bytes + length, 0);
+    std::copy(text.begin(), text.end(), bytes);
+    return true;
+}
+
 std::string base64Of(const unsigned char *bytes, size_t length)
 {
     static const char alphabet[] =
@@ -78,38 +95,7 @@ std::string base64Of(const unsigned char *bytes, size_t length)
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at bytes[at] (no overlong
-// form, surrogate or code point past U+10FFFF), or 0 when none starts
-// there.
-size_t utf8SequenceAt(const unsigned char *bytes, size_t length, size_t at)
-{
-    unsigned char lead = bytes[at];
-    size_t extra = 0;
-    unsigned low = 0x80;  // the second byte's bounds rule out overlong
-    unsigned high = 0xBF; // forms, surrogates and beyond U+10FFFF
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        extra = 2;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        extra = 3;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (length - at <= extra || bytes[at + 1] < low || bytes[at + 1] > high)
-        return 0;
-    for (size_t k = 2; k <= extra; k++) {
-        if (bytes[at + k] < 0x80 || bytes[at + k] > 0xBF)
-            return 0;
-    }
-    return extra + 1;
-}
+using util::utf8SequenceAt;
 
 void appendEscaped(std::string *text, unsigned char byte)
 {
@@ -143,19 +129,23 @@ std::string jsonString(const unsigned char *bytes, size_t length)
 
 bool isValidUtf8(const std::string &text)
 {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        size_t sequence = utf8SequenceAt(bytes, text.size(), i);
-        if (sequence == 0)
-            return false;
-        i += sequence;
-    }
-    return true;
+    return util::isValidUtf8(text);
 }
 
 std::string jsonText(const std::string &utf8)
 {
     return jsonString(reinterpret_cast<const unsigned char *>(utf8.data()), utf8.size());
+}
+
+std::string fileJson(const std::string &path)
+{
+    std::string members = "\"File\":" + jsonText(path);
+    if (!isValidUtf8(path)) {
+        members += ",\"FileBase64\":\"" +
+                   base64Of(reinterpret_cast<const unsigned char *>(path.data()), path.size()) +
+                   "\"";
+    }
+    return members;
 }
 
 namespace {
@@ -214,8 +204,43 @@ void printHexDump(const std::string &data)
 
 } // namespace
 
+namespace {
+
+// Text as a terminal may show it: well-formed UTF-8 kept, except control
+// characters (C0 but tab and newline, DEL, C1), which would move the
+// cursor, ring or change the terminal; they and any byte that is no
+// UTF-8 come as \xHH.
+std::string escapedForTerminal(const std::string &text)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    std::string shown;
+    for (size_t i = 0; i < text.size();) {
+        size_t sequence = utf8SequenceAt(bytes, text.size(), i);
+        bool c1 = sequence == 2 && bytes[i] == 0xC2 && bytes[i + 1] < 0xA0;
+        bool control =
+            sequence == 1 &&
+            ((bytes[i] < 0x20 && bytes[i] != '\n' && bytes[i] != '\t') || bytes[i] == 0x7F);
+        if (sequence == 0 || control || c1) {
+            size_t count = sequence == 0 ? 1 : sequence;
+            for (size_t k = 0; k < count; k++) {
+                char escape[8];
+                snprintf(escape, sizeof escape, "\\x%02x", bytes[i + k]);
+                shown += escape;
+            }
+            i += count;
+            continue;
+        }
+        shown.append(text, i, sequence);
+        i += sequence;
+    }
+    return shown;
+}
+
+} // namespace
+
 void printMessageText(size_t number, const std::string &file, const MQMD &md,
-                      const std::string &data, DataShown shown)
+                      const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras, size_t limit, bool forTerminal)
 {
     printf("Message %zu (%s)\n", number, file.c_str());
     const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
@@ -230,15 +255,29 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
         }
     }
     printf("  %-17s: %zu\n", "DataLength", data.size());
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    if (!extras.contentType.empty()) {
+        const auto *type = reinterpret_cast<const unsigned char *>(extras.contentType.data());
+        printf("  %-17s: %s\n", "ContentType",
+               quotedForPeople(type, extras.contentType.size()).c_str());
+    }
+    if (!extras.properties.empty())
+        printf("  %-17s: %s\n", "Properties", propertiesJson(extras.properties).c_str());
+    bool cut = limit > 0 && data.size() > limit && shown != DataShown::NONE;
+    std::string part = cut ? data.substr(0, limit) : data;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(part.data());
     if (shown == DataShown::HEX) {
-        printHexDump(data);
+        printHexDump(part);
     } else if (shown == DataShown::TEXT) {
-        fwrite(data.data(), 1, data.size(), stdout);
-        if (!data.empty() && data.back() != '\n')
+        std::string text = forTerminal ? escapedForTerminal(part) : part;
+        fwrite(text.data(), 1, text.size(), stdout);
+        if (!text.empty() && text.back() != '\n')
             printf("\n");
     } else if (shown == DataShown::BASE64) {
-        printf("%s\n", base64Of(bytes, data.size()).c_str());
+        printf("%s\n", base64Of(bytes, part.size()).c_str());
+    }
+    if (cut) {
+        printf("  ... %zu bytes more, not shown (--max-data 0 shows them all)\n",
+               data.size() - limit);
     }
     printf("\n");
 }
@@ -274,9 +313,10 @@ std::string descriptorJson(const MQMD &md, size_t dataLength)
 
 } // namespace
 
-std::string messageJson(const MQMD &md, const std::string &data, DataShown shown)
+std::string messageJson(const MQMD &md, const std::string &data, DataShown shown,
+                        const mqirules::MessageExtras &extras)
 {
-    std::string line = descriptorJson(md, data.size());
+    std::string line = descriptorJson(md, data.size()) + extrasJson(extras);
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
     if (shown == DataShown::BASE64) {
         line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
@@ -288,9 +328,10 @@ std::string messageJson(const MQMD &md, const std::string &data, DataShown shown
     return line + "}\n";
 }
 
-void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown)
+void printMessageJson(FILE *out, const MQMD &md, const std::string &data, DataShown shown,
+                      const mqirules::MessageExtras &extras)
 {
-    std::string line = messageJson(md, data, shown);
+    std::string line = messageJson(md, data, shown, extras);
     fwrite(line.data(), 1, line.size(), out);
 }
 

@@ -2,6 +2,7 @@
 // that kind serves.  The kinds themselves, and what the MQI library knows
 // of them, are the registry's (kinds/kinds.cpp).
 #include "amqp/amqp_kind.h"
+#include "amqp/definition.h"
 #include "localqm/local_kind.h"
 #include "qm/broker_commands.h"
 #include "qm/qm.h"
@@ -18,6 +19,7 @@ const std::vector<KindCommands> &kindCommands()
           {"start", runStart},
           {"stop", runStop},
           {"define", runDefine},
+          {"alter", runAlter},
           {"list", runListQueues},
           {"depth", runDepth},
           {"put", runPut},
@@ -31,10 +33,15 @@ const std::vector<KindCommands> &kindCommands()
           {"delete", runDelete},
           {"default", runDefault},
           {"list", brokerqm::runShow},
+          {"alter", brokerqm::runAlter},
           {"put", runPut, true},
           {"get", brokerqm::runGet, true}},
          brokerqm::printListLine,
-         true},
+         true,
+         // A broker's queues have its own names: put and get reach them
+         // in MQOD's object string.
+         amqp::isValidBrokerQueueName,
+         amqp::BROKER_QUEUE_NAME_RULE},
     };
     return rows;
 }

@@ -61,11 +61,21 @@ int firstStatus(int one, int other)
     return one != 0 ? one : other;
 }
 
-int emptyQueue(const std::string &queue, const std::string &manager, long long waitedSeconds)
+int emptyQueue(const std::string &queue, const std::string &manager, long long waitedMs)
 {
+    std::string waited = "see --wait";
+    if (waitedMs > 0) {
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, "%lld.%03lld", waitedMs / 1000, waitedMs % 1000);
+        std::string shown = seconds;
+        // 1.500 as 1.5, 2.000 as 2.
+        shown.erase(shown.find_last_not_of('0') + 1);
+        if (shown.back() == '.')
+            shown.pop_back();
+        waited = "waited " + shown + " s";
+    }
     fprintf(stderr, "brenquil-qm: queue %s on %s is empty (%s)\n", queue.c_str(), manager.c_str(),
-            waitedSeconds > 0 ? ("waited " + std::to_string(waitedSeconds) + " s").c_str()
-                              : "see --wait");
+            waited.c_str());
     return EXIT_EMPTY;
 }
 
@@ -104,6 +114,19 @@ bool checkName(const std::string &name, const char *what, int *status)
     // A bad value on the command line, as a bad number is.
     fprintf(stderr, "brenquil-qm: '%s' is not a valid %s name (1 to 48 of A-Z a-z 0-9 . / _ %%)\n",
             shownArgument(name).c_str(), what);
+    *status = EXIT_USAGE;
+    return false;
+}
+
+bool checkQueueName(const std::string &name, const registry::Kind *kind, int *status)
+{
+    const KindCommands *row = kind != nullptr ? commandsOf(kind) : nullptr;
+    if (row == nullptr || row->isQueueName == nullptr)
+        return checkName(name, "queue", status);
+    if (row->isQueueName(name))
+        return true;
+    fprintf(stderr, "brenquil-qm: '%s' is not a valid queue name of a %s (%s)\n",
+            shownArgument(name).c_str(), kind->noun, row->queueNameRule);
     *status = EXIT_USAGE;
     return false;
 }

@@ -3,8 +3,11 @@
 #include "qm/broker_commands.h"
 #include "qm/qm.h"
 
+#include "qm/encodings.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +97,30 @@ int runCreate(Invocation &invocation)
     return 0;
 }
 
+namespace {
+
+// The messages of every queue of a local manager, as a queue's delete
+// counts them; false when they cannot all be counted (the delete then
+// says why).
+bool heldBy(const registry::Manager &manager, long long *held)
+{
+    std::vector<store::Entry> entries;
+    if (localqm::listQueues(manager.folder.get(), &entries) != Status::OK)
+        return false;
+    for (const store::Entry &entry : entries) {
+        localqm::Queue queue;
+        long long count = 0;
+        if (entry.state != store::EntryState::OK ||
+            localqm::openQueue(manager, entry.name, true, &queue) != Status::OK ||
+            localqm::countHeld(queue, &count) != Status::OK)
+            continue;
+        *held += count;
+    }
+    return true;
+}
+
+} // namespace
+
 int runDelete(Invocation &invocation)
 {
     bool force = invocation.has("force");
@@ -113,6 +140,14 @@ int runDelete(Invocation &invocation)
                                   "where they are deleted");
         }
         return deleteOneQueue(invocation.manager, invocation.operands[1], force);
+    }
+    long long held = 0;
+    if (!force && manager.kind == &localqm::LOCAL_KIND && manager.folder.valid() &&
+        !localqm::configOf(manager).running && heldBy(manager, &held) && held > 0) {
+        return failure("cannot delete queue manager " + name,
+                       Status(Status::EXISTS, "it holds " + std::to_string(held) +
+                                                  (held == 1 ? " message" : " messages") +
+                                                  ": give --force to delete them with it"));
     }
     long long removed = 0;
     Status deleted = registry::deleteManager(invocation.rootFd.get(), name, force, &removed);
@@ -230,6 +265,12 @@ const char *entryStateText(store::EntryState state)
 
 } // namespace
 
+void printEntryJson(const store::Entry &entry)
+{
+    printf("{\"Name\":%s,\"State\":\"%s\",\"Detail\":%s}\n", jsonText(entry.name).c_str(),
+           entryStateText(entry.state), jsonText(entry.detail).c_str());
+}
+
 bool printIfNotWhole(const store::Entry &entry)
 {
     if (entry.state == store::EntryState::OK)
@@ -263,6 +304,7 @@ int runListManagers(Invocation &invocation)
     }
     std::string defaultName;
     registry::readDefaultManager(rootFd, &defaultName);
+    bool json = invocation.has("json");
     for (const store::Entry &entry : entries) {
         registry::Manager manager;
         Status opened = Status::NOT_FOUND;
@@ -271,21 +313,48 @@ int runListManagers(Invocation &invocation)
         const KindCommands *row = opened != Status::NOT_FOUND ? commandsOf(manager.kind) : nullptr;
         if (row != nullptr && (opened == Status::OK || row->listsDamaged)) {
             row->listLine(entry.name, manager, opened == Status::OK ? "" : opened.text(),
-                          entry.name == defaultName);
+                          entry.name == defaultName, json);
             continue;
         }
-        printIfNotWhole(entry);
+        if (json && entry.state != store::EntryState::OK) {
+            printEntryJson(entry);
+        } else {
+            printIfNotWhole(entry);
+        }
     }
     return 0;
 }
 
+namespace {
+
+// The group a group's manager is shared with (its folder set-group-id, as
+// create --group makes it); empty for a private one.
+std::string sharedGroup(const registry::Manager &manager)
+{
+    struct stat folder {};
+    if (fstat(manager.folder.get(), &folder) != 0 || (folder.st_mode & S_ISGID) == 0)
+        return "";
+    const struct group *named = getgrgid(folder.st_gid);
+    return named != nullptr ? named->gr_name : std::to_string(folder.st_gid);
+}
+
+} // namespace
+
 void printLocalListLine(const std::string &name, const registry::Manager &manager,
-                        const std::string & /*problem*/, bool isDefault)
+                        const std::string & /*problem*/, bool isDefault, bool json)
 {
     localqm::ManagerConfig config = localqm::configOf(manager);
-    printf("%-48s local %s max-msg-length=%lld%s\n", name.c_str(),
+    std::string group = sharedGroup(manager);
+    if (json) {
+        printf("{\"Name\":%s,\"Type\":\"local\",\"State\":\"%s\",\"MaxMsgLength\":%lld,"
+               "\"Group\":%s,\"Default\":%s}\n",
+               jsonText(name).c_str(), config.running ? "running" : "stopped", config.maxMsgLength,
+               group.empty() ? "null" : jsonText(group).c_str(), isDefault ? "true" : "false");
+        return;
+    }
+    printf("%-48s local %s max-msg-length=%lld%s%s\n", name.c_str(),
            config.running ? "running" : "stopped", config.maxMsgLength,
-           isDefault ? " default" : "");
+           group.empty() ? "" : (" group=" + group).c_str(), isDefault ? " default" : "");
 }
 
 } // namespace qm

@@ -1,10 +1,13 @@
 // Commands on messages: browse, get, clear.
 #include "localqm/message_file.h"
 #include "localqm/queue_watch.h"
+#include "qm/charsets.h"
 #include "qm/drain.h"
 #include "qm/encodings.h"
 #include "qm/output.h"
+#include "qm/properties.h"
 #include "qm/qm.h"
+#include "qm/stop_signals.h"
 #include "util/clock.h"
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using util::Status;
@@ -26,7 +30,15 @@ struct BrowseChoice {
     bool byMsgId = false;
     unsigned char msgId[sizeof(MQMD::MsgId)] = {};
     long long first = 0; // 0: every message
+    // The most bytes of data shown of each message (0: all), and whether
+    // text goes to a terminal.
+    size_t maxData = 0;
+    bool terminal = false;
 };
+
+// What a person at a terminal sees of each message by default: enough to
+// know it, not 50 MiB of it.
+const size_t TERMINAL_MAX_DATA = 1024;
 
 bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int *status)
 {
@@ -39,6 +51,9 @@ bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int 
         choice->byMsgId = true;
     }
     choice->first = invocation.number("first", 0);
+    choice->terminal = !choice->json && isatty(STDOUT_FILENO) != 0;
+    choice->maxData = static_cast<size_t>(
+        invocation.number("max-data", choice->terminal ? TERMINAL_MAX_DATA : 0));
     const std::string &data = invocation.text("data");
     if (data == "none" || (choice->json && data.empty())) {
         choice->shown = DataShown::NONE;
@@ -54,7 +69,10 @@ struct GetChoice {
     std::string output; // a file, - for standard output; empty for a drain
     std::string folder; // where a drain writes
     bool json = false;
-    long long waitSeconds = 0;
+    bool quiet = false;
+    long long waitMs = 0;
+    bool follow = false;
+    long long count = 0; // 0: no bound
     localqm::Selection selection;
 };
 
@@ -65,14 +83,21 @@ bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *statu
     while (choice->folder.size() > 1 && choice->folder.back() == '/')
         choice->folder.pop_back();
     choice->json = invocation.has("json");
-    choice->waitSeconds = invocation.number("wait", 0);
+    choice->quiet = invocation.has("quiet");
+    choice->waitMs = invocation.milliseconds("wait", 0);
+    if (!parseFollowing(invocation, &choice->follow, &choice->count, status))
+        return false;
     localqm::Selection &selection = choice->selection;
     for (const char *option : {"msgid", "correlation-id"}) {
         if (!invocation.has(option))
             continue;
-        if (!bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
+        bool correlation = option[0] == 'c';
+        if (correlation
+                ? !idFromText(invocation.text(option), selection.id, sizeof selection.id)
+                : !bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
             *status = usageError(*invocation.command,
-                                 std::string("--") + option + " takes 48 hex digits");
+                                 std::string("--") + option + " takes 48 hex digits" +
+                                     (correlation ? ", or a text of 1 to 24 characters" : ""));
             return false;
         }
         selection.by =
@@ -82,6 +107,32 @@ bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *statu
 }
 
 } // namespace
+
+bool parseFollowing(const Invocation &invocation, bool *follow, long long *count, int *status)
+{
+    *follow = invocation.has("follow");
+    *count = invocation.number("count", 0);
+    for (const char *option : {"follow", "count"}) {
+        if (invocation.has(option) && !invocation.has("all")) {
+            *status = usageError(*invocation.command,
+                                 std::string("--") + option + " goes only with --all");
+            return false;
+        }
+    }
+    if (*follow)
+        catchStopSignals();
+    return true;
+}
+
+int stopped(long long delivered)
+{
+    if (stopSignalName() != nullptr) {
+        fflush(stdout);
+        fprintf(stderr, "brenquil-qm: stopped by %s after %lld message%s\n", stopSignalName(),
+                delivered, delivered == 1 ? "" : "s");
+    }
+    return 0;
+}
 
 int runBrowse(Invocation &invocation)
 {
@@ -115,7 +166,8 @@ int runBrowse(Invocation &invocation)
         MQMD md;
         std::string data;
         std::string problem;
-        Status read = localqm::readMessage(queue, name, &md, &data, &problem);
+        mqirules::MessageExtras extras;
+        Status read = localqm::readMessage(queue, name, &md, &data, &problem, &extras);
         if (read == Status::NOT_FOUND)
             continue; // taken by a get meanwhile
         number++;
@@ -129,14 +181,21 @@ int runBrowse(Invocation &invocation)
         if (choice.byMsgId && memcmp(md.MsgId, choice.msgId, sizeof md.MsgId) != 0)
             continue;
         found = true;
-        if (choice.json && choice.shown == DataShown::TEXT && !isValidUtf8(data)) {
+        std::string unconverted;
+        if (choice.shown == DataShown::TEXT &&
+            !textOf(md.CodedCharSetId, std::string(data), &data, &unconverted)) {
+            fflush(stdout);
+            result = failure(
+                which.append(": ").append(unconverted).append("; use --data hex or base64"));
+        } else if (choice.json && choice.shown == DataShown::TEXT && !isValidUtf8(data)) {
             fflush(stdout);
             result = failure(which + ": its data is not UTF-8 text, which JSON cannot hold as "
                                      "it is; use --data base64");
         } else if (choice.json) {
-            printMessageJson(stdout, md, data, choice.shown);
+            printMessageJson(stdout, md, data, choice.shown, extras);
         } else {
-            printMessageText(number, name, md, data, choice.shown);
+            printMessageText(number, name, md, data, choice.shown, extras, choice.maxData,
+                             choice.terminal);
         }
         shownCount++;
         // MQGET by MsgId takes the first match; so does browse.
@@ -175,15 +234,23 @@ int runGet(Invocation &invocation)
 
     MQMD taken{};
     size_t length = 0;
+    std::string takenJson;
     std::string written = choice.output;
     Drain drain(choice.folder);
+    std::string unwritable;
+    if (!choice.folder.empty() && !drain.open(&unwritable)) {
+        return failure("get from " + config.name + " on " + invocation.manager.name,
+                       Status(Status::IO_ERROR, unwritable));
+    }
     // Removes nothing itself: the message goes only once this returned OK.
     // The data streams through: checksummed as it is copied into a file
     // named only once whole, and checked whole before any of it goes where
     // it cannot be taken back (standard output, a FIFO), so that damaged
-    // data is never delivered as good.
-    auto deliver = [&](const MQMD &md, localqm::MessageData &data) -> Status {
+    // data is never delivered as good.  The extras come checked.
+    auto deliver = [&](const MQMD &md, localqm::MessageData &data,
+                       const mqirules::MessageExtras &extras) -> Status {
         std::string why;
+        std::string more = extrasJson(extras);
         auto cannot = [&](const std::string &what) {
             return Status(Status::IO_ERROR, choice.folder.empty()
                                                 ? "cannot write " + choice.output + ": " + what
@@ -209,11 +276,12 @@ int runGet(Invocation &invocation)
             return read;
         }
         bool done =
-            choice.folder.empty() ? output.commit(&why) : drain.finish(md, "", &written, &why);
+            choice.folder.empty() ? output.commit(&why) : drain.finish(md, more, &written, &why);
         if (!done)
             return cannot(why);
         taken = md;
         length = data.length();
+        takenJson = more;
         return Status::OK;
     };
     auto damaged = [&](const std::string &name, const std::string &why) {
@@ -225,13 +293,20 @@ int runGet(Invocation &invocation)
     // Watching from before the first look, so that no put is missed
     // between a look that found nothing and the wait.
     std::unique_ptr<localqm::QueueWatch> watch;
-    if (choice.waitSeconds > 0)
+    if (choice.waitMs > 0 || choice.follow)
         watch = std::make_unique<localqm::QueueWatch>(queue);
-    long long deadline = util::nowMs() + choice.waitSeconds * 1000;
+    auto deadlineFromNow = [&choice] {
+        return choice.follow ? FOR_EVER_MS : util::nowMs() + choice.waitMs;
+    };
+    long long deadline = deadlineFromNow();
     long long delivered = 0;
-    for (;;) {
-        // Beside another get's adoption, as long as it waits for a message.
+    while (!stopAsked() && (choice.count == 0 || delivered < choice.count)) {
+        // Beside another get's adoption, as long as it waits for a message
+        // (a following one, as long as it may wait before it looks for a
+        // stop).
         long long waitMs = std::max(0LL, deadline - util::nowMs());
+        if (choice.follow)
+            waitMs = STOP_LOOK_MS;
         Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged, waitMs);
         if (result == Status::EMPTY && watch != nullptr && util::nowMs() < deadline) {
             // Its folder takes no more messages: one of the same name
@@ -241,7 +316,7 @@ int runGet(Invocation &invocation)
                                Status(Status::NOT_FOUND,
                                       "the queue was deleted while get waited for a message"));
             }
-            watch->wait(deadline);
+            watch->wait(choice.follow ? util::nowMs() + STOP_LOOK_MS : deadline);
             continue;
         }
         if (result == Status::EMPTY)
@@ -250,18 +325,21 @@ int runGet(Invocation &invocation)
             return failure("get from " + config.name + " on " + invocation.manager.name, result);
         delivered++;
         if (choice.json) {
-            printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length);
-        } else if (choice.output != "-") {
+            // A drain's line names the file written, which its name alone
+            // does not tell.
+            printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length,
+                                takenJson + (choice.folder.empty() ? "" : "," + fileJson(written)));
+        } else if (choice.output != "-" && !choice.quiet) {
             printf("%zu bytes written to %s\n", length, written.c_str());
         }
         if (choice.folder.empty())
             return 0;
         // A drain waits as long again after each message.
         fflush(stdout);
-        deadline = util::nowMs() + choice.waitSeconds * 1000;
+        deadline = deadlineFromNow();
     }
-    if (delivered > 0)
-        return 0;
+    if (delivered > 0 || choice.follow)
+        return stopped(delivered);
     if (choice.selection.by != localqm::Selection::By::FIRST) {
         fprintf(stderr, "brenquil-qm: no message with %s %s on queue %s\n",
                 choice.selection.by == localqm::Selection::By::MSG_ID ? "MsgId" : "CorrelId",
@@ -269,7 +347,7 @@ int runGet(Invocation &invocation)
                 config.name.c_str());
         return EXIT_EMPTY;
     }
-    return emptyQueue(config.name, invocation.manager.name, choice.waitSeconds);
+    return emptyQueue(config.name, invocation.manager.name, choice.waitMs);
 }
 
 int runClear(Invocation &invocation)

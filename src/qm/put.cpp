@@ -6,16 +6,19 @@
 #include "dispatch/last_failure.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/names.h"
+#include "mqirules/put_handles.h"
 #include "mqirules/reasons.h"
 #include "qm/broker_commands.h"
 #include "qm/encodings.h"
 #include "qm/message_input.h"
 #include "qm/progress.h"
+#include "qm/properties.h"
 #include "qm/qm.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,10 +38,12 @@ struct PutChoice {
     // A broker's correlation-id with its AMQP type, in place of CorrelId.
     bool typedCorrelation = false;
     amqp::TypedId correlation;
+    mqirules::MessageExtras extras;
     bool keepGoing = false;
     bool json = false;
     bool dryRun = false;
     bool quiet = false;
+    bool allowEmpty = false;
 };
 
 // A Format is up to 8 characters that print, without blanks.
@@ -55,10 +60,11 @@ bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *stat
     const Command &command = *invocation.command;
     const std::string &text = invocation.text("correlation-id");
     if (!amqp::isTypedIdText(text)) {
-        if (bytesFromHex(text, choice->md.CorrelId, sizeof choice->md.CorrelId))
+        if (idFromText(text, choice->md.CorrelId, sizeof choice->md.CorrelId))
             return true;
-        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId, "
-                                      "or for a broker definition an AMQP id as TYPE:VALUE");
+        *status = usageError(command, "--correlation-id takes the 48 hex digits of a CorrelId, a "
+                                      "text of 1 to 24 characters without blanks or colons, or for "
+                                      "a broker definition an AMQP id as TYPE:VALUE");
         return false;
     }
     // The local queue manager has no place for an id's type: it would
@@ -80,6 +86,35 @@ bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *stat
         return false;
     }
     choice->typedCorrelation = true;
+    return true;
+}
+
+// --property and --content-type, refused here as MQPUT would refuse them.
+bool parseExtras(const Invocation &invocation, mqirules::MessageExtras *extras, int *status)
+{
+    const Command &command = *invocation.command;
+    std::string problem;
+    for (const std::string &given : invocation.texts("property")) {
+        mqirules::Property property;
+        if (!parsePropertyOption(given, &property, &problem)) {
+            *status = usageError(command, problem);
+            return false;
+        }
+        extras->properties.push_back(property);
+    }
+    extras->contentType = invocation.text("content-type");
+    if (invocation.has("content-type")) {
+        problem = mqirules::contentTypeProblem(extras->contentType);
+        if (!problem.empty()) {
+            *status = usageError(command, "--content-type " + extras->contentType + ": " + problem);
+            return false;
+        }
+    }
+    problem = mqirules::extrasProblem(*extras);
+    if (!problem.empty()) {
+        *status = usageError(command, problem);
+        return false;
+    }
     return true;
 }
 
@@ -123,10 +158,13 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
         mqirules::nameToField(format, md.Format, sizeof md.Format);
     }
     md.CodedCharSetId = static_cast<MQLONG>(invocation.number("ccsid", md.CodedCharSetId));
+    if (!parseExtras(invocation, &choice->extras, status))
+        return false;
     choice->keepGoing = invocation.has("keep-going");
     choice->json = invocation.has("json");
     choice->dryRun = invocation.has("dry-run");
     choice->quiet = invocation.has("quiet");
+    choice->allowEmpty = invocation.has("allow-empty");
     return true;
 }
 
@@ -205,7 +243,15 @@ class Target {
         }
         connected_ = reason != MQRC_ALREADY_CONNECTED;
         MQOD od = MQOD_DEFAULT;
-        mqirules::nameToField(queue, od.ObjectName, sizeof od.ObjectName);
+        // A name the MQI lacks is the broker's own: it goes in the object
+        // string, ObjectName blank.
+        if (mqirules::isValidName(queue)) {
+            mqirules::nameToField(queue, od.ObjectName, sizeof od.ObjectName);
+        } else {
+            od.Version = MQOD_VERSION_4;
+            od.ObjectString.VSPtr = const_cast<char *>(queue.data());
+            od.ObjectString.VSLength = static_cast<MQLONG>(queue.size());
+        }
         MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
         MQOPEN(hconn_, &od, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING, &hobj, &cc, &reason);
         if (cc == MQCC_FAILED) {
@@ -215,16 +261,19 @@ class Target {
         hobj_ = hobj;
         return true;
     }
-    // OK, or why the put failed.  correlation, when given, goes to the
-    // broker through the options' message handle.
-    Status put(MQMD *md, const unsigned char *data, size_t length, const amqp::TypedId *correlation)
+    // OK, or why the put failed.  correlation, when given, and the extras
+    // go through the options' message handle.
+    Status put(MQMD *md, const unsigned char *data, size_t length, const amqp::TypedId *correlation,
+               const mqirules::MessageExtras &extras)
     {
         MQPMO pmo = MQPMO_DEFAULT;
-        amqp::PutIds ids{};
-        if (correlation != nullptr) {
-            amqp::putIdsOf(*correlation, &ids);
+        std::unique_ptr<mqirules::PutHandle> handle;
+        if (correlation != nullptr || !extras.empty()) {
+            handle = std::make_unique<mqirules::PutHandle>(
+                extras, correlation != nullptr ? static_cast<MQLONG>(correlation->type) : 0,
+                correlation != nullptr ? correlation->bytes : std::string());
             pmo.Version = MQPMO_VERSION_3;
-            pmo.OriginalMsgHandle = amqp::handleOf(&ids);
+            pmo.OriginalMsgHandle = handle->handle();
         }
         MQLONG cc = 0;
         MQLONG reason = 0;
@@ -246,20 +295,27 @@ class Target {
     MQHOBJ hobj_ = MQHO_UNUSABLE_HOBJ;
 };
 
-// One message's line for --json; the MsgId only for a message that was put
-// or may have been, the length only for input read whole.
+// One input's line for --json, whatever became of it: the MsgId only for
+// a message that was put or may have been, the length only for input read
+// whole, the cause of any failure; Reason null for one that no MQI call
+// refused.
 void printJsonLine(const std::string &file, const MQMD *md, const MessageInput *input,
-                   MQLONG reason)
+                   const Status &why)
 {
-    std::string line = "{\"File\":" + jsonText(file);
+    std::string line = "{" + fileJson(file);
     if (md != nullptr)
         line += ",\"MsgId\":\"" + hexOf(md->MsgId, sizeof md->MsgId) + "\"";
     if (input != nullptr)
         line += ",\"DataLength\":" + std::to_string(input->length());
+    MQLONG reason = why.reason();
     const char *name = reasonName(reason);
-    line += ",\"Reason\":" + std::to_string(reason) +
-            ",\"ReasonName\":" + (name != nullptr ? "\"" + std::string(name) + "\"" : "null") +
-            "}\n";
+    bool called = why.ok() || reason != MQRC_NONE;
+    line +=
+        ",\"Reason\":" + (called ? std::to_string(reason) : std::string("null")) +
+        ",\"ReasonName\":" + (called && name != nullptr ? "\"" + std::string(name) + "\"" : "null");
+    if (!why.ok())
+        line += ",\"Cause\":" + jsonText(why.text());
+    line += "}\n";
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
 }
@@ -271,10 +327,11 @@ std::string refusalOf(const std::string &path, const std::string &why)
            ": " + why;
 }
 
-std::string tooLong(const Limits &limits)
+Status tooLong(const Limits &limits)
 {
-    return reasonText(limits.aboveLongest) + " (longer than " + std::to_string(limits.longest) +
-           " bytes, " + limits.whose + " maximum message length)";
+    return mqirules::failureOf(limits.aboveLongest,
+                               "longer than " + std::to_string(limits.longest) + " bytes, " +
+                                   limits.whose + " maximum message length");
 }
 
 Status inDoubtOf(const Status &why, const MQMD &md)
@@ -310,8 +367,12 @@ int runPut(Invocation &invocation)
     const std::string &managerName = invocation.operands[0];
     const std::string &queueName = invocation.operands[1];
     std::vector<std::string> inputs(invocation.operands.begin() + 2, invocation.operands.end());
-    if (inputs.empty())
-        inputs.emplace_back(STANDARD_INPUT);
+    // An empty list (a glob or a find that matched nothing) puts nothing:
+    // standard input is read only when - asks for it.
+    if (inputs.empty()) {
+        return failure("", Status(Status::INVALID, "no FILE given: nothing was put (- reads "
+                                                   "standard input)"));
+    }
     if (std::count(inputs.begin(), inputs.end(), STANDARD_INPUT) > 1)
         return usageError(*invocation.command, "standard input (-) is read once");
 
@@ -330,11 +391,21 @@ int runPut(Invocation &invocation)
         if (read == MessageInput::Read::FAILED) {
             why = Status(Status::INVALID, "cannot be read: " + problem);
             progress.say(refusalOf(path, why.text()));
-        } else if (read == MessageInput::Read::TOO_LONG) {
-            why = mqirules::failureOf(limits.aboveLongest);
-            progress.say(refusalOf(path, tooLong(limits)));
             if (choice.json)
-                printJsonLine(path, nullptr, nullptr, limits.aboveLongest);
+                printJsonLine(path, nullptr, nullptr, why);
+        } else if (read == MessageInput::Read::TOO_LONG) {
+            why = tooLong(limits);
+            progress.say(refusalOf(path, reasonText(why.reason()) + " (" + why.cause() + ")"));
+            if (choice.json)
+                printJsonLine(path, nullptr, nullptr, why);
+        } else if (input.length() == 0 && !choice.allowEmpty) {
+            // A file still being written is empty at first: brenquil refuses
+            // it too, and the file is not taken for sent.
+            why = Status(Status::INVALID, "is empty: nothing was put (--allow-empty puts an "
+                                          "empty message)");
+            progress.say(refusalOf(path, why.text()));
+            if (choice.json)
+                printJsonLine(path, nullptr, &input, why);
         } else if (choice.dryRun) {
             MQLONG reason = foreseen(&limits);
             if (reason != MQRC_NONE) {
@@ -344,14 +415,15 @@ int runPut(Invocation &invocation)
                 printf("%s: %zu bytes, can be put\n", path.c_str(), input.length());
             }
             if (choice.json)
-                printJsonLine(path, nullptr, &input, reason);
+                printJsonLine(path, nullptr, &input, why);
         } else {
             MQMD md = choice.md;
             // Made here rather than by the queue manager, so that a message
             // in doubt is known by its id.
             mqirules::newMessageId(md.MsgId, 'P');
-            why = target.put(&md, input.data(), input.length(),
-                             choice.typedCorrelation ? &choice.correlation : nullptr);
+            why =
+                target.put(&md, input.data(), input.length(),
+                           choice.typedCorrelation ? &choice.correlation : nullptr, choice.extras);
             // No connection is left to put the rest on after a 2009.
             connectionLost = why.reason() == MQRC_CONNECTION_BROKEN;
             if (why == Status::IN_DOUBT)
@@ -363,7 +435,7 @@ int runPut(Invocation &invocation)
             }
             if (choice.json) {
                 printJsonLine(path, why == Status::OK || why == Status::IN_DOUBT ? &md : nullptr,
-                              &input, why.reason());
+                              &input, why);
             }
         }
         result = firstStatus(result, exitStatusOf(why));

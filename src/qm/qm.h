@@ -35,7 +35,15 @@ int failure(const std::string &message);
 int failure(const std::string &what, const util::Status &why);
 // "queue Q on M is empty", with how long it waited (0: a pointer to
 // --wait); returns EXIT_EMPTY.
-int emptyQueue(const std::string &queue, const std::string &manager, long long waitedSeconds);
+int emptyQueue(const std::string &queue, const std::string &manager, long long waitedMs);
+// A deadline no following get reaches.
+const long long FOR_EVER_MS = 1LL << 60;
+// get's --follow and --count, which go with --all alone; a following get
+// catches the stop signals (stop_signals.h) from here on.
+bool parseFollowing(const Invocation &invocation, bool *follow, long long *count, int *status);
+// How a drain that took messages, or a following one, ends: with status
+// 0, and a line on standard error when a signal stopped it.
+int stopped(long long delivered);
 // One line on standard error pointing at the command's help (at brenquil-qm
 // --help for an empty command); returns EXIT_USAGE.
 int usageError(const Command &command, const std::string &message);
@@ -45,6 +53,8 @@ int unknownCommand(const std::string &name);
 // An argument as a message repeats it: user information in a URL masked.
 std::string shownArgument(const std::string &arg);
 bool checkName(const std::string &name, const char *what, int *status);
+// A queue name of a manager of that kind: the MQI's, or the kind's own.
+bool checkQueueName(const std::string &name, const registry::Kind *kind, int *status);
 
 // A relative path, taken from the current folder, made absolute for
 // showing or keeping.
@@ -74,7 +84,9 @@ int runStart(Invocation &invocation);
 int runStop(Invocation &invocation);
 int runListManagers(Invocation &invocation);
 void printLocalListLine(const std::string &name, const registry::Manager &manager,
-                        const std::string &problem, bool isDefault);
+                        const std::string &problem, bool isDefault, bool json);
+// list --json's line of an entry that is no whole manager or queue.
+void printEntryJson(const store::Entry &entry);
 int runRoot(Invocation &invocation);
 int runDefault(Invocation &invocation);
 // queues.cpp:
@@ -90,6 +102,16 @@ int runClear(Invocation &invocation);
 int runPut(Invocation &invocation);
 // usage.cpp:
 int runHelp(Invocation &invocation);
+// alter.cpp: a local manager or queue; and, for every kind, the rewrite of
+// a manager's qmgr.conf that says what changed.
+int runAlter(Invocation &invocation);
+struct Change {
+    std::string key;
+    std::string before; // as shown; "" for none
+    std::string after;
+};
+int rewriteManager(Invocation &invocation, const store::Settings &settings,
+                   const std::vector<Change> &changes);
 
 } // namespace qm
 

@@ -1,5 +1,6 @@
 // Commands on the queues of a local manager: define, depth, delete QMGR
 // QUEUE, and list QMGR.
+#include "qm/encodings.h"
 #include "qm/qm.h"
 
 #include <cstdio>
@@ -90,16 +91,19 @@ int runDefine(Invocation &invocation)
     // The limit is said now, with how to raise it, rather than found by
     // the first put that is refused.  A queue manager allows a queue a
     // longer one than its own; then the manager's bounds the puts.
+    // Said of a queue made, or of a limit given, not of a queue whose puts
+    // were turned off.
+    bool limitNews = !unchanged && (created || invocation.has("max-msg-length"));
     long long managerLimit = localqm::configOf(manager).maxMsgLength;
     if (config.maxMsgLength > managerLimit) {
         printf("Puts to it are bounded by the queue manager's maximum message length, "
                "%lld bytes (reason 2031 above it).\n",
                managerLimit);
-    } else if (config.maxMsgLength == managerLimit && !unchanged) {
+    } else if (config.maxMsgLength == managerLimit && limitNews) {
         printf("Its messages may be up to %lld bytes long, the queue manager's maximum (reason "
                "2031 above that).\n",
                managerLimit);
-    } else if (!unchanged) {
+    } else if (limitNews) {
         printf("Its messages may be up to %lld bytes long (reason 2030 above that); "
                "--max-msg-length raises it up to the queue manager's %lld.\n",
                config.maxMsgLength, managerLimit);
@@ -147,6 +151,7 @@ int runListQueues(Invocation &invocation)
 {
     const registry::Manager &manager = invocation.manager;
     bool namesOnly = invocation.has("names");
+    bool json = invocation.has("json");
     std::vector<store::Entry> entries;
     Status listed = localqm::listQueues(manager.folder.get(), &entries);
     if (listed != Status::OK)
@@ -157,6 +162,10 @@ int runListQueues(Invocation &invocation)
         return 0;
     }
     for (const store::Entry &entry : entries) {
+        if (json && entry.state != store::EntryState::OK) {
+            printEntryJson(entry);
+            continue;
+        }
         if (printIfNotWhole(entry))
             continue;
         localqm::Queue queue;
@@ -170,6 +179,13 @@ int runListQueues(Invocation &invocation)
         Status counted = opened == Status::OK ? localqm::countMessages(queue, &depth) : opened;
         if (counted == Status::OK)
             counted = countDamaged(queue, &damaged);
+        if (counted != Status::OK && json) {
+            // A lock held by someone else is no damage.
+            printf("{\"Name\":%s,\"State\":\"%s\",\"Detail\":%s}\n", jsonText(entry.name).c_str(),
+                   counted == Status::TIMED_OUT ? "busy" : "damaged",
+                   jsonText(counted.text()).c_str());
+            continue;
+        }
         if (counted != Status::OK) {
             // A lock held by someone else is no damage.
             printf("%-48s %s%s\n", entry.name.c_str(),
@@ -177,6 +193,15 @@ int runListQueues(Invocation &invocation)
             continue;
         }
         const localqm::QueueConfig &config = queue.config;
+        if (json) {
+            printf("{\"Name\":%s,\"Depth\":%lld,\"MaxDepth\":%lld,\"MaxMsgLength\":%lld,"
+                   "\"Put\":\"%s\",\"DefaultPriority\":%d,\"DefaultPersistence\":\"%s\","
+                   "\"Damaged\":%lld}\n",
+                   jsonText(entry.name).c_str(), depth, config.maxDepth, config.maxMsgLength,
+                   config.putEnabled ? "enabled" : "disabled", config.defaultPriority,
+                   config.defaultPersistence == MQPER_PERSISTENT ? "yes" : "no", damaged);
+            continue;
+        }
         std::string aside = damaged > 0 ? " damaged=" + std::to_string(damaged) : "";
         printf("%-48s depth=%lld max-depth=%lld max-msg-length=%lld put=%s "
                "default-priority=%d default-persistence=%s%s\n",

@@ -62,7 +62,7 @@ std::vector<std::string> formPieces(const Command &command, KindSet kinds)
         } else if (option.shown == Shown::REQUIRED) {
             pieces.push_back(group(&i));
         } else {
-            pieces.push_back("[" + group(&i) + "]");
+            pieces.push_back("[" + group(&i) + "]" + (option.repeats ? "..." : ""));
         }
     }
     return pieces;

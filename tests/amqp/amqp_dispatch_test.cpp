@@ -8,11 +8,13 @@
 #include "localqm/local_kind.h"
 #include "mqi/mqi.h"
 #include "mqirules/names.h"
+#include "mqirules/put_handles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -113,9 +115,21 @@ TEST(Dispatch, LongerThanTheDefinitionAllowsIsRefusedBeforeSending)
     EXPECT_NE(peer.log().find("message accept "), std::string::npos) << peer.log();
 }
 
-// A put's typed correlation-id reaches the AMQP provider through MQPMO
-// version 3's OriginalMsgHandle; a handle to anything else, or one beside
-// MQPMO_NEW_CORREL_ID, is refused before anything is sent.
+mqirules::MessageExtras stringProperty(const std::string &name, const std::string &text)
+{
+    mqirules::MessageExtras extras;
+    mqirules::Property property;
+    property.name = name;
+    property.text = text;
+    extras.properties.push_back(property);
+    return extras;
+}
+
+// A put's typed correlation-id and properties reach the AMQP provider
+// through a message handle (mqirules/put_handles.h) in MQPMO version 3's
+// OriginalMsgHandle; a handle this process did not make or no longer has,
+// one whose content no put may give, or one beside MQPMO_NEW_CORREL_ID, is
+// refused before anything is sent.
 TEST(Dispatch, ATypedCorrelationIdGoesThroughTheOptionsHandle)
 {
     AmqpPeer peer;
@@ -139,46 +153,86 @@ TEST(Dispatch, ATypedCorrelationIdGoesThroughTheOptionsHandle)
     amqp::TypedId uuid;
     std::string problem;
     ASSERT_TRUE(amqp::parseTypedId("uuid:10111213-1415-1617-1819-1a1b1c1d1e1f", &uuid, &problem));
-    amqp::TypedId shortUlong;
-    shortUlong.type = amqp::IdType::ULONG;
-    shortUlong.bytes = "abc";
+    const MQLONG uuidType = static_cast<MQLONG>(amqp::IdType::UUID);
+    const MQLONG ulongType = static_cast<MQLONG>(amqp::IdType::ULONG);
+    enum class Handle { LIVE, DELETED, MADE_UP };
     const struct {
         const char *what;
-        const amqp::TypedId *id;
-        void (*change)(amqp::PutIds *, MQPMO *);
+        MQLONG type;
+        std::string bytes;
+        mqirules::MessageExtras extras;
+        Handle handle;
+        MQLONG pmoVersion;
+        MQLONG options;
         MQLONG rc;
     } cases[] = {
-        {"a uuid", &uuid, [](amqp::PutIds *, MQPMO *) {}, MQRC_NONE},
-        {"no type: the MQMD's", &uuid, [](amqp::PutIds *ids, MQPMO *) { ids->CorrelIdType = 0; },
+        {"a uuid", uuidType, uuid.bytes, {}, Handle::LIVE, MQPMO_VERSION_3, 0, MQRC_NONE},
+        {"no type: the MQMD's", 0, "", {}, Handle::LIVE, MQPMO_VERSION_3, 0, MQRC_NONE},
+        {"a version 1 options, without the field",
+         uuidType,
+         uuid.bytes,
+         {},
+         Handle::MADE_UP,
+         MQPMO_VERSION_1,
+         0,
          MQRC_NONE},
-        {"a version 1 options, without the field", &uuid,
-         [](amqp::PutIds *ids, MQPMO *pmo) {
-             ids->StrucId[0] = 'X';
-             pmo->Version = MQPMO_VERSION_1;
-         },
-         MQRC_NONE},
-        {"not ours", &uuid, [](amqp::PutIds *ids, MQPMO *) { ids->StrucId[0] = 'X'; },
+        {"a property beside the uuid", uuidType, uuid.bytes, stringProperty("customer", "ACME"),
+         Handle::LIVE, MQPMO_VERSION_3, 0, MQRC_NONE},
+        {"not made here",
+         uuidType,
+         uuid.bytes,
+         {},
+         Handle::MADE_UP,
+         MQPMO_VERSION_3,
+         0,
          MQRC_PMO_ERROR},
-        {"another version", &uuid, [](amqp::PutIds *ids, MQPMO *) { ids->Version = 2; },
+        {"deleted before the put",
+         uuidType,
+         uuid.bytes,
+         {},
+         Handle::DELETED,
+         MQPMO_VERSION_3,
+         0,
          MQRC_PMO_ERROR},
-        {"no such type", &uuid, [](amqp::PutIds *ids, MQPMO *) { ids->CorrelIdType = 5; },
+        {"no such type", 5, uuid.bytes, {}, Handle::LIVE, MQPMO_VERSION_3, 0, MQRC_PMO_ERROR},
+        {"a ulong of three bytes",
+         ulongType,
+         "abc",
+         {},
+         Handle::LIVE,
+         MQPMO_VERSION_3,
+         0,
          MQRC_PMO_ERROR},
-        {"a ulong of three bytes", &shortUlong, [](amqp::PutIds *, MQPMO *) {}, MQRC_PMO_ERROR},
-        {"beside a new CorrelId", &uuid,
-         [](amqp::PutIds *, MQPMO *pmo) { pmo->Options = MQPMO_NEW_CORREL_ID; },
+        {"beside a new CorrelId",
+         uuidType,
+         uuid.bytes,
+         {},
+         Handle::LIVE,
+         MQPMO_VERSION_3,
+         MQPMO_NEW_CORREL_ID,
          MQRC_OPTIONS_ERROR},
+        {"a property named as a field", 0, "", stringProperty("brenquil_Format", "MQSTR"),
+         Handle::LIVE, MQPMO_VERSION_3, 0, MQRC_PMO_ERROR},
+        {"a string that is no UTF-8", 0, "", stringProperty("customer", "\xff"), Handle::LIVE,
+         MQPMO_VERSION_3, 0, MQRC_PMO_ERROR},
+        {"properties longer than a message holds", 0, "",
+         stringProperty("customer", std::string(mqirules::LARGEST_EXTRAS_LENGTH, 'x')),
+         Handle::LIVE, MQPMO_VERSION_3, 0, MQRC_PMO_ERROR},
     };
     size_t sent = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        amqp::PutIds ids{};
-        amqp::putIdsOf(*c.id, &ids);
+        auto handle = std::make_unique<mqirules::PutHandle>(c.extras, c.type, c.bytes);
         MQMD md = MQMD_DEFAULT;
         memcpy(md.CorrelId, "from the descriptor", 19);
         MQPMO pmo = MQPMO_DEFAULT;
-        pmo.Version = MQPMO_VERSION_3;
-        pmo.OriginalMsgHandle = amqp::handleOf(&ids);
-        c.change(&ids, &pmo);
+        pmo.Version = c.pmoVersion;
+        pmo.Options = c.options;
+        pmo.OriginalMsgHandle = handle->handle();
+        if (c.handle == Handle::MADE_UP)
+            pmo.OriginalMsgHandle = handle->handle() + 1000;
+        if (c.handle == Handle::DELETED)
+            handle.reset();
         char data[] = "a reply";
         MQPUT(hconn, object, &md, &pmo, sizeof data, data, &cc, &rc);
         EXPECT_EQ(rc, c.rc);
@@ -187,7 +241,7 @@ TEST(Dispatch, ATypedCorrelationIdGoesThroughTheOptionsHandle)
         sent++;
         // What get shows of the id sent, or the descriptor's own.
         std::string field(reinterpret_cast<const char *>(md.CorrelId), sizeof md.CorrelId);
-        bool typed = ids.CorrelIdType != 0 && pmo.Version == MQPMO_VERSION_3;
+        bool typed = c.type != 0 && pmo.Version == MQPMO_VERSION_3;
         EXPECT_EQ(field, typed ? uuid.bytes + std::string(8, '\0')
                                : "from the descriptor" + std::string(5, '\0'));
     }

@@ -1,127 +1,19 @@
-// The provider's mapping without a broker: every broker answer as the
-// reason code it becomes, the descriptor there and back, and the checks
-// MQCONN makes before it reaches the network.
+// The provider's mapping without a broker: the descriptor there and back,
+// and the checks MQCONN makes before it reaches the network.  What each
+// answer of a broker becomes is tested through puts to the tests' peer
+// (amqp_peer_outcome_test.cpp).
 #include "amqp/message_map.h"
-#include "amqp/outcome.h"
 #include "broker_run.h"
 
 #include <gtest/gtest.h>
 
 #include <proton/codec.h>
-#include <proton/disposition.h>
 
+#include <cmath>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace {
-
-using amqp::Failure;
-using amqp::Stage;
-
-struct FailureRow {
-    const char *what;
-    Stage stage;
-    Failure failure;
-    const char *condition;
-    MQLONG reason;
-};
-
-std::ostream &operator<<(std::ostream &out, const FailureRow &row)
-{
-    return out << row.what;
-}
-
-class FailureMapping : public testing::TestWithParam<FailureRow> {};
-
-TEST_P(FailureMapping, GivesItsReasonCode)
-{
-    const FailureRow &row = GetParam();
-    EXPECT_EQ(amqp::reasonForFailure(row.stage, row.failure, row.condition), row.reason);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, FailureMapping,
-    testing::Values(
-        FailureRow{"connect_refused", Stage::CONNECT, Failure::NO_ROUTE, nullptr, 2538},
-        FailureRow{"connect_tls", Stage::CONNECT, Failure::TLS, "amqp:connection:framing-error",
-                   2393},
-        FailureRow{"connect_sasl", Stage::CONNECT, Failure::AUTHENTICATION,
-                   "amqp:unauthorized-access", 2035},
-        FailureRow{"connect_closed_unauthorized", Stage::CONNECT, Failure::CLOSED,
-                   "amqp:unauthorized-access", 2035},
-        FailureRow{"connect_closed_other", Stage::CONNECT, Failure::CLOSED,
-                   "amqp:connection:forced", 2009},
-        FailureRow{"connect_closed_not_found", Stage::CONNECT, Failure::CLOSED, "amqp:not-found",
-                   2009},
-        FailureRow{"connect_silent", Stage::CONNECT, Failure::TIMEOUT, nullptr, 2009},
-        FailureRow{"connect_lost", Stage::CONNECT, Failure::LOST, nullptr, 2009},
-        FailureRow{"open_unauthorized", Stage::OPEN, Failure::CLOSED, "amqp:unauthorized-access",
-                   2035},
-        FailureRow{"open_not_found", Stage::OPEN, Failure::CLOSED, "amqp:not-found", 2085},
-        FailureRow{"open_precondition", Stage::OPEN, Failure::CLOSED, "amqp:precondition-failed",
-                   2539},
-        FailureRow{"open_detach_no_condition", Stage::OPEN, Failure::CLOSED, nullptr, 2009},
-        FailureRow{"open_silent", Stage::OPEN, Failure::TIMEOUT, nullptr, 2009},
-        FailureRow{"put_size", Stage::PUT, Failure::CLOSED, "amqp:link:message-size-exceeded",
-                   2218},
-        FailureRow{"put_precondition_is_the_size", Stage::PUT, Failure::CLOSED,
-                   "amqp:precondition-failed", 2218},
-        FailureRow{"put_resource", Stage::PUT, Failure::CLOSED, "amqp:resource-limit-exceeded",
-                   2053},
-        FailureRow{"put_unauthorized", Stage::PUT, Failure::CLOSED, "amqp:unauthorized-access",
-                   2035},
-        FailureRow{"put_not_found", Stage::PUT, Failure::CLOSED, "amqp:not-found", 2085},
-        FailureRow{"put_detach_forced", Stage::PUT, Failure::CLOSED, "amqp:link:detach-forced",
-                   2009},
-        FailureRow{"put_internal_error", Stage::PUT, Failure::CLOSED, "amqp:internal-error", 2009},
-        FailureRow{"put_lost", Stage::PUT, Failure::LOST, "amqp:connection:framing-error", 2009},
-        FailureRow{"put_no_settlement", Stage::PUT, Failure::TIMEOUT, nullptr, 2009}),
-    [](const testing::TestParamInfo<FailureRow> &info) { return std::string(info.param.what); });
-
-struct OutcomeRow {
-    const char *what;
-    uint64_t outcome;
-    const char *condition;
-    MQLONG reason;
-};
-
-std::ostream &operator<<(std::ostream &out, const OutcomeRow &row)
-{
-    return out << row.what;
-}
-
-class OutcomeMapping : public testing::TestWithParam<OutcomeRow> {};
-
-TEST_P(OutcomeMapping, GivesItsReasonCode)
-{
-    const OutcomeRow &row = GetParam();
-    EXPECT_EQ(amqp::reasonForOutcome(row.outcome, row.condition), row.reason);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, OutcomeMapping,
-    testing::Values(
-        OutcomeRow{"accepted", PN_ACCEPTED, nullptr, 0},
-        OutcomeRow{"rejected_size", PN_REJECTED, "amqp:link:message-size-exceeded", 2218},
-        OutcomeRow{"rejected_resource", PN_REJECTED, "amqp:resource-limit-exceeded", 2053},
-        OutcomeRow{"rejected_unauthorized", PN_REJECTED, "amqp:unauthorized-access", 2035},
-        OutcomeRow{"rejected_not_found", PN_REJECTED, "amqp:not-found", 2085},
-        OutcomeRow{"rejected_plain", PN_REJECTED, nullptr, 2195},
-        OutcomeRow{"rejected_other", PN_REJECTED, "amqp:decode-error", 2195},
-        OutcomeRow{"released", PN_RELEASED, nullptr, 2053},
-        OutcomeRow{"modified", PN_MODIFIED, nullptr, 2053},
-        OutcomeRow{"settled_without_outcome", 0, nullptr, 2009},
-        OutcomeRow{"received_is_no_outcome", PN_RECEIVED, nullptr, 2009}),
-    [](const testing::TestParamInfo<OutcomeRow> &info) { return std::string(info.param.what); });
-
-TEST(UrlFallback, OnlyConnectionLevelFailuresTryTheNextUrl)
-{
-    EXPECT_TRUE(amqp::triesNextUrl(2538));
-    EXPECT_TRUE(amqp::triesNextUrl(2393));
-    EXPECT_TRUE(amqp::triesNextUrl(2009));
-    EXPECT_FALSE(amqp::triesNextUrl(2035));
-    EXPECT_FALSE(amqp::triesNextUrl(0));
-}
 
 // --- the descriptor there and back ------------------------------------------
 
@@ -270,6 +162,195 @@ TEST(MessageMap, DescriptorComesBackAsItWasPutInEitherForm)
         EXPECT_EQ(std::string(back.PutDate, 8), "20261222");
         EXPECT_EQ(std::string(back.PutTime, 8), "07153012");
         EXPECT_EQ(std::string(back.ApplOriginData, 4), std::string(md.ApplOriginData, 4));
+    }
+}
+
+mqirules::Property property(const char *name, mqirules::PropertyType type, const std::string &text,
+                            long long integer = 0, bool boolean = false, const char *tag = "")
+{
+    mqirules::Property made;
+    made.name = name;
+    made.type = type;
+    made.text = text;
+    made.integer = integer;
+    made.boolean = boolean;
+    made.tag = tag;
+    return made;
+}
+
+// A message through its encoding, and what get makes of it.
+amqp::Unheld readBack(pn_message_t *message, MQMD *md)
+{
+    std::vector<char> wire;
+    EXPECT_TRUE(amqp::encodeMessageHead(message, 0, &wire));
+    pn_message_t *decoded = pn_message();
+    EXPECT_EQ(pn_message_decode(decoded, wire.data(), wire.size()), 0);
+    amqp::Unheld unheld;
+    amqp::messageToDescriptor(decoded, md, &unheld);
+    pn_message_free(decoded);
+    return unheld;
+}
+
+// A put's own properties go after the descriptor's fields, each of its
+// type, its content type in place of the one of its Format, and get reads
+// them back as they were put, the fields apart, in either form.
+TEST(MessageMap, APutsOwnPropertiesFollowTheFieldsWithTheirTypesAndComeBack)
+{
+    using mqirules::PropertyType;
+    mqirules::MessageExtras extras;
+    extras.contentType = "application/xml";
+    extras.properties = {property("x-order", PropertyType::INTEGER, "", 42),
+                         property("customer", PropertyType::STRING, "ACME"),
+                         property("urgent", PropertyType::BOOLEAN, "", 0, true),
+                         property("lowest", PropertyType::INTEGER, "", INT64_MIN)};
+    MQMD md = MQMD_DEFAULT;
+    memcpy(md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH);
+    md.CodedCharSetId = 1208;
+    md.Priority = 0;
+    md.Persistence = 0;
+    for (amqp::MessageForm form : {amqp::MessageForm::INTEROPERABLE, amqp::MessageForm::ORIGINAL}) {
+        SCOPED_TRACE(form == amqp::MessageForm::ORIGINAL ? "original" : "interoperable");
+        pn_message_t *message = pn_message();
+        amqp::descriptorToMessage(md, "", form, message, nullptr, &extras);
+        EXPECT_STREQ(pn_message_get_content_type(message), "application/xml");
+        std::string text;
+        EXPECT_EQ(propertyType(message, "x-order", &text), PN_LONG);
+        EXPECT_EQ(propertyType(message, "customer", &text), PN_STRING);
+        EXPECT_EQ(text, "ACME");
+        EXPECT_EQ(propertyType(message, "urgent", &text), PN_BOOL);
+        EXPECT_EQ(propertyType(message, "lowest", &text), PN_LONG);
+        MQMD back;
+        amqp::Unheld unheld = readBack(message, &back);
+        pn_message_free(message);
+        EXPECT_TRUE(unheld.extras == extras);
+        // The fields still say what they said.
+        EXPECT_EQ(std::string(back.Format, 8), std::string(MQFMT_STRING, 8));
+        EXPECT_EQ(back.CodedCharSetId, 1208);
+    }
+    pn_message_t *plain = pn_message();
+    amqp::descriptorToMessage(md, "", amqp::MessageForm::INTEROPERABLE, plain);
+    MQMD back;
+    amqp::Unheld unheld = readBack(plain, &back);
+    pn_message_free(plain);
+    EXPECT_TRUE(unheld.extras.properties.empty()) << "the fields are no properties of their own";
+    EXPECT_EQ(unheld.extras.contentType, "text/plain; charset=utf-8");
+}
+
+// Another sender's application properties, of every type AMQP has for
+// them, each as JSON shows it; the descriptor's fields under either prefix
+// left out, and a name given twice kept as it came first.
+TEST(MessageMap, AnotherSendersPropertiesComeWithTheirTypes)
+{
+    using mqirules::PropertyType;
+    pn_message_t *message = pn_message();
+    pn_message_set_content_type(message, "application/xml");
+    pn_message_set_subject(message, "order");
+    pn_data_t *map = pn_message_properties(message);
+    pn_data_put_map(map);
+    pn_data_enter(map);
+    auto key = [map](const char *name) { pn_data_put_string(map, pn_bytes(strlen(name), name)); };
+    key("long");
+    pn_data_put_long(map, -42);
+    key("int");
+    pn_data_put_int(map, 7);
+    key("ubyte");
+    pn_data_put_ubyte(map, 255);
+    key("byte");
+    pn_data_put_byte(map, -128);
+    key("ushort");
+    pn_data_put_ushort(map, 65535);
+    key("short");
+    pn_data_put_short(map, -2);
+    key("uint");
+    pn_data_put_uint(map, 4294967295u);
+    key("ulong");
+    pn_data_put_ulong(map, 42);
+    key("huge");
+    pn_data_put_ulong(map, UINT64_MAX);
+    key("double");
+    pn_data_put_double(map, 0.1);
+    key("whole");
+    pn_data_put_double(map, 2);
+    key("float");
+    pn_data_put_float(map, 0.5f);
+    key("nan");
+    pn_data_put_double(map, NAN);
+    key("yes");
+    pn_data_put_bool(map, true);
+    key("none");
+    pn_data_put_null(map);
+    key("text");
+    pn_data_put_string(map, pn_bytes(4, "ACME"));
+    key("symbol");
+    pn_data_put_symbol(map, pn_bytes(3, "sym"));
+    key("binary");
+    pn_data_put_binary(map, pn_bytes(2, "\x01\xff"));
+    key("uuid");
+    pn_uuid_t uuid;
+    for (int i = 0; i < 16; i++)
+        uuid.bytes[i] = static_cast<char>(0x10 + i);
+    pn_data_put_uuid(map, uuid);
+    key("when");
+    pn_data_put_timestamp(map, 1766390400120);
+    key("char");
+    pn_data_put_char(map, 0x20AC);
+    key("decimal");
+    pn_data_put_decimal32(map, 0x2238000Cu);
+    key("list");
+    pn_data_put_list(map);
+    key("brenquil_Format");
+    pn_data_put_string(map, pn_bytes(5, "MQSTR"));
+    key("brenquil.Other");
+    pn_data_put_string(map, pn_bytes(1, "x"));
+    key("text");
+    pn_data_put_string(map, pn_bytes(5, "again"));
+    pn_data_put_symbol(map, pn_bytes(7, "by-name"));
+    pn_data_put_int(map, 1);
+    pn_data_put_int(map, 99);
+    pn_data_put_int(map, 2);
+    pn_data_exit(map);
+
+    MQMD md;
+    amqp::Unheld unheld = readBack(message, &md);
+    pn_message_free(message);
+    EXPECT_EQ(unheld.extras.contentType, "application/xml");
+    EXPECT_EQ(unheld.subject, "order");
+    EXPECT_EQ(std::string(md.Format, 8), std::string(MQFMT_STRING, 8)) << "the field still read";
+    const std::vector<mqirules::Property> expected = {
+        property("long", PropertyType::INTEGER, "", -42),
+        property("int", PropertyType::INTEGER, "", 7),
+        property("ubyte", PropertyType::INTEGER, "", 255),
+        property("byte", PropertyType::INTEGER, "", -128),
+        property("ushort", PropertyType::INTEGER, "", 65535),
+        property("short", PropertyType::INTEGER, "", -2),
+        property("uint", PropertyType::INTEGER, "", 4294967295LL),
+        property("ulong", PropertyType::INTEGER, "", 42),
+        property("huge", PropertyType::NUMBER, "18446744073709551615"),
+        property("double", PropertyType::NUMBER, "0.1"),
+        property("whole", PropertyType::NUMBER, "2.0"),
+        property("float", PropertyType::NUMBER, "0.5"),
+        property("nan", PropertyType::STRING, "NaN", 0, false, "double"),
+        property("yes", PropertyType::BOOLEAN, "", 0, true),
+        property("none", PropertyType::NUL, ""),
+        property("text", PropertyType::STRING, "ACME"),
+        property("symbol", PropertyType::STRING, "sym", 0, false, "symbol"),
+        property("binary", PropertyType::STRING, "01ff", 0, false, "binary"),
+        property("uuid", PropertyType::STRING, "10111213-1415-1617-1819-1a1b1c1d1e1f", 0, false,
+                 "uuid"),
+        property("when", PropertyType::INTEGER, "", 1766390400120, false, "timestamp"),
+        property("char", PropertyType::STRING, "\xe2\x82\xac", 0, false, "char"),
+        property("decimal", PropertyType::STRING, "2238000c", 0, false, "decimal32"),
+        property("list", PropertyType::STRING, "list", 0, false, "amqp"),
+        property("by-name", PropertyType::INTEGER, "", 1),
+    };
+    ASSERT_EQ(unheld.extras.properties.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_TRUE(unheld.extras.properties[i] == expected[i])
+            << unheld.extras.properties[i].name << " "
+            << static_cast<int>(unheld.extras.properties[i].type) << " "
+            << unheld.extras.properties[i].text << " " << unheld.extras.properties[i].integer << " "
+            << unheld.extras.properties[i].tag;
     }
 }
 

@@ -1,5 +1,6 @@
 // brenquil against the tests' own AMQP peer, for the answers RabbitMQ
-// never gives: each row is one answer and the reason code it must become.
+// never gives: each row is one answer and the reason code it must become,
+// at the connect, the open or the put.
 #include "amqp_peer_process.h"
 #include "broker_run.h"
 
@@ -69,22 +70,25 @@ TEST_P(PeerOutcome, BecomesItsReasonCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PeerOutcome,
-    testing::Values(Answer{"accept", "MQPUT", 0},
-                    Answer{"reject.amqp.resource_limit_exceeded", "MQPUT", 2053},
-                    Answer{"reject.amqp.link.message_size_exceeded", "MQPUT", 2218},
-                    Answer{"reject.amqp.unauthorized_access", "MQPUT", 2035},
-                    Answer{"reject.amqp.not_found", "MQPUT", 2085}, Answer{"reject", "MQPUT", 2195},
-                    Answer{"release", "MQPUT", 2053}, Answer{"modify", "MQPUT", 2053},
-                    Answer{"settle", "MQPUT", 2009}, Answer{"silent", "MQPUT", 2009},
-                    Answer{"detach.amqp.link.detach_forced", "MQPUT", 2009},
-                    Answer{"detach.amqp.resource_limit_exceeded", "MQPUT", 2053},
-                    Answer{"end.amqp.unauthorized_access", "MQPUT", 2035},
-                    Answer{"end.amqp.precondition_failed", "MQPUT", 2218},
-                    Answer{"close.amqp.connection.forced", "MQPUT", 2009},
-                    Answer{"drop", "MQPUT", 2009}, Answer{"limit.10", "MQPUT", 2218},
-                    Answer{"refuse", "MQOPEN", 2085},
-                    Answer{"refuse.amqp.unauthorized_access", "MQOPEN", 2035},
-                    Answer{"refuse.amqp.precondition_failed", "MQOPEN", 2539}),
+    testing::Values(
+        Answer{"accept", "MQPUT", 0}, Answer{"reject.amqp.resource_limit_exceeded", "MQPUT", 2053},
+        Answer{"reject.amqp.link.message_size_exceeded", "MQPUT", 2218},
+        Answer{"reject.amqp.unauthorized_access", "MQPUT", 2035},
+        Answer{"reject.amqp.not_found", "MQPUT", 2085}, Answer{"reject", "MQPUT", 2195},
+        Answer{"release", "MQPUT", 2053}, Answer{"modify", "MQPUT", 2053},
+        Answer{"settle", "MQPUT", 2009}, Answer{"silent", "MQPUT", 2009},
+        Answer{"detach.amqp.link.detach_forced", "MQPUT", 2009},
+        Answer{"detach.amqp.resource_limit_exceeded", "MQPUT", 2053},
+        Answer{"end.amqp.unauthorized_access", "MQPUT", 2035},
+        Answer{"end.amqp.precondition_failed", "MQPUT", 2218},
+        Answer{"close.amqp.connection.forced", "MQPUT", 2009}, Answer{"drop", "MQPUT", 2009},
+        Answer{"limit.10", "MQPUT", 2218}, Answer{"detach", "MQPUT", 2009},
+        Answer{"detach.amqp.link.message_size_exceeded", "MQPUT", 2218},
+        Answer{"detach.amqp.not_found", "MQPUT", 2085}, Answer{"reject.none", "MQPUT", 2195},
+        Answer{"reject.amqp.decode_error", "MQPUT", 2195}, Answer{"received", "MQPUT", 2009},
+        Answer{"refuse", "MQOPEN", 2085}, Answer{"refuse.amqp.unauthorized_access", "MQOPEN", 2035},
+        Answer{"refuse.amqp.precondition_failed", "MQOPEN", 2539},
+        Answer{"refuse.none", "MQOPEN", 2009}, Answer{"unanswered", "MQOPEN", 2009}),
     [](const testing::TestParamInfo<Answer> &info) {
         std::string name;
         for (const char *c = info.param.queue; *c != '\0'; c++)
@@ -172,6 +176,53 @@ TEST(PeerPut, AQueueCheckWhoseEndIsNotAnsweredFailsNothing)
                                  {"BRENQUIL_QM_ROOT=" + root.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(peer.log().find("message accept "), std::string::npos) << peer.log();
+}
+
+size_t messagesLogged(const std::string &log)
+{
+    size_t count = 0;
+    for (size_t at = log.find("message "); at != std::string::npos;
+         at = log.find("message ", at + 1))
+        count++;
+    return count;
+}
+
+// The broker's answer to the connection's open: the code MQCONN gives, and
+// whether the next URL is tried after it (only a refusal of the user ends
+// the list).
+TEST(PeerConnect, EachAnswerToTheOpenGivesItsCodeAndTriesTheNextUrlOrNot)
+{
+    const struct {
+        std::vector<std::string> options;
+        long reason;
+        bool triesNext;
+    } cases[] = {
+        {{"--on-open", "close:amqp:unauthorized-access"}, 2035, false},
+        {{"--on-open", "close:amqp:connection:forced"}, 2009, true},
+        {{"--on-open", "close:amqp:not-found"}, 2009, true},
+        {{"--on-open", "close:none"}, 2009, true},
+        {{"--on-open", "drop"}, 2009, true},
+        {{}, 0, false}, // the first URL that works is the only one
+    };
+    AmqpPeer next;
+    DefinitionRoot root;
+    std::string password = root.secretFile("app.password", "anything");
+    std::string file = root.dataFile("data", 10);
+    for (const auto &c : cases) {
+        std::string answer = testing::PrintToString(c.options);
+        AmqpPeer first(c.options);
+        std::string url = "amqp://127.0.0.1:" + std::to_string(first.port());
+        root.define("ALONE", {"urls=" + url, "user=app", "password-file=" + password});
+        root.define("LIST", {"urls=" + url + ",amqp://127.0.0.1:" + std::to_string(next.port()),
+                             "user=app", "password-file=" + password});
+        ProcessResult alone = runBrenquil(root, {"-f", file, "-m", "ALONE", "-q", "accept"});
+        EXPECT_EQ(reasonOf(alone.out, "MQCONN"), c.reason) << answer << "\n" << alone.out;
+        size_t before = messagesLogged(next.log());
+        ProcessResult list = runBrenquil(root, {"-f", file, "-m", "LIST", "-q", "accept"});
+        EXPECT_EQ(reasonOf(list.out, "MQCONN"), c.triesNext ? 0 : c.reason) << answer << "\n"
+                                                                            << list.out;
+        EXPECT_EQ(messagesLogged(next.log()) - before, c.triesNext ? 1u : 0u) << answer;
+    }
 }
 
 TEST(PeerSasl, RefusedUserIsNotAuthorizedAndEndsTheUrlList)

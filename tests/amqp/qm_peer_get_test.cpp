@@ -303,8 +303,11 @@ TEST_F(PeerGet, AnAbortedDeliveryEndsAGetWhoseOutputCannotBeTakenBack)
     const std::vector<std::pair<std::string, std::string>> messages = {
         {"big.bin", dataSection(big)}, {"second.bin", binary(0x75, "SECOND")}};
 
+    // The peer answers no credit (a broker that says nothing of its queue
+    // gets 2 s); a loaded machine may take longer to start the 12 MiB, which
+    // come all the same: each get that takes them waits for them.
     script("abort.stdout", lines, messages);
-    ProcessResult written = qm({"get", "PEER", "abort.stdout", "--output", "-"});
+    ProcessResult written = qm({"get", "PEER", "abort.stdout", "--output", "-", "--wait", "60"});
     EXPECT_EQ(written.status, 1) << written.err;
     EXPECT_GT(written.out.size(), 0u);
     EXPECT_LT(written.out.size(), big.size());
@@ -321,14 +324,15 @@ TEST_F(PeerGet, AnAbortedDeliveryEndsAGetWhoseOutputCannotBeTakenBack)
     std::string fifo = root.path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     auto reader = std::async(std::launch::async, [&fifo] { return readFile(fifo); });
-    BoundedRun piped = runBounded({"brenquil-qm", "get", "PEER", "abort.fifo", "--output", fifo},
-                                  root.path(), root.path() + "/fifo.err", 60);
+    BoundedRun piped =
+        runBounded({"brenquil-qm", "get", "PEER", "abort.fifo", "--output", fifo, "--wait", "60"},
+                   root.path(), root.path() + "/fifo.err", 90);
     // A reader still waiting for a writer is let go.
     int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0)
         close(writer);
     std::string read = reader.get();
-    EXPECT_TRUE(piped.ended) << "the get still waited after 60 s: " << piped.err;
+    EXPECT_TRUE(piped.ended) << "the get still waited after 90 s: " << piped.err;
     EXPECT_EQ(piped.status, 1) << piped.err;
     EXPECT_NE(piped.err.find("the broker aborted the message after " + std::to_string(read.size()) +
                              " bytes of it had gone to " + fifo),
@@ -343,7 +347,7 @@ TEST_F(PeerGet, AnAbortedDeliveryEndsAGetWhoseOutputCannotBeTakenBack)
 
     script("abort.file", lines, messages);
     writeFile(output, "earlier");
-    ProcessResult replaced = get("abort.file");
+    ProcessResult replaced = get("abort.file", {"--wait", "60"});
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(readFile(output), "SECOND");
     EXPECT_TRUE(logged("outcome abort.file second.bin accepted")) << peer->log();
@@ -351,7 +355,9 @@ TEST_F(PeerGet, AnAbortedDeliveryEndsAGetWhoseOutputCannotBeTakenBack)
     script("abort.dir", lines, messages);
     std::string folder = root.path() + "/drained";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ProcessResult drained = qm({"get", "PEER", "abort.dir", "--all", "--output-dir", folder});
+    // The drain waits for the second as long, and ends with it.
+    ProcessResult drained = qm({"get", "PEER", "abort.dir", "--all", "--output-dir", folder,
+                                "--wait", "60", "--count", "1"});
     EXPECT_EQ(drained.status, 0) << drained.err;
     std::vector<std::string> files;
     for (const auto &entry : std::filesystem::directory_iterator(folder))

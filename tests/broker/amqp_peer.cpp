@@ -8,6 +8,7 @@
 //   release                    released
 //   modify                     modified (delivery-failed, undeliverable-here)
 //   settle                     settled with no outcome at all
+//   received                   settled in the received state, which is no outcome
 //   silent                     never settled, no disposition
 //   detach[:CONDITION]         the link detached (closed) with that error
 //   end[:CONDITION]            the session ended with that error
@@ -15,8 +16,10 @@
 //   drop                       the TCP connection cut, no AMQP close
 //   limit:N                    accepted, on a link whose max-message-size is N
 //   refuse[:CONDITION]         the link refused at attach (either role)
+//   unanswered                 the link's attach never answered
 //
-// "|TEXT" at the end gives the error a description.  Since ':' and '-' are
+// The CONDITION "none" is an answer without any error.  "|TEXT" at the end
+// gives the error a description.  Since ':' and '-' are
 // not allowed in a queue name, "reject.amqp.resource_limit_exceeded" is the
 // same as "reject:amqp:resource-limit-exceeded" ('.' for ':', '_' for '-').
 // Any other address is accepted.
@@ -37,9 +40,11 @@
 // ADDRESS FILE", and what the client makes of a delivery as "outcome
 // ADDRESS FILE accepted" (rejected, released, modified, settled).  SASL: PLAIN or
 // ANONYMOUS, any password; refused for the user "refused", or for everyone
-// with --refuse-sasl.  With --silent-end a session the client ends is never
-// answered, as a broker under load may be slow to.  Each message is logged on standard output as
-// "message ADDRESS SIZE".  The peer exits after --lifetime seconds
+// with --refuse-sasl.  With --on-open close[:CONDITION] the connection's
+// open is answered by a close with that error, with --on-open drop by the
+// TCP connection cut.  With --silent-end a session the client ends is never
+// answered, as a broker under load may be slow to.  Each message is logged
+// on standard output as "message ADDRESS SIZE".  The peer exits after --lifetime seconds
 // (default 600) so that none outlives a test run.
 #include <proton/condition.h>
 #include <proton/connection.h>
@@ -69,6 +74,7 @@ namespace {
 
 bool refuseEveryone = false;
 bool answerEnds = true;
+const char *onOpen = "";
 std::string scriptFolder;
 
 struct Mode {
@@ -101,6 +107,8 @@ Mode modeOf(const char *address)
 
 void setCondition(pn_condition_t *condition, const Mode &mode, const char *fallback)
 {
+    if (mode.condition == "none")
+        return;
     pn_condition_set_name(condition, mode.condition.empty() ? fallback : mode.condition.c_str());
     if (!mode.text.empty())
         pn_condition_set_description(condition, mode.text.c_str());
@@ -172,6 +180,13 @@ const pnx_sasl_implementation saslImplementation = {
 // --- the messages ---------------------------------------------------------
 
 std::map<pn_delivery_t *, size_t> sizes;
+
+void drop(pn_connection_t *connection)
+{
+    pn_transport_t *transport = pn_connection_transport(connection);
+    pn_transport_close_tail(transport);
+    pn_transport_close_head(transport);
+}
 
 // --- what a script sends to a receiving link ---------------------------------
 
@@ -320,6 +335,8 @@ void onLinkOpen(pn_link_t *link)
     const char *address = pn_terminus_get_address(
         pn_link_is_receiver(link) ? pn_link_remote_target(link) : pn_link_remote_source(link));
     Mode mode = modeOf(address);
+    if (mode.name == "unanswered")
+        return;
     if (mode.name == "limit")
         pn_link_set_max_message_size(link, std::strtoull(mode.condition.c_str(), nullptr, 10));
     // A sender (the client's receiving link) answers the settle mode asked,
@@ -383,6 +400,9 @@ void onDelivery(pn_delivery_t *delivery)
         pn_delivery_settle(delivery);
     } else if (mode.name == "settle") {
         pn_delivery_settle(delivery);
+    } else if (mode.name == "received") {
+        pn_delivery_update(delivery, PN_RECEIVED);
+        pn_delivery_settle(delivery);
     } else if (mode.name == "silent") {
         // Neither a disposition nor a settlement, ever.
     } else if (mode.name == "detach") {
@@ -395,9 +415,7 @@ void onDelivery(pn_delivery_t *delivery)
         setCondition(pn_connection_condition(connection), mode, "amqp:internal-error");
         pn_connection_close(connection);
     } else if (mode.name == "drop") {
-        pn_transport_t *transport = pn_connection_transport(connection);
-        pn_transport_close_tail(transport);
-        pn_transport_close_head(transport);
+        drop(connection);
     } else {
         pn_delivery_update(delivery, PN_ACCEPTED);
         pn_delivery_settle(delivery);
@@ -440,8 +458,17 @@ bool handle(pn_event_t *event, pn_proactor_t *proactor, const char *portFile)
     }
     case PN_CONNECTION_REMOTE_OPEN: {
         pn_connection_t *connection = pn_event_connection(event);
+        Mode mode = modeOf(onOpen);
+        if (mode.name == "drop") {
+            drop(connection);
+            break;
+        }
         pn_connection_set_container(connection, "brenquil-test-peer");
         pn_connection_open(connection);
+        if (mode.name == "close") {
+            setCondition(pn_connection_condition(connection), mode, "amqp:internal-error");
+            pn_connection_close(connection);
+        }
         break;
     }
     case PN_SESSION_REMOTE_OPEN:
@@ -499,6 +526,8 @@ int main(int argc, char **argv)
             refuseEveryone = true;
         else if (std::strcmp(argv[i], "--silent-end") == 0)
             answerEnds = false;
+        else if (std::strcmp(argv[i], "--on-open") == 0 && i + 1 < argc)
+            onOpen = argv[++i];
         else if (std::strcmp(argv[i], "--lifetime") == 0 && i + 1 < argc)
             lifetime = std::strtol(argv[++i], nullptr, 10);
         else if (std::strcmp(argv[i], "--scripts") == 0 && i + 1 < argc)
@@ -509,11 +538,10 @@ int main(int argc, char **argv)
             usable = false;
     }
     if (!usable || portFile == nullptr || lifetime <= 0) {
-        std::fprintf(
-            stderr,
-            "usage: %s [--refuse-sasl] [--silent-end] [--lifetime SECONDS] [--scripts DIR] "
-            "PORT_FILE\n",
-            argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--refuse-sasl] [--silent-end] [--on-open close[:CONDITION] | "
+                     "drop] [--lifetime SECONDS] [--scripts DIR] PORT_FILE\n",
+                     argv[0]);
         return 2;
     }
     pnx_sasl_set_default_implementation(&saslImplementation);

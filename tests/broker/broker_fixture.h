@@ -36,6 +36,14 @@ class BrokerFixture {
     {
         return intValue("BRENQUIL_TEST_AMQP_SMALL_MAX_MESSAGE_SIZE");
     }
+    // small's TLS listener, which requires a client certificate that the
+    // CA signed: clientCert() and clientKey().
+    int peerCertPort() const { return intValue("BRENQUIL_TEST_AMQPS_PEER_CERT_PORT"); }
+    std::string clientCert() const { return value("BRENQUIL_TEST_AMQP_CLIENT_CERT"); }
+    std::string clientKey() const { return value("BRENQUIL_TEST_AMQP_CLIENT_KEY"); }
+    // A virtual host beside /, in which app may do everything; its queue
+    // q.vhost.
+    std::string vhost() const { return value("BRENQUIL_TEST_AMQP_VHOST"); }
     std::string caFile() const { return value("BRENQUIL_TEST_AMQP_CA"); }
     std::string badCaFile() const { return value("BRENQUIL_TEST_AMQP_BAD_CA"); }
     // Users: app (everything) and publisher (may write, not read or declare).

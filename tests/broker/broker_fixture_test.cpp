@@ -111,7 +111,8 @@ class SingleNode : public ::testing::Test {
 TEST_F(SingleNode, EverySocketOfTheNodesAndPortMapperIsOnTheLoopback)
 {
     std::map<std::string, std::vector<int>> wanted = {
-        {"main", {broker.amqpPort(), broker.amqpsPort()}}, {"small", {broker.smallPort()}}};
+        {"main", {broker.amqpPort(), broker.amqpsPort()}},
+        {"small", {broker.smallPort(), broker.peerCertPort()}}};
     std::vector<int> pids = {broker.epmdPid()};
     for (const std::string &node : broker.nodes())
         pids.push_back(broker.nodePid(node));
@@ -148,6 +149,11 @@ TEST_F(SingleNode, DefinitionsGiveDurableQueuesAndAWriteOnlyPublisher)
             ctlOut(broker, node, {"-q", "list_permissions", "--no-table-headers"});
         EXPECT_TRUE(hasLine(permissions, "app\t.*\t.*\t.*")) << permissions;
         EXPECT_TRUE(hasLine(permissions, "publisher\t\t.*\t")) << permissions;
+        // The second virtual host, app's alone, with its queue.
+        std::string inVhost = ctlOut(
+            broker, node,
+            {"-q", "list_queues", "-p", broker.vhost(), "--no-table-headers", "name", "durable"});
+        EXPECT_TRUE(hasLine(inVhost, "q.vhost\ttrue")) << inVhost;
         // No guest: nobody gets in without the fixture's passwords.
         std::string users = ctlOut(broker, node, {"-q", "list_users", "--no-table-headers"});
         EXPECT_EQ(users.find("guest"), std::string::npos) << users;

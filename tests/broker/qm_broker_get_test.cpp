@@ -5,6 +5,7 @@
 #include "frame_cutter.h"
 #include "process.h"
 #include "small_file_system.h"
+#include "started_process.h"
 #include "traced_process.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,21 @@ class BrokerGet : public ::testing::Test {
         }
         return child;
     }
+    // Waits, at most a minute, until rabbitmqctl list_queues shows column
+    // at count for QUEUE; false if it never did.
+    bool queueShows(const std::string &column, long count)
+    {
+        const std::string line = std::string(QUEUE) + "\t" + std::to_string(count) + "\n";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            ProcessResult listed = broker.ctl("main", {"list_queues", "name", column});
+            if (listed.out.find(line) != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
     // Ready and unacknowledged messages both count: a delivery that is
     // not yet accepted is still the broker's.
     long depth(const std::string &queue = QUEUE) { return broker.queueDepth("main", queue); }
@@ -189,7 +205,8 @@ TEST_F(BrokerGet, OtherSendersMessagesComeOutWithADescriptorOfDefaults)
           "\"CorrelId\":\"aabb00000000000000000000000000000000000000000000\"",
           "\"ReplyToQ\":\"q.back\"", "\"ReplyToQMgr\":\"HUB\"", "\"Format\":\"MQSTR\"",
           "\"PutDate\":\"20251222\"", "\"PutTime\":\"08000012\"",
-          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\"}"}},
+          "\"AmqpMessageId\":\"binary:0102030405\",\"AmqpCorrelationId\":\"binary:aabb\","
+          "\"ContentType\":\"text/plain\"}"}},
         {"data",
          "y",
          {"message-id-string=ID:order-17"},
@@ -346,6 +363,38 @@ TEST_F(BrokerGet, PutsOfBrenquilQmComeBackAsPut)
     EXPECT_EQ(depth(), 0);
 }
 
+// brenquil-qm put's properties and content type come back as they were
+// put, each of its type, in either message form; a message of brenquil's
+// carries none of its own.
+TEST_F(BrokerGet, PropertiesOfAPutComeBackWithTheirTypesInEitherForm)
+{
+    ASSERT_EQ(create("ORIGINAL", {"amqp://127.0.0.1:" + std::to_string(broker.amqpPort())},
+                     {"--message-form", "original"}),
+              0);
+    std::string input = folder.file("order.json");
+    writeFile(input, "{\"order\":17}");
+    for (const char *hub : {"HUB", "ORIGINAL"}) {
+        SCOPED_TRACE(hub);
+        ProcessResult put = qm({"put", hub, QUEUE, input, "--text", "--property", "x-order:=42",
+                                "--property", "customer=ACME", "--property", "urgent:=false",
+                                "--content-type", "application/json; charset=utf-8"});
+        ASSERT_EQ(put.status, 0) << put.err;
+        ProcessResult r = get(hub, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(",\"ContentType\":\"application/json; charset=utf-8\",\"Properties\":"
+                             "{\"x-order\":42,\"customer\":\"ACME\",\"urgent\":false}}\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("\"Format\":\"MQSTR\""), std::string::npos) << r.out;
+    }
+    ProcessResult put = run(BRENQUIL_BINARY, {"brenquil", "-f", input, "-m", "HUB", "-q", QUEUE});
+    ASSERT_NE(put.out.find("MQPUT ended with reason code 0\n"), std::string::npos) << put.out;
+    ProcessResult r = get("HUB", {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(",\"ContentType\":\"application/octet-stream\"}\n"), std::string::npos)
+        << r.out;
+}
+
 TEST_F(BrokerGet, OneByteToAHundredMebibytesComeBackByteForByte)
 {
     for (size_t length : {size_t{1}, size_t{4} << 20, size_t{100} << 20}) {
@@ -374,13 +423,15 @@ TEST_F(BrokerGet, AnEmptyQueueSaysSoSoonOrAfterTheWait)
     EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
     EXPECT_LT(seconds, 15.0) << "a short drain, not a long wait";
 
-    // A message that arrives during --wait is taken.
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        send("data", "late");
-    });
-    ProcessResult waited = get("HUB", {"--wait", "60"});
-    late.join();
+    // A message that arrives during --wait is taken: it is sent once the
+    // get is attached and still waiting beyond the 2 s that a get without
+    // --wait gives the broker.
+    auto getting = std::async(std::launch::async, [&] { return get("HUB", {"--wait", "60"}); });
+    ASSERT_TRUE(queueShows("consumers", 1)) << "the get never attached";
+    ASSERT_EQ(getting.wait_for(std::chrono::seconds(3)), std::future_status::timeout)
+        << "it did not wait: " << getting.get().err;
+    send("data", "late");
+    ProcessResult waited = getting.get();
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_EQ(readFile(folder.file("got")), "late");
     ProcessResult still = get("HUB", {"--wait", "3"});
@@ -411,16 +462,17 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
         std::string name;
         std::string data;
         std::string unheld;
-    } written[] = {{hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
-                   {zeros + ".1", "second", ",\"AmqpCharset\":\"x-klingon\""},
-                   {hex + ".1", "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
+    } written[] = {
+        {"000000000001-" + hex, "first", ",\"AmqpMessageId\":\"binary:" + id + "\""},
+        {"000000000002-" + zeros, "second",
+         ",\"AmqpCharset\":\"x-klingon\",\"ContentType\":\"text/plain; charset=x-klingon\""},
+        {"000000000003-" + hex, "third", ",\"AmqpMessageId\":\"binary:" + id + "\""}};
     std::string said;
     for (const auto &w : written) {
         said += std::to_string(w.data.size()) + " bytes written to " + out + "/" + w.name + "\n";
         EXPECT_EQ(readFile(out + "/" + w.name), w.data) << w.name;
         std::string json = readFile(out + "/" + w.name + ".json");
-        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(0, 48) + "\""), std::string::npos)
-            << json;
+        EXPECT_NE(json.find("\"MsgId\":\"" + w.name.substr(13) + "\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"DataLength\":" + std::to_string(w.data.size()) + w.unheld + "}"),
                   std::string::npos)
             << json;
@@ -437,12 +489,56 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
     EXPECT_EQ(empty.err, "brenquil-qm: queue q.smoke on HUB is empty (see --wait)\n");
 
     send("data", "kept");
-    ProcessResult nowhere = qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("none")});
+    // A folder that cannot be made is said before anything is asked of the
+    // broker.
+    ProcessResult nowhere =
+        qm({"get", "HUB", QUEUE, "--all", "--output-dir", folder.file("no/such")});
     EXPECT_EQ(nowhere.status, 1);
-    EXPECT_NE(nowhere.err.find("cannot write in " + folder.file("none") +
-                               ": No such file or directory; the message stays on the broker"),
-              std::string::npos)
-        << nowhere.err;
+    EXPECT_EQ(nowhere.err, "brenquil-qm: get from " + std::string(QUEUE) +
+                               " on HUB: cannot write in " + folder.file("no/such") +
+                               ": No such file or directory\n");
+    EXPECT_EQ(depthSettled(1), 1);
+}
+
+// A following drain takes each message as it comes, past the two seconds
+// after which a drain that does not follow ends, until SIGTERM; --count
+// ends one after so many.
+TEST_F(BrokerGet, AFollowingDrainTakesEachMessageAsItComesUntilASignal)
+{
+    auto whole = [](const std::string &folder) {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+            count += entry.path().extension() == ".json" ? 1 : 0;
+        return count;
+    };
+    std::string out = folder.file("followed");
+    StartedProcess drain(
+        BRENQUIL_QM_BINARY,
+        {"brenquil-qm", "get", "HUB", QUEUE, "--all", "--output-dir", out, "--follow", "--json"},
+        {"BRENQUIL_QM_ROOT=" + root}, out);
+    // A drain that ended after a message would take no later one.
+    for (size_t i = 1; i <= 3; i++) {
+        send("data", "message " + std::to_string(i));
+        EXPECT_TRUE(waitUntil(20, [&] { return whole(out) == i; })) << "message " << i;
+    }
+    drain.signal(SIGTERM);
+    EXPECT_EQ(drain.wait(10), 0) << drain.err();
+    EXPECT_EQ(drain.err(), "brenquil-qm: stopped by SIGTERM after 3 messages\n");
+    std::vector<std::string> said;
+    for (size_t at = 0, end; (end = drain.out().find('\n', at)) != std::string::npos; at = end + 1)
+        said.push_back(drain.out().substr(at, end - at));
+    ASSERT_EQ(said.size(), 3u) << drain.out();
+    EXPECT_NE(said[2].find("\"File\":\"" + out + "/000000000003-"), std::string::npos) << said[2];
+    EXPECT_EQ(depthSettled(0), 0);
+
+    for (int i = 0; i < 3; i++)
+        send("data", "counted " + std::to_string(i));
+    ProcessResult counted =
+        qm({"get", "HUB", QUEUE, "--all", "--output-dir", out, "--count", "2", "--quiet"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(counted.out, "") << "--quiet";
+    EXPECT_EQ(whole(out), 5u);
     EXPECT_EQ(depthSettled(1), 1);
 }
 
@@ -566,14 +662,7 @@ TEST_F(BrokerGet, AGetKilledBeforeItsWriteEndsLeavesTheMessageOnTheBroker)
     pid_t child = startGet({"--output", fifo});
     ASSERT_GT(child, 0);
     // Delivered to the get but not accepted: the broker counts it unacked.
-    bool delivered = false;
-    for (int i = 0; i < 40 && !delivered; i++) {
-        ProcessResult unacked =
-            broker.ctl("main", {"list_queues", "name", "messages_unacknowledged"});
-        delivered = unacked.out.find(std::string(QUEUE) + "\t1") != std::string::npos;
-        if (!delivered)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    bool delivered = queueShows("messages_unacknowledged", 1);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -698,13 +787,7 @@ TEST_F(BrokerGet, NoCopyOfThePasswordOutlivesTheLogin)
     pid_t child = startGet({"--output", folder.file("got"), "--wait", "60"});
     ASSERT_GT(child, 0);
     // Logged in and attached: the broker lists it as the queue's consumer.
-    bool waiting = false;
-    for (int i = 0; i < 80 && !waiting; i++) {
-        ProcessResult listed = broker.ctl("main", {"list_queues", "name", "consumers"});
-        waiting = listed.out.find(std::string(QUEUE) + "\t1") != std::string::npos;
-        if (!waiting)
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+    bool waiting = queueShows("consumers", 1);
     std::vector<std::string> found = foundInMemory(child, password, broker.user() + '\0');
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -28,6 +28,8 @@ start_timeout=${BRENQUIL_BROKER_START_TIMEOUT:-240}
 # run killed before its cleanup does not live on.
 lifetime=${BRENQUIL_BROKER_LIFETIME:-2700}
 small_max_message_size=1048576
+# A virtual host beside /, whose name holds a slash as real ones do.
+test_vhost=brenquil/vh
 here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
@@ -108,7 +110,7 @@ alive() {
         [ "$(ls "/proc/$1/task" 2>/dev/null | wc -l)" -gt 1 ]
 }
 
-make_node() { # NODE AMQP_PORT AMQPS_PORT(or -) DIST_PORT MAX_MESSAGE_SIZE LOAD_DEFINITIONS(yes|no)
+make_node() { # NODE AMQP_PORT AMQPS_PORT(or -) DIST_PORT MAX_MESSAGE_SIZE LOAD_DEFINITIONS(yes|no) [PEER_CERT(yes|no)]
     node_dir="$state/$1"
     mkdir -p "$node_dir/mnesia" "$node_dir/log"
     suffix=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
@@ -125,8 +127,14 @@ EOF
             echo "ssl_options.cacertfile = $state/tls/ca.pem"
             echo "ssl_options.certfile = $state/tls/server.pem"
             echo "ssl_options.keyfile = $state/tls/server.key"
-            echo "ssl_options.verify = verify_none"
-            echo "ssl_options.fail_if_no_peer_cert = false"
+            if [ "${7:-no}" = yes ]; then
+                # A client certificate that the CA signed, or no handshake.
+                echo "ssl_options.verify = verify_peer"
+                echo "ssl_options.fail_if_no_peer_cert = true"
+            else
+                echo "ssl_options.verify = verify_none"
+                echo "ssl_options.fail_if_no_peer_cert = false"
+            fi
         fi
         echo "max_message_size = $5"
         # No anonymous AMQP 1.0 connections: every test authenticates.
@@ -279,6 +287,14 @@ make_tls() {
     openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
         -CAcreateserial -out "$tls/server.pem" -days 2 -extfile "$tls/server.ext" \
         2>"$tls/openssl.log" || die "openssl: $(cat "$tls/openssl.log")"
+    # The client's, for the listener that requires one.
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$tls/client.key" -out "$tls/client.csr" -subj "/CN=brenquil test client" \
+        2>"$tls/openssl.log" || die "openssl: $(cat "$tls/openssl.log")"
+    echo "extendedKeyUsage=clientAuth" >"$tls/client.ext"
+    openssl x509 -req -in "$tls/client.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+        -CAcreateserial -out "$tls/client.pem" -days 2 -extfile "$tls/client.ext" \
+        2>"$tls/openssl.log" || die "openssl: $(cat "$tls/openssl.log")"
     chmod 600 "$tls"/*.key
 }
 
@@ -314,9 +330,10 @@ make_definitions() { # QUEUES_JSON
     {"name": "publisher", "password_hash": "$publisher_hash",
      "hashing_algorithm": "rabbit_password_hashing_sha256", "tags": ""}
   ],
-  "vhosts": [{"name": "/"}],
+  "vhosts": [{"name": "/"}, {"name": "$test_vhost"}],
   "permissions": [
     {"user": "app", "vhost": "/", "configure": ".*", "write": ".*", "read": ".*"},
+    {"user": "app", "vhost": "$test_vhost", "configure": ".*", "write": ".*", "read": ".*"},
     {"user": "publisher", "vhost": "/", "configure": "", "write": ".*", "read": ""}
   ],
   "topic_permissions": [], "parameters": [], "global_parameters": [], "policies": [],
@@ -375,9 +392,9 @@ setup() { # ENV
     # node's bind makes the node exit at once: then choose again.
     tries=0
     while :; do
-        set -- "$1" $(ports 5)
+        set -- "$1" $(ports 6)
         make_node main "$2" "$3" "$4" 134217728 yes
-        make_node small "$5" - "$6" "$small_max_message_size" yes
+        make_node small "$5" "$7" "$6" "$small_max_message_size" yes yes
         if (start_all main small) 2>"$state/start.log"; then
             break
         fi
@@ -397,8 +414,12 @@ setup() { # ENV
         echo "BRENQUIL_TEST_AMQPS_PORT=$3"
         echo "BRENQUIL_TEST_AMQP_SMALL_PORT=$5"
         echo "BRENQUIL_TEST_AMQP_SMALL_MAX_MESSAGE_SIZE=$small_max_message_size"
+        echo "BRENQUIL_TEST_AMQPS_PEER_CERT_PORT=$7"
         echo "BRENQUIL_TEST_AMQP_CA=$state/tls/ca.pem"
         echo "BRENQUIL_TEST_AMQP_BAD_CA=$state/tls/bad-ca.pem"
+        echo "BRENQUIL_TEST_AMQP_CLIENT_CERT=$state/tls/client.pem"
+        echo "BRENQUIL_TEST_AMQP_CLIENT_KEY=$state/tls/client.key"
+        echo "BRENQUIL_TEST_AMQP_VHOST=$test_vhost"
         user_lines
         echo "BRENQUIL_TEST_BROKER_MAIN_PID=$(node_pid main)"
         echo "BRENQUIL_TEST_BROKER_SMALL_PID=$(node_pid small)"
@@ -408,7 +429,8 @@ setup() { # ENV
     mv "$1.tmp" "$1"
     trap - EXIT
     echo "broker nodes ready: main amqp://127.0.0.1:$2 amqps://127.0.0.1:$3," \
-        "small amqp://127.0.0.1:$5 (max_message_size $small_max_message_size), folder $state"
+        "small amqp://127.0.0.1:$5 amqps://127.0.0.1:$7 (max_message_size" \
+        "$small_max_message_size, a client certificate required), folder $state"
 }
 
 cluster_setup() { # ENV

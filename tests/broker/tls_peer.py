@@ -98,8 +98,9 @@ while time.monotonic() < end:
     except socket.timeout:
         continue
     plain.settimeout(10)
+    tls = context.wrap_socket(plain, server_side=True, do_handshake_on_connect=False)
     try:
-        tls = context.wrap_socket(plain, server_side=True)
+        tls.do_handshake()
         if mode == "http":
             tls.recv(64)
             tls.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
@@ -111,4 +112,17 @@ while time.monotonic() < end:
         tls.close()
     except (OSError, ssl.SSLError) as error:
         print("tls_peer:", error, flush=True)
-        plain.close()
+        # A refused handshake's alert is out: closed now, with what the
+        # client wrote since still unread, the kernel would reset the
+        # connection and the client could lose the alert.  So the client
+        # ends first, or a second passes.
+        try:
+            raw = socket.socket(fileno=tls.detach())
+            raw.shutdown(socket.SHUT_WR)
+            raw.settimeout(1)
+            while raw.recv(65536):
+                pass
+            raw.close()
+        except OSError:
+            pass
+        tls.close()

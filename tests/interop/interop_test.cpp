@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -131,6 +132,32 @@ std::string member(const std::string &json, const std::string &name)
     std::smatch found;
     std::regex pattern("\"" + name + "\":(\"[^\"]*\"|-?[0-9]+)");
     return std::regex_search(json, found, pattern) ? found[1].str() : "<none>";
+}
+
+// A member of get's JSON line that holds an object, as it is written there.
+std::string objectMember(const std::string &json, const std::string &name)
+{
+    std::string key = "\"" + name + "\":{";
+    size_t at = json.find(key);
+    if (at == std::string::npos)
+        return "<none>";
+    size_t start = at + key.size() - 1;
+    int depth = 0;
+    bool quoted = false;
+    for (size_t i = start; i < json.size(); i++) {
+        char c = json[i];
+        if (quoted) {
+            i += c == '\\' ? 1 : 0;
+            quoted = c != '"';
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '{') {
+            depth++;
+        } else if (c == '}' && --depth == 0) {
+            return json.substr(start, i - start + 1);
+        }
+    }
+    return "<cut short>";
 }
 
 std::string hexOfField(const std::string &field)
@@ -293,6 +320,92 @@ TEST_P(Interop, AnotherClientsMessagesAsGetTakesThem)
         EXPECT_EQ(member(got.out, "DataLength"), std::to_string(data.size() / 2));
     }
     EXPECT_EQ(broker.queueDepth("main", "q.smoke"), 0);
+}
+
+// brenquil-qm put's own properties and content type, as the other client
+// reads them: application properties of AMQP's types beside the
+// descriptor's fields, and its content-type.
+TEST_P(Interop, BrenquilQmsPropertiesAsAnotherClientReadsThem)
+{
+    const bool rhea = GetParam() == "rhea";
+    define("HUB", {});
+    broker.purgeQueue("main", "q.request");
+    writeFile(folder.file("order.xml"), "<order/>\n");
+    ProcessResult put = qm({"put",
+                            "HUB",
+                            "q.request",
+                            folder.file("order.xml"),
+                            "--text",
+                            "--property",
+                            "x-order:=42",
+                            "--property",
+                            "customer=ACME",
+                            "--property",
+                            "urgent:=true",
+                            "--property",
+                            "late:=false",
+                            "--property",
+                            "lowest:=-2147483649",
+                            "--property",
+                            "gr\xc3\xbc\xc3\x9f=caf\xc3\xa9",
+                            "--property",
+                            "empty=",
+                            "--content-type",
+                            "application/xml"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    ProcessResult taken = client("receive", "q.request");
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    std::map<std::string, std::string> fields = fieldsOf(taken.out);
+    // rhea hands every integer on as a JavaScript number.
+    const std::map<std::string, std::string> expected = {
+        {"content-type", "string:application/xml"},
+        {"property:x-order", rhea ? "number:42" : "long:42"},
+        {"property:customer", "string:ACME"},
+        {"property:urgent", "boolean:true"},
+        {"property:late", "boolean:false"},
+        {"property:lowest", rhea ? "number:-2147483649" : "long:-2147483649"},
+        {"property:gr\xc3\xbc\xc3\x9f", "string:caf\xc3\xa9"},
+        {"property:empty", "string:"},
+        {"property:brenquil_Format", "string:MQSTR"},
+        {"body", "data:3c6f726465722f3e0a"}};
+    for (const auto &field : expected)
+        EXPECT_EQ(fields[field.first], field.second) << field.first << "\n" << taken.out;
+}
+
+// The other client sends application properties of each type AMQP has,
+// a content type and a subject; get --json shows each with the type JSON
+// has for it, and so does the descriptor a drain writes.
+TEST_P(Interop, AnotherClientsPropertiesComeOutOfGetWithTheirTypes)
+{
+    define("HUB", {});
+    const std::string properties =
+        "{\"x-order\":42,\"customer\":\"ACME\",\"urgent\":true,\"count\":-7,"
+        "\"huge\":18446744073709551615,\"ratio\":0.5,\"nothing\":null,\"raw\":{\"binary\":\"01ff\"}"
+        ","
+        "\"sym\":{\"symbol\":\"s\"},\"id\":{\"uuid\":\"c0ffee00-1234-5678-9abc-def012345678\"},"
+        "\"when\":{\"timestamp\":1766390400120},\"letter\":{\"char\":\"\xc3\xa9\"}}";
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    for (bool drain : {false, true}) {
+        SCOPED_TRACE(drain ? "a drain's descriptor" : "get --json");
+        broker.purgeQueue("main", "q.smoke");
+        ProcessResult sent = client("send", "q.smoke", {"headers"});
+        ASSERT_EQ(sent.status, 0) << sent.err;
+        ProcessResult got =
+            drain ? qm({"get", "HUB", "q.smoke", "--all", "--output-dir", out})
+                  : qm({"get", "HUB", "q.smoke", "--output", folder.file("got"), "--json"});
+        ASSERT_EQ(got.status, 0) << got.err;
+        std::string json = got.out;
+        if (drain) {
+            size_t at = got.out.find(" bytes written to ");
+            ASSERT_NE(at, std::string::npos) << got.out;
+            json = readFile(got.out.substr(at + 18, got.out.find('\n') - at - 18) + ".json");
+        }
+        EXPECT_EQ(member(json, "ContentType"), "\"application/xml\"") << json;
+        EXPECT_EQ(member(json, "Subject"), "\"order\"") << json;
+        EXPECT_EQ(objectMember(json, "Properties"), properties) << json;
+        EXPECT_EQ(member(json, "DataLength"), "8") << json;
+    }
 }
 
 // The other client is the requester, brenquil the replier: get --json shows

@@ -21,7 +21,7 @@
 import sys
 import uuid
 
-from proton import Message, int32, ulong
+from proton import Message, char, int32, symbol, timestamp, ulong
 from proton.utils import BlockingConnection
 
 TIMEOUT = 30
@@ -42,6 +42,8 @@ def typed(value):
         return "ulong:%d" % value
     if isinstance(value, uuid.UUID):
         return "uuid:" + str(value)
+    if isinstance(value, float):
+        return "double:" + repr(value)
     if isinstance(value, int) and type(value) is not int32:
         return "long:%d" % value
     if isinstance(value, int):
@@ -82,6 +84,15 @@ SHAPES = {
                                   properties={"brenquil_CodedCharSetId": 819}),
     "long-id": lambda: Message(body=b"x", inferred=True,
                                id="ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1"),
+    # Application properties of each type, as a sender of headers gives
+    # them, with a content type and a subject.
+    "headers": lambda: Message(
+        body=b"<order/>", inferred=True, content_type="application/xml", subject="order",
+        properties={"x-order": 42, "customer": "ACME", "urgent": True, "count": int32(-7),
+                    "huge": ulong(18446744073709551615), "ratio": 0.5, "nothing": None,
+                    "raw": b"\x01\xff", "sym": symbol("s"),
+                    "id": uuid.UUID("c0ffee00-1234-5678-9abc-def012345678"),
+                    "when": timestamp(1766390400120), "letter": char("\u00e9")}),
 }
 
 def id_of(kind, value):

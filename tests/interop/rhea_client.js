@@ -87,6 +87,18 @@ const shapes = {
                    body: rhea.message.data_section(Buffer.from('bytes'))},
     'long-id': {message_id: 'ID:c0ffee00-1234-5678-9abc-def012345678:1:1:1-1',
                 body: rhea.message.data_section(Buffer.from('x'))},
+    // Application properties of each type, as a sender of headers gives
+    // them, with a content type and a subject.
+    headers: {content_type: 'application/xml', subject: 'order',
+              application_properties: {
+                  'x-order': rhea.types.wrap_long(42), customer: 'ACME', urgent: true,
+                  count: rhea.types.wrap_int(-7), huge: rhea.types.wrap_ulong(Buffer.alloc(8, 0xff)),
+                  ratio: rhea.types.wrap_double(0.5), nothing: null,
+                  raw: rhea.types.wrap_binary(Buffer.from([0x01, 0xff])),
+                  sym: rhea.types.wrap_symbol('s'),
+                  id: rhea.types.wrap_uuid(rhea.string_to_uuid('c0ffee00-1234-5678-9abc-def012345678')),
+                  when: rhea.types.wrap_timestamp(1766390400120), letter: rhea.types.wrap_char(0xe9)},
+              body: rhea.message.data_section(Buffer.from('<order/>'))},
 };
 
 const container = rhea.create_container({id: 'brenquil-interop-rhea'});

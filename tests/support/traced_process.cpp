@@ -130,6 +130,18 @@ std::string TracedProcess::readString(unsigned long long address) const
 bool TracedProcess::stopAfter(long number, int nameArgument, const std::string &name, int count,
                               double seconds)
 {
+    return stopAt(false, number, nameArgument, name, count, seconds);
+}
+
+bool TracedProcess::stopBefore(long number, int nameArgument, const std::string &name, int count,
+                               double seconds)
+{
+    return stopAt(true, number, nameArgument, name, count, seconds);
+}
+
+bool TracedProcess::stopAt(bool entry, long number, int nameArgument, const std::string &name,
+                           int count, double seconds)
+{
     double deadline = now() + seconds;
     int seen = 0;
     bool matchedEntry = false;
@@ -153,6 +165,11 @@ bool TracedProcess::stopAfter(long number, int nameArgument, const std::string &
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
             matchedEntry = (number < 0 || static_cast<long>(info.entry.nr) == number) &&
                            (name.empty() || named(readString(info.entry.args[nameArgument]), name));
+            if (entry && matchedEntry) {
+                matchedEntry = false;
+                if (++seen == count)
+                    return true;
+            }
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && matchedEntry) {
             matchedEntry = false;
             if (++seen == count) {

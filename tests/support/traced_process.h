@@ -24,6 +24,11 @@ class TracedProcess {
     // after seconds.
     bool stopAfter(long number, int nameArgument, const std::string &name, int count = 1,
                    double seconds = 20);
+    // The same, stopped on the way into the call instead: it makes the
+    // call when it goes on, so whatever the test does meanwhile happened
+    // before it.
+    bool stopBefore(long number, int nameArgument, const std::string &name, int count = 1,
+                    double seconds = 20);
     // Lets it run to its end (at most seconds) and gives its exit status,
     // or -1 when it did not end.
     int finish(double seconds = 20);
@@ -38,6 +43,8 @@ class TracedProcess {
     int status_ = -1;
     long long lastResult_ = 0;
     bool waitStop(double seconds, int *stopSignal);
+    bool stopAt(bool entry, long number, int nameArgument, const std::string &name, int count,
+                double seconds);
     std::string readString(unsigned long long address) const;
 };
 
