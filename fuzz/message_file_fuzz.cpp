@@ -11,8 +11,10 @@
 
 namespace {
 
-// The image as a file, read as a get reads one.
-util::Status streamed(const uint8_t *data, size_t size, std::string *read)
+// The image as a file, read as a get reads one: its extras first, then
+// its data.
+util::Status streamed(const uint8_t *data, size_t size, std::string *read,
+                      mqirules::MessageExtras *extras)
 {
     static int fd = memfd_create("message", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
@@ -21,8 +23,13 @@ util::Status streamed(const uint8_t *data, size_t size, std::string *read)
     localqm::MessageLayout layout;
     std::string problem;
     util::Status status = localqm::readMessagePreamble(fd, &md, &layout, &problem);
-    if (status != util::Status::OK)
+    if (status == util::Status::OK)
+        status = localqm::readMessageExtras(fd, layout, extras, &problem);
+    if (status != util::Status::OK) {
+        if (problem.empty())
+            abort();
         return status;
+    }
     localqm::MessageData message(fd, layout);
     status = message.copyTo([&](const char *bytes, size_t length) {
         read->append(bytes, length);
@@ -56,11 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     }
     std::string read;
-    util::Status fromFile = streamed(data, size, &read);
+    mqirules::MessageExtras readExtras;
+    util::Status fromFile = streamed(data, size, &read, &readExtras);
     if (fromFile.code() != status.code())
         abort();
     if (status == util::Status::OK &&
-        read != std::string(reinterpret_cast<const char *>(data) + dataOffset, dataLength))
+        (read != std::string(reinterpret_cast<const char *>(data) + dataOffset, dataLength) ||
+         localqm::encodeExtras(readExtras) != localqm::encodeExtras(extras)))
         abort();
     return 0;
 }
