@@ -677,13 +677,9 @@ uint32_t formatVersionOf(const std::string &image)
     return version;
 }
 
-// A message with properties or a content type is a file of the third
-// format, its extras after the data, the data where the second format has
-// it; a message without them is a file of the second, which release 1.2.1
-// reads.
-TEST(MessageFile, ExtrasFollowTheDataAndAMessageWithoutThemIsOfTheSecondFormat)
+void expectExtrasAfter(const std::string &data)
 {
-    const std::string data = "0123456789";
+    SCOPED_TRACE(std::to_string(data.size()) + " bytes of data");
     mqirules::MessageExtras typeAlone;
     typeAlone.contentType = "text/csv";
     const struct {
@@ -715,6 +711,17 @@ TEST(MessageFile, ExtrasFollowTheDataAndAMessageWithoutThemIsOfTheSecondFormat)
         EXPECT_EQ(length, data.size());
         EXPECT_TRUE(parsed == c.extras);
     }
+}
+
+// A message with properties or a content type is a file of the third
+// format, its extras after the data, the data where the second format has
+// it; a message without them is a file of the second, which release 1.2.1
+// reads.  A small message is written in one call, a large one (a MiB and
+// more) data first: both ways.
+TEST(MessageFile, ExtrasFollowTheDataAndAMessageWithoutThemIsOfTheSecondFormat)
+{
+    for (const std::string &data : {std::string("0123456789"), std::string(size_t{3} << 20, 'L')})
+        expectExtrasAfter(data);
 }
 
 // Extras whose checksum agrees yet do not hold together: as a damaged
