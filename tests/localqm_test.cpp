@@ -724,6 +724,50 @@ TEST(MessageFile, ExtrasFollowTheDataAndAMessageWithoutThemIsOfTheSecondFormat)
         expectExtrasAfter(data);
 }
 
+// A file of the third format as the build that brought it wrote it
+// (tests/fixtures/v3-message.msg: brenquil-qm put of "<order/>" with
+// --property x-order:=42 --property customer=ACME --property urgent:=true
+// --property 'note=grüß "q"' --content-type application/xml): a put of
+// what it holds writes it again byte for byte.
+TEST(MessageFile, AThirdFormatFileIsWrittenAgainByteForByte)
+{
+    const std::string fixture = readFile(std::string(BRENQUIL_FIXTURES) + "/v3-message.msg");
+    MQMD md;
+    size_t offset = 0;
+    size_t length = 0;
+    std::string problem;
+    mqirules::MessageExtras extras;
+    ASSERT_EQ(localqm::parseMessage(reinterpret_cast<const unsigned char *>(fixture.data()),
+                                    fixture.size(), &md, &offset, &length, &problem, &extras),
+              Status::OK)
+        << problem;
+    EXPECT_EQ(formatVersionOf(fixture), 3u);
+    EXPECT_EQ(extras.contentType, "application/xml");
+    ASSERT_EQ(extras.properties.size(), 4u);
+    EXPECT_EQ(extras.properties[0].name, "x-order");
+    EXPECT_EQ(extras.properties[0].integer, 42);
+    const std::string data = fixture.substr(offset, length);
+    EXPECT_EQ(data, "<order/>");
+
+    ScratchFolder folder;
+    localqm::ManagerConfig manager;
+    manager.name = "QM";
+    localqm::QueueConfig queue;
+    queue.name = "Q";
+    ASSERT_EQ(createManagerAt(folder.path(), manager), Status::OK);
+    ASSERT_EQ(defineQueueAt(folder.path(), "QM", queue), Status::OK);
+    localqm::Queue opened;
+    ASSERT_EQ(openQueueAt(folder.path(), "QM", "Q", &opened), Status::OK);
+    ASSERT_EQ(localqm::putMessage(opened, 10, md, data.data(), data.size(), extras), Status::OK);
+    std::vector<std::string> names;
+    ASSERT_EQ(localqm::listMessages(opened, &names), Status::OK);
+    ASSERT_EQ(names.size(), 1u);
+    std::string written = readFile(messagePath(
+        localqm::queueFolder(registry::managerFolder(folder.path(), "QM"), "Q"), names[0]));
+    EXPECT_TRUE(written == fixture)
+        << written.size() << " bytes written, " << fixture.size() << " in the fixture";
+}
+
 // Extras whose checksum agrees yet do not hold together: as a damaged
 // store could have them.
 std::string resealed(std::string extras)
