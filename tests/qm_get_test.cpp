@@ -2,14 +2,18 @@
 // with or without inotify, several getters waiting at once, a claim that
 // goes back; the drain into a folder; the selection by id.
 #include "local_store.h"
+#include "mqirules/properties.h"
 #include "other_user.h"
 #include "qm_fixture.h"
 #include "started_process.h"
 #include "traced_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,6 +25,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start)
@@ -79,7 +84,8 @@ class Get : public Qm {
     // A message stored through the store itself, with the ids given.
     void store(const std::string &data, const std::string &msgId = "",
                const std::string &correlId = "", int priority = 0,
-               const std::string &queueName = "Q")
+               const std::string &queueName = "Q",
+               const mqirules::MessageExtras &extras = mqirules::MessageExtras())
     {
         localqm::Queue queue;
         ASSERT_EQ(openQueueAt(root, "QM", queueName, &queue), util::Status::OK);
@@ -87,7 +93,25 @@ class Get : public Qm {
         md.Priority = priority;
         memcpy(md.MsgId, msgId.data(), std::min(msgId.size(), sizeof md.MsgId));
         memcpy(md.CorrelId, correlId.data(), std::min(correlId.size(), sizeof md.CorrelId));
-        ASSERT_EQ(localqm::putMessage(queue, 100, md, data.data(), data.size()), util::Status::OK);
+        ASSERT_EQ(localqm::putMessage(queue, 100, md, data.data(), data.size(), extras),
+                  util::Status::OK);
+    }
+    // Flips a bit of the first message in delivery order, fromEnd bytes
+    // before the end of its file.
+    void damageTheFirst(off_t fromEnd)
+    {
+        const std::string messages =
+            localqm::queueFolder(registry::managerFolder(root, "QM"), "Q") + "/msg";
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(messages))
+            names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        ASSERT_FALSE(names.empty());
+        std::fstream file(names[0], std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-fromEnd, std::ios::end);
+        char byte = static_cast<char>(file.get() ^ 1);
+        file.seekp(-fromEnd, std::ios::end);
+        file.put(byte);
     }
     std::vector<std::string> drained()
     {
@@ -98,6 +122,103 @@ class Get : public Qm {
         return data;
     }
 };
+
+// A get streams the data in pieces and knows its checksum only after the
+// last: a message damaged past its first piece goes aside, and none of it
+// is delivered as good.  A file that stood at the output stays as it was;
+// standard output, which cannot be taken back, gets only the good message
+// after it.
+TEST_F(Get, AMessageDamagedPastItsFirstPieceIsNeverDeliveredAsGood)
+{
+    const std::string big(3 * localqm::MessageData::PIECE + 17, 'x');
+    const std::string output = folder.file("out");
+    writeFile(output, "there before");
+    store(big);
+    damageTheFirst(5);
+    ProcessResult toFile = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(toFile.status, 3) << toFile.err;
+    EXPECT_NE(toFile.err.find("is damaged (data checksum mismatch): moved aside"),
+              std::string::npos)
+        << toFile.err;
+    EXPECT_EQ(readFile(output), "there before");
+    for (const auto &entry : fs::directory_iterator(folder.path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".brenquil-qm-get.", 0), 0u)
+            << "a temporary was left: " << entry.path();
+
+    store(big);
+    damageTheFirst(5);
+    store("good");
+    ProcessResult toStandardOutput = qm({"get", "QM", "Q", "--output", "-"});
+    EXPECT_EQ(toStandardOutput.status, 0) << toStandardOutput.err;
+    EXPECT_EQ(toStandardOutput.out, "good");
+    EXPECT_NE(toStandardOutput.err.find("is damaged (data checksum mismatch)"), std::string::npos)
+        << toStandardOutput.err;
+    EXPECT_EQ(qm({"depth", "QM", "Q", "--damaged"}).out, "2\n");
+}
+
+// A message's extras follow its data and are checked before any of the
+// data goes: damaged ones put the message aside as damaged data does,
+// even where the output cannot be taken back, and the good message after
+// it comes with its own.
+TEST_F(Get, AMessageWhoseExtrasAreDamagedIsNeverDeliveredAsGood)
+{
+    const std::string big(2 * localqm::MessageData::PIECE, 'x');
+    auto withOrder = [](long long order) {
+        mqirules::MessageExtras extras;
+        mqirules::Property property;
+        property.name = "order";
+        property.type = mqirules::PropertyType::INTEGER;
+        property.integer = order;
+        extras.properties.push_back(property);
+        extras.contentType = "text/plain";
+        return extras;
+    };
+    const std::string drain = folder.file("drain");
+    const std::string output = folder.file("out");
+    const struct {
+        const char *to;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"standard output", {"--output", "-"}},
+        {"a file", {"--output", output, "--json"}},
+        {"a drain", {"--all", "--output-dir", drain}},
+    };
+    int damaged = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        store(big, "", "", 0, "Q", withOrder(1));
+        // The last bytes of a file of the third format are its extras'
+        // checksum.
+        damageTheFirst(3);
+        store("good", "", "", 0, "Q", withOrder(2));
+        std::vector<std::string> args = {"get", "QM", "Q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProcessResult got = qm(args);
+        damaged++;
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_NE(got.err.find("is damaged (properties checksum mismatch): moved aside"),
+                  std::string::npos)
+            << got.err;
+        EXPECT_EQ(qm({"depth", "QM", "Q", "--damaged"}).out, std::to_string(damaged) + "\n");
+        EXPECT_EQ(qm({"depth", "QM", "Q"}).out, "0\n");
+        const std::string shown = "\"ContentType\":\"text/plain\",\"Properties\":{\"order\":2}";
+        if (c.options[1] == "-") {
+            // Not compared as text: a fault would print half a MiB.
+            EXPECT_TRUE(got.out == "good") << got.out.size() << " bytes written";
+        } else if (c.options[0] == "--output") {
+            EXPECT_TRUE(readFile(output) == "good") << readFile(output).size() << " bytes written";
+            EXPECT_NE(got.out.find(shown), std::string::npos) << got.out;
+        } else {
+            std::vector<std::string> names;
+            for (const auto &entry : fs::directory_iterator(drain))
+                names.push_back(entry.path().string());
+            std::sort(names.begin(), names.end());
+            ASSERT_EQ(names.size(), 2u);
+            EXPECT_TRUE(readFile(names[0]) == "good") << readFile(names[0]).size() << " bytes";
+            EXPECT_NE(readFile(names[1]).find(shown), std::string::npos) << readFile(names[1]);
+        }
+    }
+}
 
 // The waiter holds no lock: the put beside it goes through at once, and
 // wakes it at once, far sooner than its look every few seconds would.

@@ -3,6 +3,7 @@
 #include "mqirules/limits.h"
 #include "mqirules/names.h"
 #include "util/file_handle.h"
+#include "util/file_toolkit.h"
 #include "util/hex.h"
 #include "util/number.h"
 #include "util/utf8.h"
@@ -26,34 +27,20 @@ enum class ReadResult { OK, NOT_FOUND, NO_ACCESS, TOO_OPEN, TOO_BIG };
 ReadResult readGuarded(const std::string &path, mode_t forbidden, size_t limit,
                        std::string *content)
 {
-    util::FileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0)
-        return errno == ENOENT || errno == ENOTDIR ? ReadResult::NOT_FOUND : ReadResult::NO_ACCESS;
+    util::FileHandle fd;
     struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    util::Status opened = util::openRegularFile(AT_FDCWD, path, true, &fd, &info);
+    if (opened == util::Status::NOT_FOUND ||
+        (opened != util::Status::OK && opened.error() == ENOTDIR))
+        return ReadResult::NOT_FOUND;
+    if (opened != util::Status::OK)
         return ReadResult::NO_ACCESS;
     if ((info.st_mode & forbidden) != 0)
         return ReadResult::TOO_OPEN;
-    content->clear();
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            explicit_bzero(chunk, sizeof chunk);
-            return ReadResult::NO_ACCESS;
-        }
-        if (got == 0)
-            break;
-        content->append(chunk, static_cast<size_t>(got));
-        if (content->size() > limit) {
-            explicit_bzero(chunk, sizeof chunk);
-            return ReadResult::TOO_BIG;
-        }
-    }
-    explicit_bzero(chunk, sizeof chunk);
-    return ReadResult::OK;
+    util::Status read = util::readBounded(fd.get(), limit, content);
+    if (read == util::Status::OK)
+        return ReadResult::OK;
+    return read == util::Status::DAMAGED ? ReadResult::TOO_BIG : ReadResult::NO_ACCESS;
 }
 
 bool isAbsolutePath(const std::string &path)

@@ -9,6 +9,7 @@
 #include "qm/usage.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -108,6 +109,10 @@ int run(const std::vector<std::string> &args)
 
 int main(int argc, char **argv)
 {
+    // A reader that goes away, or a file size limit, makes a write fail
+    // and the message stay, rather than ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     int status = qm::run(std::vector<std::string>(argv + 1, argv + argc));
     // Help or a listing that did not reach its reader is a failure too.
     if (fflush(stdout) != 0 || ferror(stdout) != 0)

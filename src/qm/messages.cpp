@@ -1,4 +1,5 @@
 // Commands on messages: browse, get, clear.
+#include "localqm/message_file.h"
 #include "localqm/queue_watch.h"
 #include "qm/charsets.h"
 #include "qm/drain.h"
@@ -7,6 +8,7 @@
 #include "qm/properties.h"
 #include "qm/qm.h"
 #include "qm/stop_signals.h"
+#include "util/clock.h"
 #include "util/hex.h"
 
 #include <algorithm>
@@ -244,19 +246,44 @@ int runGet(Invocation &invocation)
                        Status(Status::IO_ERROR, unwritable));
     }
     // Removes nothing itself: the message goes only once this returned OK.
-    auto deliver = [&](const MQMD &md, const std::string &data,
+    // The data streams through: checksummed as it is copied into a file
+    // named only once whole, and checked whole before any of it goes where
+    // it cannot be taken back (standard output, a FIFO), so that damaged
+    // data is never delivered as good.  The extras come checked.
+    auto deliver = [&](const MQMD &md, localqm::MessageData &data,
                        const mqirules::MessageExtras &extras) -> Status {
         std::string why;
         std::string more = extrasJson(extras);
-        bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
-                                        : drain.write(md, data, more, &written, &why);
-        if (!ok) {
+        auto cannot = [&](const std::string &what) {
             return Status(Status::IO_ERROR, choice.folder.empty()
-                                                ? "cannot write " + choice.output + ": " + why
-                                                : why);
+                                                ? "cannot write " + choice.output + ": " + what
+                                                : what);
+        };
+        Output output;
+        bool opened = choice.folder.empty() ? output.open(choice.output, &why) : drain.begin(&why);
+        if (!opened)
+            return cannot(why);
+        // A drain's files are always new ones, named once whole.
+        bool inPlace = choice.folder.empty() && output.writesInPlace();
+        Status read = inPlace ? data.verify() : Status();
+        if (read == Status::OK) {
+            read = data.copyTo([&](const char *bytes, size_t size) {
+                bool appended = choice.folder.empty() ? output.append(bytes, size, &why)
+                                                      : drain.append(bytes, size, &why);
+                return appended ? Status() : cannot(why);
+            });
         }
+        if (read != Status::OK) {
+            output.abandon();
+            drain.abandon();
+            return read;
+        }
+        bool done =
+            choice.folder.empty() ? output.commit(&why) : drain.finish(md, more, &written, &why);
+        if (!done)
+            return cannot(why);
         taken = md;
-        length = data.size();
+        length = data.length();
         takenJson = more;
         return Status::OK;
     };
@@ -272,7 +299,7 @@ int runGet(Invocation &invocation)
     if (choice.waitMs > 0 || choice.follow)
         watch = std::make_unique<localqm::QueueWatch>(queue);
     auto deadlineFromNow = [&choice] {
-        return choice.follow ? FOR_EVER_MS : localqm::QueueWatch::nowMs() + choice.waitMs;
+        return choice.follow ? FOR_EVER_MS : util::nowMs() + choice.waitMs;
     };
     long long deadline = deadlineFromNow();
     long long delivered = 0;
@@ -280,12 +307,11 @@ int runGet(Invocation &invocation)
         // Beside another get's adoption, as long as it waits for a message
         // (a following one, as long as it may wait before it looks for a
         // stop).
-        long long waitMs = std::max(0LL, deadline - localqm::QueueWatch::nowMs());
+        long long waitMs = std::max(0LL, deadline - util::nowMs());
         if (choice.follow)
             waitMs = STOP_LOOK_MS;
         Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged, waitMs);
-        if (result == Status::EMPTY && watch != nullptr &&
-            localqm::QueueWatch::nowMs() < deadline) {
+        if (result == Status::EMPTY && watch != nullptr && util::nowMs() < deadline) {
             // Its folder takes no more messages: one of the same name
             // defined since is another queue.
             if (localqm::queueDeleted(queue)) {
@@ -293,7 +319,7 @@ int runGet(Invocation &invocation)
                                Status(Status::NOT_FOUND,
                                       "the queue was deleted while get waited for a message"));
             }
-            watch->wait(choice.follow ? localqm::QueueWatch::nowMs() + STOP_LOOK_MS : deadline);
+            watch->wait(choice.follow ? util::nowMs() + STOP_LOOK_MS : deadline);
             continue;
         }
         if (result == Status::EMPTY)
