@@ -72,6 +72,9 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"put", "QM", "Q", folder.file("output.")}, folder.file("output.one") + "\n"},
         {{"put", "QM", "Q", "x", "-", folder.file("output.")}, folder.file("output.one") + "\n"},
         {{"put", "QM", ""}, "IN.Q\nOUT\nQ\n"},
+        {{"put", "QM", "Q", "--remote-qmgr", ""}, "QM\nQM.B%2F/x\n"},
+        {{"put", "QM", "Q", "-n", "QM."}, "QM.B%2F/x\n"},
+        {{"put", "QM", "Q", "--remote-qmgr=Q"}, "--remote-qmgr=QM\n--remote-qmgr=QM.B%2F/x\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(complete(c.words), c.offered) << testing::PrintToString(c.words);

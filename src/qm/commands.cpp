@@ -218,10 +218,15 @@ const std::vector<Command> &table()
          "a broker tells no queue's depth over AMQP 1.0 (RabbitMQ 3.10 neither browses nor "
          "counts a queue so)"},
         {"put",
-         {{"QMGR", Operand::MANAGER, false},
+         {{"QMGR", Operand::MANAGER, false, false, true},
           {"QUEUE", Operand::QUEUE, false},
           {"FILE", Operand::FILE, true, true}},
          {
+             {"remote-qmgr", manager("M"), EVERY_KIND,
+              "the queue manager that owns QUEUE, as brenquil's -n: another local queue "
+              "manager of the same root, whose queue takes the messages as a channel would "
+              "carry them there (a broker definition reaches none: 2087)",
+              Shown::OPTIONAL, Link::ALONE, 'n'},
              {"persistence", oneOf("yes|no"), EVERY_KIND,
               "whether the messages are persistent (the queue's default)"},
              {"priority", number("0-9", 0, 9), EVERY_KIND, "their priority (the queue's default)"},
@@ -266,7 +271,8 @@ const std::vector<Command> &table()
              {"quiet", FLAG, EVERY_KIND, "no progress line on a terminal"},
          },
          "Puts each FILE as one message, read whole first, through the same MQI calls as\n"
-         "brenquil; - reads standard input.  No FILE at all puts nothing (status 1), and\n"
+         "brenquil; - reads standard input.  QMGR \"\" is the default queue manager, as\n"
+         "brenquil -m \"\" connects to it.  No FILE at all puts nothing (status 1), and\n"
          "an empty FILE is refused unless --allow-empty.  Stops at the first message not\n"
          "put, with one line on standard error that says why and its reason code.\n"
          "Status: 0 every message put, 1 one refused for good, 2 a usage error, 4 the\n"
@@ -424,6 +430,13 @@ Value group(const char *name)
 {
     Value value = text(name);
     value.offer = Offer::GROUPS;
+    return value;
+}
+
+Value manager(const char *name)
+{
+    Value value = text(name);
+    value.offer = Offer::MANAGERS;
     return value;
 }
 

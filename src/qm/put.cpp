@@ -182,10 +182,16 @@ struct Limits {
 
 // Read as the puts will meet them: through the registry for a local
 // manager, from the definition for a broker.
-Limits limitsOf(const Invocation &invocation, const std::string &queueName, bool countRoom)
+Limits limitsOf(const Invocation &invocation, const std::string &queueName,
+                const std::string &remote, bool countRoom)
 {
     Limits limits;
-    const registry::Manager &manager = invocation.manager;
+    registry::Manager owner;
+    // The queue's own manager, as MQOPEN found it: its limits are the ones met.
+    bool elsewhere = !remote.empty() && remote != invocation.manager.name &&
+                     invocation.manager.is(localqm::LOCAL_KIND) &&
+                     registry::openManager(invocation.rootFd.get(), remote, &owner) == Status::OK;
+    const registry::Manager &manager = elsewhere ? owner : invocation.manager;
     if (!manager.is(localqm::LOCAL_KIND)) {
         amqp::Definition definition;
         std::string problem;
@@ -230,7 +236,9 @@ class Target {
             MQDISC(&hconn_, &cc, &reason);
     }
     // Reports and fails when the manager or the queue cannot be had.
-    bool open(const std::string &manager, const std::string &queue, int *status)
+    // remote: the manager that owns the queue, or empty for manager.
+    bool open(const std::string &manager, const std::string &queue, const std::string &remote,
+              int *status)
     {
         MQCHAR name[MQ_Q_MGR_NAME_LENGTH];
         mqirules::nameToField(manager, name, sizeof name);
@@ -243,6 +251,7 @@ class Target {
         }
         connected_ = reason != MQRC_ALREADY_CONNECTED;
         MQOD od = MQOD_DEFAULT;
+        mqirules::nameToField(remote, od.ObjectQMgrName, sizeof od.ObjectQMgrName);
         // A name the MQI lacks is the broker's own: it goes in the object
         // string, ObjectName blank.
         if (mqirules::isValidName(queue)) {
@@ -255,7 +264,9 @@ class Target {
         MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
         MQOPEN(hconn_, &od, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING, &hobj, &cc, &reason);
         if (cc == MQCC_FAILED) {
-            *status = failure("cannot open queue " + queue + " on " + manager, whyFailed(reason));
+            *status =
+                failure("cannot open queue " + queue + " on " + (remote.empty() ? manager : remote),
+                        whyFailed(reason));
             return false;
         }
         hobj_ = hobj;
@@ -364,7 +375,11 @@ int runPut(Invocation &invocation)
     PutChoice choice;
     if (!parsePutOptions(invocation, &choice, &status))
         return status;
-    const std::string &managerName = invocation.operands[0];
+    // The default manager's own name, for an empty QMGR.
+    const std::string &managerName = invocation.manager.name;
+    const std::string &remote = invocation.text("remote-qmgr");
+    if (invocation.has("remote-qmgr") && !checkName(remote, "queue manager", &status))
+        return status;
     const std::string &queueName = invocation.operands[1];
     std::vector<std::string> inputs(invocation.operands.begin() + 2, invocation.operands.end());
     // An empty list (a glob or a find that matched nothing) puts nothing:
@@ -377,9 +392,9 @@ int runPut(Invocation &invocation)
         return usageError(*invocation.command, "standard input (-) is read once");
 
     Target target;
-    if (!target.open(managerName, queueName, &status))
+    if (!target.open(managerName, queueName, remote, &status))
         return status;
-    Limits limits = limitsOf(invocation, queueName, choice.dryRun);
+    Limits limits = limitsOf(invocation, queueName, remote, choice.dryRun);
     Progress progress(!choice.quiet && inputs.size() > 1, inputs.size());
     MessageInput input;
     int result = 0;
