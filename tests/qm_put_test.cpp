@@ -770,3 +770,54 @@ TEST_F(Put, ReachesTheDefaultAndRemoteManagersAsBrenquilDoes)
         }
     }
 }
+
+// A file's base name goes with its message as a string property, byte for
+// byte, and a drain names its file by it; a name no string property holds
+// is refused, never changed.
+TEST_F(Put, CarriesEachFilesNameForADrainToRestore)
+{
+    ASSERT_EQ(mkdir(folder.file("src").c_str(), 0700), 0);
+    const std::vector<std::string> names = {"order 17.xml", "\xc3\xa9t\xc3\xa9", "a.b.c"};
+    std::vector<std::string> paths;
+    for (const std::string &name : names)
+        paths.push_back(file("src/" + name, "data of " + name));
+    const std::string latin1 = file("src/caf\xe9", "not put");
+    std::vector<std::string> args = {"put", "QM", "Q"};
+    args.insert(args.end(), paths.begin(), paths.begin() + 2);
+    args.insert(args.end(), {latin1, paths[2], "--file-name-property", "FileName", "--keep-going"});
+    ProcessResult r = qm(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brenquil-qm: " + latin1 +
+                         ": its name is no UTF-8, which the string property FileName cannot carry "
+                         "byte for byte: nothing was put\n");
+    std::string out = folder.file("out");
+    ProcessResult drained = qm({"get", "QM", "Q", "--all", "--output-dir", out,
+                                "--file-name-property", "FileName", "--quiet"});
+    EXPECT_EQ(drained.status, 0) << drained.err;
+    for (const std::string &name : names)
+        EXPECT_EQ(readFile(out + "/" + name), "data of " + name) << name;
+    EXPECT_EQ(folderEntries(out).size(), 2 * names.size());
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"put", "QM", "Q", "-", "--file-name-property", "FileName"},
+         "brenquil-qm put: standard input (-) has no file name for --file-name-property (see "
+         "brenquil-qm put --help)\n"},
+        {{"put", "QM", "Q", paths[0], "--file-name-property", "FileName", "--property",
+          "FileName=x"},
+         "brenquil-qm put: --file-name-property the property FileName is given twice (see "
+         "brenquil-qm put --help)\n"},
+        {{"put", "QM", "Q", paths[0], "--file-name-property", "brenquil_name"},
+         "brenquil-qm put: --file-name-property names beginning brenquil_ or brenquil. are the "
+         "message descriptor's own fields, which brenquil sends and reads back (brenquil_name) "
+         "(see brenquil-qm put --help)\n"},
+    };
+    for (const auto &c : refused) {
+        ProcessResult refusal = qm(c.args);
+        EXPECT_EQ(refusal.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(refusal.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(depth("Q"), "0\n");
+}

@@ -256,6 +256,10 @@ const std::vector<Command> &table()
              {"content-type", text("TYPE"), EVERY_KIND,
               "their content type, TYPE/SUBTYPE and any parameters (to a broker, text/plain; "
               "charset=NAME for --text, else application/octet-stream; none on a local queue)"},
+             {"file-name-property", text("NAME"), EVERY_KIND,
+              "gives each message the string property NAME holding its FILE's base name, byte "
+              "for byte, for get --file-name-property to restore (a name that is no UTF-8 is "
+              "refused: no string property carries it; not with -)"},
              {"keep-going", FLAG, EVERY_KIND,
               "goes on with the next FILE after one that is not put"},
              {"allow-empty", FLAG, EVERY_KIND,
@@ -315,7 +319,13 @@ const std::vector<Command> &table()
              {"output-dir", folder("DIR"), EVERY_KIND,
               "where --all writes each message (made if missing): its data as a new file named "
               "SEQUENCE-MSGID, 12 digits that go on from the highest in DIR and the MsgId in hex, "
-              "so that the names sort in delivery order; its descriptor as that name and .json"},
+              "so that the names sort in delivery order; its descriptor as that name and .json",
+              Shown::OPTIONAL, Link::BEFORE_NEXT},
+             {"file-name-property", text("NAME"), EVERY_KIND,
+              "names each message's file by its string property NAME (put --file-name-property) "
+              "where that is a safe name, free in DIR: no /, no leading dot or -, no control "
+              "character, at most 250 bytes; any other message keeps SEQUENCE-MSGID, and its "
+              "JSON line says why in NameFallback"},
              {"json", FLAG, EVERY_KIND,
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},

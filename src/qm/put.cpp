@@ -44,6 +44,8 @@ struct PutChoice {
     bool dryRun = false;
     bool quiet = false;
     bool allowEmpty = false;
+    // The string property that carries each file's base name, or empty.
+    std::string fileNameProperty;
 };
 
 // A Format is up to 8 characters that print, without blanks.
@@ -165,7 +167,52 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
     choice->dryRun = invocation.has("dry-run");
     choice->quiet = invocation.has("quiet");
     choice->allowEmpty = invocation.has("allow-empty");
+    choice->fileNameProperty = invocation.text("file-name-property");
+    if (invocation.has("file-name-property")) {
+        // Refused as a --property of that name would be, one given too
+        // among them.
+        mqirules::MessageExtras named = choice->extras;
+        mqirules::Property property;
+        property.name = choice->fileNameProperty;
+        named.properties.push_back(property);
+        std::string problem = mqirules::extrasProblem(named);
+        if (!problem.empty()) {
+            *status = usageError(command, "--file-name-property " + problem);
+            return false;
+        }
+    }
     return true;
+}
+
+// The last part of a path, as a drain restores it (drain.h).
+std::string baseNameOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The options' extras, and the file's base name as a string property when
+// asked.  A string property holds UTF-8 alone: another name is refused,
+// never changed, so that what a drain restores is the name byte for byte.
+Status extrasFor(const PutChoice &choice, const std::string &path, mqirules::MessageExtras *extras)
+{
+    *extras = choice.extras;
+    if (choice.fileNameProperty.empty())
+        return Status();
+    std::string name = baseNameOf(path);
+    if (!isValidUtf8(name)) {
+        return Status(Status::INVALID, "its name is no UTF-8, which the string property " +
+                                           choice.fileNameProperty +
+                                           " cannot carry byte for byte: nothing was put");
+    }
+    mqirules::Property property;
+    property.name = choice.fileNameProperty;
+    property.text = name;
+    extras->properties.push_back(property);
+    std::string problem = mqirules::extrasProblem(*extras);
+    if (!problem.empty())
+        return Status(Status::INVALID, problem + ": nothing was put");
+    return Status();
 }
 
 // What a put can know before it puts: the longest message the target
@@ -390,6 +437,11 @@ int runPut(Invocation &invocation)
     }
     if (std::count(inputs.begin(), inputs.end(), STANDARD_INPUT) > 1)
         return usageError(*invocation.command, "standard input (-) is read once");
+    if (!choice.fileNameProperty.empty() &&
+        std::count(inputs.begin(), inputs.end(), STANDARD_INPUT) > 0) {
+        return usageError(*invocation.command,
+                          "standard input (-) has no file name for --file-name-property");
+    }
 
     Target target;
     if (!target.open(managerName, queueName, remote, &status))
@@ -403,6 +455,8 @@ int runPut(Invocation &invocation)
         MessageInput::Read read = input.read(path, limits.longest, &problem);
         Status why;
         bool connectionLost = false;
+        mqirules::MessageExtras extras;
+        Status unnamed = extrasFor(choice, path, &extras);
         if (read == MessageInput::Read::FAILED) {
             why = Status(Status::INVALID, "cannot be read: " + problem);
             progress.say(refusalOf(path, why.text()));
@@ -421,6 +475,11 @@ int runPut(Invocation &invocation)
             progress.say(refusalOf(path, why.text()));
             if (choice.json)
                 printJsonLine(path, nullptr, &input, why);
+        } else if (!unnamed.ok()) {
+            why = unnamed;
+            progress.say(refusalOf(path, why.text()));
+            if (choice.json)
+                printJsonLine(path, nullptr, &input, why);
         } else if (choice.dryRun) {
             MQLONG reason = foreseen(&limits);
             if (reason != MQRC_NONE) {
@@ -436,9 +495,8 @@ int runPut(Invocation &invocation)
             // Made here rather than by the queue manager, so that a message
             // in doubt is known by its id.
             mqirules::newMessageId(md.MsgId, 'P');
-            why =
-                target.put(&md, input.data(), input.length(),
-                           choice.typedCorrelation ? &choice.correlation : nullptr, choice.extras);
+            why = target.put(&md, input.data(), input.length(),
+                             choice.typedCorrelation ? &choice.correlation : nullptr, extras);
             // No connection is left to put the rest on after a 2009.
             connectionLost = why.reason() == MQRC_CONNECTION_BROKEN;
             if (why == Status::IN_DOUBT)
