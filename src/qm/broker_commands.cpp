@@ -375,6 +375,7 @@ int runGet(qm::Invocation &invocation)
         folder.pop_back();
     bool json = invocation.has("json");
     const std::string &queue = request.queue;
+    qm::Drain drain(folder, invocation.text("file-name-property"));
     auto warn = [](const GotMessage &got) {
         for (const std::string &warning : got.warnings)
             fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
@@ -384,7 +385,8 @@ int runGet(qm::Invocation &invocation)
         if (json) {
             qm::printDescriptorJson(
                 file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
-                (folder.empty() ? "" : "," + qm::fileJson(file)) + unheldJson(got.unheld));
+                (folder.empty() ? "" : "," + qm::fileJson(file) + drain.fallbackJson()) +
+                    unheldJson(got.unheld));
         } else if (file != "-" && !quiet) {
             printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                    file.c_str());
@@ -404,7 +406,6 @@ int runGet(qm::Invocation &invocation)
                 "next\n",
                 queue.c_str(), definition.name.c_str(), why.c_str());
     };
-    qm::Drain drain(folder);
     std::string unwritable;
     if (!folder.empty() && !drain.open(&unwritable)) {
         return failure("get from " + queue + " on " + definition.name,

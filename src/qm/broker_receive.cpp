@@ -155,7 +155,8 @@ bool Taking::committed()
 {
     if (drain_ != nullptr) {
         length_ = drain_->length();
-        return drain_->finish(got_->md, unheldJson(got_->unheld), &written_, &refusal_);
+        return drain_->finish(got_->md, got_->unheld.extras, unheldJson(got_->unheld), &written_,
+                              &refusal_);
     }
     std::string why;
     written_ = path_;

@@ -68,18 +68,6 @@ class Drain {
     bool write(const MQMD &md, const std::string &data, const mqirules::MessageExtras &extras,
                const std::string &moreJson, std::string *path, std::string *problem);
 
-    // As before the property: for callers that have no extras to give.
-    bool finish(const MQMD &md, const std::string &moreJson, std::string *path,
-                std::string *problem)
-    {
-        return finish(md, mqirules::MessageExtras(), moreJson, path, problem);
-    }
-    bool write(const MQMD &md, const std::string &data, const std::string &moreJson,
-               std::string *path, std::string *problem)
-    {
-        return write(md, data, mqirules::MessageExtras(), moreJson, path, problem);
-    }
-
     // Why the last message finished is not named by the property asked;
     // empty when it is, or when none was asked.
     const std::string &fallback() const { return fallback_; }

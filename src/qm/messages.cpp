@@ -234,7 +234,7 @@ int runGet(Invocation &invocation)
     size_t length = 0;
     std::string takenJson;
     std::string written = choice.output;
-    Drain drain(choice.folder);
+    Drain drain(choice.folder, invocation.text("file-name-property"));
     std::string unwritable;
     if (!choice.folder.empty() && !drain.open(&unwritable)) {
         return failure("get from " + config.name + " on " + invocation.manager.name,
@@ -246,7 +246,7 @@ int runGet(Invocation &invocation)
         std::string why;
         std::string more = extrasJson(extras);
         bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
-                                        : drain.write(md, data, more, &written, &why);
+                                        : drain.write(md, data, extras, more, &written, &why);
         if (!ok) {
             return Status(Status::IO_ERROR, choice.folder.empty()
                                                 ? "cannot write " + choice.output + ": " + why
@@ -302,7 +302,9 @@ int runGet(Invocation &invocation)
             // A drain's line names the file written, which its name alone
             // does not tell.
             printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length,
-                                takenJson + (choice.folder.empty() ? "" : "," + fileJson(written)));
+                                takenJson + (choice.folder.empty()
+                                                 ? ""
+                                                 : "," + fileJson(written) + drain.fallbackJson()));
         } else if (choice.output != "-" && !choice.quiet) {
             printf("%zu bytes written to %s\n", length, written.c_str());
         }
