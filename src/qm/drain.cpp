@@ -105,7 +105,8 @@ bool Drain::commitByProperty(const mqirules::MessageExtras &extras, bool *named,
     for (const std::string &each : {restored, restored + DESCRIPTOR_SUFFIX}) {
         struct stat there;
         if (fstatat(folderFd_.get(), each.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-            fallback_ = what + ": a file named " + each + " is in the folder";
+            fallback_ = what;
+            fallback_ += ": a file named " + each + " is in the folder";
             return true;
         }
     }
