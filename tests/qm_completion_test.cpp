@@ -93,15 +93,14 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         std::string offered;
     } cases[] = {
         {{"get", "QM", "Q", "--"},
-         "--all\n--correlation-id\n--count\n--file-name-property\n--follow\n--help\n--json\n--msgid\n--output\n"
-         "--output-dir\n--quiet\n--wait\n"},
+         "--all\n--correlation-id\n--count\n--file-name-property\n--follow\n--help\n"
+         "--json\n--msgid\n--output\n--output-dir\n--quiet\n--wait\n"},
         {{"get", "HUB", "Q", "--"},
-         "--all\n--count\n--file-name-property\n--follow\n--help\n--json\n--output\n--output-dir\n"
-         "--quiet\n"
-         "--reject\n--wait\n"},
+         "--all\n--count\n--file-name-property\n--follow\n--help\n--json\n--output\n"
+         "--output-dir\n--quiet\n--reject\n--wait\n"},
         {{"get", "QM", "Q", "--json", "--"},
-         "--all\n--correlation-id\n--count\n--file-name-property\n--follow\n--help\n--msgid\n--output\n"
-         "--output-dir\n--quiet\n--wait\n"},
+         "--all\n--correlation-id\n--count\n--file-name-property\n--follow\n--help\n"
+         "--msgid\n--output\n--output-dir\n--quiet\n--wait\n"},
         // Folders alone.
         {{"get", "QM", "Q", "--all", "--output-dir", folder.file("output.")},
          folder.file("output.dir") + "\n"},
