@@ -21,13 +21,16 @@ value() { sed -n "s/^$1=//p" "$broker_env" | tail -n 1; }
 port=$(value BRENQUIL_TEST_AMQP_PORT)
 user=$(value BRENQUIL_TEST_AMQP_USER)
 password_file=$(value BRENQUIL_TEST_AMQP_PASSWORD_FILE)
-queue=bench.drain
+# A queue the node declares (tests/broker/queues.json), as bench_amqp's.
+queue=q.large
 brenquil-qm create HUB --amqp "amqp://127.0.0.1:$port" --user "$user" \
-    --password-file "$password_file" >/dev/null
+    --password-file "$password_file" --address "/amq/queue/{queue}" >/dev/null
 echo "a message" >"$work/m"
-# The queue declared by a first put, and emptied.
-brenquil-qm put HUB "$queue" "$work/m"
-brenquil-qm get HUB "$queue" --all --output-dir "$work/purged" --quiet
+# Emptied first (3: it was).
+status=0
+brenquil-qm get HUB "$queue" --all --output-dir "$work/purged" --quiet 2>"$work/purge.err" ||
+    status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 3 ] || { cat "$work/purge.err" >&2; exit 1; }
 now() { date +%s%N; }
 
 # IDS (with-ids or without-ids): seconds for the drain of COUNT such.
