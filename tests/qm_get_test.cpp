@@ -446,6 +446,114 @@ TEST_F(Get, DrainNamesSortInDeliveryOrderAndReplaceNothing)
     EXPECT_EQ(again.status, 3) << "an empty queue drained";
 }
 
+// Named by a property where its value is a safe name that is free in the
+// folder; any other message keeps its sequence name, and its line says why.
+// Nothing in the folder is replaced, nothing is written beside it.
+TEST_F(Get, DrainNamesFilesByAPropertyOnlyWhereThatIsSafe)
+{
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    writeFile(out + "/taken", "there before");
+    writeFile(out + "/descriptor.json", "someone's");
+    writeFile(folder.file("outside"), "not to be touched");
+    ASSERT_EQ(symlink(folder.file("outside").c_str(), (out + "/link").c_str()), 0);
+    const std::string longest(250, 'l');
+    const struct {
+        std::vector<std::string> property; // put's options
+        std::string name;                  // the data file's, "" for a sequence name
+        std::string fallback;
+    } cases[] = {
+        {{"--property", "FileName=order 17.xml"}, "order 17.xml", ""},
+        {{"--property", "FileName=\xc3\xa9t\xc3\xa9.txt"}, "\xc3\xa9t\xc3\xa9.txt", ""},
+        {{"--property", "FileName=" + longest}, longest, ""},
+        {{"--property", "FileName=a.json"}, "a.json", ""},
+        {{"--property", "FileName=" + longest + "l"},
+         "",
+         "property FileName is longer than 250 bytes"},
+        {{}, "", "no property FileName"},
+        {{"--property", "Other=x"}, "", "no property FileName"},
+        {{"--property", "FileName:=17"}, "", "property FileName is no string"},
+        {{"--property", "FileName="}, "", "property FileName is empty"},
+        {{"--property", "FileName=.profile"},
+         "",
+         "property FileName begins with a dot (a hidden file, or the folder or its parent)"},
+        {{"--property", "FileName=.."},
+         "",
+         "property FileName begins with a dot (a hidden file, or the folder or its parent)"},
+        {{"--property", "FileName=../escaped"},
+         "",
+         "property FileName begins with a dot (a hidden file, or the folder or its parent)"},
+        {{"--property", "FileName=sub/escaped"}, "", "property FileName holds a /"},
+        {{"--property", "FileName=/tmp/escaped"}, "", "property FileName holds a /"},
+        {{"--property", "FileName=-rf"},
+         "",
+         "property FileName begins with - (an option to the commands that read the folder)"},
+        {{"--property", "FileName=two\nlines"}, "", "property FileName holds a control character"},
+        {{"--property", "FileName=taken"},
+         "",
+         "property FileName: a file named taken is in the folder"},
+        {{"--property", "FileName=link"},
+         "",
+         "property FileName: a file named link is in the folder"},
+        {{"--property", "FileName=descriptor"},
+         "",
+         "property FileName: a file named descriptor.json is in the folder"},
+        // The first of the name has it; the next finds it taken.
+        {{"--property", "FileName=order 17.xml"},
+         "",
+         "property FileName: a file named order 17.xml is in the folder"},
+        // An earlier message's data is this one's descriptor.
+        {{"--property", "FileName=a"},
+         "",
+         "property FileName: a file named a.json is in the folder"},
+    };
+    std::string input = folder.file("input");
+    int number = 0;
+    for (const auto &c : cases) {
+        writeFile(input, "message " + std::to_string(number++));
+        std::vector<std::string> args = {"put", "QM", "Q", input};
+        args.insert(args.end(), c.property.begin(), c.property.end());
+        qmOk(args);
+    }
+    ProcessResult r = qm({"get", "QM", "Q", "--all", "--output-dir", out, "--file-name-property",
+                          "FileName", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> said = lines(r.out);
+    ASSERT_EQ(said.size(), std::size(cases)) << r.out;
+    unsigned long long sequence = 0;
+    for (size_t i = 0; i < said.size(); i++) {
+        const auto &c = cases[i];
+        std::string file = jsonField(said[i], "File");
+        std::string name = file.substr(out.size() + 1);
+        if (c.name.empty()) {
+            char sequenceName[16];
+            snprintf(sequenceName, sizeof sequenceName, "%012llu-", ++sequence);
+            EXPECT_EQ(name.substr(0, 13), sequenceName) << testing::PrintToString(c.property);
+        } else {
+            EXPECT_EQ(name, c.name);
+        }
+        EXPECT_EQ(jsonField(said[i], "NameFallback"), c.fallback)
+            << testing::PrintToString(c.property);
+        EXPECT_EQ(readFile(out + "/" + name), "message " + std::to_string(i)) << name;
+        EXPECT_EQ(jsonField(readFile(out + "/" + name + ".json"), "MsgId"),
+                  jsonField(said[i], "MsgId"))
+            << name;
+    }
+    EXPECT_EQ(readFile(out + "/taken"), "there before");
+    EXPECT_EQ(readFile(out + "/descriptor.json"), "someone's");
+    EXPECT_EQ(readFile(folder.file("outside")), "not to be touched");
+    EXPECT_EQ(folderEntries(folder.path()).size(), 4U) << "out, outside, input and the root";
+    // Two files for each message, and the three there before.
+    EXPECT_EQ(folderEntries(out).size(), 2 * std::size(cases) + 3);
+    EXPECT_EQ(depth("Q"), "0\n");
+
+    ProcessResult alone =
+        qm({"get", "QM", "Q", "--output", folder.file("one"), "--file-name-property", "FileName"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "brenquil-qm get: --file-name-property goes only with --output-dir (see "
+                         "brenquil-qm get --help)\n");
+}
+
 // A missing folder is made, then opened as any is, without following a
 // link; what cannot be made or opened fails before a message is taken.
 TEST_F(Get, DrainMakesAMissingFolderAndRefusesWhatItCannotOpen)

@@ -244,7 +244,10 @@ bool parseArguments(const Command &command, const std::vector<std::string> &args
     }
     // A queue's name is the kind's to judge, once the kind is known.
     for (size_t i = 0; i < operands.size(); i++) {
-        Operand type = rows[std::min(i, rows.size() - 1)].type;
+        const OperandRow &row = rows[std::min(i, rows.size() - 1)];
+        Operand type = row.type;
+        if (operands[i].empty() && row.emptyIsDefault)
+            continue;
         if (type != Operand::COMMAND && type != Operand::FILE && type != Operand::QUEUE &&
             !checkName(operands[i], nameKind(type), status))
             return false;
@@ -270,7 +273,9 @@ bool checkKind(const Invocation &invocation, int *status)
         }
         return true;
     }
-    const std::string &name = invocation.operands[0];
+    // The default manager is said by its own name.
+    const std::string &name = invocation.managerOpened == util::Status::OK ? invocation.manager.name
+                                                                           : invocation.operands[0];
     if (command.runFor(kind) == nullptr) {
         *status = failure(name + " is a " + kind->noun + ": this command works on " +
                           pluralOf(command.kinds()) + " only" +

@@ -380,6 +380,7 @@ int runGet(qm::Invocation &invocation)
         folder.pop_back();
     bool json = invocation.has(OptionName::JSON);
     const std::string &queue = request.queue;
+    qm::Drain drain(folder, invocation.text(OptionName::FILE_NAME_PROPERTY));
     auto warn = [](const GotMessage &got) {
         for (const std::string &warning : got.warnings)
             fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
@@ -387,10 +388,10 @@ int runGet(qm::Invocation &invocation)
     auto said = [&](const GotMessage &got, const std::string &file) {
         warn(got);
         if (json) {
-            qm::printDescriptorJson(file == "-" ? stderr : stdout, got.md,
-                                    static_cast<size_t>(got.length),
-                                    (folder.empty() ? "" : "," + qm::fileJson(file)) +
-                                        beyondDescriptorJson(got.beyond));
+            qm::printDescriptorJson(
+                file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
+                (folder.empty() ? "" : "," + qm::fileJson(file) + drain.fallbackJson()) +
+                    beyondDescriptorJson(got.beyond));
         } else if (file != "-" && !quiet) {
             printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                    file.c_str());
@@ -410,7 +411,6 @@ int runGet(qm::Invocation &invocation)
                 "next\n",
                 queue.c_str(), definition.name.c_str(), why.c_str());
     };
-    qm::Drain drain(folder);
     std::string unwritable;
     if (!folder.empty() && !drain.open(&unwritable)) {
         return failure("get from " + queue + " on " + definition.name,

@@ -156,7 +156,8 @@ bool DeliveryWriter::committed()
 {
     if (drain_ != nullptr) {
         length_ = drain_->length();
-        return drain_->finish(got_->md, beyondDescriptorJson(got_->beyond), &written_, &refusal_);
+        return drain_->finish(got_->md, got_->beyond.extras, beyondDescriptorJson(got_->beyond),
+                              &written_, &refusal_);
     }
     std::string why;
     written_ = path_;

@@ -236,10 +236,15 @@ const std::vector<Command> &table()
          "a broker tells no queue's depth over AMQP 1.0 (RabbitMQ 3.10 neither browses nor "
          "counts a queue so)"},
         {"put",
-         {{"QMGR", Operand::MANAGER, false},
+         {{"QMGR", Operand::MANAGER, false, false, true},
           {"QUEUE", Operand::QUEUE, false},
           {"FILE", Operand::FILE, true, true}},
          {
+             {OptionName::REMOTE_QMGR, manager("M"), EVERY_KIND,
+              "the queue manager that owns QUEUE, as brenquil's -n: another local queue "
+              "manager of the same root, whose queue takes the messages as a channel would "
+              "carry them there (a broker definition reaches none: 2087)",
+              Shown::OPTIONAL, Tie(), 'n'},
              {OptionName::PERSISTENCE, oneOf("yes|no"), EVERY_KIND,
               "whether the messages are persistent (the queue's default)"},
              {OptionName::PRIORITY, number("0-9", 0, 9), EVERY_KIND,
@@ -271,6 +276,10 @@ const std::vector<Command> &table()
              {OptionName::CONTENT_TYPE, text("TYPE"), EVERY_KIND,
               "their content type, TYPE/SUBTYPE and any parameters (to a broker, text/plain; "
               "charset=NAME for --text, else application/octet-stream; none on a local queue)"},
+             {OptionName::FILE_NAME_PROPERTY, text("NAME"), EVERY_KIND,
+              "gives each message the string property NAME holding its FILE's base name, byte "
+              "for byte, for get --file-name-property to restore (a name that is no UTF-8 is "
+              "refused: no string property carries it; not with -)"},
              {OptionName::KEEP_GOING, FLAG, EVERY_KIND,
               "goes on with the next FILE after one that is not put"},
              {OptionName::ALLOW_EMPTY, FLAG, EVERY_KIND,
@@ -286,7 +295,8 @@ const std::vector<Command> &table()
              {OptionName::QUIET, FLAG, EVERY_KIND, "no progress line on a terminal"},
          },
          "Puts each FILE as one message, read whole first, through the same MQI calls as\n"
-         "brenquil; - reads standard input.  No FILE at all puts nothing (status 1), and\n"
+         "brenquil; - reads standard input.  QMGR \"\" is the default queue manager, as\n"
+         "brenquil -m \"\" connects to it.  No FILE at all puts nothing (status 1), and\n"
          "an empty FILE is refused unless --allow-empty.  Stops at the first message not\n"
          "put, with one line on standard error that says why and its reason code.\n"
          "Status: 0 every message put, 1 one refused for good, 2 a usage error, 4 the\n"
@@ -330,7 +340,13 @@ const std::vector<Command> &table()
              {OptionName::OUTPUT_DIR, folder("DIR"), EVERY_KIND,
               "where --all writes each message (made if missing): its data as a new file named "
               "SEQUENCE-MSGID, 12 digits that go on from the highest in DIR and the MsgId in hex, "
-              "so that the names sort in delivery order; its descriptor as that name and .json"},
+              "so that the names sort in delivery order; its descriptor as that name and .json",
+              Shown::OPTIONAL, before(OptionName::FILE_NAME_PROPERTY)},
+             {OptionName::FILE_NAME_PROPERTY, text("NAME"), EVERY_KIND,
+              "names each message's file by its string property NAME (put --file-name-property) "
+              "where that is a safe name, free in DIR: no /, no leading dot or -, no control "
+              "character, at most 250 bytes; any other message keeps SEQUENCE-MSGID, and its "
+              "JSON line says why in NameFallback"},
              {OptionName::JSON, FLAG, EVERY_KIND,
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},
@@ -400,6 +416,7 @@ const struct {
     {OptionName::DEFAULT_PRIORITY, "default-priority"},
     {OptionName::DRY_RUN, "dry-run"},
     {OptionName::EXPIRY, "expiry"},
+    {OptionName::FILE_NAME_PROPERTY, "file-name-property"},
     {OptionName::FIRST, "first"},
     {OptionName::FOLLOW, "follow"},
     {OptionName::FORCE, "force"},
@@ -424,6 +441,7 @@ const struct {
     {OptionName::PUT, "put"},
     {OptionName::QUIET, "quiet"},
     {OptionName::REJECT, "reject"},
+    {OptionName::REMOTE_QMGR, "remote-qmgr"},
     {OptionName::REMOVE_ALIAS, "remove-alias"},
     {OptionName::REPLY_TO, "reply-to"},
     {OptionName::REPLY_TO_QMGR, "reply-to-qmgr"},
@@ -483,8 +501,11 @@ std::string commandFault(const Command &command)
         }
         // Help shows a tie's pair as one piece: only the one that stands
         // in for a required option may bring its own along.
+        // A pair's second may also say that a third goes only with it,
+        // which help shows on its own.
         if (other->tie.link != Link::ALONE &&
-            !(option.tie.link == Link::OR && other->tie.link == Link::WITH))
+            !(option.tie.link == Link::OR && other->tie.link == Link::WITH) &&
+            !(option.tie.link == Link::WITH && other->tie.link == Link::BEFORE))
             return at + "--" + other->name() + " is tied to and ties another";
     }
     return "";
@@ -556,6 +577,11 @@ Value folder(const char *name)
 Value group(const char *name)
 {
     return offering(name, Offer::GROUPS);
+}
+
+Value manager(const char *name)
+{
+    return offering(name, Offer::MANAGERS);
 }
 
 Value oneOf(const char *choices)

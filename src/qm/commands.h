@@ -26,7 +26,7 @@ KindSet bitOf(const registry::Kind *kind);
 std::string pluralOf(KindSet kinds);
 
 // What completion offers for an option's value.
-enum class Offer { NOTHING, CHOICES, FILES, FOLDERS, GROUPS };
+enum class Offer { NOTHING, CHOICES, FILES, FOLDERS, GROUPS, MANAGERS };
 
 struct Value {
     const char *name = nullptr; // as help shows it; null: the option is a flag
@@ -43,6 +43,7 @@ Value text(const char *name);
 Value file(const char *name);
 Value folder(const char *name);
 Value group(const char *name);
+Value manager(const char *name);
 // "yes|no": the name is the choices, each accepted and offered.
 Value oneOf(const char *choices);
 Value number(const char *name, long long low, long long high, const char *unit = "a number");
@@ -78,6 +79,7 @@ enum class OptionName {
     DEFAULT_PRIORITY,
     DRY_RUN,
     EXPIRY,
+    FILE_NAME_PROPERTY,
     FIRST,
     FOLLOW,
     FORCE,
@@ -102,6 +104,7 @@ enum class OptionName {
     PUT,
     QUIET,
     REJECT,
+    REMOTE_QMGR,
     REMOVE_ALIAS,
     REPLY_TO,
     REPLY_TO_QMGR,
@@ -179,6 +182,9 @@ struct OperandRow {
     Operand type;
     bool optional;
     bool repeats = false; // the last may be given any number of times
+    // A manager that may be named "", as MQCONN takes a blank name: the
+    // root's default manager.
+    bool emptyIsDefault = false;
 };
 
 struct Invocation;

@@ -21,6 +21,8 @@ int offerWords(const std::vector<std::string> &candidates, const std::string &ty
     return 0;
 }
 
+std::vector<std::string> managerNames();
+
 int offerValue(const Option &option, const std::string &typed)
 {
     switch (option.value.offer) {
@@ -35,6 +37,8 @@ int offerValue(const Option &option, const std::string &typed)
         return 0;
     case Offer::CHOICES:
         return offerWords(choicesOf(option.value), typed);
+    case Offer::MANAGERS:
+        return offerWords(managerNames(), typed);
     case Offer::NOTHING:
         break;
     }

@@ -47,7 +47,11 @@ bool resolve(Invocation *invocation, int *status)
     if (invocation->operands.empty())
         return true;
     const std::string &name = invocation->operands[0];
-    if (type == Operand::MANAGER) {
+    if (type == Operand::MANAGER && name.empty() && command.operands[0].emptyIsDefault) {
+        if (!findDefaultManager(&invocation->rootFd, &invocation->manager, status))
+            return false;
+        invocation->managerOpened = util::Status::OK;
+    } else if (type == Operand::MANAGER) {
         if (!findManager(invocation->rootFd.get(), name, &invocation->manager, status))
             return false;
         invocation->managerOpened = util::Status::OK;

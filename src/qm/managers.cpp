@@ -3,6 +3,7 @@
 #include "qm/broker_commands.h"
 #include "qm/qm.h"
 
+#include "mqirules/reasons.h"
 #include "qm/encodings.h"
 
 #include <cerrno>
@@ -70,6 +71,16 @@ bool findManager(int rootFd, const std::string &name, registry::Manager *manager
         return true;
     manager->name = name;
     *status = managerFailure(*manager, found);
+    return false;
+}
+
+bool findDefaultManager(util::FileHandle *rootFd, registry::Manager *manager, int *status)
+{
+    Status found = registry::resolveManager("", rootFd, manager);
+    if (found == Status::OK)
+        return true;
+    *status = failure("cannot connect to the default queue manager",
+                      found.withReason(mqirules::reasonOf(found, mqirules::Object::MANAGER)));
     return false;
 }
 

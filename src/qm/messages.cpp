@@ -239,7 +239,7 @@ int runGet(Invocation &invocation)
     size_t length = 0;
     std::string takenJson;
     std::string written = choice.output;
-    Drain drain(choice.folder);
+    Drain drain(choice.folder, invocation.text(OptionName::FILE_NAME_PROPERTY));
     std::string unwritable;
     if (!choice.folder.empty() && !drain.open(&unwritable)) {
         return failure("get from " + config.name + " on " + invocation.manager.name,
@@ -278,8 +278,8 @@ int runGet(Invocation &invocation)
             drain.abandon();
             return read;
         }
-        bool done =
-            choice.folder.empty() ? output.commit(&why) : drain.finish(md, more, &written, &why);
+        bool done = choice.folder.empty() ? output.commit(&why)
+                                          : drain.finish(md, extras, more, &written, &why);
         if (!done)
             return cannot(why);
         taken = md;
@@ -331,7 +331,9 @@ int runGet(Invocation &invocation)
             // A drain's line names the file written, which its name alone
             // does not tell.
             printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length,
-                                takenJson + (choice.folder.empty() ? "" : "," + fileJson(written)));
+                                takenJson + (choice.folder.empty()
+                                                 ? ""
+                                                 : "," + fileJson(written) + drain.fallbackJson()));
         } else if (choice.output != "-" && !choice.quiet) {
             printf("%zu bytes written to %s\n", length, written.c_str());
         }

@@ -68,6 +68,9 @@ int managerFailure(const registry::Manager &manager, const util::Status &found);
 // Opens a manager of any kind; reports and fails when there is none, or
 // when it cannot be used.
 bool findManager(int rootFd, const std::string &name, registry::Manager *manager, int *status);
+// The root's default manager, found as MQCONN finds it for a blank name;
+// reports and fails, with the reason MQCONN gives, when there is none.
+bool findDefaultManager(util::FileHandle *rootFd, registry::Manager *manager, int *status);
 // A queue of a local manager; reports and fails when there is none.
 bool findQueue(const registry::Manager &manager, const std::string &queue, localqm::Queue *opened,
                int *status);

@@ -34,13 +34,19 @@ std::vector<std::string> formPieces(const Command &command, KindSet kinds)
         std::string name = std::string(operand.name) + (operand.repeats ? "..." : "");
         pieces.push_back(operand.optional ? "[" + name + "]" : name);
     }
-    // An option tied to by another is shown beside it, wherever its row is.
-    auto shownBeside = [&](const Option &option) {
+    // An option tied to by another is shown beside it, wherever its row is;
+    // but one that only goes with a pair's second is shown at its own row,
+    // as a pair shows no third.
+    auto tiedBy = [&](const Option &option) -> const Option * {
         for (const Option &row : command.options) {
             if (row.tie.link != Link::ALONE && row.tie.other == option.id && inForm(row, kinds))
-                return true;
+                return &row;
         }
-        return false;
+        return nullptr;
+    };
+    auto shownBeside = [&](const Option &option) {
+        const Option *by = tiedBy(option);
+        return by != nullptr && !(by->tie.link == Link::BEFORE && tiedBy(*by) != nullptr);
     };
     auto partner = [&](const Option &option) {
         const Option *other = command.optionOf(option.tie.other);
