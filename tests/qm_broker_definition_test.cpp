@@ -720,6 +720,46 @@ TEST_F(BrokerAlter, EachSettingChangesAloneAndAlterSaysWhatChanged)
     EXPECT_NE(listed.out.find("user=ops\n"), std::string::npos) << listed.out;
 }
 
+// Aliases to queues of the broker's longest names fill a definition past
+// what its file may hold: refused before it is written, or the manager
+// could never be read again.
+TEST_F(BrokerAlter, ADefinitionTooLongForItsFileIsRefusedAndTheOldOneStays)
+{
+    qmOk(createHub("HUB"));
+    std::vector<std::string> aliases;
+    const std::string longest(1024, 'q');
+    for (int i = 0; i < 64; i++) {
+        std::string name = std::to_string(i);
+        aliases.push_back("--alias");
+        aliases.push_back(std::string(48 - name.size(), 'A') + name + "=" + longest);
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char *created; // by create, none by alter
+    } cases[] = {
+        {{"alter", "HUB"}, "NONE"},
+        {{"create", "FULL", "--amqp", "amqps://broker1:5671"}, "FULL"},
+    };
+    for (const auto &c : cases) {
+        std::string before = conf();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), aliases.begin(), aliases.end());
+        ProcessResult refused = qm(args);
+        EXPECT_EQ(refused.status, 1) << c.args[0] << refused.err;
+        EXPECT_NE(refused.err.find("more than the 65536 bytes"), std::string::npos)
+            << c.args[0] << refused.err;
+        EXPECT_EQ(conf(), before) << c.args[0];
+        ProcessResult listed = qm({"list"});
+        EXPECT_EQ(listed.out.find("damaged"), std::string::npos) << c.args[0] << listed.out;
+        EXPECT_EQ(listed.out.find(c.created), std::string::npos) << c.args[0] << listed.out;
+    }
+    // Half as many fit, and read back.
+    std::vector<std::string> half = {"alter", "HUB"};
+    half.insert(half.end(), aliases.begin(), aliases.begin() + 64);
+    qmOk(half);
+    EXPECT_EQ(qm({"list", "HUB"}).status, 0);
+}
+
 TEST_F(BrokerAlter, WhatAConnectionWouldRefuseIsRefusedAndNothingIsWritten)
 {
     qmOk(createHub("HUB"));

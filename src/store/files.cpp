@@ -176,6 +176,12 @@ Status readSmallFileAt(int folderFd, const std::string &name, std::string *conte
 Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::string &content,
                              const Access &access, mode_t mode)
 {
+    // Longer, it would stand where readSmallFileAt takes it for damaged.
+    if (content.size() > SMALL_FILE_LIMIT) {
+        return Status(Status::INVALID, name + " would be " + std::to_string(content.size()) +
+                                           " bytes, more than the " +
+                                           std::to_string(SMALL_FILE_LIMIT) + " bytes it may hold");
+    }
     util::PendingFile file;
     Status status = file.create(folderFd, "." + name + ".", mode);
     if (status == Status::OK)

@@ -69,7 +69,8 @@ Status createPendingFileAt(int folderFd, const std::string &temporaryPrefix, con
 Status readSmallFileAt(int folderFd, const std::string &name, std::string *content,
                        mode_t *mode = nullptr);
 // Replaces name whole and durably, so a crash leaves the old content or
-// the new, and a planted link at a temporary name is never followed.
+// the new, and a planted link at a temporary name is never followed;
+// INVALID for content that readSmallFileAt would refuse.
 Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::string &content,
                              const Access &access, mode_t mode);
 
