@@ -311,6 +311,35 @@ TEST_F(Causes, APutOntoAFullFileSystemIsWorthAnotherTry)
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
 
+// A get's output on a full file system is worth another try too, and the
+// message stays for it.
+TEST_F(Causes, AGetOntoAFullFileSystemIsWorthAnotherTry)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    SmallFileSystem small(folder.file("small"), "1m");
+    if (!small.whyNot().empty())
+        GTEST_SKIP() << small.whyNot();
+    put("Q", std::string(64 * 1024, 'x'));
+    small.fill();
+    const struct {
+        const char *label;
+        std::vector<std::string> output;
+    } cases[] = {
+        {"a file", {"-o", folder.file("small") + "/copy"}},
+        {"a drain into a folder there", {"--all", "--output-dir", folder.file("small")}},
+        {"a drain into a folder to make", {"--all", "--output-dir", folder.file("small") + "/new"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"get", "QM", "Q"};
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, 75) << c.label << ": " << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << c.label << r.err;
+        EXPECT_EQ(depth("Q"), "1\n") << c.label;
+    }
+}
+
 // A run that meets several exits with the first of 4, 75 and 1.
 TEST_F(Causes, APutOfSeveralFilesExitsWithTheWorstThatMayStillChange)
 {

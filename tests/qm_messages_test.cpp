@@ -81,10 +81,10 @@ TEST_F(Qm, GetTellsAnEmptyQueueFromAFailureByItsStatus)
          {"get", "QM2", "Q", "-o", output},
          1,
          "brenquil-qm: queue manager QM2: no such queue manager\n"},
-        {"cannot write",
+        {"no room to write",
          {"m"},
          {"get", "QM", "Q", "-o", "/dev/full"},
-         1,
+         75,
          "brenquil-qm: get from Q on QM: cannot write /dev/full: No space left on device\n"},
         {"usage",
          {"m"},
@@ -244,20 +244,21 @@ TEST_F(Qm, AFailedGetKeepsTheMessageAndLeavesTheOutputAsItWas)
         std::string setup;
         std::string output;
         const char *error;
+        int status; // 75 where room may come
     };
     // sh's ulimit -f counts 512-byte blocks: the write fails with EFBIG, and
     // brenquil-qm is not killed by SIGXFSZ.
     const Case cases[] = {
-        {"file size limit, existing file", "ulimit -f 8", folder.file("kept.bin"),
-         "File too large"},
-        {"file size limit, new file", "ulimit -f 8", folder.file("never.bin"), "File too large"},
-        {"full device", "true", "/dev/full", "No space left on device"},
-        {"no such folder", "true", folder.file("nowhere/out.bin"), "No such file or directory"},
+        {"file size limit, existing file", "ulimit -f 8", folder.file("kept.bin"), "File too large",
+         1},
+        {"file size limit, new file", "ulimit -f 8", folder.file("never.bin"), "File too large", 1},
+        {"full device", "true", "/dev/full", "No space left on device", 75},
+        {"no such folder", "true", folder.file("nowhere/out.bin"), "No such file or directory", 1},
     };
     writeFile(folder.file("kept.bin"), "what was there before");
     for (const Case &c : cases) {
         ProcessResult r = qmUnder(c.setup, {"get", "QM", "Q", "--output", c.output});
-        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.err,
                   "brenquil-qm: get from Q on QM: cannot write " + c.output + ": " + c.error + "\n")

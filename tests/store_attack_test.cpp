@@ -350,7 +350,8 @@ TEST_F(StoreAttack, TwoDrainsAtOnceDeliverEachMessageOnce)
 }
 
 // A drain into a full file system fails at the first message, which stays,
-// and leaves no file behind; with room again it goes on.
+// and leaves no file behind; with room again it goes on, as its status of
+// 75 (try again later) says.
 TEST_F(StoreAttack, ADrainIntoAFullFileSystemKeepsTheMessage)
 {
     SmallFileSystem small(folder.file("small"), "1m");
@@ -365,7 +366,7 @@ TEST_F(StoreAttack, ADrainIntoAFullFileSystemKeepsTheMessage)
     ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     small.fill();
     ProcessResult full = qm({"get", "QM", "Q", "--all", "--output-dir", out});
-    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.status, 75);
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
     EXPECT_EQ(qm({"depth", "QM", "Q"}).out, "1\n");
     EXPECT_TRUE(std::filesystem::is_empty(out));

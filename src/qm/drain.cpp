@@ -119,6 +119,7 @@ bool Drain::commitByProperty(const mqirules::MessageExtras &extras, bool *named,
         return true;
     }
     if (!isTaken) {
+        error_ = data_.error();
         *problem = "cannot write " + folder_ + "/" + restored + ": " + why;
         return false;
     }
@@ -138,6 +139,7 @@ bool Drain::open(std::string *problem)
         (mkdir(folder_.c_str(), 0777) == 0 || errno == EEXIST))
         folderFd_.reset(::open(folder_.c_str(), flags));
     if (!folderFd_.valid()) {
+        error_ = errno;
         struct stat link;
         bool isLink = errno == ELOOP || (errno == ENOTDIR && lstat(folder_.c_str(), &link) == 0 &&
                                          S_ISLNK(link.st_mode));
@@ -157,6 +159,7 @@ bool Drain::findNext(std::string *problem)
     std::vector<std::string> names;
     util::Status listed = store::listFolderAt(folderFd_.get(), &names);
     if (listed != util::Status::OK) {
+        error_ = listed.error();
         *problem = "cannot write in " + folder_ + ": " + listed.text();
         return false;
     }
@@ -172,6 +175,7 @@ bool Drain::begin(std::string *problem)
         return false;
     if (data_.openNew(folderFd_.get(), &why))
         return true;
+    error_ = data_.error();
     *problem = "cannot write in " + folder_ + ": " + why;
     return false;
 }
@@ -181,6 +185,7 @@ bool Drain::append(const char *bytes, size_t size, std::string *problem)
     std::string why;
     if (data_.append(bytes, size, &why))
         return true;
+    error_ = data_.error();
     *problem = "cannot write in " + folder_ + ": " + why;
     data_.abandon();
     return false;
@@ -194,6 +199,7 @@ bool Drain::finish(const MQMD &md, const mqirules::MessageExtras &extras,
     std::string json = descriptorLine(md, static_cast<size_t>(data_.length()), moreJson);
     if (!jsonFile.openNew(folderFd_.get(), &why) ||
         !jsonFile.append(json.data(), json.size(), &why)) {
+        error_ = jsonFile.error();
         *problem = "cannot write in " + folder_ + ": " + why;
         data_.abandon();
         return false;
@@ -226,6 +232,7 @@ bool Drain::finish(const MQMD &md, const mqirules::MessageExtras &extras,
             continue;
         // The folder is flushed once, with the second name.
         if (!data_.commitNew(name, false, &taken, &why) && !taken) {
+            error_ = data_.error();
             *problem = "cannot write " + *path + ": " + why;
             return false;
         }
@@ -237,6 +244,7 @@ bool Drain::finish(const MQMD &md, const mqirules::MessageExtras &extras,
         return false;
     }
     if (!jsonFile.commitNew(name + DESCRIPTOR_SUFFIX, true, &taken, &why)) {
+        error_ = taken ? EEXIST : jsonFile.error();
         *problem = "cannot write " + *path + ".json: " + (taken ? "File exists" : why);
         return false;
     }

@@ -68,6 +68,9 @@ class Drain {
     bool write(const MQMD &md, const std::string &data, const mqirules::MessageExtras &extras,
                const std::string &moreJson, std::string *path, std::string *problem);
 
+    // The system's error number of the last failure, 0 when it said none.
+    int error() const { return error_; }
+
     // Why the last message finished is not named by the property asked;
     // empty when it is, or when none was asked.
     const std::string &fallback() const { return fallback_; }
@@ -88,6 +91,7 @@ class Drain {
     util::FileHandle folderFd_;
     unsigned long long next_ = 1; // the sequence number of the next message
     Output data_;
+    int error_ = 0;
 };
 
 } // namespace qm

@@ -108,6 +108,14 @@ bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *statu
     return true;
 }
 
+// A get's output that could not be written: worth another try when its
+// file system is full, else not.
+Status outputFailure(int error, const std::string &why)
+{
+    bool full = error != 0 && util::codeOfErrno(error) == Status::NO_SPACE;
+    return Status(full ? Status::NO_SPACE : Status::IO_ERROR, why, error);
+}
+
 } // namespace
 
 bool parseFollowing(const Invocation &invocation, bool *follow, long long *count, int *status)
@@ -243,7 +251,7 @@ int runGet(Invocation &invocation)
     std::string unwritable;
     if (!choice.folder.empty() && !drain.open(&unwritable)) {
         return failure("get from " + config.name + " on " + invocation.manager.name,
-                       Status(Status::IO_ERROR, unwritable));
+                       outputFailure(drain.error(), unwritable));
     }
     // Removes nothing itself: the message goes only once this returned OK.
     // The data streams through: checksummed as it is copied into a file
@@ -254,12 +262,12 @@ int runGet(Invocation &invocation)
                        const mqirules::MessageExtras &extras) -> Status {
         std::string why;
         std::string more = extrasJson(extras);
-        auto cannot = [&](const std::string &what) {
-            return Status(Status::IO_ERROR, choice.folder.empty()
-                                                ? "cannot write " + choice.output + ": " + what
-                                                : what);
-        };
         Output output;
+        auto cannot = [&](const std::string &what) {
+            return outputFailure(
+                choice.folder.empty() ? output.error() : drain.error(),
+                choice.folder.empty() ? "cannot write " + choice.output + ": " + what : what);
+        };
         bool opened = choice.folder.empty() ? output.open(choice.output, &why) : drain.begin(&why);
         if (!opened)
             return cannot(why);

@@ -20,20 +20,22 @@ std::string errorText(int error)
     return error == EISDIR ? "is a directory" : strerror(error);
 }
 
-bool fail(int error, std::string *problem)
+} // namespace
+
+bool Output::fail(int error, std::string *problem)
 {
+    error_ = error;
     *problem = errorText(error);
     return false;
 }
 
 // In the system's words where the system said it, as a user reads them.
-bool fail(const Status &status, std::string *problem)
+bool Output::fail(const Status &status, std::string *problem)
 {
+    error_ = status.error();
     *problem = status.error() != 0 ? errorText(status.error()) : status.text();
     return false;
 }
-
-} // namespace
 
 int Output::fd() const
 {
@@ -47,6 +49,7 @@ bool Output::open(const std::string &path, std::string *problem)
     closeAll();
     path_ = path;
     length_ = 0;
+    error_ = 0;
     if (path == "-") {
         toStandardOutput_ = true;
         return true;
@@ -93,6 +96,7 @@ bool Output::openNew(int folderFd, std::string *problem)
     closeAll();
     path_.clear();
     length_ = 0;
+    error_ = 0;
     existed_ = false;
     folder_.reset(fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
     if (!folder_.valid())

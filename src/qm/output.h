@@ -51,8 +51,13 @@ class Output {
     // output, a FIFO, a file written in place).
     bool writesInPlace() const { return toStandardOutput_ || inPlace_.valid(); }
     uint64_t length() const { return length_; }
+    // The system's error number of the last call that failed, 0 when the
+    // system said none: what tells a full file system, worth another try.
+    int error() const { return error_; }
 
   private:
+    bool fail(int error, std::string *problem);
+    bool fail(const util::Status &status, std::string *problem);
     int fd() const;
     bool openInPlace(std::string *problem);
     bool copyInPlace(std::string *problem);
@@ -66,6 +71,7 @@ class Output {
     std::string name_;     // the name it replaces
     bool existed_ = false; // something stood at that name
     uint64_t length_ = 0;
+    int error_ = 0;
 };
 
 // The whole data at once: open, append, commit.
