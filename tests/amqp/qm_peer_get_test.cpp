@@ -34,7 +34,7 @@ std::string headOf(const std::function<void(pn_message_t *)> &fill)
 {
     pn_message_t *message = pn_message();
     fill(message);
-    std::vector<char> buffer(4096);
+    std::vector<char> buffer(65536);
     size_t size = buffer.size();
     EXPECT_EQ(pn_message_encode(message, buffer.data(), &size), 0);
     pn_message_free(message);
@@ -446,6 +446,82 @@ TEST_F(PeerGet, TimesAndTtlsAtTheirLimitsComeOutInRange)
         for (const std::string &part : c.json)
             EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
     }
+}
+
+// A file-name property as a peer may send it: of any simple type, of any
+// length.  Only a string that is a safe name names a file; every other
+// message is taken all the same, under its sequence name, its line saying
+// why.
+TEST_F(PeerGet, ADrainNamesAFileOnlyByAStringPropertyThatIsASafeName)
+{
+    const std::string longest(10000, 'n');
+    const struct {
+        const char *file;
+        std::function<void(pn_data_t *)> value;
+        const char *name; // "" for a sequence name
+        const char *fallback;
+    } cases[] = {
+        {"string.bin", [](pn_data_t *p) { pn_data_put_string(p, pn_bytes(10, "report.csv")); },
+         "report.csv", ""},
+        {"binary.bin", [](pn_data_t *p) { pn_data_put_binary(p, pn_bytes(10, "binary.csv")); }, "",
+         "property FileName is no string"},
+        {"symbol.bin", [](pn_data_t *p) { pn_data_put_symbol(p, pn_bytes(10, "symbol.csv")); }, "",
+         "property FileName is no string"},
+        {"char.bin", [](pn_data_t *p) { pn_data_put_char(p, 'c'); }, "",
+         "property FileName is no string"},
+        {"null.bin", [](pn_data_t *p) { pn_data_put_null(p); }, "",
+         "property FileName is no string"},
+        {"int.bin", [](pn_data_t *p) { pn_data_put_int(p, 17); }, "",
+         "property FileName is no string"},
+        {"long.bin",
+         [&longest](pn_data_t *p) {
+             pn_data_put_string(p, pn_bytes(longest.size(), longest.data()));
+         },
+         "", "property FileName is longer than 250 bytes"},
+        {"nul.bin", [](pn_data_t *p) { pn_data_put_string(p, pn_bytes(5, "a\0b.x")); }, "",
+         "property FileName holds a control character"},
+        {"up.bin", [](pn_data_t *p) { pn_data_put_string(p, pn_bytes(9, "../up.csv")); }, "",
+         "property FileName begins with a dot (a hidden file, or the folder or its parent)"},
+    };
+    std::string lines;
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (const auto &c : cases) {
+        lines += std::string("send ") + c.file + "\n";
+        messages.emplace_back(c.file, headOf([&c](pn_message_t *m) {
+                                          pn_data_t *properties = pn_message_properties(m);
+                                          pn_data_put_map(properties);
+                                          pn_data_enter(properties);
+                                          pn_data_put_string(properties, pn_bytes(8, "FileName"));
+                                          c.value(properties);
+                                          pn_data_exit(properties);
+                                      }) + binary(0x75, c.file));
+    }
+    script("named", lines, messages);
+    std::string out = root.path() + "/out";
+    ProcessResult r = qm({"get", "PEER", "named", "--all", "--output-dir", out,
+                          "--file-name-property", "FileName", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> said;
+    for (size_t at = 0, end = 0; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        said.push_back(r.out.substr(at, end - at));
+    ASSERT_EQ(said.size(), std::size(cases)) << r.out;
+    for (size_t i = 0; i < said.size(); i++) {
+        const auto &c = cases[i];
+        std::string file = "\"File\":\"" + out + "/" + c.name;
+        EXPECT_NE(said[i].find(file), std::string::npos) << c.file << ": " << said[i];
+        if (*c.fallback != '\0') {
+            EXPECT_NE(said[i].find(std::string(",\"NameFallback\":\"") + c.fallback + "\""),
+                      std::string::npos)
+                << c.file << ": " << said[i];
+        } else {
+            EXPECT_EQ(said[i].find("NameFallback"), std::string::npos) << said[i];
+            EXPECT_EQ(readFile(out + "/" + c.name), c.file);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/up.csv"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),
+                            std::filesystem::directory_iterator()),
+              static_cast<long>(2 * std::size(cases)));
 }
 
 } // namespace
