@@ -619,6 +619,46 @@ TEST_F(Get, TwoDrainsIntoOneFolderLoseNothing)
     EXPECT_EQ(depth("Q"), "0\n");
 }
 
+// Two drains into one folder by a property: the first one's data takes x,
+// then the other's data takes x.json, the name of the first one's
+// descriptor, before that is named.  The first moves its data on to a
+// sequence name, as if x had been taken: both messages are taken whole,
+// and no data file stands without its descriptor.
+TEST_F(Get, ADrainWhoseDescriptorsNameIsTakenMeanwhileMovesItsDataOn)
+{
+    std::string x = folder.file("x");
+    std::string xJson = folder.file("x.json");
+    writeFile(x, "first");
+    writeFile(xJson, "second");
+    qmOk({"put", "QM", "Q", x, xJson, "--file-name-property", "FN"});
+    std::string out = folder.file("out");
+    std::vector<std::string> drain = {
+        "brenquil-qm",          "get", "QM",    "Q", "--all", "--output-dir", out, "--count", "1",
+        "--file-name-property", "FN",  "--json"};
+    TracedProcess first(BRENQUIL_QM_BINARY, drain, env(), folder.file("first.out"));
+    // Its data named x, its descriptor not yet.
+    ASSERT_TRUE(first.stopAfter(SYS_linkat, 0, "", 1)) << readFile(folder.file("first.out"));
+    drain.erase(drain.begin());
+    ProcessResult second = qm(drain);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(jsonField(second.out, "File"), out + "/x.json") << second.out;
+    EXPECT_EQ(first.finish(), 0) << readFile(folder.file("first.out"));
+    std::string said = readFile(folder.file("first.out"));
+    EXPECT_NE(said.find("\"NameFallback\":\"property FN: a file named x.json is in the folder\""),
+              std::string::npos)
+        << said;
+    std::string moved = jsonField(said, "File");
+    ASSERT_EQ(moved.rfind(out + "/000000000001-", 0), 0u) << said;
+    EXPECT_EQ(readFile(moved), "first");
+    EXPECT_EQ(readFile(out + "/x.json"), "second");
+    std::vector<std::string> names = folderEntries(out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{moved.substr(out.size() + 1),
+                                               moved.substr(out.size() + 1) + ".json", "x.json",
+                                               "x.json.json"}));
+    EXPECT_EQ(depth("Q"), "0\n");
+}
+
 size_t wholeMessagesIn(const std::string &folder)
 {
     size_t count = 0;

@@ -2,6 +2,7 @@
 
 #include "qm/encodings.h"
 #include "store/files.h"
+#include "util/file_toolkit.h"
 #include "util/hex.h"
 
 #include <algorithm>
@@ -208,12 +209,39 @@ bool Drain::finish(const MQMD &md, const mqirules::MessageExtras &extras,
     std::string name;
     bool taken = true;
     fallback_.clear();
+    // The data's name by the property, once its descriptor's is found
+    // taken: the data moves on from it, itself and nothing else.
+    std::string restored;
+    dev_t device = 0;
+    ino_t inode = 0;
     if (!nameProperty_.empty()) {
         bool named = false;
+        data_.identity(&device, &inode);
         if (!commitByProperty(extras, &named, &name, problem))
             return false;
         taken = !named;
         *path = folder_ + "/" + name;
+        // Another drain's data may have taken the descriptor's name since
+        // it was looked at, by the same rule.
+        if (named && !jsonFile.commitNew(name + DESCRIPTOR_SUFFIX, true, &taken, &why)) {
+            if (!taken) {
+                error_ = jsonFile.error();
+                *problem = "cannot write " + *path + ".json: " + why;
+                return false;
+            }
+            struct stat there;
+            if (fstatat(folderFd_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+                there.st_dev != device || there.st_ino != inode) {
+                *problem = "cannot write " + *path + ": it was replaced before its descriptor " +
+                           "was written";
+                return false;
+            }
+            fallback_ = "property " + nameProperty_ + ": a file named " + name + DESCRIPTOR_SUFFIX +
+                        " is in the folder";
+            restored = name;
+        }
+        if (named && restored.empty())
+            return true;
     }
     for (int tried = 0; taken && tried < MOST_TAKEN; tried++) {
         // Another drain in the folder took the name: it has gone on past
@@ -231,10 +259,20 @@ bool Drain::finish(const MQMD &md, const mqirules::MessageExtras &extras,
             0)
             continue;
         // The folder is flushed once, with the second name.
-        if (!data_.commitNew(name, false, &taken, &why) && !taken) {
+        if (restored.empty() && !data_.commitNew(name, false, &taken, &why) && !taken) {
             error_ = data_.error();
             *problem = "cannot write " + *path + ": " + why;
             return false;
+        }
+        if (!restored.empty()) {
+            util::Status moved =
+                util::moveWithoutReplacing(folderFd_.get(), restored, folderFd_.get(), name);
+            taken = moved == util::Status::EXISTS;
+            if (moved != util::Status::OK && !taken) {
+                error_ = moved.error();
+                *problem = "cannot write " + *path + ": " + moved.text();
+                return false;
+            }
         }
     }
     if (taken) {

@@ -20,8 +20,10 @@
 // without a / or a control character, not beginning with a dot (a hidden
 // file, the folder, its parent) or a - (an option to whatever reads the
 // folder), and neither it nor its .json in the folder.  Any other message
-// has its SEQUENCE-MSGID name, and fallback() says why.  Such a name says
-// nothing of the order of delivery.
+// has its SEQUENCE-MSGID name, and fallback() says why; so does one whose
+// descriptor's name another drain's data took after its own data was named
+// (its data moves on to that name).  Such a name says nothing of the order
+// of delivery.
 #ifndef BRENQUIL_QM_DRAIN_H
 #define BRENQUIL_QM_DRAIN_H
 

@@ -44,6 +44,16 @@ int Output::fd() const
     return toStandardOutput_ ? STDOUT_FILENO : inPlace_.get();
 }
 
+bool Output::identity(dev_t *device, ino_t *inode) const
+{
+    struct stat status {};
+    if (!isOpen() || fstat(fd(), &status) != 0)
+        return false;
+    *device = status.st_dev;
+    *inode = status.st_ino;
+    return true;
+}
+
 bool Output::open(const std::string &path, std::string *problem)
 {
     closeAll();

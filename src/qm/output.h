@@ -51,6 +51,9 @@ class Output {
     // output, a FIFO, a file written in place).
     bool writesInPlace() const { return toStandardOutput_ || inPlace_.valid(); }
     uint64_t length() const { return length_; }
+    // The device and inode of the file being written, its own under any
+    // name it is given; false when none is open.
+    bool identity(dev_t *device, ino_t *inode) const;
     // The system's error number of the last call that failed, 0 when the
     // system said none: what tells a full file system, worth another try.
     int error() const { return error_; }
