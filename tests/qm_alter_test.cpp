@@ -1,11 +1,13 @@
 // alter on a local queue manager and its queues: each setting that can
 // change does, alone, and the manager and its messages go on as they were.
 #include "qm_fixture.h"
+#include "traced_process.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,36 @@ TEST_F(QmAlter, PutsBesideAnAlterSeeTheOldSettingsOrTheNew)
     putter.join();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(depth("Q"), std::to_string(puts.load()) + "\n");
+}
+
+// An alter and a stop at once, each having read qmgr.conf before the other
+// wrote it: neither may undo the other.  One that says it changed the
+// manager has its change in the file; one that finds the file changed
+// since it read it is refused with 75, to be run again.
+TEST_F(QmAlter, AnAlterAndAStopAtOnceNeverUndoEachOther)
+{
+    TracedProcess alter(BRENQUIL_QM_BINARY, {"brenquil-qm", "alter", "QM", "--ccsid", "819"}, env(),
+                        folder.file("alter.out"));
+    // Its new file written, not yet in place.
+    ASSERT_TRUE(alter.stopBefore(SYS_renameat, 3, "qmgr.conf"))
+        << readFile(folder.file("alter.out"));
+    TracedProcess stop(BRENQUIL_QM_BINARY, {"brenquil-qm", "stop", "QM"}, env(),
+                       folder.file("stop.out"));
+    // Its read done: stopped where it would wait for the alter, or ended.
+    stop.stopBefore(SYS_flock, 0, "", 1, 10);
+    int altered = alter.finish();
+    int stopped = stop.finish();
+    std::string conf = managerConf();
+    SCOPED_TRACE(readFile(folder.file("alter.out")) + readFile(folder.file("stop.out")) + conf);
+    EXPECT_TRUE(altered == 0 || altered == 75) << altered;
+    EXPECT_TRUE(stopped == 0 || stopped == 75) << stopped;
+    EXPECT_TRUE(altered == 0 || stopped == 0) << "one of them goes through";
+    if (altered == 0) {
+        EXPECT_NE(conf.find("ccsid=819\n"), std::string::npos) << "the alter stays";
+    }
+    if (stopped == 0) {
+        EXPECT_NE(conf.find("state=stopped\n"), std::string::npos) << "the stop stays";
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "registry/registry.h"
 
 #include "mqirules/names.h"
+#include "util/file_toolkit.h"
 
 #include <cctype>
 #include <cerrno>
@@ -25,6 +26,8 @@ namespace {
 const char DEFAULT_MANAGER_FILE[] = ".default";
 const char NO_ROOT[] = "no root folder: set BRENQUIL_QM_ROOT (or HOME)";
 const char MANAGER_CONFIG_FILE[] = "qmgr.conf";
+// How long a rewrite of it waits for another's to end.
+const long long REWRITE_WAIT_MS = 10000;
 
 // The kind whose type this is but for case and blanks; null for none.
 const Kind *kindWrittenAs(const std::string &type)
@@ -266,6 +269,7 @@ Status openManager(int rootFd, const std::string &name, Manager *manager)
     }
     if (status == Status::OK)
         status = parseManager(name, content, manager);
+    manager->settingsRead = content;
     manager->access = store::accessOfFolder(manager->folder.get());
     if (status == Status::OK && manager->kind->privateSettings && (mode & (S_IWGRP | S_IWOTH)) != 0)
         return Status(Status::NO_ACCESS, "qmgr.conf may be changed by group or others");
@@ -295,6 +299,44 @@ Status resolveManager(const std::string &name, FileHandle *rootFd, Manager *mana
 
 Status rewriteSettings(const Manager &manager, const Settings &settings)
 {
+    // Each rewrite holds the lock of the file it replaces and finds it the
+    // one it read: another's since (an alter, a stop, a start) is refused
+    // rather than undone.  Held for a few calls, or by a stopped process:
+    // waited for within a bound.
+    FileHandle current;
+    struct stat locked {};
+    Status status =
+        util::openRegularFile(manager.folder.get(), MANAGER_CONFIG_FILE, false, &current, &locked);
+    long long waitedMs = 0;
+    while (status == Status::OK &&
+           (status = store::lockExclusive(current.get(), false)) == Status::BUSY &&
+           waitedMs < REWRITE_WAIT_MS) {
+        status = Status::OK;
+        usleep(10000);
+        waitedMs += 10;
+    }
+    if (status == Status::BUSY) {
+        return Status(Status::UNAVAILABLE, std::string(MANAGER_CONFIG_FILE) +
+                                               " is being rewritten by another command: run "
+                                               "this one again");
+    }
+    struct stat named {};
+    std::string now;
+    if (status == Status::OK &&
+        fstatat(manager.folder.get(), MANAGER_CONFIG_FILE, &named, AT_SYMLINK_NOFOLLOW) != 0)
+        status = Status::fromErrno(errno, std::string("fstatat ") + MANAGER_CONFIG_FILE);
+    bool stillLocked =
+        status == Status::OK && named.st_ino == locked.st_ino && named.st_dev == locked.st_dev;
+    if (stillLocked)
+        status = store::readSmallFileAt(manager.folder.get(), MANAGER_CONFIG_FILE, &now);
+    if (status == Status::OK && (!stillLocked || now != manager.settingsRead)) {
+        return Status(Status::UNAVAILABLE,
+                      std::string(MANAGER_CONFIG_FILE) +
+                          " changed since this command read it (another alter, stop or start): "
+                          "run it again");
+    }
+    if (status != Status::OK)
+        return status;
     return store::writeFileAtomicallyAt(
         manager.folder.get(), MANAGER_CONFIG_FILE,
         store::formatSettings(withIdentity(manager.name, *manager.kind, settings)), manager.access,

@@ -36,6 +36,7 @@ struct Manager {
     const Kind *kind = nullptr;
     store::Settings settings;
     store::Access access;
+    std::string settingsRead; // qmgr.conf as openManager read it
 
     bool is(const Kind &other) const { return kind == &other; }
 };
@@ -62,7 +63,8 @@ util::Status openManager(int rootFd, const std::string &name, Manager *manager);
 // for an empty name.  INVALID when there is no root or no default.
 util::Status resolveManager(const std::string &name, util::FileHandle *rootFd, Manager *manager);
 // Rewrites a manager's qmgr.conf with settings (its name and type lines
-// added here), whole or not at all.
+// added here), whole or not at all; UNAVAILABLE, and nothing written, when
+// another command rewrote it since openManager read it.
 util::Status rewriteSettings(const Manager &manager, const store::Settings &settings);
 
 // Managers in name order, damaged ones and remnants included; nothing is
