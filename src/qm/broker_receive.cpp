@@ -194,7 +194,18 @@ Taken DeliveryWriter::refuse(amqp::Walk walk, std::string *problem)
         undecodable = true;
         break;
     }
+    // What went where it cannot be taken back ends the get there: another
+    // message after it would pass for its rest.
+    bool gone = drain_ == nullptr && output_.writesInPlace() && output_.length() > 0;
+    if (gone) {
+        *problem += ", after " + std::to_string(output_.length()) + " bytes of it had gone to " +
+                    outputName() +
+                    ", which cannot take them back: they are no whole message; the message stays "
+                    "on the broker";
+    }
     abandon();
+    if (gone)
+        return Taken::CUT_SHORT;
     return undecodable ? Taken::UNDECODABLE : Taken::REFUSED;
 }
 

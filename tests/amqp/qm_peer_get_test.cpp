@@ -366,6 +366,53 @@ TEST_F(PeerGet, AnAbortedDeliveryEndsAGetWhoseOutputCannotBeTakenBack)
     EXPECT_TRUE(files[0] == "SECOND" || files[1] == "SECOND");
 }
 
+// A message found wrong only after some of its body went to standard
+// output (its body too long, or a section of another kind after a data
+// section): those bytes cannot be taken back, so the get says so and takes
+// nothing more, with --reject too, where the next message would have
+// followed them as if they were its start.  The message stays on the broker.
+TEST_F(PeerGet, AMessageRefusedAfterPartOfItWentToStandardOutputEndsTheGet)
+{
+    const std::string first = dataSection("PARTIAL");
+    const struct {
+        const char *queue;
+        std::string bad;
+        std::vector<std::string> options;
+        const char *says;
+    } cases[] = {
+        {"mixed", first + text(0x77, "abc"), {}, "mixes sections of different kinds"},
+        {"mixed.reject",
+         first + text(0x77, "abc"),
+         {"--reject"},
+         "mixes sections of different kinds"},
+        {"long", first + dataSection(std::string(2000, 'L')), {}, "longer than the definition's"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.queue);
+        script(c.queue, "send bad.bin\nsend good.bin\n",
+               {{"bad.bin", c.bad}, {"good.bin", dataSection("GOOD")}});
+        std::vector<std::string> args = {"get", "PEER", c.queue, "--output", "-"};
+        if (std::string(c.queue) == "long")
+            qm({"alter", "PEER", "--max-msg-length", "1000"});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProcessResult r = qm(args);
+        qm({"alter", "PEER", "--max-msg-length", "104857600"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "PARTIAL") << "nothing after it";
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("after 7 bytes of it had gone to standard output, which cannot take "
+                             "them back: they are no whole message"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(peer->log().find(std::string("outcome ") + c.queue + " bad.bin rejected"),
+                  std::string::npos)
+            << peer->log();
+        EXPECT_EQ(peer->log().find(std::string("outcome ") + c.queue + " good.bin accepted"),
+                  std::string::npos)
+            << peer->log();
+    }
+}
+
 // A broker that sends a message settled has let it go as it sent it: get
 // cannot keep its promise to leave a message it failed to write on the
 // broker, so it refuses such a link, and such a delivery, before anything
