@@ -37,38 +37,6 @@ bool loadDefinition(const registry::Manager &manager, amqp::Definition *definiti
     return false;
 }
 
-// Refuses a password file that is not a regular file this user can read,
-// or that group or others may read or write.  Never reads the secret out.
-bool checkPasswordFile(const std::string &path, std::string *problem)
-{
-    util::FileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
-        *problem = "cannot read the password file " + path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        *problem = "the password file " + path + " is not a regular file";
-        return false;
-    }
-    // The same bits the MQI library refuses at connect time.
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        *problem = "the password file " + path + " has mode " + mode +
-                   ": group and others must have no access to it (chmod 600)";
-        return false;
-    }
-    // The same limit as at connect time, which would refuse it with 2035.
-    if (info.st_size > static_cast<off_t>(amqp::MAX_PASSWORD_FILE_SIZE)) {
-        *problem = "the password file " + path + " holds " + std::to_string(info.st_size) +
-                   " bytes: it holds the password on its first line, in at most " +
-                   std::to_string(amqp::MAX_PASSWORD_FILE_SIZE) + " bytes";
-        return false;
-    }
-    return true;
-}
-
 bool isReadableFile(const std::string &path, std::string *problem)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -217,7 +185,8 @@ bool checkOptions(const qm::Invocation &invocation, const amqp::Definition &defi
         return false;
     }
     std::string problem;
-    if (invocation.has("password-file") && !checkPasswordFile(definition.passwordFile, &problem)) {
+    if (invocation.has("password-file") &&
+        !amqp::checkPasswordFile(definition.passwordFile, &problem)) {
         *status = failure(problem);
         return false;
     }
