@@ -38,14 +38,4 @@ void printBrokerListLine(const std::string &name, const registry::Manager &manag
 
 } // namespace qm
 
-// The names put and the command table still use, until they say qm's.
-namespace brokerqm {
-using qm::MAX_WAIT_SECONDS;
-inline bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
-                         std::string *problem)
-{
-    return qm::brokerDefinitionOf(settings, definition, problem);
-}
-} // namespace brokerqm
-
 #endif

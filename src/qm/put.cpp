@@ -189,7 +189,7 @@ Limits limitsOf(const Invocation &invocation, const std::string &queueName, bool
     if (!manager.is(localqm::LOCAL_KIND)) {
         amqp::Definition definition;
         std::string problem;
-        if (brokerqm::definitionOf(manager.settings, &definition, &problem))
+        if (brokerDefinitionOf(manager.settings, &definition, &problem))
             limits.longest = definition.maxMsgLength;
         limits.whose = "the broker definition's";
         limits.unchecked = "the broker's own limits (its longest message, its queue's length) "
