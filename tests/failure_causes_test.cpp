@@ -146,6 +146,10 @@ const char *const WITHOUT_PLUGIN = "d=\"${BRENQUIL_QM_ROOT%/*}/alone\" && mkdir 
 const char *const WITH_A_BROKEN_PLUGIN =
     "d=\"${BRENQUIL_QM_ROOT%/*}/alone\" && mkdir -p \"$d\" && cp \"$0\" \"$d/\" && "
     "printf '%0200d' 0 > \"$d/libbrenquil-amqp.so.1\" && exec \"$d/brenquil-qm\" \"$@\"";
+const char *const WITH_A_PLUGIN_OF_ANOTHER_VERSION =
+    "d=\"${BRENQUIL_QM_ROOT%/*}/alone\" && mkdir -p \"$d\" && cp \"$0\" \"$d/\" && "
+    "cp '" BRENQUIL_OTHER_VERSION_PLUGIN "' \"$d/libbrenquil-amqp.so.1\" && "
+    "exec \"$d/brenquil-qm\" \"$@\"";
 const std::string NO_PLUGIN = "2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider of managers of type "
                               "amqp cannot be loaded: libbrenquil-amqp.so.1: cannot open shared "
                               "object file: No such file or directory";
@@ -252,6 +256,20 @@ INSTANTIATE_TEST_SUITE_P(
             "brenquil-qm: get from Q on HUB: " + BROKEN_PLUGIN,
             WITH_A_BROKEN_PLUGIN,
             BROKEN_PLUGIN_WHY},
+        Met{"PluginOfAnotherVersionPut",
+            anUnreachableBroker,
+            {"put", "HUB", "Q", "@IN"},
+            1,
+            "brenquil-qm: cannot connect to HUB: 2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider "
+            "library libbrenquil-amqp.so.1 exports no brenquil_provider",
+            WITH_A_PLUGIN_OF_ANOTHER_VERSION},
+        Met{"PluginOfAnotherVersionGet",
+            anUnreachableBroker,
+            {"get", "HUB", "Q", "-o", "-"},
+            1,
+            "brenquil-qm: get from Q on HUB: 2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider library "
+            "libbrenquil-amqp.so.1 is of broker commands version 2, not 1",
+            WITH_A_PLUGIN_OF_ANOTHER_VERSION},
         // A hand-edited definition or config: the file, the key and the rule.
         Met{"BrokerPriorityPut",
             aBrokerPriorityOutOfRange,
