@@ -139,17 +139,19 @@ void putsDisabled(Causes &causes)
     causes.qmOk({"define", "QM", "Q", "--put", "disabled"});
 }
 
-// brenquil-qm alone in a folder, without the AMQP plugin that lies beside it
-// in the build, or with a file there of that name that is no library.
-const char *const WITHOUT_PLUGIN = "d=\"${BRENQUIL_QM_ROOT%/*}/alone\" && mkdir -p \"$d\" && "
-                                   "cp \"$0\" \"$d/\" && exec \"$d/brenquil-qm\" \"$@\"";
+// brenquil-qm copied alone into a folder of its own, without the AMQP plugin
+// that lies beside it in the build, or with a file of that name there that
+// is no library, or of another version.  The library path, the loader's
+// last resort, which a test run may set, is cleared.
+#define ALONE                                                                                      \
+    "unset LD_LIBRARY_PATH; d=\"${BRENQUIL_QM_ROOT%/*}/alone\" && mkdir -p \"$d\" && "             \
+    "cp \"$0\" \"$d/\" && "
+#define RUN_ALONE "exec \"$d/brenquil-qm\" \"$@\""
+const char *const WITHOUT_PLUGIN = ALONE RUN_ALONE;
 const char *const WITH_A_BROKEN_PLUGIN =
-    "d=\"${BRENQUIL_QM_ROOT%/*}/alone\" && mkdir -p \"$d\" && cp \"$0\" \"$d/\" && "
-    "printf '%0200d' 0 > \"$d/libbrenquil-amqp.so.1\" && exec \"$d/brenquil-qm\" \"$@\"";
+    ALONE "printf '%0200d' 0 > \"$d/libbrenquil-amqp.so.1\" && " RUN_ALONE;
 const char *const WITH_A_PLUGIN_OF_ANOTHER_VERSION =
-    "d=\"${BRENQUIL_QM_ROOT%/*}/alone\" && mkdir -p \"$d\" && cp \"$0\" \"$d/\" && "
-    "cp '" BRENQUIL_OTHER_VERSION_PLUGIN "' \"$d/libbrenquil-amqp.so.1\" && "
-    "exec \"$d/brenquil-qm\" \"$@\"";
+    ALONE "cp '" BRENQUIL_OTHER_VERSION_PLUGIN "' \"$d/libbrenquil-amqp.so.1\" && " RUN_ALONE;
 const std::string NO_PLUGIN = "2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider of managers of type "
                               "amqp cannot be loaded: libbrenquil-amqp.so.1: cannot open shared "
                               "object file: No such file or directory";
