@@ -4,6 +4,7 @@
 #include "local_store.h"
 #include "localqm/message_file.h"
 #include "mqi/mqi.h"
+#include "mqirules/call_rules.h"
 #include "mqirules/put_handles.h"
 #include "process.h"
 
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <xxhash.h>
@@ -463,6 +465,65 @@ TEST_F(LocalQueueManager, VersionOneStructuresAreNotWrittenPastTheirEnd)
     EXPECT_EQ(pmoBytes.substr(MQPMO_LENGTH_1), std::string(sizeof(MQPMO) - MQPMO_LENGTH_1, '\x5a'));
 }
 
+// MQOPEN reads a queue once, and each put trusts the index: a put after
+// the queue was deleted, or deleted and defined anew, is refused as for
+// no such queue (2085), and lands in no queue.
+TEST_F(LocalQueueManager, APutToAQueueDeletedSinceItsOpenIsRefused)
+{
+    ASSERT_EQ(connect("QM1").rc, MQRC_NONE);
+    for (bool definedAgain : {false, true}) {
+        MQHOBJ hobj = MQHO_NONE;
+        ASSERT_EQ(open(queueDescriptor("Q1"), &hobj).rc, MQRC_NONE);
+        ASSERT_EQ(put(hobj).rc, MQRC_NONE);
+        registry::Manager manager;
+        ASSERT_EQ(openManagerAt(root, "QM1", &manager), Status::OK);
+        long long removed = 0;
+        ASSERT_EQ(localqm::deleteQueue(manager, "Q1", true, &removed), Status::OK);
+        EXPECT_EQ(removed, 1);
+        if (definedAgain)
+            defineQueue("QM1", "Q1");
+        EXPECT_EQ(put(hobj).rc, MQRC_UNKNOWN_OBJECT_NAME) << "defined again: " << definedAgain;
+        if (!definedAgain)
+            defineQueue("QM1", "Q1");
+        EXPECT_EQ(depth(), 0) << "defined again: " << definedAgain;
+        Result closed;
+        MQCLOSE(hconn, &hobj, MQCO_NONE, &closed.cc, &closed.rc);
+    }
+}
+
+// An id's process and random parts are drawn once a process: a child made
+// by fork draws its own, or parent and child would make the same ids.
+TEST(MessageIds, AForkedChildMakesIdsOfItsOwn)
+{
+    MQBYTE parent[MQ_MSG_ID_LENGTH];
+    mqirules::newMessageId(parent, 'T');
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MQBYTE id[MQ_MSG_ID_LENGTH];
+        mqirules::newMessageId(id, 'T');
+        _exit(write(pipeFds[1], id, sizeof id) == static_cast<ssize_t>(sizeof id) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    MQBYTE fromChild[MQ_MSG_ID_LENGTH] = {};
+    ASSERT_EQ(read(pipeFds[0], fromChild, sizeof fromChild),
+              static_cast<ssize_t>(sizeof fromChild));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    MQBYTE again[MQ_MSG_ID_LENGTH];
+    mqirules::newMessageId(again, 'T');
+    // Bytes 12 to 15 are the process, 20 to 23 the random part.
+    uint32_t childProcess = 0;
+    memcpy(&childProcess, fromChild + 12, 4);
+    EXPECT_EQ(childProcess, static_cast<uint32_t>(child));
+    EXPECT_NE(memcmp(fromChild + 20, again + 20, 4), 0) << "the child drew no random part";
+    EXPECT_EQ(memcmp(parent + 12, again + 12, 4), 0);
+    EXPECT_EQ(memcmp(parent + 20, again + 20, 4), 0) << "drawn once a process";
+}
+
 TEST_F(LocalQueueManager, MessagesComeInPriorityThenArrivalOrderWithDistinctIds)
 {
     MQHOBJ hobj = openQ1();
@@ -616,13 +677,9 @@ uint32_t formatVersionOf(const std::string &image)
     return version;
 }
 
-// A message with properties or a content type is a file of the third
-// format, its extras after the data, the data where the second format has
-// it; a message without them is a file of the second, which release 1.2.1
-// reads.
-TEST(MessageFile, ExtrasFollowTheDataAndAMessageWithoutThemIsOfTheSecondFormat)
+void expectExtrasAfter(const std::string &data)
 {
-    const std::string data = "0123456789";
+    SCOPED_TRACE(std::to_string(data.size()) + " bytes of data");
     mqirules::MessageExtras typeAlone;
     typeAlone.contentType = "text/csv";
     const struct {
@@ -654,6 +711,61 @@ TEST(MessageFile, ExtrasFollowTheDataAndAMessageWithoutThemIsOfTheSecondFormat)
         EXPECT_EQ(length, data.size());
         EXPECT_TRUE(parsed == c.extras);
     }
+}
+
+// A message with properties or a content type is a file of the third
+// format, its extras after the data, the data where the second format has
+// it; a message without them is a file of the second, which release 1.2.1
+// reads.  A small message is written in one call, a large one (a MiB and
+// more) data first: both ways.
+TEST(MessageFile, ExtrasFollowTheDataAndAMessageWithoutThemIsOfTheSecondFormat)
+{
+    for (const std::string &data : {std::string("0123456789"), std::string(size_t{3} << 20, 'L')})
+        expectExtrasAfter(data);
+}
+
+// A file of the third format as the build that brought it wrote it
+// (tests/fixtures/v3-message.msg: brenquil-qm put of "<order/>" with
+// --property x-order:=42 --property customer=ACME --property urgent:=true
+// --property 'note=grüß "q"' --content-type application/xml): a put of
+// what it holds writes it again byte for byte.
+TEST(MessageFile, AThirdFormatFileIsWrittenAgainByteForByte)
+{
+    const std::string fixture = readFile(std::string(BRENQUIL_FIXTURES) + "/v3-message.msg");
+    MQMD md;
+    size_t offset = 0;
+    size_t length = 0;
+    std::string problem;
+    mqirules::MessageExtras extras;
+    ASSERT_EQ(localqm::parseMessage(reinterpret_cast<const unsigned char *>(fixture.data()),
+                                    fixture.size(), &md, &offset, &length, &problem, &extras),
+              Status::OK)
+        << problem;
+    EXPECT_EQ(formatVersionOf(fixture), 3u);
+    EXPECT_EQ(extras.contentType, "application/xml");
+    ASSERT_EQ(extras.properties.size(), 4u);
+    EXPECT_EQ(extras.properties[0].name, "x-order");
+    EXPECT_EQ(extras.properties[0].integer, 42);
+    const std::string data = fixture.substr(offset, length);
+    EXPECT_EQ(data, "<order/>");
+
+    ScratchFolder folder;
+    localqm::ManagerConfig manager;
+    manager.name = "QM";
+    localqm::QueueConfig queue;
+    queue.name = "Q";
+    ASSERT_EQ(createManagerAt(folder.path(), manager), Status::OK);
+    ASSERT_EQ(defineQueueAt(folder.path(), "QM", queue), Status::OK);
+    localqm::Queue opened;
+    ASSERT_EQ(openQueueAt(folder.path(), "QM", "Q", &opened), Status::OK);
+    ASSERT_EQ(localqm::putMessage(opened, 10, md, data.data(), data.size(), extras), Status::OK);
+    std::vector<std::string> names;
+    ASSERT_EQ(localqm::listMessages(opened, &names), Status::OK);
+    ASSERT_EQ(names.size(), 1u);
+    std::string written = readFile(messagePath(
+        localqm::queueFolder(registry::managerFolder(folder.path(), "QM"), "Q"), names[0]));
+    EXPECT_TRUE(written == fixture)
+        << written.size() << " bytes written, " << fixture.size() << " in the fixture";
 }
 
 // Extras whose checksum agrees yet do not hold together: as a damaged

@@ -27,7 +27,7 @@ std::string encode(pn_message_t *message)
 struct Decoded {
     bool ok = false;
     MQMD md = {};
-    amqp::Unheld unheld;
+    amqp::BeyondDescriptor unheld;
     std::string data;
     std::string problem;
 };

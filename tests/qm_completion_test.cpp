@@ -72,6 +72,9 @@ TEST_F(Completion, OffersCommandsOptionsValuesAndNamesUnderTheRoot)
         {{"put", "QM", "Q", folder.file("output.")}, folder.file("output.one") + "\n"},
         {{"put", "QM", "Q", "x", "-", folder.file("output.")}, folder.file("output.one") + "\n"},
         {{"put", "QM", ""}, "IN.Q\nOUT\nQ\n"},
+        {{"put", "QM", "Q", "--remote-qmgr", ""}, "QM\nQM.B%2F/x\n"},
+        {{"put", "QM", "Q", "-n", "QM."}, "QM.B%2F/x\n"},
+        {{"put", "QM", "Q", "--remote-qmgr=Q"}, "--remote-qmgr=QM\n--remote-qmgr=QM.B%2F/x\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(complete(c.words), c.offered) << testing::PrintToString(c.words);
@@ -90,14 +93,14 @@ TEST_F(Completion, FollowsTheFormsOfTheLineAndTheKindOfItsManager)
         std::string offered;
     } cases[] = {
         {{"get", "QM", "Q", "--"},
-         "--all\n--correlation-id\n--count\n--follow\n--help\n--json\n--msgid\n--output\n"
-         "--output-dir\n--quiet\n--wait\n"},
+         "--all\n--correlation-id\n--count\n--file-name-property\n--follow\n--help\n"
+         "--json\n--msgid\n--output\n--output-dir\n--quiet\n--wait\n"},
         {{"get", "HUB", "Q", "--"},
-         "--all\n--count\n--follow\n--help\n--json\n--output\n--output-dir\n--quiet\n"
-         "--reject\n--wait\n"},
+         "--all\n--count\n--file-name-property\n--follow\n--help\n--json\n--output\n"
+         "--output-dir\n--quiet\n--reject\n--wait\n"},
         {{"get", "QM", "Q", "--json", "--"},
-         "--all\n--correlation-id\n--count\n--follow\n--help\n--msgid\n--output\n"
-         "--output-dir\n--quiet\n--wait\n"},
+         "--all\n--correlation-id\n--count\n--file-name-property\n--follow\n--help\n"
+         "--msgid\n--output\n--output-dir\n--quiet\n--wait\n"},
         // Folders alone.
         {{"get", "QM", "Q", "--all", "--output-dir", folder.file("output.")},
          folder.file("output.dir") + "\n"},

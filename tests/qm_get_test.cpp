@@ -2,14 +2,18 @@
 // with or without inotify, several getters waiting at once, a claim that
 // goes back; the drain into a folder; the selection by id.
 #include "local_store.h"
+#include "mqirules/properties.h"
 #include "other_user.h"
 #include "qm_fixture.h"
 #include "started_process.h"
 #include "traced_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,6 +25,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start)
@@ -79,7 +84,8 @@ class Get : public Qm {
     // A message stored through the store itself, with the ids given.
     void store(const std::string &data, const std::string &msgId = "",
                const std::string &correlId = "", int priority = 0,
-               const std::string &queueName = "Q")
+               const std::string &queueName = "Q",
+               const mqirules::MessageExtras &extras = mqirules::MessageExtras())
     {
         localqm::Queue queue;
         ASSERT_EQ(openQueueAt(root, "QM", queueName, &queue), util::Status::OK);
@@ -87,7 +93,25 @@ class Get : public Qm {
         md.Priority = priority;
         memcpy(md.MsgId, msgId.data(), std::min(msgId.size(), sizeof md.MsgId));
         memcpy(md.CorrelId, correlId.data(), std::min(correlId.size(), sizeof md.CorrelId));
-        ASSERT_EQ(localqm::putMessage(queue, 100, md, data.data(), data.size()), util::Status::OK);
+        ASSERT_EQ(localqm::putMessage(queue, 100, md, data.data(), data.size(), extras),
+                  util::Status::OK);
+    }
+    // Flips a bit of the first message in delivery order, fromEnd bytes
+    // before the end of its file.
+    void damageTheFirst(off_t fromEnd)
+    {
+        const std::string messages =
+            localqm::queueFolder(registry::managerFolder(root, "QM"), "Q") + "/msg";
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(messages))
+            names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        ASSERT_FALSE(names.empty());
+        std::fstream file(names[0], std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-fromEnd, std::ios::end);
+        char byte = static_cast<char>(file.get() ^ 1);
+        file.seekp(-fromEnd, std::ios::end);
+        file.put(byte);
     }
     std::vector<std::string> drained()
     {
@@ -98,6 +122,103 @@ class Get : public Qm {
         return data;
     }
 };
+
+// A get streams the data in pieces and knows its checksum only after the
+// last: a message damaged past its first piece goes aside, and none of it
+// is delivered as good.  A file that stood at the output stays as it was;
+// standard output, which cannot be taken back, gets only the good message
+// after it.
+TEST_F(Get, AMessageDamagedPastItsFirstPieceIsNeverDeliveredAsGood)
+{
+    const std::string big(3 * localqm::MessageData::PIECE + 17, 'x');
+    const std::string output = folder.file("out");
+    writeFile(output, "there before");
+    store(big);
+    damageTheFirst(5);
+    ProcessResult toFile = qm({"get", "QM", "Q", "--output", output});
+    EXPECT_EQ(toFile.status, 3) << toFile.err;
+    EXPECT_NE(toFile.err.find("is damaged (data checksum mismatch): moved aside"),
+              std::string::npos)
+        << toFile.err;
+    EXPECT_EQ(readFile(output), "there before");
+    for (const auto &entry : fs::directory_iterator(folder.path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".brenquil-qm-get.", 0), 0u)
+            << "a temporary was left: " << entry.path();
+
+    store(big);
+    damageTheFirst(5);
+    store("good");
+    ProcessResult toStandardOutput = qm({"get", "QM", "Q", "--output", "-"});
+    EXPECT_EQ(toStandardOutput.status, 0) << toStandardOutput.err;
+    EXPECT_EQ(toStandardOutput.out, "good");
+    EXPECT_NE(toStandardOutput.err.find("is damaged (data checksum mismatch)"), std::string::npos)
+        << toStandardOutput.err;
+    EXPECT_EQ(qm({"depth", "QM", "Q", "--damaged"}).out, "2\n");
+}
+
+// A message's extras follow its data and are checked before any of the
+// data goes: damaged ones put the message aside as damaged data does,
+// even where the output cannot be taken back, and the good message after
+// it comes with its own.
+TEST_F(Get, AMessageWhoseExtrasAreDamagedIsNeverDeliveredAsGood)
+{
+    const std::string big(2 * localqm::MessageData::PIECE, 'x');
+    auto withOrder = [](long long order) {
+        mqirules::MessageExtras extras;
+        mqirules::Property property;
+        property.name = "order";
+        property.type = mqirules::PropertyType::INTEGER;
+        property.integer = order;
+        extras.properties.push_back(property);
+        extras.contentType = "text/plain";
+        return extras;
+    };
+    const std::string drain = folder.file("drain");
+    const std::string output = folder.file("out");
+    const struct {
+        const char *to;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"standard output", {"--output", "-"}},
+        {"a file", {"--output", output, "--json"}},
+        {"a drain", {"--all", "--output-dir", drain}},
+    };
+    int damaged = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        store(big, "", "", 0, "Q", withOrder(1));
+        // The last bytes of a file of the third format are its extras'
+        // checksum.
+        damageTheFirst(3);
+        store("good", "", "", 0, "Q", withOrder(2));
+        std::vector<std::string> args = {"get", "QM", "Q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ProcessResult got = qm(args);
+        damaged++;
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_NE(got.err.find("is damaged (properties checksum mismatch): moved aside"),
+                  std::string::npos)
+            << got.err;
+        EXPECT_EQ(qm({"depth", "QM", "Q", "--damaged"}).out, std::to_string(damaged) + "\n");
+        EXPECT_EQ(qm({"depth", "QM", "Q"}).out, "0\n");
+        const std::string shown = "\"ContentType\":\"text/plain\",\"Properties\":{\"order\":2}";
+        if (c.options[1] == "-") {
+            // Not compared as text: a fault would print half a MiB.
+            EXPECT_TRUE(got.out == "good") << got.out.size() << " bytes written";
+        } else if (c.options[0] == "--output") {
+            EXPECT_TRUE(readFile(output) == "good") << readFile(output).size() << " bytes written";
+            EXPECT_NE(got.out.find(shown), std::string::npos) << got.out;
+        } else {
+            std::vector<std::string> names;
+            for (const auto &entry : fs::directory_iterator(drain))
+                names.push_back(entry.path().string());
+            std::sort(names.begin(), names.end());
+            ASSERT_EQ(names.size(), 2u);
+            EXPECT_TRUE(readFile(names[0]) == "good") << readFile(names[0]).size() << " bytes";
+            EXPECT_NE(readFile(names[1]).find(shown), std::string::npos) << readFile(names[1]);
+        }
+    }
+}
 
 // The waiter holds no lock: the put beside it goes through at once, and
 // wakes it at once, far sooner than its look every few seconds would.
@@ -323,6 +444,114 @@ TEST_F(Get, DrainNamesSortInDeliveryOrderAndReplaceNothing)
 
     ProcessResult again = qm({"get", "QM", "Q", "--all", "--output-dir", out, "--wait", "1"});
     EXPECT_EQ(again.status, 3) << "an empty queue drained";
+}
+
+// Named by a property where its value is a safe name that is free in the
+// folder; any other message keeps its sequence name, and its line says why.
+// Nothing in the folder is replaced, nothing is written beside it.
+TEST_F(Get, DrainNamesFilesByAPropertyOnlyWhereThatIsSafe)
+{
+    std::string out = folder.file("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    writeFile(out + "/taken", "there before");
+    writeFile(out + "/descriptor.json", "someone's");
+    writeFile(folder.file("outside"), "not to be touched");
+    ASSERT_EQ(symlink(folder.file("outside").c_str(), (out + "/link").c_str()), 0);
+    const std::string longest(250, 'l');
+    const struct {
+        std::vector<std::string> property; // put's options
+        std::string name;                  // the data file's, "" for a sequence name
+        std::string fallback;
+    } cases[] = {
+        {{"--property", "FileName=order 17.xml"}, "order 17.xml", ""},
+        {{"--property", "FileName=\xc3\xa9t\xc3\xa9.txt"}, "\xc3\xa9t\xc3\xa9.txt", ""},
+        {{"--property", "FileName=" + longest}, longest, ""},
+        {{"--property", "FileName=a.json"}, "a.json", ""},
+        {{"--property", "FileName=" + longest + "l"},
+         "",
+         "property FileName is longer than 250 bytes"},
+        {{}, "", "no property FileName"},
+        {{"--property", "Other=x"}, "", "no property FileName"},
+        {{"--property", "FileName:=17"}, "", "property FileName is no string"},
+        {{"--property", "FileName="}, "", "property FileName is empty"},
+        {{"--property", "FileName=.profile"},
+         "",
+         "property FileName begins with a dot (a hidden file, or the folder or its parent)"},
+        {{"--property", "FileName=.."},
+         "",
+         "property FileName begins with a dot (a hidden file, or the folder or its parent)"},
+        {{"--property", "FileName=../escaped"},
+         "",
+         "property FileName begins with a dot (a hidden file, or the folder or its parent)"},
+        {{"--property", "FileName=sub/escaped"}, "", "property FileName holds a /"},
+        {{"--property", "FileName=/tmp/escaped"}, "", "property FileName holds a /"},
+        {{"--property", "FileName=-rf"},
+         "",
+         "property FileName begins with - (an option to the commands that read the folder)"},
+        {{"--property", "FileName=two\nlines"}, "", "property FileName holds a control character"},
+        {{"--property", "FileName=taken"},
+         "",
+         "property FileName: a file named taken is in the folder"},
+        {{"--property", "FileName=link"},
+         "",
+         "property FileName: a file named link is in the folder"},
+        {{"--property", "FileName=descriptor"},
+         "",
+         "property FileName: a file named descriptor.json is in the folder"},
+        // The first of the name has it; the next finds it taken.
+        {{"--property", "FileName=order 17.xml"},
+         "",
+         "property FileName: a file named order 17.xml is in the folder"},
+        // An earlier message's data is this one's descriptor.
+        {{"--property", "FileName=a"},
+         "",
+         "property FileName: a file named a.json is in the folder"},
+    };
+    std::string input = folder.file("input");
+    int number = 0;
+    for (const auto &c : cases) {
+        writeFile(input, "message " + std::to_string(number++));
+        std::vector<std::string> args = {"put", "QM", "Q", input};
+        args.insert(args.end(), c.property.begin(), c.property.end());
+        qmOk(args);
+    }
+    ProcessResult r = qm({"get", "QM", "Q", "--all", "--output-dir", out, "--file-name-property",
+                          "FileName", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> said = lines(r.out);
+    ASSERT_EQ(said.size(), std::size(cases)) << r.out;
+    unsigned long long sequence = 0;
+    for (size_t i = 0; i < said.size(); i++) {
+        const auto &c = cases[i];
+        std::string file = jsonField(said[i], "File");
+        std::string name = file.substr(out.size() + 1);
+        if (c.name.empty()) {
+            char sequenceName[16];
+            snprintf(sequenceName, sizeof sequenceName, "%012llu-", ++sequence);
+            EXPECT_EQ(name.substr(0, 13), sequenceName) << testing::PrintToString(c.property);
+        } else {
+            EXPECT_EQ(name, c.name);
+        }
+        EXPECT_EQ(jsonField(said[i], "NameFallback"), c.fallback)
+            << testing::PrintToString(c.property);
+        EXPECT_EQ(readFile(out + "/" + name), "message " + std::to_string(i)) << name;
+        EXPECT_EQ(jsonField(readFile(out + "/" + name + ".json"), "MsgId"),
+                  jsonField(said[i], "MsgId"))
+            << name;
+    }
+    EXPECT_EQ(readFile(out + "/taken"), "there before");
+    EXPECT_EQ(readFile(out + "/descriptor.json"), "someone's");
+    EXPECT_EQ(readFile(folder.file("outside")), "not to be touched");
+    EXPECT_EQ(folderEntries(folder.path()).size(), 4U) << "out, outside, input and the root";
+    // Two files for each message, and the three there before.
+    EXPECT_EQ(folderEntries(out).size(), 2 * std::size(cases) + 3);
+    EXPECT_EQ(depth("Q"), "0\n");
+
+    ProcessResult alone =
+        qm({"get", "QM", "Q", "--output", folder.file("one"), "--file-name-property", "FileName"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.err, "brenquil-qm get: --file-name-property goes only with --output-dir (see "
+                         "brenquil-qm get --help)\n");
 }
 
 // A missing folder is made, then opened as any is, without following a

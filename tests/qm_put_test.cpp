@@ -617,3 +617,207 @@ TEST_F(Put, ShowsItsProgressOnATerminalOnly)
 }
 
 } // namespace
+
+// brenquil's -m "" and -n, the same calls: put reaches the manager and the
+// queue that brenquil reaches, or is refused with the reason brenquil's
+// line gives.
+TEST_F(Put, ReachesTheDefaultAndRemoteManagersAsBrenquilDoes)
+{
+    qmOk({"create", "OTHER"});
+    qmOk({"define", "OTHER", "Q2"});
+    qmOk({"define", "OTHER", "OFF", "--put", "disabled"});
+    qmOk({"create", "STOPPED"});
+    qmOk({"define", "STOPPED", "Q"});
+    qmOk({"stop", "STOPPED"});
+    qmOk({"create", "HUB", "--amqp", "amqp://127.0.0.1:1"});
+    std::string m = file("m", "message");
+    const std::string noDefault = "brenquil-qm: cannot connect to the default queue manager: 2058 "
+                                  "MQRC_Q_MGR_NAME_ERROR: there is no default queue manager\n";
+    const struct {
+        const char *name;
+        const char *defaultManager;        // null: none
+        std::vector<std::string> brenquil; // after -f FILE; empty: no such run
+        std::string brenquilLine;          // a line brenquil prints
+        std::vector<std::string> put;      // after put, FILE last
+        int status;
+        std::string err;
+        const char *lands; // MANAGER/QUEUE that holds the message, or null
+    } cases[] = {
+        {"no default",
+         nullptr,
+         {"-m", "", "-q", "Q"},
+         "MQCONN ended with cc 2 rc 2058",
+         {"", "Q"},
+         1,
+         noDefault,
+         nullptr},
+        {"the default",
+         "QM",
+         {"-m", "", "-q", "Q"},
+         "MQPUT ended with reason code 0",
+         {"", "Q"},
+         0,
+         "",
+         "QM/Q"},
+        {"the default stopped",
+         "STOPPED",
+         {"-m", "", "-q", "Q"},
+         "MQCONN ended with cc 2 rc 2059",
+         {"", "Q"},
+         75,
+         "brenquil-qm: cannot connect to STOPPED: 2059 MQRC_Q_MGR_NOT_AVAILABLE: queue manager "
+         "STOPPED: it is stopped (brenquil-qm start STOPPED starts it)\n",
+         nullptr},
+        {"another manager's queue",
+         nullptr,
+         {"-m", "QM", "-q", "Q2", "-n", "OTHER"},
+         "MQPUT ended with reason code 0",
+         {"QM", "Q2", "-n", "OTHER"},
+         0,
+         "",
+         "OTHER/Q2"},
+        {"the default, to another manager",
+         "QM",
+         {"-m", "", "-q", "Q2", "-n", "OTHER"},
+         "MQPUT ended with reason code 0",
+         {"", "Q2", "--remote-qmgr=OTHER"},
+         0,
+         "",
+         "OTHER/Q2"},
+        {"its own name",
+         nullptr,
+         {"-m", "QM", "-q", "Q", "-n", "QM"},
+         "MQPUT ended with reason code 0",
+         {"QM", "Q", "-n", "QM"},
+         0,
+         "",
+         "QM/Q"},
+        {"no such remote manager",
+         nullptr,
+         {"-m", "QM", "-q", "Q2", "-n", "NONE"},
+         "MQOPEN ended with reason code 2087",
+         {"QM", "Q2", "-n", "NONE"},
+         1,
+         "brenquil-qm: cannot open queue Q2 on NONE: 2087 MQRC_UNKNOWN_REMOTE_Q_MGR: queue "
+         "manager NONE: no such queue manager\n",
+         nullptr},
+        {"a broker definition as the remote",
+         nullptr,
+         {"-m", "QM", "-q", "Q2", "-n", "HUB"},
+         "MQOPEN ended with reason code 2087",
+         {"QM", "Q2", "-n", "HUB"},
+         1,
+         "brenquil-qm: cannot open queue Q2 on HUB: 2087 MQRC_UNKNOWN_REMOTE_Q_MGR: queue "
+         "manager HUB: it is no local queue manager\n",
+         nullptr},
+        {"no such queue there",
+         nullptr,
+         {"-m", "QM", "-q", "Q", "-n", "OTHER"},
+         "MQOPEN ended with reason code 2085",
+         {"QM", "Q", "-n", "OTHER"},
+         1,
+         "brenquil-qm: cannot open queue Q on OTHER: 2085 MQRC_UNKNOWN_OBJECT_NAME: no such "
+         "queue\n",
+         nullptr},
+        // brenquil cuts it without a word; put never cuts a name.
+        {"a remote name too long for its field",
+         nullptr,
+         {},
+         "",
+         {"QM", "Q2", "-n", std::string(49, 'O')},
+         2,
+         "brenquil-qm: '" + std::string(49, 'O') +
+             "' is not a valid queue manager name (1 to 48 of A-Z a-z 0-9 . / _ %)\n",
+         nullptr},
+        // The limits a dry run tells are the remote queue's.
+        {"a dry run to a queue that takes no puts there",
+         nullptr,
+         {},
+         "",
+         {"QM", "OFF", "-n", "OTHER", "--dry-run"},
+         75,
+         "brenquil-qm: " + m +
+             ": 2051 MQRC_PUT_INHIBITED\nbrenquil-qm: nothing was put (--dry-run); not checked: "
+             "the room on the file system, and what other puts take meanwhile\n",
+         nullptr},
+    };
+    const std::string defaultFile = root + "/.default";
+    for (const auto &c : cases) {
+        unlink(defaultFile.c_str());
+        if (c.defaultManager != nullptr)
+            qmOk({"default", c.defaultManager});
+        if (!c.brenquil.empty()) {
+            std::vector<std::string> argv = {"brenquil", "-f", m};
+            argv.insert(argv.end(), c.brenquil.begin(), c.brenquil.end());
+            ProcessResult b = runProcess(BRENQUIL_BINARY, argv, env());
+            ASSERT_NE(b.out.find(c.brenquilLine + "\n"), std::string::npos) << c.name << b.out;
+        }
+        std::vector<std::string> args = {"put"};
+        args.insert(args.end(), c.put.begin(), c.put.end());
+        args.push_back(m);
+        ProcessResult r = qm(args);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        for (const char *place : {"QM/Q", "OTHER/Q2"}) {
+            std::string where(place);
+            std::string manager = where.substr(0, where.find('/'));
+            std::string queue = where.substr(where.find('/') + 1);
+            // brenquil's message and put's, or neither.
+            size_t expected = c.lands != nullptr && where == c.lands ? 2 : 0;
+            EXPECT_EQ(qm({"depth", manager, queue}).out, std::to_string(expected) + "\n")
+                << c.name << " " << place;
+            qmOk({"clear", manager, queue});
+        }
+    }
+}
+
+// A file's base name goes with its message as a string property, byte for
+// byte, and a drain names its file by it; a name no string property holds
+// is refused, never changed.
+TEST_F(Put, CarriesEachFilesNameForADrainToRestore)
+{
+    ASSERT_EQ(mkdir(folder.file("src").c_str(), 0700), 0);
+    const std::vector<std::string> names = {"order 17.xml", "\xc3\xa9t\xc3\xa9", "a.b.c"};
+    std::vector<std::string> paths;
+    for (const std::string &name : names)
+        paths.push_back(file("src/" + name, "data of " + name));
+    const std::string latin1 = file("src/caf\xe9", "not put");
+    std::vector<std::string> args = {"put", "QM", "Q"};
+    args.insert(args.end(), paths.begin(), paths.begin() + 2);
+    args.insert(args.end(), {latin1, paths[2], "--file-name-property", "FileName", "--keep-going"});
+    ProcessResult r = qm(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brenquil-qm: " + latin1 +
+                         ": its name is no UTF-8, which the string property FileName cannot carry "
+                         "byte for byte: nothing was put\n");
+    std::string out = folder.file("out");
+    ProcessResult drained = qm({"get", "QM", "Q", "--all", "--output-dir", out,
+                                "--file-name-property", "FileName", "--quiet"});
+    EXPECT_EQ(drained.status, 0) << drained.err;
+    for (const std::string &name : names)
+        EXPECT_EQ(readFile(out + "/" + name), "data of " + name) << name;
+    EXPECT_EQ(folderEntries(out).size(), 2 * names.size());
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"put", "QM", "Q", "-", "--file-name-property", "FileName"},
+         "brenquil-qm put: standard input (-) has no file name for --file-name-property (see "
+         "brenquil-qm put --help)\n"},
+        {{"put", "QM", "Q", paths[0], "--file-name-property", "FileName", "--property",
+          "FileName=x"},
+         "brenquil-qm put: --file-name-property the property FileName is given twice (see "
+         "brenquil-qm put --help)\n"},
+        {{"put", "QM", "Q", paths[0], "--file-name-property", "brenquil_name"},
+         "brenquil-qm put: --file-name-property names beginning brenquil_ or brenquil. are the "
+         "message descriptor's own fields, which brenquil sends and reads back (brenquil_name) "
+         "(see brenquil-qm put --help)\n"},
+    };
+    for (const auto &c : refused) {
+        ProcessResult refusal = qm(c.args);
+        EXPECT_EQ(refusal.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(refusal.err, c.err) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(depth("Q"), "0\n");
+}

@@ -27,6 +27,9 @@ grep -q 'get .* --all --follow' "$work/example.4.sh" ||
 grep -q '^kill -TERM ' "$work/example.5.sh" || { echo "example 5 stops no drain"; exit 1; }
 grep -q 'MQPUT ended with reason code 0' "$work/example.6.sh" ||
     { echo "example 6 reads no MQPUT line"; exit 1; }
+grep -q 'put .* --file-name-property' "$work/example.7.sh" &&
+    grep -q 'get .* --output-dir .* --file-name-property' "$work/example.7.sh" ||
+    { echo "example 7 carries no file name"; exit 1; }
 words() { sed -n "s/^ *brenquil-qm $2 \([^ ]*\) \([^ ]*\) .*/\\$3/p" "$work/example.$1.sh"; }
 loopManager=$(words 1 put 1)
 loopQueue=$(words 1 put 2)
@@ -130,6 +133,26 @@ status=0
 for file in $(sed -n 's/.*"File":"\([^"]*\)".*/\1/p' "$loop/inbox.log"); do
     [ -f "$loop/$file" ] || { echo "inbox.log names $file, which is not there"; exit 1; }
 done
+# The names carried: each file comes back under its own name, and a name
+# taken in the inbox keeps the one there.
+named=$work/named
+mkdir -p "$named/outgoing" "$named/inbox"
+export BRENQUIL_QM_ROOT="$named/qmgrs"
+namedManager=$(words 7 put 1)
+namedQueue=$(words 7 put 2)
+brenquil-qm create "$namedManager" >/dev/null
+brenquil-qm define "$namedManager" "$namedQueue" >/dev/null
+echo "order a" >"$named/outgoing/a.xml"
+echo "order 17" >"$named/outgoing/order 17.xml"
+echo "order t" >"$named/outgoing/taken.xml"
+echo "there before" >"$named/inbox/taken.xml"
+(cd "$named" && . "$work/example.7.sh") >"$named/out" 2>"$named/err"
+[ "$(cat "$named/inbox/a.xml")" = "order a" ] &&
+    [ "$(cat "$named/inbox/order 17.xml")" = "order 17" ] &&
+    [ "$(cat "$named/inbox/taken.xml")" = "there before" ] &&
+    [ "$(ls "$named/inbox" | grep -c '^000000000001-.*[0-9a-f]$')" = 1 ] &&
+    [ "$(ls "$named/inbox" | wc -l)" = 7 ] && [ ! -s "$named/err" ] ||
+    { echo "the names were not carried:"; ls -A "$named/inbox"; cat "$named/err"; exit 1; }
 echo "README examples in scripts: the file-drop loop stops at the first failure and sends" \
     "only renamed files, the drain tells empty from failed, the following drain ends on" \
-    "SIGTERM, brenquil's example moves only what was put"
+    "SIGTERM, brenquil's example moves only what was put, file names are carried"

@@ -188,15 +188,21 @@ std::set<std::string> entriesOf(const std::string &folder)
     return names;
 }
 
-// Whether the process holds a file of tmp/ open: the message it is
-// writing, which has no name there until it is whole.
-bool writesInto(pid_t pid, const std::string &tmp)
+// Whether the process holds open the message it is writing, which has no
+// name until it is whole: a file of tmp/, or one without a name made in
+// msg/ (its link reads "msg/#<inode> (deleted)").
+bool writesInto(pid_t pid, const std::string &queue)
 {
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::string tmp = queue + "/tmp/";
+    std::string unnamed = queue + "/msg/#";
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
         std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (target.compare(0, tmp.size() + 1, tmp + "/") == 0)
+        if (target.compare(0, tmp.size(), tmp) == 0 ||
+            (target.compare(0, unnamed.size(), unnamed) == 0 &&
+             target.size() > unnamed.size() + 10 &&
+             target.compare(target.size() - 10, 10, " (deleted)") == 0))
             return true;
     }
     return false;
@@ -215,10 +221,11 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
     int killed = 0;
     for (const char *queue : {"NP.Q", "P.Q"}) {
         std::vector<std::string> argv = {BRENQUIL_BINARY, "-f", input, "-m", "QM", "-q", queue};
-        std::string tmp = queueFolder("QM", queue) + "/tmp";
+        std::string queuePath = std::filesystem::canonical(queueFolder("QM", queue));
+        std::string tmp = queuePath + "/tmp";
 
         // One put followed to its end: how many stops it makes, and from
-        // which to which it writes its message in tmp/.
+        // which to which it writes its message.
         int writingFrom = -1;
         int writingTo = -1;
         int stops = 0;
@@ -227,7 +234,7 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
             ASSERT_TRUE(whole.started()) << "the put cannot be traced here (ptrace refused: exit "
                                          << WEXITSTATUS(whole.status()) << ")";
             while (whole.step()) {
-                bool writing = writesInto(whole.pid(), std::filesystem::canonical(tmp));
+                bool writing = writesInto(whole.pid(), queuePath);
                 if (writing && writingFrom < 0)
                     writingFrom = whole.stops();
                 if (!writing && writingFrom >= 0 && writingTo < 0)
@@ -247,10 +254,12 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
                                                         std::min(stops - 1, writingTo + 2));
 
         // At least 60 puts killed before their end on each queue, two in
-        // three of them while the message is being written.
+        // three of them aimed at the writing of the message, and at least
+        // 20 caught there: a put that does little outside its writing
+        // leaves a narrow aim, and takes more rounds.
         int killedHere = 0;
         int caughtWriting = 0;
-        for (int round = 0; killedHere < 60 && round < 300; round++) {
+        for (int round = 0; (killedHere < 60 || caughtWriting < 20) && round < 300; round++) {
             bool aimAtWriting = writingFrom >= 0 && round % 3 != 0;
             int target = aimAtWriting ? whileWriting(random) : anywhere(random);
             {
@@ -258,8 +267,7 @@ TEST_F(Reliability, PutsKilledAtRandomMomentsLeaveOnlyWholeMessages)
                 ASSERT_TRUE(traced.started());
                 while (traced.stops() < target && traced.step()) {
                 }
-                bool writing =
-                    traced.running() && writesInto(traced.pid(), std::filesystem::canonical(tmp));
+                bool writing = traced.running() && writesInto(traced.pid(), queuePath);
                 if (traced.running())
                     traced.kill(random() % 2 == 0);
                 killedHere += traced.killed() ? 1 : 0;

@@ -457,11 +457,13 @@ class KilledCommand : public StoreAttack {
         EXPECT_EQ(openQueueAt(root, "QM", "Q", &queue), Status::OK) << where;
         EXPECT_EQ(localqm::countMessages(queue, &depth), Status::OK) << where;
         for (int i = 0; i < 5; i++) {
-            Status got = localqm::takeFirstMessage(
-                queue,
-                [&](const MQMD &, const std::string &data, const mqirules::MessageExtras &) {
-                    taken.push_back(data);
-                    return Status::OK;
+            Status got = localqm::takeMessage(
+                queue, localqm::Selection(),
+                [&](const MQMD &, localqm::MessageData &data, const mqirules::MessageExtras &) {
+                    std::string whole;
+                    Status read = data.readAll(&whole);
+                    taken.push_back(whole);
+                    return read;
                 },
                 [&](const std::string &name, const std::string &problem) {
                     ADD_FAILURE() << where << name << " damaged: " << problem;

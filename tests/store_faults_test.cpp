@@ -808,6 +808,31 @@ TEST_F(StoreFaults, SecondFormatMessageReadsWithEveryFieldAsPut)
     EXPECT_EQ(qm({"depth", "QM", "Q1"}).out, "0\n");
 }
 
+// A message file of the third format (properties and a content type after
+// the data), as the build that brought it wrote it: browse and a streamed
+// get show it as it was put.
+TEST_F(StoreFaults, ThirdFormatMessageReadsWithItsProperties)
+{
+    qmOk({"create", "QM"});
+    qmOk({"define", "QM", "Q1"});
+    std::string message = queuePath("QM", "Q1") + "/msg/4-00000000000000000001.msg";
+    writeFile(message, readFile(std::string(BRENQUIL_FIXTURES) + "/v3-message.msg"));
+    chmod(message.c_str(), 0600);
+
+    const std::string shown =
+        "\"DataLength\":8,\"ContentType\":\"application/xml\",\"Properties\":{\"x-order\":42,"
+        "\"customer\":\"ACME\",\"urgent\":true,\"note\":\"gr\xc3\xbc\xc3\x9f \\\"q\\\"\"}";
+    ProcessResult browsed = qm({"browse", "QM", "Q1", "--json", "--data", "text"});
+    ASSERT_EQ(browsed.status, 0) << browsed.err;
+    EXPECT_NE(browsed.out.find(shown + ",\"Data\":\"<order/>\"}"), std::string::npos)
+        << browsed.out;
+    ProcessResult got;
+    EXPECT_EQ(get("QM", "Q1", &got, {"--json"}), "<order/>");
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find(shown + "}"), std::string::npos) << got.out;
+    EXPECT_EQ(qm({"depth", "QM", "Q1"}).out, "0\n");
+}
+
 // --- Symlinks planted inside the root ------------------------------------
 
 class SymlinkedQueueFolder : public StoreFaults,

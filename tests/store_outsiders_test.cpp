@@ -530,6 +530,39 @@ INSTANTIATE_TEST_SUITE_P(
         Waiter{"ListOfQueues", {"brenquil-qm", "list", "QM"}, " the queue's lock was not free", 0}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// A wait for the lock that gave up goes on in the kernel, on a thread of
+// the queue's own: once the holder lets go, it must not keep the lock
+// from others, nor from the queue's next put, which waits for a holder
+// that lets go within the timeout.
+TEST_F(Outsiders, AWaitThatGaveUpLeavesTheLockFreeOnceItsHolderLetsGo)
+{
+    setLockTimeout(400);
+    localqm::Queue queue;
+    ASSERT_EQ(openQueueAt(root, "QM", "Q", &queue), Status::OK);
+    MQMD md = MQMD_DEFAULT;
+    const std::string lock = queueFolder() + "/writers/lock";
+    auto holder = std::make_unique<LockHolder>(lock);
+    ASSERT_TRUE(holder->holds());
+    for (int wait = 0; wait < 2; wait++)
+        EXPECT_EQ(localqm::putMessage(queue, 100, md, "gave up", 7), Status::TIMED_OUT);
+    holder.reset();
+    ProcessResult other = tryPut("Q", "another process");
+    EXPECT_TRUE(contains(other.out, "MQPUT ended with reason code 0\n")) << other.out;
+    EXPECT_EQ(localqm::putMessage(queue, 100, md, "the same queue", 14), Status::OK);
+
+    holder = std::make_unique<LockHolder>(lock);
+    ASSERT_TRUE(holder->holds());
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder.reset();
+    });
+    EXPECT_EQ(localqm::putMessage(queue, 100, md, "waited", 6), Status::OK);
+    letGo.join();
+    long long depth = 0;
+    EXPECT_EQ(localqm::countMessages(queue, &depth), Status::OK);
+    EXPECT_EQ(depth, 3);
+}
+
 // The bound is on waiting for the lock alone: a get into a reader that
 // takes its time delivers all the same.
 TEST_F(Outsiders, AGetIntoASlowReaderIsNoWaitForTheLock)

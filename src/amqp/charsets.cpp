@@ -1,5 +1,7 @@
 #include "amqp/charsets.h"
 
+#include "mqirules/limits.h"
+
 #include <cctype>
 
 namespace amqp {
@@ -11,9 +13,11 @@ struct Charset {
     MQLONG ccsid;
 };
 
+const MQLONG UTF8 = mqirules::UTF8_CCSID;
+
 // The first name of a CCSID is the one written; the others are read too.
 const Charset CHARSETS[] = {
-    {"utf-8", 1208},     {"utf8", 1208},       {"iso-8859-1", 819}, {"latin1", 819},
+    {"utf-8", UTF8},     {"utf8", UTF8},       {"iso-8859-1", 819}, {"latin1", 819},
     {"iso_8859-1", 819}, {"us-ascii", 367},    {"ascii", 367},      {"windows-1252", 1252},
     {"cp1252", 1252},    {"iso-8859-15", 923}, {"iso-8859-2", 912}, {"utf-16be", 1200},
     {"utf-16", 1200},    {"utf-16le", 1202},   {"ibm037", 37},

@@ -108,6 +108,13 @@ MQLONG Client::connect(const Definition &definition, const std::string &password
 MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
                          const std::string &password, Traffic traffic)
 {
+    // A name no other container of the broker's has, or none at all.
+    std::string random;
+    util::Status made = util::randomHex(4, &random);
+    if (made != util::Status::OK) {
+        reported_.words = "no container name for the connection: " + made.text();
+        return MQRC_RESOURCE_PROBLEM;
+    }
     long long deadline = nowMs() + definition.connectTimeoutMs;
     if (!tcpConnect(url, deadline))
         return failed(Stage::CONNECT);
@@ -155,7 +162,7 @@ MQLONG Client::connectTo(const Definition &definition, const BrokerUrl &url,
     }
 
     std::string container =
-        "brenquil-" + std::to_string(static_cast<long>(getpid())) + "-" + util::randomHex(4);
+        "brenquil-" + std::to_string(static_cast<long>(getpid())) + "-" + random;
     pn_connection_set_container(connection, container.c_str());
     pn_connection_set_hostname(connection, openHostname(definition, url).c_str());
     pn_connection_open(connection);

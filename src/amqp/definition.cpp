@@ -3,6 +3,8 @@
 #include "mqirules/limits.h"
 #include "mqirules/names.h"
 #include "util/file_handle.h"
+#include "util/file_toolkit.h"
+#include "util/hex.h"
 #include "util/number.h"
 #include "util/utf8.h"
 
@@ -28,19 +30,14 @@ enum class ReadResult { OK, NOT_FOUND, NO_ACCESS, NOT_REGULAR, TOO_OPEN, TOO_BIG
 ReadResult openGuarded(const std::string &path, mode_t forbidden, size_t limit,
                        util::FileHandle *fd, struct stat *info, int *error)
 {
-    int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (opened < 0) {
-        *error = errno;
+    util::Status opened = util::openRegularFile(AT_FDCWD, path, true, fd, info);
+    if (opened == util::Status::DAMAGED)
+        return ReadResult::NOT_REGULAR;
+    if (opened != util::Status::OK) {
+        *error = opened.error();
         return *error == ENOENT || *error == ENOTDIR ? ReadResult::NOT_FOUND
                                                      : ReadResult::NO_ACCESS;
     }
-    fd->reset(opened);
-    if (fstat(fd->get(), info) != 0) {
-        *error = errno;
-        return ReadResult::NO_ACCESS;
-    }
-    if (!S_ISREG(info->st_mode))
-        return ReadResult::NOT_REGULAR;
     if ((info->st_mode & forbidden) != 0)
         return ReadResult::TOO_OPEN;
     if (info->st_size > static_cast<off_t>(limit))
@@ -59,26 +56,10 @@ ReadResult readGuarded(const std::string &path, mode_t forbidden, size_t limit,
     ReadResult opened = openGuarded(path, forbidden, limit, &fd, &info, &error);
     if (opened != ReadResult::OK)
         return opened;
-    content->clear();
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            explicit_bzero(chunk, sizeof chunk);
-            return ReadResult::NO_ACCESS;
-        }
-        if (got == 0)
-            break;
-        content->append(chunk, static_cast<size_t>(got));
-        if (content->size() > limit) {
-            explicit_bzero(chunk, sizeof chunk);
-            return ReadResult::TOO_BIG;
-        }
-    }
-    explicit_bzero(chunk, sizeof chunk);
-    return ReadResult::OK;
+    util::Status read = util::readBounded(fd.get(), limit, content);
+    if (read == util::Status::OK)
+        return ReadResult::OK;
+    return read == util::Status::DAMAGED ? ReadResult::TOO_BIG : ReadResult::NO_ACCESS;
 }
 
 bool isAbsolutePath(const std::string &path)
@@ -100,8 +81,7 @@ bool isHostChar(unsigned char c)
 
 bool isHexOrColon(unsigned char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-           c == '.';
+    return util::hexDigitValue(static_cast<char>(c)) >= 0 || c == ':' || c == '.';
 }
 
 bool isUserChar(unsigned char c)

@@ -20,8 +20,8 @@
 //                                  name
 //   default-persistence=yes|no     default no
 //   default-priority=0-9           default 0
-//   max-msg-length=N               default 104857600
-//   ccsid=N                        default 1208
+//   max-msg-length=N               default LARGEST_MESSAGE_LENGTH
+//   ccsid=N                        default UTF8_CCSID
 //   connect-timeout-ms=N           per URL, default 5000
 //   settle-timeout-ms=N            default 30000
 //   message-form=interoperable|original

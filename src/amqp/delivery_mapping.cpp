@@ -1,20 +1,17 @@
 #include "amqp/delivery_mapping.h"
 
 #include "amqp/message_map.h"
+#include "mqirules/limits.h"
 #include "mqirules/names.h"
+#include "mqirules/put_time.h"
 
 #include <proton/message.h>
 
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace amqp {
 
 namespace {
-
-// 9999-12-31 23:59:59.999 UTC, the last time a PutDate holds.
-const pn_timestamp_t LAST_PUT_TIME_MS = 253402300799999;
 
 class Message {
   public:
@@ -53,7 +50,7 @@ bool isEncodedBody(BodyShape shape)
 }
 
 bool describeDelivery(const std::string &head, BodyShape shape, const Definition &definition,
-                      MQMD *md, Unheld *unheld, std::string *problem)
+                      MQMD *md, BeyondDescriptor *beyond, std::string *problem)
 {
     Message message;
     // A message may be its body alone, and Proton decodes no empty head.
@@ -63,14 +60,14 @@ bool describeDelivery(const std::string &head, BodyShape shape, const Definition
         return false;
     }
     pn_message_t *m = message.get();
-    messageToDescriptor(m, md, unheld);
+    messageToDescriptor(m, md, beyond);
 
     // What a message of another sender leaves open.  An AMQP string is
     // UTF-8 text whatever its content type says; an encoded body is that
     // whatever its properties say.
     if (shape == BodyShape::STRING) {
         memcpy(md->Format, MQFMT_STRING, sizeof md->Format);
-        md->CodedCharSetId = 1208;
+        md->CodedCharSetId = mqirules::UTF8_CCSID;
     } else if (isEncodedBody(shape)) {
         memcpy(md->Format, AMQP_BODY_FORMAT, sizeof md->Format);
     }
@@ -91,18 +88,8 @@ bool describeDelivery(const std::string &head, BodyShape shape, const Definition
     // where PutDate holds it: beyond 9999, or in microseconds as some
     // senders write it, both stay blank, as for a message without one.
     pn_timestamp_t created = pn_message_get_creation_time(m);
-    if (created > 0 && created <= LAST_PUT_TIME_MS && md->PutDate[0] == '\0') {
-        time_t seconds = static_cast<time_t>(created / 1000);
-        struct tm utc = {};
-        char stamp[17];
-        if (gmtime_r(&seconds, &utc) != nullptr &&
-            snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02d", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                     static_cast<int>(created % 1000 / 10)) == 16) {
-            memcpy(md->PutDate, stamp, sizeof md->PutDate);
-            memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
-        }
-    }
+    if (created > 0 && md->PutDate[0] == '\0')
+        mqirules::setPutTime(md, created);
     return true;
 }
 

@@ -28,7 +28,7 @@ bool isEncodedBody(BodyShape shape);
 // an amqp-value null, and the encoding of any other body.  Refused with
 // *problem when the sections before the body cannot be decoded.
 bool describeDelivery(const std::string &head, BodyShape shape, const Definition &definition,
-                      MQMD *md, Unheld *unheld, std::string *problem);
+                      MQMD *md, BeyondDescriptor *beyond, std::string *problem);
 
 } // namespace amqp
 

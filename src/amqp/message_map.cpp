@@ -2,6 +2,9 @@
 
 #include "amqp/charsets.h"
 #include "amqp/typed_id.h"
+#include "mqirules/descriptor_fields.h"
+#include "mqirules/limits.h"
+#include "mqirules/put_time.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 
@@ -13,12 +16,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <set>
+#include <vector>
 
 namespace amqp {
 
 namespace {
+
+// The descriptor's fields that go as application properties, in the order
+// they are sent (the rest travel in the header and properties sections).
+const char *const PROPERTY_FIELDS[] = {
+    "MsgType",        "Format",          "Encoding",         "CodedCharSetId",
+    "Report",         "Feedback",        "ReplyToQ",         "ReplyToQMgr",
+    "UserIdentifier", "AccountingToken", "ApplIdentityData", "PutApplType",
+    "PutApplName",    "PutDate",         "PutTime",          "ApplOriginData",
+};
+
+// Null for a field that goes otherwise, or a name that is no field's.
+const mqirules::DescriptorField *propertyField(const std::string &name)
+{
+    for (const char *sent : PROPERTY_FIELDS) {
+        if (name == sent)
+            return mqirules::findDescriptorField(sent);
+    }
+    return nullptr;
+}
 
 // Writes one application property per field, named and typed as the form
 // says.
@@ -374,43 +396,6 @@ std::string fieldOfKey(const std::string &key)
     return "";
 }
 
-bool digits(const char *text, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    }
-    return true;
-}
-
-int number(const char *text, size_t count)
-{
-    int value = 0;
-    for (size_t i = 0; i < count; i++)
-        value = value * 10 + (text[i] - '0');
-    return value;
-}
-
-// PutDate and PutTime (UTC, hundredths) as milliseconds since the epoch;
-// 0 when they hold no date.
-pn_timestamp_t putTimestamp(const MQMD &md)
-{
-    if (!digits(md.PutDate, 8) || !digits(md.PutTime, 8))
-        return 0;
-    struct tm utc {};
-    utc.tm_year = number(md.PutDate, 4) - 1900;
-    utc.tm_mon = number(md.PutDate + 4, 2) - 1;
-    utc.tm_mday = number(md.PutDate + 6, 2);
-    utc.tm_hour = number(md.PutTime, 2);
-    utc.tm_min = number(md.PutTime + 2, 2);
-    utc.tm_sec = number(md.PutTime + 4, 2);
-    time_t seconds = timegm(&utc);
-    if (seconds < 0)
-        return 0;
-    return static_cast<pn_timestamp_t>(seconds) * 1000 +
-           static_cast<pn_timestamp_t>(number(md.PutTime + 6, 2)) * 10;
-}
-
 } // namespace
 
 std::string fieldText(const char *field, size_t width)
@@ -446,29 +431,23 @@ void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, Mess
     if (extras != nullptr && !extras->contentType.empty())
         contentType = extras->contentType;
     pn_message_set_content_type(message, contentType.c_str());
-    pn_message_set_creation_time(message, putTimestamp(md));
+    pn_message_set_creation_time(message, mqirules::putTimeOf(md));
 
     pn_data_t *map = pn_message_properties(message);
     pn_data_clear(map);
     pn_data_put_map(map);
     pn_data_enter(map);
     Properties properties(map, form);
-    properties.number("MsgType", md.MsgType);
-    properties.text("Format", md.Format, MQ_FORMAT_LENGTH);
-    properties.number("Encoding", md.Encoding);
-    properties.number("CodedCharSetId", md.CodedCharSetId);
-    properties.number("Report", md.Report);
-    properties.number("Feedback", md.Feedback);
-    properties.text("ReplyToQ", md.ReplyToQ, sizeof md.ReplyToQ);
-    properties.text("ReplyToQMgr", md.ReplyToQMgr, sizeof md.ReplyToQMgr);
-    properties.text("UserIdentifier", md.UserIdentifier, sizeof md.UserIdentifier);
-    properties.bytes("AccountingToken", md.AccountingToken, sizeof md.AccountingToken);
-    properties.text("ApplIdentityData", md.ApplIdentityData, sizeof md.ApplIdentityData);
-    properties.number("PutApplType", md.PutApplType);
-    properties.text("PutApplName", md.PutApplName, sizeof md.PutApplName);
-    properties.text("PutDate", md.PutDate, sizeof md.PutDate);
-    properties.text("PutTime", md.PutTime, sizeof md.PutTime);
-    properties.text("ApplOriginData", md.ApplOriginData, sizeof md.ApplOriginData);
+    for (const char *name : PROPERTY_FIELDS) {
+        const mqirules::DescriptorField &field = *mqirules::findDescriptorField(name);
+        if (field.kind == mqirules::FieldKind::NUMBER) {
+            properties.number(name, field.number(md));
+        } else if (field.kind == mqirules::FieldKind::CHARS) {
+            properties.text(name, reinterpret_cast<const char *>(field.in(md)), field.length);
+        } else {
+            properties.bytes(name, field.in(md), field.length);
+        }
+    }
     if (extras != nullptr) {
         for (const mqirules::Property &property : extras->properties)
             properties.own(property);
@@ -507,13 +486,13 @@ bool encodeMessageHead(pn_message_t *message, size_t bodyLength, std::vector<cha
     return true;
 }
 
-void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
+void messageToDescriptor(pn_message_t *message, MQMD *md, BeyondDescriptor *beyond)
 {
     *md = MQMD_DEFAULT;
     md->Version = MQMD_VERSION_2;
-    *unheld = Unheld();
-    idToField(pn_message_get_id(message), md->MsgId, &unheld->messageId);
-    idToField(pn_message_get_correlation_id(message), md->CorrelId, &unheld->correlationId);
+    *beyond = BeyondDescriptor();
+    idToField(pn_message_get_id(message), md->MsgId, &beyond->messageId);
+    idToField(pn_message_get_correlation_id(message), md->CorrelId, &beyond->correlationId);
     md->Persistence = pn_message_is_durable(message) ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
     md->Priority = pn_message_get_priority(message);
     if (md->Priority > 9)
@@ -528,20 +507,20 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
         memcpy(md->Format, MQFMT_STRING, MQ_FORMAT_LENGTH);
         std::string charset = charsetOfContentType(contentType);
         // Text that names no charset is taken for UTF-8.
-        md->CodedCharSetId = charset.empty() ? 1208 : ccsidOfCharset(charset);
+        md->CodedCharSetId = charset.empty() ? mqirules::UTF8_CCSID : ccsidOfCharset(charset);
         if (md->CodedCharSetId == 0) {
             md->CodedCharSetId = MQCCSI_Q_MGR;
-            unheld->charset = charset;
+            beyond->charset = charset;
         }
     }
     const char *replyTo = pn_message_get_reply_to(message);
     if (replyTo != nullptr)
         toField(replyTo, md->ReplyToQ, sizeof md->ReplyToQ);
     if (contentType != nullptr)
-        unheld->extras.contentType = contentType;
+        beyond->extras.contentType = contentType;
     const char *subject = pn_message_get_subject(message);
     if (subject != nullptr)
-        unheld->subject = subject;
+        beyond->subject = subject;
 
     pn_data_t *properties = pn_message_properties(message);
     pn_data_rewind(properties);
@@ -566,58 +545,35 @@ void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld)
             mqirules::Property property;
             property.name = key;
             valueOf(properties, &property);
-            unheld->extras.properties.push_back(property);
+            beyond->extras.properties.push_back(property);
             continue;
         }
         // The descriptor's fields are strings, as they are sent.
         if (keyType != PN_STRING)
             continue;
+        const mqirules::DescriptorField *sent = propertyField(field);
+        if (sent == nullptr)
+            continue;
+        mqirules::FieldKind kind = sent->kind;
         MQLONG value = 0;
         if (integerOf(properties, &value)) {
-            struct {
-                const char *name;
-                MQLONG *field;
-            } numbers[] = {{"MsgType", &md->MsgType},
-                           {"Encoding", &md->Encoding},
-                           {"CodedCharSetId", &md->CodedCharSetId},
-                           {"Report", &md->Report},
-                           {"Feedback", &md->Feedback},
-                           {"PutApplType", &md->PutApplType}};
-            for (const auto &number : numbers) {
-                if (field == number.name)
-                    *number.field = value;
-            }
-        } else if (type == PN_STRING && field == "AccountingToken") {
+            if (kind == mqirules::FieldKind::NUMBER)
+                sent->setNumber(md, value);
+        } else if (type == PN_STRING && kind == mqirules::FieldKind::BYTES) {
             pn_bytes_t bytes = pn_data_get_string(properties);
-            MQBYTE token[sizeof md->AccountingToken];
-            if (util::bytesFromHex(std::string(bytes.start, bytes.size), token, sizeof token))
-                memcpy(md->AccountingToken, token, sizeof token);
-        } else if (type == PN_STRING) {
+            std::vector<MQBYTE> value(sent->length);
+            if (util::bytesFromHex(std::string(bytes.start, bytes.size), value.data(),
+                                   value.size()))
+                memcpy(sent->in(md), value.data(), value.size());
+        } else if (type == PN_STRING && kind == mqirules::FieldKind::CHARS) {
             pn_bytes_t bytes = pn_data_get_string(properties);
-            std::string text(bytes.start, bytes.size);
-            struct {
-                const char *name;
-                char *field;
-                size_t width;
-            } texts[] = {{"Format", md->Format, sizeof md->Format},
-                         {"ReplyToQ", md->ReplyToQ, sizeof md->ReplyToQ},
-                         {"ReplyToQMgr", md->ReplyToQMgr, sizeof md->ReplyToQMgr},
-                         {"UserIdentifier", md->UserIdentifier, sizeof md->UserIdentifier},
-                         {"ApplIdentityData", md->ApplIdentityData, sizeof md->ApplIdentityData},
-                         {"PutApplName", md->PutApplName, sizeof md->PutApplName},
-                         {"PutDate", md->PutDate, sizeof md->PutDate},
-                         {"PutTime", md->PutTime, sizeof md->PutTime},
-                         {"ApplOriginData", md->ApplOriginData, sizeof md->ApplOriginData}};
-            for (const auto &entry : texts) {
-                if (field == entry.name)
-                    toField(text, entry.field, entry.width);
-            }
-        } else if (type == PN_BINARY && field == "AccountingToken") {
+            toField(std::string(bytes.start, bytes.size), reinterpret_cast<char *>(sent->in(md)),
+                    sent->length);
+        } else if (type == PN_BINARY && kind == mqirules::FieldKind::BYTES) {
             pn_bytes_t bytes = pn_data_get_binary(properties);
-            memset(md->AccountingToken, 0, sizeof md->AccountingToken);
-            memcpy(md->AccountingToken, bytes.start,
-                   bytes.size < sizeof md->AccountingToken ? bytes.size
-                                                           : sizeof md->AccountingToken);
+            memset(sent->in(md), 0, sent->length);
+            memcpy(sent->in(md), bytes.start,
+                   bytes.size < sent->length ? bytes.size : sent->length);
         }
     }
     pn_data_exit(properties);

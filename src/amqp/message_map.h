@@ -68,7 +68,7 @@ void descriptorToMessage(const MQMD &md, const std::string &replyToAddress, Mess
 bool encodeMessageHead(pn_message_t *message, size_t bodyLength, std::vector<char> *head);
 
 // What a message says that its descriptor cannot hold.
-struct Unheld {
+struct BeyondDescriptor {
     std::string messageId;     // its message-id with its type (typed_id.h), "" for none
     std::string correlationId; // likewise
     std::string charset;       // a charset that charsets.h does not know
@@ -82,7 +82,7 @@ struct Unheld {
 // A descriptor (version 2) rebuilt from a message, with MQMD_DEFAULT
 // values wherever the message says nothing: a text content type of an
 // unknown charset leaves CodedCharSetId at MQCCSI_Q_MGR.
-void messageToDescriptor(pn_message_t *message, MQMD *md, Unheld *unheld);
+void messageToDescriptor(pn_message_t *message, MQMD *md, BeyondDescriptor *beyond);
 
 // Text of a fixed field without trailing blanks and NULs.
 std::string fieldText(const char *field, size_t width);

@@ -51,7 +51,7 @@ enum class Taken {
 struct GotMessage {
     MQMD md{};
     uint64_t length = 0;
-    Unheld unheld;
+    BeyondDescriptor beyond;
     // Set when the message was written but the broker may not have seen
     // the acceptance (so it may come again), or when its data was joined
     // from several data sections.
@@ -71,12 +71,12 @@ class GotView {
     {
         view_.md = got.md;
         view_.length = got.length;
-        view_.messageId = bytesOf(got.unheld.messageId);
-        view_.correlationId = bytesOf(got.unheld.correlationId);
-        view_.charset = bytesOf(got.unheld.charset);
-        view_.contentType = bytesOf(got.unheld.extras.contentType);
-        view_.subject = bytesOf(got.unheld.subject);
-        for (const mqirules::Property &property : got.unheld.extras.properties) {
+        view_.messageId = bytesOf(got.beyond.messageId);
+        view_.correlationId = bytesOf(got.beyond.correlationId);
+        view_.charset = bytesOf(got.beyond.charset);
+        view_.contentType = bytesOf(got.beyond.extras.contentType);
+        view_.subject = bytesOf(got.beyond.subject);
+        for (const mqirules::Property &property : got.beyond.extras.properties) {
             BrenquilGotProperty given{};
             given.type = static_cast<MQLONG>(property.type);
             given.name = bytesOf(property.name);
@@ -107,10 +107,10 @@ std::string causeOf(const BrenquilFailure &why)
     return std::string(why.cause, strnlen(why.cause, sizeof why.cause));
 }
 
-class Taking {
+class DeliveryWriter {
   public:
-    Taking(Client &client, Receiver &receiver, const Definition &definition,
-           const BrenquilGetSink &sink, GotMessage *got)
+    DeliveryWriter(Client &client, Receiver &receiver, const Definition &definition,
+                   const BrenquilGetSink &sink, GotMessage *got)
         : client_(client), receiver_(receiver), definition_(definition), sink_(sink), got_(got),
           sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
           buffer_(MAX_FRAME_SIZE)
@@ -148,17 +148,17 @@ class Taking {
 
 // The descriptor, from the sections before the body, before any of the
 // body is written.
-bool Taking::described()
+bool DeliveryWriter::described()
 {
     if (!described_ && !undecodable_) {
         described_ = describeDelivery(sections_.head(), sections_.shape(), definition_, &got_->md,
-                                      &got_->unheld, &refusal_);
+                                      &got_->beyond, &refusal_);
         undecodable_ = !described_;
     }
     return described_;
 }
 
-bool Taking::opened()
+bool DeliveryWriter::opened()
 {
     BrenquilFailure why{};
     if (sink_.open(sink_.context, &why) == 0)
@@ -167,7 +167,7 @@ bool Taking::opened()
     return false;
 }
 
-bool Taking::write(const char *bytes, size_t size)
+bool DeliveryWriter::write(const char *bytes, size_t size)
 {
     if (!described() || !opened())
         return false;
@@ -182,7 +182,7 @@ bool Taking::write(const char *bytes, size_t size)
 
 // Once the whole message is in: a body kept whole goes out now, and a
 // message without data still makes its output.
-Walk Taking::finishBody()
+Walk DeliveryWriter::finishBody()
 {
     Walk walk = sections_.finish();
     if (walk != Walk::OK)
@@ -199,7 +199,7 @@ Walk Taking::finishBody()
     return opened() ? Walk::OK : Walk::STOPPED;
 }
 
-bool Taking::committed()
+bool DeliveryWriter::committed()
 {
     got_->length = length_;
     BrenquilFailure why{};
@@ -209,12 +209,12 @@ bool Taking::committed()
     return false;
 }
 
-void Taking::abandon()
+void DeliveryWriter::abandon()
 {
     sink_.abandon(sink_.context);
 }
 
-Taken Taking::refuse(Walk walk, std::string *problem)
+Taken DeliveryWriter::refuse(Walk walk, std::string *problem)
 {
     bool undecodable = undecodable_;
     switch (walk) {
@@ -238,7 +238,7 @@ Taken Taking::refuse(Walk walk, std::string *problem)
     return undecodable ? Taken::UNDECODABLE : Taken::REFUSED;
 }
 
-Taken Taking::take(long long deadline, bool whole, std::string *problem)
+Taken DeliveryWriter::take(long long deadline, bool whole, std::string *problem)
 {
     auto write = [this](const char *bytes, size_t size) { return this->write(bytes, size); };
     bool begun = false;
@@ -350,8 +350,8 @@ Received receiveInto(const Definition &definition, const BrenquilGetRequest &req
     for (;;) {
         *got = GotMessage();
         got->delivered = delivered;
-        Taking taking(client, receiver, definition, sink, got);
-        Taken taken = taking.take(deadline, request.reject != 0, problem);
+        DeliveryWriter writer(client, receiver, definition, sink, got);
+        Taken taken = writer.take(deadline, request.reject != 0, problem);
         switch (taken) {
         case Taken::ABORTED:
             // The sender gave it up; the credit is used, so ask again.
@@ -401,10 +401,10 @@ Received receiveInto(const Definition &definition, const BrenquilGetRequest &req
         case Taken::WRITTEN:
             break;
         }
-        got->length = taking.length();
-        if (taking.dataSections() > 1) {
+        got->length = writer.length();
+        if (writer.dataSections() > 1) {
             got->warnings.push_back(
-                "the message's data came in " + std::to_string(taking.dataSections()) +
+                "the message's data came in " + std::to_string(writer.dataSections()) +
                 " data sections, joined in the order they arrived (RabbitMQ 3.10 hands several "
                 "on in reverse order)");
         }

@@ -105,6 +105,22 @@ Status mayRewriteDamagedConfig(const Manager &manager, int queueFd, bool force, 
     return status == Status::OK && *held > 0 && !force ? Status::EXISTS : status;
 }
 
+// What define and delete start from: the queues folder, cleared of what
+// a create or delete that died left, and the folder name of a queue the
+// MQI may name.
+Status openQueuesToChange(const Manager &manager, const std::string &name, FileHandle *queues,
+                          std::string *encoded)
+{
+    if (!mqirules::isValidName(name))
+        return Status::INVALID;
+    Status status = openQueuesFolder(manager, queues);
+    if (status != Status::OK)
+        return status;
+    store::clearRemnants(queues->get());
+    *encoded = mqirules::encodeName(name);
+    return Status::OK;
+}
+
 } // namespace
 
 std::string queueFolder(const std::string &managerFolder, const std::string &queue)
@@ -202,14 +218,11 @@ Status defineQueue(const Manager &manager, const QueueConfig &config, bool force
 {
     *created = false;
     *held = 0;
-    if (!mqirules::isValidName(config.name))
-        return Status::INVALID;
     FileHandle queues;
-    Status status = openQueuesFolder(manager, &queues);
+    std::string encoded;
+    Status status = openQueuesToChange(manager, config.name, &queues, &encoded);
     if (status != Status::OK)
         return status;
-    store::clearRemnants(queues.get());
-    std::string encoded = mqirules::encodeName(config.name);
     for (int attempt = 0; attempt < 2; attempt++) {
         FileHandle folder;
         status = store::openFolderAt(queues.get(), encoded, &folder);
@@ -252,14 +265,11 @@ Status defineQueue(const Manager &manager, const QueueConfig &config, bool force
 Status deleteQueue(const Manager &manager, const std::string &name, bool force, long long *removed)
 {
     *removed = 0;
-    if (!mqirules::isValidName(name))
-        return Status::INVALID;
     FileHandle queues;
-    Status status = openQueuesFolder(manager, &queues);
+    std::string encoded;
+    Status status = openQueuesToChange(manager, name, &queues, &encoded);
     if (status != Status::OK)
         return status;
-    store::clearRemnants(queues.get());
-    std::string encoded = mqirules::encodeName(name);
     FileHandle folder;
     status = store::openFolderAt(queues.get(), encoded, &folder);
     if (status != Status::OK)

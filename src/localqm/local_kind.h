@@ -2,8 +2,8 @@
 // settings in qmgr.conf.
 //
 //   state=running|stopped     a stopped one refuses connections (2059)
-//   max-msg-length=N          its longest message (104857600)
-//   ccsid=N                   what CodedCharSetId 0 stands for (1208)
+//   max-msg-length=N          its longest message (LARGEST_MESSAGE_LENGTH)
+//   ccsid=N                   what CodedCharSetId 0 stands for (UTF8_CCSID)
 //   lock-timeout-ms=N         how long a put or get waits for a queue's
 //                             lock (10000)
 #ifndef BRENQUIL_LOCALQM_LOCAL_KIND_H

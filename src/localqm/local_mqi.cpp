@@ -1,5 +1,5 @@
 // The local queue manager as a provider: a queue of the store opened, its
-// attributes read at each put, and the message stored.  What the MQI
+// attributes read once, at MQOPEN, and the message stored.  What the MQI
 // itself decides is the dispatch's (mqirules/mqi_calls.h).
 #include "localqm/local_mqi.h"
 
@@ -32,8 +32,7 @@ struct Connection {
 };
 
 struct OpenQueue {
-    localqm::Queue queue;
-    localqm::QueueConfig config; // as the last put read it
+    localqm::Queue queue; // its config as MQOPEN read it
 };
 
 MQLONG connectLocal(const BrenquilManager *resolved, void **state, BrenquilFailure *failure)
@@ -97,17 +96,13 @@ MQLONG openLocal(void *state, const char *queueName, const char *ownerName, void
 }
 
 MQLONG attributesLocal(void *state, void *queueState, BrenquilQueueAttributes *attributes,
-                       BrenquilFailure *failure)
+                       BrenquilFailure * /*failure*/)
 {
     const localqm::ManagerConfig &manager = static_cast<Connection *>(state)->config;
-    OpenQueue &opened = *static_cast<OpenQueue *>(queueState);
-    // Read at each put: define may change it while the queue is open.
-    Status status = localqm::readQueueConfig(opened.queue.folder.get(), &opened.config);
-    if (status == Status::NOT_FOUND)
-        status = Status(Status::NOT_FOUND, "it was deleted");
-    if (status != Status::OK)
-        return toFailure(status, failure);
-    const localqm::QueueConfig &queue = opened.config;
+    // As MQOPEN read them, as a queue manager's object handle keeps them: a
+    // define changes what the queues opened after it see.  A deletion is
+    // seen by the put itself.
+    const localqm::QueueConfig &queue = static_cast<OpenQueue *>(queueState)->queue.config;
     attributes->managerMaxMsgLength = static_cast<MQLONG>(manager.maxMsgLength);
     attributes->queueMaxMsgLength = static_cast<MQLONG>(queue.maxMsgLength);
     attributes->putEnabled = queue.putEnabled ? 1 : 0;
@@ -132,8 +127,8 @@ MQLONG putLocal(void * /*state*/, void *queueState, MQMD *md, const MQPMO * /*op
     mqirules::MessageExtras extras;
     if (additions != nullptr)
         extras = mqirules::extrasOf(*additions);
-    Status status =
-        localqm::putMessage(opened.queue, opened.config.maxDepth, *md, buffer, length, extras);
+    Status status = localqm::putMessage(opened.queue, opened.queue.config.maxDepth, *md, buffer,
+                                        length, extras);
     if (status != Status::OK)
         return toFailure(status, failure);
     return MQRC_NONE;

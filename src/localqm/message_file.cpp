@@ -1,9 +1,12 @@
 #include "localqm/message_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <xxhash.h>
 
 namespace localqm {
@@ -285,6 +288,7 @@ Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md, size_t *d
 
 namespace {
 
+// Reads up to length bytes at offset, fewer only at the end of the file.
 Status readFully(int fd, char *into, size_t length, off_t offset, size_t *got, std::string *problem)
 {
     *got = 0;
@@ -306,8 +310,16 @@ Status readFully(int fd, char *into, size_t length, off_t offset, size_t *got, s
 
 } // namespace
 
-Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem,
-                       mqirules::MessageExtras *extras)
+Status openMessageFile(int folderFd, const std::string &name, util::FileHandle *fd)
+{
+    fd->reset(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd->valid())
+        return Status::OK;
+    return errno == ENXIO || errno == ENODEV ? Status::DAMAGED
+                                             : Status::fromErrno(errno, "openat " + name);
+}
+
+Status readMessagePreamble(int fd, MQMD *md, MessageLayout *layout, std::string *problem)
 {
     struct stat info;
     if (fstat(fd, &info) != 0) {
@@ -329,31 +341,21 @@ Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem
         readFully(fd, reinterpret_cast<char *>(preamble), sizeof preamble, 0, &have, problem);
     if (status != Status::OK)
         return status;
-    MessageLayout layout;
-    status = parsePreamble(preamble, have, static_cast<unsigned long long>(info.st_size), md,
-                           &layout, problem);
-    if (status != Status::OK)
-        return status;
-    data->resize(layout.dataLength);
-    status = readFully(fd, &(*data)[0], layout.dataLength, static_cast<off_t>(layout.dataOffset),
-                       &have, problem);
-    if (status != Status::OK)
-        return status;
-    if (have != layout.dataLength) {
-        *problem = "truncated while being read";
-        return Status::DAMAGED;
-    }
-    if (hasChecksums(layout.version) && checksumOf(data->data(), data->size()) != layout.dataSum) {
-        *problem = "data checksum mismatch";
-        return Status::DAMAGED;
-    }
-    if (extras != nullptr)
-        *extras = mqirules::MessageExtras();
+    return parsePreamble(preamble, have, static_cast<unsigned long long>(info.st_size), md, layout,
+                         problem);
+}
+
+Status readMessageExtras(int fd, const MessageLayout &layout, mqirules::MessageExtras *extras,
+                         std::string *problem)
+{
+    *extras = mqirules::MessageExtras();
     if (layout.extrasLength == 0)
         return Status::OK;
     std::string bytes(layout.extrasLength, '\0');
-    status = readFully(fd, &bytes[0], bytes.size(),
-                       static_cast<off_t>(layout.dataOffset + layout.dataLength), &have, problem);
+    size_t have = 0;
+    Status status =
+        readFully(fd, &bytes[0], bytes.size(),
+                  static_cast<off_t>(layout.dataOffset + layout.dataLength), &have, problem);
     if (status != Status::OK)
         return status;
     if (have != bytes.size()) {
@@ -364,6 +366,78 @@ Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem
                         problem)
                ? Status::OK
                : Status::DAMAGED;
+}
+
+Status MessageData::pass(const Sink *sink)
+{
+    problem_.clear();
+    piece_.resize(std::min(layout_.dataLength, PIECE));
+    bool checked = hasChecksums(layout_.version);
+    DataChecksum sum;
+    size_t done = 0;
+    while (done < layout_.dataLength) {
+        size_t want = std::min(piece_.size(), layout_.dataLength - done);
+        size_t got = 0;
+        Status status = readFully(fd_, piece_.data(), want,
+                                  static_cast<off_t>(layout_.dataOffset + done), &got, &problem_);
+        if (status != Status::OK)
+            return status;
+        if (got < want) {
+            problem_ = "truncated while being read";
+            return Status::DAMAGED;
+        }
+        if (checked)
+            sum.add(piece_.data(), got);
+        if (sink != nullptr) {
+            status = (*sink)(piece_.data(), got);
+            if (status != Status::OK)
+                return status;
+        }
+        done += got;
+    }
+    if (checked && sum.value() != layout_.dataSum) {
+        problem_ = "data checksum mismatch";
+        return Status::DAMAGED;
+    }
+    return Status::OK;
+}
+
+Status MessageData::copyTo(const Sink &sink)
+{
+    return pass(&sink);
+}
+
+Status MessageData::readAll(std::string *data)
+{
+    data->clear();
+    data->reserve(layout_.dataLength);
+    Sink append = [&](const char *bytes, size_t length) {
+        data->append(bytes, length);
+        return Status();
+    };
+    return pass(&append);
+}
+
+Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem,
+                       mqirules::MessageExtras *extras)
+{
+    MessageLayout layout;
+    Status status = readMessagePreamble(fd, md, &layout, problem);
+    if (status != Status::OK)
+        return status;
+    mqirules::MessageExtras read;
+    status = readMessageExtras(fd, layout, &read, problem);
+    if (status != Status::OK)
+        return status;
+    MessageData reader(fd, layout);
+    status = reader.readAll(data);
+    if (status != Status::OK) {
+        *problem = reader.problem();
+        return status;
+    }
+    if (extras != nullptr)
+        *extras = std::move(read);
+    return Status::OK;
 }
 
 } // namespace localqm

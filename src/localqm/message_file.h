@@ -42,11 +42,14 @@
 #include "mqi/mqi.h"
 #include "mqirules/limits.h"
 #include "mqirules/properties.h"
+#include "util/file_handle.h"
 #include "util/status.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace localqm {
 
@@ -65,7 +68,9 @@ const size_t LARGEST_EXTRAS_FILE_LENGTH = 16 * mqirules::LARGEST_EXTRAS_LENGTH;
 const long long LARGEST_MESSAGE_FILE =
     MESSAGE_PREAMBLE_LENGTH + LARGEST_MESSAGE_LENGTH + LARGEST_EXTRAS_FILE_LENGTH;
 
-// Data checksum, computed piece by piece as the data is written.
+// The data's checksum taken piece by piece, as a streamed get reads it
+// (the put takes it in one pass, on a second processor for a large
+// message: checksumOf).
 struct DataChecksum {
     void *state = nullptr;
     DataChecksum();
@@ -106,7 +111,56 @@ Status parseMessage(const unsigned char *bytes, size_t size, MQMD *md, size_t *d
                     size_t *dataLength, std::string *problem,
                     mqirules::MessageExtras *extras = nullptr);
 
-// Reads and checks the message in the open file fd.
+// Opens a message file for reading, never through a link: DAMAGED when a
+// socket or a device node stands where it should.
+Status openMessageFile(int folderFd, const std::string &name, util::FileHandle *fd);
+
+// Checks the preamble of the message in the open file fd: md and where
+// its data and extras are.  DAMAGED, with *problem, for a file that fails
+// its checks.
+Status readMessagePreamble(int fd, MQMD *md, MessageLayout *layout, std::string *problem);
+
+// Reads and checks the extras that follow the data (none for a file of
+// version 1 or 2): DAMAGED, with *problem, where they fail their checks.
+// Small, so read whole, before the data is handed on.
+Status readMessageExtras(int fd, const MessageLayout &layout, mqirules::MessageExtras *extras,
+                         std::string *problem);
+
+// A message's data, read from its open file in pieces and checked against
+// its checksum as it goes, so that a message of any size is handed on in
+// a few hundred KiB of memory.
+class MessageData {
+  public:
+    // What takes each piece; a failure it returns ends the copy.
+    using Sink = std::function<Status(const char *bytes, size_t length)>;
+    // The largest piece.
+    static constexpr size_t PIECE = size_t{256} << 10;
+
+    MessageData(int fd, const MessageLayout &layout) : fd_(fd), layout_(layout) {}
+    size_t length() const { return layout_.dataLength; }
+    // Hands the data to sink piece by piece.  DAMAGED, saying why in
+    // problem(), for data cut short or whose checksum does not match,
+    // which is known only once the last piece has gone: so a sink that
+    // cannot take its data back must have it verified first.
+    Status copyTo(const Sink &sink);
+    // Reads it through, handing it to no one: DAMAGED as copyTo says.
+    Status verify() { return pass(nullptr); }
+    // The whole data, checked.
+    Status readAll(std::string *data);
+    // Whether the data failed its checks, and why.
+    bool damaged() const { return !problem_.empty(); }
+    const std::string &problem() const { return problem_; }
+
+  private:
+    Status pass(const Sink *sink);
+
+    int fd_;
+    MessageLayout layout_;
+    std::vector<char> piece_;
+    std::string problem_;
+};
+
+// Reads and checks the message in the open file fd, its data whole.
 Status readMessageFile(int fd, MQMD *md, std::string *data, std::string *problem,
                        mqirules::MessageExtras *extras = nullptr);
 

@@ -1,54 +1,28 @@
 // A queue of the local queue manager, and the operations on its messages.
+// Its folder:
 //
-//   queue.conf   the queue's attributes (layout.h)
-//   lock         the queue's lock: an open-file write lock, so only a
-//                process that may write the queue can take it, and it is
-//                held only for bookkeeping, never across a wait on
-//                anything outside the store
-//   index        per priority, the first and the next arrival number
-//   deleted      present once a deletion has begun: puts refuse
-//   msg/         messages, "<9 - priority>-<arrival, 20 digits>.msg", so
-//                names sort into delivery order: priority, then arrival
-//   tmp/         messages being written, each locked by its writer
-//   claimed/     "<message name>.<hex>": taken by a get that is writing it
-//                out; locked by that get, returned to the queue when the
-//                get died
-//   damaged/     "<message name>.<hex>": messages that failed their checks
+//   queue.conf     the queue's attributes (layout.h)
+//   writers/lock   the queue's lock (queue_lock.h), in a folder that only
+//                  those who may write the queue can enter: anyone who
+//                  could open it could hold it, even for reading
+//   index          per priority, the first and the next arrival number
+//                  (queue_index.h), mended and rebuilt by index_rebuild.h
+//   deleted        present once a deletion has begun: puts refuse
+//   msg/           messages, named as message_name.h says, so that names
+//                  sort into delivery order: priority, then arrival
+//   tmp/           messages being written, where the file system has no
+//                  files without a name (message_writer.h)
+//   claimed/       "<message name>.<hex>": taken by a get that is writing
+//                  it out (claims.h)
+//   damaged/       "<message name>.<hex>": messages that failed their checks
 //
-// Within each priority the arrival numbers of msg/ run without gaps from
-// the index's first to its next, so a put and a get find their message
-// file without listing msg/.  The index is a hint that every operation
-// verifies under the lock: a process killed between a rename and the
-// index's update leaves it one step behind, which the next operation
-// sees and mends.  An index that is missing or fails its checksum (or a
-// store of an older layout) is rebuilt from msg/, and so is one that says
-// the queue is empty while msg/ holds message files (copied in from
-// outside): only an empty queue is listed, never a deep one.
-//
-// A rebuild gives each priority the unbroken run of arrivals at its end
-// as its range (one with none an empty range after its claims, which go
-// back in front of it), and marks a priority that has files outside it (an
-// older store numbered across priorities, or files copied in).  The next get
-// adopts them into the range before it takes a message: it moves them in
-// front of the range, the latest first, so that the order is kept and no
-// name is ever replaced, and it lets the lock go between batches, so that
-// puts go on behind the range meanwhile.  While it does, it holds a flock
-// on the lock file; other gets wait for it while the index changes (and
-// at least as long as they would wait for a message), and take over when
-// it died.
-//
-// The lock is waited for no longer than the manager's lock timeout; the
-// operations that hold it long (a clear, an adoption) let it go between
-// batches.
-//
-// Index file (184 bytes): magic "BRQIDX\r\n", version 1 (4 bytes), a bit
-// per priority that still has files to adopt (4 bytes), then for
-// priorities 0 to 9 the first and the next arrival (8 bytes each), then
-// the XXH3-64 of the 176 bytes before it.
+// Each message is one file (message_file.h), written once and never
+// changed.  A get of a message selected by id: selection.h.
 #ifndef BRENQUIL_LOCALQM_QUEUE_H
 #define BRENQUIL_LOCALQM_QUEUE_H
 
 #include "localqm/layout.h"
+#include "localqm/message_file.h"
 #include "mqi/mqi.h"
 #include "mqirules/properties.h"
 #include "store/files.h"
@@ -56,10 +30,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace localqm {
+
+class LockWaiter;
 
 struct Queue {
     std::string name;
@@ -73,6 +50,9 @@ struct Queue {
     FileHandle lock;  // open for writing, or invalid for a reader
     FileHandle index; // likewise
     long long lockTimeoutMs = DEFAULT_LOCK_TIMEOUT_MS;
+    // What the store learns of the queue while it is open.
+    mutable std::shared_ptr<LockWaiter> lockWaiter; // made at the first wait
+    bool filesMadeRight = false;                    // a message file came out the store's own
 };
 
 // forWriting: also the lock and the working folders, which an older
@@ -90,8 +70,11 @@ Status openQueueToDelete(const Manager &manager, FileHandle folder, Queue *queue
 Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *data, size_t length,
                   const mqirules::MessageExtras &extras = mqirules::MessageExtras());
 
-using DeliverFunction = std::function<Status(const MQMD &md, const std::string &data,
-                                             const mqirules::MessageExtras &extras)>;
+// Hands a message on: its extras read and checked, its data read as the
+// function takes it (message_file.h), so that a message of any size goes
+// through in bounded memory.
+using DeliverFunction =
+    std::function<Status(const MQMD &md, MessageData &data, const mqirules::MessageExtras &extras)>;
 using DamagedFunction = std::function<void(const std::string &name, const std::string &problem)>;
 
 // Which message a get takes: the first, or the first in delivery order
@@ -104,14 +87,16 @@ struct Selection {
     bool takes(const MQMD &md) const;
 };
 
-// Claims the first message under the lock, checks it and hands it to
-// deliver with no lock held; removes it only when deliver returned OK,
-// and returns it to the queue otherwise.  A message that fails its
-// checks is moved to damaged/, reported to damaged, and the next one
-// taken.
-Status takeFirstMessage(Queue &queue, const DeliverFunction &deliver,
-                        const DamagedFunction &damaged);
-// The same for the message selected.  One selected by id is found by
+// Claims the message selected under the lock, checks its preamble and
+// hands it to deliver with no lock held; removes it only when deliver
+// returned OK, and returns it to the queue otherwise.  A message that
+// fails its checks (its preamble and extras here, its data as deliver
+// reads it) is
+// moved to damaged/, reported to damaged, and the next one taken: deliver
+// must not have passed on as good what it read of such a message.
+//
+// The first message is the front of the highest priority that has one.
+// One selected by id is found by
 // reading the descriptors in delivery order, without the lock, then
 // brought to the front of its priority under it, the messages before it
 // moved one place back (as many renames as there are messages before it);

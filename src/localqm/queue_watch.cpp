@@ -1,7 +1,8 @@
 #include "localqm/queue_watch.h"
 
+#include "util/clock.h"
+
 #include <algorithm>
-#include <ctime>
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
@@ -41,13 +42,6 @@ QueueWatch::QueueWatch(const Queue &queue) : queue_(queue)
         inotify_.reset();
 }
 
-long long QueueWatch::nowMs()
-{
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 bool QueueWatch::claimsOut() const
 {
     std::vector<std::string> claims;
@@ -56,16 +50,11 @@ bool QueueWatch::claimsOut() const
 
 void QueueWatch::wait(long long deadlineMs)
 {
-    long long now = nowMs();
-    long long timeout = std::max(0LL, deadlineMs - now);
+    long long timeout = std::max(0LL, deadlineMs - util::nowMs());
     if (!inotify_.valid()) {
-        timeout = std::min(timeout, pollMs_);
-        pollMs_ = std::min(pollMs_ * 2, POLL_LONGEST_MS);
-        struct timespec pause = {static_cast<time_t>(timeout / 1000),
-                                 static_cast<long>(timeout % 1000) * 1000000};
         // A signal ends the wait early: the caller looks again, and may
         // have been asked to stop.
-        nanosleep(&pause, nullptr);
+        polling_.pause(timeout * 1000);
         return;
     }
     timeout = std::min(timeout, claimsOut() ? CLAIMS_LOOK_MS : SAFETY_LOOK_MS);

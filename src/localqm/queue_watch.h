@@ -15,6 +15,7 @@
 #define BRENQUIL_LOCALQM_QUEUE_WATCH_H
 
 #include "localqm/queue.h"
+#include "util/clock.h"
 
 namespace localqm {
 
@@ -32,19 +33,16 @@ class QueueWatch {
     QueueWatch &operator=(const QueueWatch &) = delete;
 
     // Returns when the queue may have a message for this waiter, or at
-    // deadlineMs (milliseconds of CLOCK_MONOTONIC) at the latest, or when
-    // a signal was caught.
+    // deadlineMs (util::nowMs()) at the latest, or when a signal was
+    // caught.
     void wait(long long deadlineMs);
-    bool notified() const { return inotify_.valid(); }
-
-    static long long nowMs();
 
   private:
     bool claimsOut() const;
 
     const Queue &queue_;
     FileHandle inotify_;
-    long long pollMs_ = POLL_FIRST_MS;
+    util::Backoff polling_{POLL_FIRST_MS * 1000, POLL_LONGEST_MS * 1000};
 };
 
 } // namespace localqm

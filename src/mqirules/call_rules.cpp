@@ -2,12 +2,14 @@
 
 #include "mqirules/limits.h"
 #include "mqirules/names.h"
+#include "mqirules/put_time.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -146,26 +148,49 @@ size_t messageDescriptorLength(MQLONG version)
     return version == MQMD_VERSION_1 ? MQMD_LENGTH_1 : MQMD_LENGTH_2;
 }
 
+namespace {
+
+// What tells this process's ids from every other's: its id and random
+// bytes, drawn at its first id and again in a child after a fork, rather
+// than two system calls for every message.
+struct IdSource {
+    bool drawn = false;
+    uint32_t process = 0;
+    uint32_t random = 0;
+};
+IdSource idSource;
+
+void forgetIdSource()
+{
+    idSource.drawn = false;
+}
+
+} // namespace
+
 // A prefix, the clock in nanoseconds, the process, a count within the
 // process and random bytes.
 void newMessageId(MQBYTE *id, char kind)
 {
     static unsigned counter = 0;
+    static const bool forgottenAtFork = pthread_atfork(nullptr, nullptr, forgetIdSource) == 0;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t nanoseconds =
         static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    uint32_t process = static_cast<uint32_t>(getpid());
+    if (!idSource.drawn || !forgottenAtFork) {
+        idSource.process = static_cast<uint32_t>(getpid());
+        if (getrandom(&idSource.random, sizeof idSource.random, GRND_NONBLOCK) !=
+            sizeof idSource.random)
+            idSource.random = static_cast<uint32_t>(now.tv_nsec) ^ idSource.process;
+        idSource.drawn = true;
+    }
     uint32_t count = ++counter;
-    uint32_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
-        random = static_cast<uint32_t>(now.tv_nsec) ^ process;
     const MQBYTE prefix[4] = {'B', 'Q', static_cast<MQBYTE>(kind), ' '};
     memcpy(id, prefix, sizeof prefix);
     memcpy(id + 4, &nanoseconds, 8);
-    memcpy(id + 12, &process, 4);
+    memcpy(id + 12, &idSource.process, 4);
     memcpy(id + 16, &count, 4);
-    memcpy(id + 20, &random, 4);
+    memcpy(id + 20, &idSource.random, 4);
 }
 
 void setDefaultContext(MQMD *md)
@@ -188,14 +213,7 @@ void setDefaultContext(MQMD *md)
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm utc;
-    gmtime_r(&now.tv_sec, &utc);
-    char stamp[80];
-    snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%02ld", utc.tm_year + 1900,
-             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-             static_cast<long>(now.tv_nsec / 10000000));
-    memcpy(md->PutDate, stamp, sizeof md->PutDate);
-    memcpy(md->PutTime, stamp + 8, sizeof md->PutTime);
+    setPutTime(md, static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
     mqirules::nameToField("", md->ApplOriginData, sizeof md->ApplOriginData);
 }
 

@@ -1,5 +1,7 @@
 #include "mqirules/names.h"
 
+#include "util/hex.h"
+
 namespace mqirules {
 
 namespace {
@@ -14,13 +16,10 @@ bool isNameChar(unsigned char c)
     return isPlainChar(c) || c == '.' || c == '/' || c == '%';
 }
 
+// Upper case alone: a name has one encoding.
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return c >= 'a' && c <= 'f' ? -1 : util::hexDigitValue(c);
 }
 
 } // namespace

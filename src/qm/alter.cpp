@@ -48,15 +48,16 @@ void printChanges(const std::string &what, const std::vector<Change> &changes)
     }
 }
 
-const char *const QUEUE_OPTIONS[] = {"max-depth", "put", "default-priority", "default-persistence"};
+const OptionName QUEUE_OPTIONS[] = {OptionName::MAX_DEPTH, OptionName::PUT,
+                                    OptionName::DEFAULT_PRIORITY, OptionName::DEFAULT_PERSISTENCE};
 
 int alterQueue(Invocation &invocation)
 {
     const registry::Manager &manager = invocation.manager;
     const std::string &name = invocation.operands[1];
-    for (const char *option : {"ccsid", "lock-timeout"}) {
+    for (OptionName option : {OptionName::CCSID, OptionName::LOCK_TIMEOUT}) {
         if (invocation.has(option)) {
-            return usageError("alter", std::string("--") + option +
+            return usageError("alter", std::string("--") + spellingOf(option) +
                                            " is the queue manager's: alter " + manager.name +
                                            " without a queue");
         }
@@ -72,17 +73,7 @@ int alterQueue(Invocation &invocation)
     if (found != Status::OK)
         return failure("queue " + name + " on " + manager.name, found);
     localqm::QueueConfig before = config;
-    config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);
-    config.maxDepth = invocation.number("max-depth", config.maxDepth);
-    if (invocation.has("put"))
-        config.putEnabled = invocation.text("put") == "enabled";
-    config.defaultPriority =
-        static_cast<int>(invocation.number("default-priority", config.defaultPriority));
-    if (invocation.has("default-persistence")) {
-        config.defaultPersistence = invocation.text("default-persistence") == "yes"
-                                        ? MQPER_PERSISTENT
-                                        : MQPER_NOT_PERSISTENT;
-    }
+    applyQueueOptions(invocation, &config);
     std::vector<Change> changes = changesOf(queueLines(before), queueLines(config));
     std::string what = "Queue " + name + " on queue manager " + manager.name;
     if (changes.empty()) {
@@ -135,17 +126,17 @@ int runAlter(Invocation &invocation)
 {
     if (invocation.operands.size() > 1)
         return alterQueue(invocation);
-    for (const char *option : QUEUE_OPTIONS) {
+    for (OptionName option : QUEUE_OPTIONS) {
         if (invocation.has(option)) {
-            return usageError("alter",
-                              std::string("--") + option + " is a queue's: alter QMGR QUEUE");
+            return usageError("alter", std::string("--") + spellingOf(option) +
+                                           " is a queue's: alter QMGR QUEUE");
         }
     }
     localqm::ManagerConfig config = localqm::configOf(invocation.manager);
     localqm::ManagerConfig before = config;
-    config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);
-    config.ccsid = static_cast<long>(invocation.number("ccsid", config.ccsid));
-    config.lockTimeoutMs = invocation.number("lock-timeout", config.lockTimeoutMs);
+    config.maxMsgLength = invocation.number(OptionName::MAX_MSG_LENGTH, config.maxMsgLength);
+    config.ccsid = static_cast<long>(invocation.number(OptionName::CCSID, config.ccsid));
+    config.lockTimeoutMs = invocation.number(OptionName::LOCK_TIMEOUT, config.lockTimeoutMs);
     store::Settings settings = localqm::localSettings(config);
     std::vector<std::pair<std::string, std::string>> was;
     std::vector<std::pair<std::string, std::string>> now;

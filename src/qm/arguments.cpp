@@ -19,7 +19,7 @@ bool startsWith(const std::string &text, const std::string &prefix)
 
 std::string dashed(const Option &option)
 {
-    return std::string("--") + option.name;
+    return std::string("--") + option.name();
 }
 
 // "none, text, hex or base64"
@@ -72,22 +72,24 @@ bool isGiven(const Invocation &invocation, const Option &option)
 
 bool checkLinks(const Invocation &invocation, int *status)
 {
-    const std::vector<Option> &options = invocation.command->options;
-    for (size_t i = 0; i + 1 < options.size(); i++) {
-        const Option &option = options[i];
-        const Option &next = options[i + 1];
+    const Command &command = *invocation.command;
+    for (const Option &option : command.options) {
+        const Option *other = command.optionOf(option.tie.other);
+        if (option.tie.link == Link::ALONE || other == nullptr)
+            continue;
+        Link link = option.tie.link;
         bool given = isGiven(invocation, option);
-        bool both = given && isGiven(invocation, next);
+        bool both = given && isGiven(invocation, *other);
         std::string problem;
-        if (option.link == Link::WITH_NEXT && given != isGiven(invocation, next)) {
-            problem = dashed(option) + " and " + dashed(next) + " go together";
-        } else if ((option.link == Link::NOT_WITH_NEXT || option.link == Link::OR_NEXT) && both) {
-            problem = dashed(option) + " and " + dashed(next) + " cannot be given together";
-        } else if (option.link == Link::BEFORE_NEXT && !given && isGiven(invocation, next)) {
-            problem = dashed(next) + " goes only with " + dashed(option);
+        if (link == Link::WITH && given != isGiven(invocation, *other)) {
+            problem = dashed(option) + " and " + dashed(*other) + " go together";
+        } else if ((link == Link::NOT_WITH || link == Link::OR) && both) {
+            problem = dashed(option) + " and " + dashed(*other) + " cannot be given together";
+        } else if (link == Link::BEFORE && !given && isGiven(invocation, *other)) {
+            problem = dashed(*other) + " goes only with " + dashed(option);
         }
         if (!problem.empty()) {
-            *status = usageError(*invocation.command, problem);
+            *status = usageError(command, problem);
             return false;
         }
     }
@@ -100,29 +102,30 @@ std::string withValue(const Option &option)
 }
 
 // The required options of the kinds given (bits) that are missing; one
-// whose next row may stand in its place is missing only when that is too.
+// that another may stand in for (Link::OR) is missing only when that is too.
 bool checkRequired(const Invocation &invocation, KindSet kinds, int *status)
 {
-    const std::vector<Option> &options = invocation.command->options;
+    const Command &command = *invocation.command;
     auto serves = [kinds](const Option &option) { return (option.kinds & kinds) == kinds; };
-    for (size_t i = 0; i < options.size(); i++) {
-        const Option &option = options[i];
+    for (const Option &option : command.options) {
         if (option.shown != Shown::REQUIRED || !serves(option) || isGiven(invocation, option))
             continue;
         std::string missing = withValue(option);
-        if (option.link == Link::OR_NEXT && i + 1 < options.size()) {
+        const Option *instead = command.optionOf(option.tie.other);
+        if (option.tie.link == Link::OR && instead != nullptr) {
             // Whether the one given serves the kind is checkKind's to say;
             // what is missing is said once the kind is known.
-            const Option &instead = options[i + 1];
-            if (isGiven(invocation, instead) || (!serves(instead) && (instead.kinds & kinds) != 0))
+            if (isGiven(invocation, *instead) ||
+                (!serves(*instead) && (instead->kinds & kinds) != 0))
                 continue;
-            if (serves(instead)) {
-                missing += " or " + withValue(instead);
-                if (instead.link == Link::WITH_NEXT && i + 2 < options.size())
-                    missing += " " + withValue(options[i + 2]);
+            const Option *along = command.optionOf(instead->tie.other);
+            if (serves(*instead)) {
+                missing += " or " + withValue(*instead);
+                if (instead->tie.link == Link::WITH && along != nullptr)
+                    missing += " " + withValue(*along);
             }
         }
-        *status = usageError(*invocation.command, missing + " is required");
+        *status = usageError(command, missing + " is required");
         return false;
     }
     return true;
@@ -241,7 +244,10 @@ bool parseArguments(const Command &command, const std::vector<std::string> &args
     }
     // A queue's name is the kind's to judge, once the kind is known.
     for (size_t i = 0; i < operands.size(); i++) {
-        Operand type = rows[std::min(i, rows.size() - 1)].type;
+        const OperandRow &row = rows[std::min(i, rows.size() - 1)];
+        Operand type = row.type;
+        if (operands[i].empty() && row.emptyIsDefault)
+            continue;
         if (type != Operand::COMMAND && type != Operand::FILE && type != Operand::QUEUE &&
             !checkName(operands[i], nameKind(type), status))
             return false;
@@ -267,7 +273,9 @@ bool checkKind(const Invocation &invocation, int *status)
         }
         return true;
     }
-    const std::string &name = invocation.operands[0];
+    // The default manager is said by its own name.
+    const std::string &name = invocation.managerOpened == util::Status::OK ? invocation.manager.name
+                                                                           : invocation.operands[0];
     if (command.runFor(kind) == nullptr) {
         *status = failure(name + " is a " + kind->noun + ": this command works on " +
                           pluralOf(command.kinds()) + " only" +
@@ -276,13 +284,13 @@ bool checkKind(const Invocation &invocation, int *status)
     }
     // What this installation cannot do for the kind, said once, by its row.
     if (kind->unavailable != nullptr && commandsOf(kind)->handlerOf(command.name)->needsProvider) {
-        *status =
-            failure(name + (invocation.found == util::Status::OK ? " is a " : " would be a ") +
-                    kind->noun + ": " + kind->unavailable);
+        *status = failure(
+            name + (invocation.managerOpened == util::Status::OK ? " is a " : " would be a ") +
+            kind->noun + ": " + kind->unavailable);
         return false;
     }
     std::string which = name + " is a " + kind->noun;
-    if (invocation.found != util::Status::OK) {
+    if (invocation.managerOpened != util::Status::OK) {
         // create names no manager yet: the kind is what it would make.
         which = name + " would be a " + kind->noun;
         for (const Option &option : command.options) {

@@ -53,8 +53,8 @@ bool applyOptions(const Invocation &invocation, amqp::Definition *definition, in
 {
     const char *command = invocation.command->name;
     std::string problem;
-    if (invocation.has("amqp")) {
-        const std::string &urls = invocation.text("amqp");
+    if (invocation.has(OptionName::AMQP)) {
+        const std::string &urls = invocation.text(OptionName::AMQP);
         // Never echo a URL holding credentials: a password may be in it.
         if (urls.find('@') != std::string::npos) {
             *status = usageError(command, "a URL is amqp[s]://host[:port] alone: give the user "
@@ -66,36 +66,36 @@ bool applyOptions(const Invocation &invocation, amqp::Definition *definition, in
             return false;
         }
     }
-    if (invocation.has("user"))
-        definition->user = invocation.text("user");
-    if (invocation.has("password-file"))
-        definition->passwordFile = absolutePath(invocation.text("password-file"));
-    if (invocation.has("ca"))
-        definition->ca = absolutePath(invocation.text("ca"));
-    if (invocation.has("cert"))
-        definition->cert = absolutePath(invocation.text("cert"));
-    if (invocation.has("key"))
-        definition->key = absolutePath(invocation.text("key"));
-    if (invocation.has("vhost")) {
-        if (!amqp::isValidVhost(invocation.text("vhost"))) {
+    if (invocation.has(OptionName::USER))
+        definition->user = invocation.text(OptionName::USER);
+    if (invocation.has(OptionName::PASSWORD_FILE))
+        definition->passwordFile = absolutePath(invocation.text(OptionName::PASSWORD_FILE));
+    if (invocation.has(OptionName::CA))
+        definition->ca = absolutePath(invocation.text(OptionName::CA));
+    if (invocation.has(OptionName::CERT))
+        definition->cert = absolutePath(invocation.text(OptionName::CERT));
+    if (invocation.has(OptionName::KEY))
+        definition->key = absolutePath(invocation.text(OptionName::KEY));
+    if (invocation.has(OptionName::VHOST)) {
+        if (!amqp::isValidVhost(invocation.text(OptionName::VHOST))) {
             *status = usageError(command, "--vhost takes 1 to 255 bytes of UTF-8, without "
                                           "control characters");
             return false;
         }
-        definition->vhost = invocation.text("vhost");
+        definition->vhost = invocation.text(OptionName::VHOST);
     }
-    if (invocation.has("address")) {
-        if (!amqp::isValidAddressTemplate(invocation.text("address"))) {
+    if (invocation.has(OptionName::ADDRESS)) {
+        if (!amqp::isValidAddressTemplate(invocation.text(OptionName::ADDRESS))) {
             *status = usageError(command, "--address takes a template holding {queue}, "
                                           "without blanks or control characters");
             return false;
         }
-        definition->address = invocation.text("address");
+        definition->address = invocation.text(OptionName::ADDRESS);
     }
     // Removal is alter's alone.
-    bool alter = invocation.command->findOption("remove-alias") != nullptr;
+    bool alter = invocation.command->optionOf(OptionName::REMOVE_ALIAS) != nullptr;
     for (const std::string &removed :
-         alter ? invocation.texts("remove-alias") : std::vector<std::string>()) {
+         alter ? invocation.texts(OptionName::REMOVE_ALIAS) : std::vector<std::string>()) {
         auto &aliases = definition->aliases;
         size_t before = aliases.size();
         aliases.erase(std::remove_if(aliases.begin(), aliases.end(),
@@ -106,7 +106,7 @@ bool applyOptions(const Invocation &invocation, amqp::Definition *definition, in
             return false;
         }
     }
-    for (const std::string &given : invocation.texts("alias")) {
+    for (const std::string &given : invocation.texts(OptionName::ALIAS)) {
         std::vector<std::pair<std::string, std::string>> one;
         if (given.find(' ') != std::string::npos || !amqp::parseAliases(given, &one, &problem) ||
             one.size() != 1) {
@@ -125,17 +125,19 @@ bool applyOptions(const Invocation &invocation, amqp::Definition *definition, in
             aliases.push_back(one[0]);
         }
     }
-    if (invocation.has("default-persistence"))
-        definition->defaultPersistent = invocation.text("default-persistence") == "yes";
-    definition->defaultPriority =
-        static_cast<int>(invocation.number("default-priority", definition->defaultPriority));
-    definition->maxMsgLength = invocation.number("max-msg-length", definition->maxMsgLength);
-    definition->ccsid = static_cast<int>(invocation.number("ccsid", definition->ccsid));
+    if (invocation.has(OptionName::DEFAULT_PERSISTENCE))
+        definition->defaultPersistent = invocation.text(OptionName::DEFAULT_PERSISTENCE) == "yes";
+    definition->defaultPriority = static_cast<int>(
+        invocation.number(OptionName::DEFAULT_PRIORITY, definition->defaultPriority));
+    definition->maxMsgLength =
+        invocation.number(OptionName::MAX_MSG_LENGTH, definition->maxMsgLength);
+    definition->ccsid = static_cast<int>(invocation.number(OptionName::CCSID, definition->ccsid));
     definition->connectTimeoutMs =
-        invocation.number("connect-timeout", definition->connectTimeoutMs);
-    definition->settleTimeoutMs = invocation.number("settle-timeout", definition->settleTimeoutMs);
-    if (invocation.has("message-form")) {
-        definition->form = invocation.text("message-form") == "original"
+        invocation.number(OptionName::CONNECT_TIMEOUT, definition->connectTimeoutMs);
+    definition->settleTimeoutMs =
+        invocation.number(OptionName::SETTLE_TIMEOUT, definition->settleTimeoutMs);
+    if (invocation.has(OptionName::MESSAGE_FORM)) {
+        definition->form = invocation.text(OptionName::MESSAGE_FORM) == "original"
                                ? amqp::MessageForm::ORIGINAL
                                : amqp::MessageForm::INTEROPERABLE;
     }
@@ -150,9 +152,9 @@ bool checkOptions(const Invocation &invocation, const amqp::Definition &definiti
     const char *command = invocation.command->name;
     // Asked of a change of the URLs or the login: a definition allowed so
     // before keeps its other settings alterable.
-    bool login = invocation.has("amqp") || invocation.has("user");
+    bool login = invocation.has(OptionName::AMQP) || invocation.has(OptionName::USER);
     if (login && amqp::sendsPasswordInClear(definition) &&
-        !invocation.has("allow-plaintext-password")) {
+        !invocation.has(OptionName::ALLOW_PLAINTEXT_PASSWORD)) {
         *status = usageError(command, "user " + definition.user +
                                           " would send its password in the clear over amqp:// to "
                                           "a host beyond the loopback: use amqps://, or give "
@@ -167,19 +169,20 @@ bool checkOptions(const Invocation &invocation, const amqp::Definition &definiti
         return false;
     }
     std::string problem;
-    if (invocation.has("password-file") &&
+    if (invocation.has(OptionName::PASSWORD_FILE) &&
         !amqp::checkPasswordFile(definition.passwordFile, &problem)) {
         *status = failure(problem);
         return false;
     }
-    if (invocation.has("ca") && !isReadableFile(definition.ca, &problem)) {
+    if (invocation.has(OptionName::CA) && !isReadableFile(definition.ca, &problem)) {
         *status = failure(problem);
         return false;
     }
     // Parsed as a connection will, so that a wrong file fails here and not
     // at each connection (2393): by the plugin, which links TLS.
-    bool identity = (invocation.has("cert") || invocation.has("key")) && !definition.cert.empty();
-    if (!invocation.has("ca") && !identity)
+    bool identity = (invocation.has(OptionName::CERT) || invocation.has(OptionName::KEY)) &&
+                    !definition.cert.empty();
+    if (!invocation.has(OptionName::CA) && !identity)
         return true;
     const BrenquilBrokerCommands *commands = nullptr;
     util::Status loaded = brokerCommands(&commands);
@@ -188,7 +191,8 @@ bool checkOptions(const Invocation &invocation, const amqp::Definition &definiti
         return false;
     }
     BrenquilFailure why{};
-    if ((invocation.has("ca") && commands->checkTrustFile(definition.ca.c_str(), &why) != 0) ||
+    if ((invocation.has(OptionName::CA) &&
+         commands->checkTrustFile(definition.ca.c_str(), &why) != 0) ||
         (identity && commands->checkClientIdentity(definition.cert.c_str(), definition.key.c_str(),
                                                    &why) != 0)) {
         *status = failure(mqirules::fromFailure(why, MQRC_NONE).cause());
@@ -222,7 +226,7 @@ int runBrokerCreate(Invocation &invocation)
     // A definition made now gets the form that other clients read; one
     // made before the setting existed keeps the original form.
     definition.form = amqp::MessageForm::INTEROPERABLE;
-    bool makeDefault = invocation.has("default");
+    bool makeDefault = invocation.has(OptionName::DEFAULT);
     int status = 0;
     store::Settings settings;
     if (!applyOptions(invocation, &definition, &status) ||
@@ -255,7 +259,7 @@ int runBrokerAlter(Invocation &invocation)
                                        "whose settings it keeps");
     }
     amqp::Definition before = definition;
-    for (const std::string &key : invocation.texts("unset")) {
+    for (const std::string &key : invocation.texts(OptionName::UNSET)) {
         if (!amqp::unsetOptional(key, &definition)) {
             return usageError("alter",
                               "--unset takes a setting that a definition may be without: " +
@@ -286,7 +290,7 @@ int runBrokerShow(Invocation &invocation)
     int status = 0;
     if (!loadBrokerDefinition(invocation.manager, &definition, &status))
         return status;
-    if (invocation.has("json")) {
+    if (invocation.has(OptionName::JSON)) {
         std::string line = "{\"Name\":" + jsonText(definition.name) + ",\"Type\":\"amqp\"";
         for (const auto &setting : amqp::definitionLines(definition, true)) {
             if (setting.first == "name" || setting.first == "type")

@@ -12,6 +12,7 @@
 
 #include "mqirules/failure.h"
 #include "mqirules/properties.h"
+#include "util/utf8.h"
 
 #include <cstdio>
 #include <string>
@@ -26,24 +27,9 @@ std::string textOf(const BrenquilBytes &bytes)
     return bytes.length > 0 ? std::string(bytes.bytes, bytes.length) : std::string();
 }
 
-// What the descriptor could not hold, as members of get's JSON line (each
-// as ,"Name":value).
-std::string unheldJson(const BrenquilGotMessage &got)
+// The properties and content type a message came with.
+mqirules::MessageExtras extrasOf(const BrenquilGotMessage &got)
 {
-    std::string members;
-    auto add = [&members](const char *name, const BrenquilBytes &bytes) {
-        std::string value = textOf(bytes);
-        if (value.empty())
-            return;
-        members +=
-            std::string(",\"") + name + "\":" +
-            (isValidUtf8(value)
-                 ? jsonText(value)
-                 : jsonString(reinterpret_cast<const unsigned char *>(value.data()), value.size()));
-    };
-    add("AmqpMessageId", got.messageId);
-    add("AmqpCorrelationId", got.correlationId);
-    add("AmqpCharset", got.charset);
     mqirules::MessageExtras extras;
     extras.contentType = textOf(got.contentType);
     for (size_t i = 0; i < got.propertyCount; i++) {
@@ -57,7 +43,28 @@ std::string unheldJson(const BrenquilGotMessage &got)
         property.tag = textOf(given.tag);
         extras.properties.push_back(property);
     }
-    return members + extrasJson(extras, textOf(got.subject));
+    return extras;
+}
+
+// What the descriptor could not hold, as members of get's JSON line (each
+// as ,"Name":value).
+std::string beyondDescriptorJson(const BrenquilGotMessage &got)
+{
+    std::string members;
+    auto add = [&members](const char *name, const BrenquilBytes &bytes) {
+        std::string value = textOf(bytes);
+        if (value.empty())
+            return;
+        members +=
+            std::string(",\"") + name + "\":" +
+            (util::isValidUtf8(value)
+                 ? jsonText(value)
+                 : jsonString(reinterpret_cast<const unsigned char *>(value.data()), value.size()));
+    };
+    add("AmqpMessageId", got.messageId);
+    add("AmqpCorrelationId", got.correlationId);
+    add("AmqpCharset", got.charset);
+    return members + extrasJson(extrasOf(got), textOf(got.subject));
 }
 
 void say(BrenquilFailure *why, const std::string &problem)
@@ -108,7 +115,7 @@ struct Writing {
     {
         std::string problem;
         if (drain != nullptr) {
-            if (drain->finish(got.md, unheldJson(got), &written, &problem))
+            if (drain->finish(got.md, extrasOf(got), beyondDescriptorJson(got), &written, &problem))
                 return 0;
             say(why, problem);
             return -1;
@@ -182,27 +189,29 @@ int runBrokerGet(Invocation &invocation)
     const std::string &queue = invocation.operands[1];
     BrenquilGetRequest request{};
     request.queue = queue.c_str();
-    request.waitMs = invocation.milliseconds("wait", 0);
-    request.reject = invocation.has("reject") ? 1 : 0;
+    request.waitMs = invocation.milliseconds(OptionName::WAIT, 0);
+    request.reject = invocation.has(OptionName::REJECT) ? 1 : 0;
     request.stopLookMs = STOP_LOOK_MS;
     bool follow = false;
     if (!parseFollowing(invocation, &follow, &request.count, &status))
         return status;
     request.follow = follow ? 1 : 0;
-    bool quiet = invocation.has("quiet");
-    std::string folder = invocation.text("output-dir");
+    bool quiet = invocation.has(OptionName::QUIET);
+    std::string folder = invocation.text(OptionName::OUTPUT_DIR);
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     request.drain = folder.empty() ? 0 : 1;
-    bool json = invocation.has("json");
+    bool json = invocation.has(OptionName::JSON);
+    Drain drain(folder, invocation.text(OptionName::FILE_NAME_PROPERTY));
     std::function<void(const BrenquilGotMessage &, const std::string &)> said =
         [&](const BrenquilGotMessage &got, const std::string &file) {
             for (size_t i = 0; i < got.warningCount; i++)
                 warn(textOf(got.warnings[i]));
             if (json) {
-                printDescriptorJson(file == "-" ? stderr : stdout, got.md,
-                                    static_cast<size_t>(got.length),
-                                    (folder.empty() ? "" : "," + fileJson(file)) + unheldJson(got));
+                printDescriptorJson(
+                    file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
+                    (folder.empty() ? "" : "," + fileJson(file) + drain.fallbackJson()) +
+                        beyondDescriptorJson(got));
             } else if (file != "-" && !quiet) {
                 printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
                        file.c_str());
@@ -215,12 +224,11 @@ int runBrokerGet(Invocation &invocation)
     util::Status loaded = brokerCommands(&commands);
     if (loaded != util::Status::OK)
         return failure(what, loaded);
-    Drain drain(folder);
     std::string unwritable;
     if (!folder.empty() && !drain.open(&unwritable))
         return failure(what, util::Status(util::Status::IO_ERROR, unwritable));
     Writing writing;
-    writing.path = invocation.text("output");
+    writing.path = invocation.text(OptionName::OUTPUT);
     writing.drain = folder.empty() ? nullptr : &drain;
     writing.queue = queue;
     writing.manager = definition.name;

@@ -1,5 +1,7 @@
 #include "qm/charsets.h"
 
+#include "mqirules/limits.h"
+
 #include <cerrno>
 #include <iconv.h>
 #include <vector>
@@ -26,7 +28,7 @@ const Charset CHARSETS[] = {
 
 bool textOf(MQLONG ccsid, const std::string &data, std::string *utf8, std::string *problem)
 {
-    if (ccsid == MQCCSI_Q_MGR || ccsid == 1208) {
+    if (ccsid == MQCCSI_Q_MGR || ccsid == mqirules::UTF8_CCSID) {
         *utf8 = data;
         return true;
     }

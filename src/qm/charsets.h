@@ -14,7 +14,7 @@
 namespace qm {
 
 // False, with *problem, for a CCSID of no row, or bytes that are not text
-// of its character set.  UTF-8 (1208) comes back as it is, valid or not.
+// of its character set.  UTF-8 (UTF8_CCSID) comes back as it is, valid or not.
 bool textOf(MQLONG ccsid, const std::string &data, std::string *utf8, std::string *problem);
 
 } // namespace qm

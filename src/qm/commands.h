@@ -26,7 +26,7 @@ KindSet bitOf(const registry::Kind *kind);
 std::string pluralOf(KindSet kinds);
 
 // What completion offers for an option's value.
-enum class Offer { NOTHING, CHOICES, FILES, FOLDERS, GROUPS };
+enum class Offer { NOTHING, CHOICES, FILES, FOLDERS, GROUPS, MANAGERS };
 
 struct Value {
     const char *name = nullptr; // as help shows it; null: the option is a flag
@@ -43,6 +43,7 @@ Value text(const char *name);
 Value file(const char *name);
 Value folder(const char *name);
 Value group(const char *name);
+Value manager(const char *name);
 // "yes|no": the name is the choices, each accepted and offered.
 Value oneOf(const char *choices);
 Value number(const char *name, long long low, long long high, const char *unit = "a number");
@@ -53,24 +54,109 @@ bool parseSeconds(const std::string &text, long long low, long long high, long l
 std::vector<std::string> choicesOf(const Value &value);
 
 enum class Shown { OPTIONAL, REQUIRED, HIDDEN };
-// How an option goes with the next row of its command.
+
+// Every option of the table, by a name the compiler checks: the rows and
+// the handlers say OptionName::FORCE, never a string that a typing slip
+// turns into an option no row has.  Each is spelt once, in commands.cpp.
+enum class OptionName {
+    ADDRESS,
+    ALIAS,
+    ALL,
+    ALLOW_EMPTY,
+    ALLOW_PLAINTEXT_PASSWORD,
+    AMQP,
+    CA,
+    CCSID,
+    CERT,
+    CONNECT_TIMEOUT,
+    CONTENT_TYPE,
+    CORRELATION_ID,
+    COUNT,
+    DAMAGED,
+    DATA,
+    DEFAULT,
+    DEFAULT_PERSISTENCE,
+    DEFAULT_PRIORITY,
+    DRY_RUN,
+    EXPIRY,
+    FILE_NAME_PROPERTY,
+    FIRST,
+    FOLLOW,
+    FORCE,
+    FORMAT,
+    GROUP,
+    JSON,
+    KEEP_GOING,
+    KEY,
+    LOCK_TIMEOUT,
+    MAX_DATA,
+    MAX_DEPTH,
+    MAX_MSG_LENGTH,
+    MESSAGE_FORM,
+    MSGID,
+    NAMES,
+    OUTPUT,
+    OUTPUT_DIR,
+    PASSWORD_FILE,
+    PERSISTENCE,
+    PRIORITY,
+    PROPERTY,
+    PUT,
+    QUIET,
+    REJECT,
+    REMOTE_QMGR,
+    REMOVE_ALIAS,
+    REPLY_TO,
+    REPLY_TO_QMGR,
+    SETTLE_TIMEOUT,
+    TEXT,
+    UNSET,
+    USER,
+    VHOST,
+    WAIT,
+    END // no option: how many there are
+};
+// As typed, without its dashes; null for END.
+const char *spellingOf(OptionName option);
+
+// How an option goes with another of its command, named in its row.
 enum class Link {
     ALONE,
-    WITH_NEXT,     // both or neither: [--user USER --password-file FILE]
-    NOT_WITH_NEXT, // not both: [--msgid HEX | --first N]
-    BEFORE_NEXT,   // the next only with this one: [--reply-to Q [--reply-to-qmgr M]]
-    // A required option, or the next (with its own WITH_NEXT row) in its
-    // place, never both: {--output FILE | --all --output-dir DIR}
-    OR_NEXT
+    WITH,     // both or neither: [--user USER --password-file FILE]
+    NOT_WITH, // not both: [--msgid HEX | --first N]
+    BEFORE,   // the other only with this one: [--reply-to Q [--reply-to-qmgr M]]
+    // A required option, or the other (with its own WITH) in its place,
+    // never both: {--output FILE | --all --output-dir DIR}
+    OR
 };
+struct Tie {
+    Link link = Link::ALONE;
+    OptionName other = OptionName::END;
+};
+inline Tie with(OptionName other)
+{
+    return {Link::WITH, other};
+}
+inline Tie notWith(OptionName other)
+{
+    return {Link::NOT_WITH, other};
+}
+inline Tie before(OptionName other)
+{
+    return {Link::BEFORE, other};
+}
+inline Tie orElse(OptionName other)
+{
+    return {Link::OR, other};
+}
 
 struct Option {
-    const char *name; // without its dashes
+    OptionName id;
     Value value;
     KindSet kinds; // the kinds of manager it serves
     const char *help;
     Shown shown = Shown::OPTIONAL;
-    Link link = Link::ALONE;
+    Tie tie = Tie();
     char letter = 0; // its short form (-o), if any
     // Given, the command runs for the kind the option serves (create
     // --amqp); not given, for the first kind the command serves.
@@ -79,6 +165,7 @@ struct Option {
     bool repeats = false;
 
     bool takesValue() const { return value.name != nullptr; }
+    const char *name() const { return spellingOf(id); }
 };
 
 enum class Operand {
@@ -95,6 +182,9 @@ struct OperandRow {
     Operand type;
     bool optional;
     bool repeats = false; // the last may be given any number of times
+    // A manager that may be named "", as MQCONN takes a blank name: the
+    // root's default manager.
+    bool emptyIsDefault = false;
 };
 
 struct Invocation;
@@ -116,11 +206,17 @@ struct Command {
     KindSet kinds() const;
     // Null where it does not run (for kind, or without one).
     Run runFor(const registry::Kind *kind) const;
+    // By its spelling, as typed; null for one no row has.
     const Option *findOption(const std::string &name) const;
+    const Option *optionOf(OptionName option) const;
     const Option *findLetter(char letter) const;
 };
 
 const std::vector<Command> &commands();
+// The first fault of a table of commands in words, or empty: an option
+// without its spelling, or in two rows of a command, two options of a
+// letter, a tie to an option its command lacks or that another row ties.
+std::string tableFault(const std::vector<Command> &table);
 // Null for a name no row has.
 const Command *findCommand(const std::string &name);
 
@@ -163,19 +259,19 @@ struct Invocation {
     // The root in use, opened for a command that names managers.
     std::string root;
     util::FileHandle rootFd;
-    // The manager named, opened, when found is OK.
+    // The manager named, when managerOpened is OK.
     registry::Manager manager;
-    util::Status found = util::Status::NOT_FOUND;
+    util::Status managerOpened = util::Status::NOT_FOUND;
 
-    bool has(const char *option) const;
+    bool has(OptionName option) const;
     // Empty when the option is not given.
-    const std::string &text(const char *option) const;
+    const std::string &text(OptionName option) const;
     // Each value of an option that repeats, in the order given.
-    std::vector<std::string> texts(const char *option) const;
+    std::vector<std::string> texts(OptionName option) const;
     // A number option's value, checked against its range when parsed.
-    long long number(const char *option, long long otherwise) const;
+    long long number(OptionName option, long long otherwise) const;
     // A seconds option's value, in milliseconds.
-    long long milliseconds(const char *option, long long otherwise) const;
+    long long milliseconds(OptionName option, long long otherwise) const;
 };
 
 } // namespace qm

@@ -21,6 +21,8 @@ int offerWords(const std::vector<std::string> &candidates, const std::string &ty
     return 0;
 }
 
+std::vector<std::string> managerNames();
+
 int offerValue(const Option &option, const std::string &typed)
 {
     switch (option.value.offer) {
@@ -35,6 +37,8 @@ int offerValue(const Option &option, const std::string &typed)
         return 0;
     case Offer::CHOICES:
         return offerWords(choicesOf(option.value), typed);
+    case Offer::MANAGERS:
+        return offerWords(managerNames(), typed);
     case Offer::NOTHING:
         break;
     }
@@ -102,7 +106,7 @@ int offerOptions(const Command &command, const Scan &scan, const std::vector<std
             given = given || token.option == &option;
         if (option.shown != Shown::HIDDEN && (option.kinds & kinds) != 0 &&
             (!given || option.repeats))
-            candidates.push_back(std::string("--") + option.name);
+            candidates.push_back(std::string("--") + option.name());
     }
     candidates.emplace_back("--help");
     return offerWords(candidates, typed);

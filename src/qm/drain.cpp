@@ -2,9 +2,11 @@
 
 #include "qm/encodings.h"
 #include "store/files.h"
+#include "util/hex.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +42,89 @@ unsigned long long sequenceOf(const std::string &name)
     return sequence;
 }
 
+// A restored name leaves room for its descriptor's .json.
+const char DESCRIPTOR_SUFFIX[] = ".json";
+const size_t LONGEST_RESTORED = NAME_MAX - (sizeof DESCRIPTOR_SUFFIX - 1);
+
+// Why the property's value may not name a file in the folder; empty when
+// it may.
+std::string unsafeNameProblem(const std::string &name)
+{
+    if (name.empty())
+        return "is empty";
+    if (name.size() > LONGEST_RESTORED)
+        return "is longer than " + std::to_string(LONGEST_RESTORED) + " bytes";
+    if (!isValidUtf8(name))
+        return "is no UTF-8";
+    if (name[0] == '.')
+        return "begins with a dot (a hidden file, or the folder or its parent)";
+    if (name[0] == '-')
+        return "begins with - (an option to the commands that read the folder)";
+    if (name.find('/') != std::string::npos)
+        return "holds a /";
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return "holds a control character";
+    return "";
+}
+
 } // namespace
+
+std::string Drain::fallbackJson() const
+{
+    return fallback_.empty() ? "" : ",\"NameFallback\":" + jsonText(fallback_);
+}
+
+bool Drain::commitByProperty(const mqirules::MessageExtras &extras, bool *named, std::string *name,
+                             std::string *problem)
+{
+    *named = false;
+    const mqirules::Property *found = nullptr;
+    for (const mqirules::Property &property : extras.properties) {
+        if (property.name == nameProperty_) {
+            found = &property;
+            break;
+        }
+    }
+    std::string what = "property " + nameProperty_;
+    if (found == nullptr) {
+        fallback_ = "no " + what;
+        return true;
+    }
+    if (found->type != mqirules::PropertyType::STRING || !found->tag.empty()) {
+        fallback_ = what + " is no string";
+        return true;
+    }
+    std::string unsafe = unsafeNameProblem(found->text);
+    if (!unsafe.empty()) {
+        fallback_ = what + " " + unsafe;
+        return true;
+    }
+    const std::string &restored = found->text;
+    // Its descriptor must find its name free too, or the data would stand
+    // without it; the data's is taken for good only as it is named.
+    for (const std::string &each : {restored, restored + DESCRIPTOR_SUFFIX}) {
+        struct stat there;
+        if (fstatat(folderFd_.get(), each.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            fallback_ = what;
+            fallback_ += ": a file named " + each + " is in the folder";
+            return true;
+        }
+    }
+    bool isTaken = false;
+    std::string why;
+    if (data_.commitNew(restored, false, &isTaken, &why)) {
+        *named = true;
+        *name = restored;
+        return true;
+    }
+    if (!isTaken) {
+        *problem = "cannot write " + folder_ + "/" + restored + ": " + why;
+        return false;
+    }
+    fallback_ = what + ": a file named " + restored + " is in the folder";
+    return true;
+}
 
 bool Drain::open(std::string *problem)
 {
@@ -102,8 +186,8 @@ bool Drain::append(const char *bytes, size_t size, std::string *problem)
     return false;
 }
 
-bool Drain::finish(const MQMD &md, const std::string &moreJson, std::string *path,
-                   std::string *problem)
+bool Drain::finish(const MQMD &md, const mqirules::MessageExtras &extras,
+                   const std::string &moreJson, std::string *path, std::string *problem)
 {
     Output jsonFile;
     std::string why;
@@ -114,9 +198,17 @@ bool Drain::finish(const MQMD &md, const std::string &moreJson, std::string *pat
         data_.abandon();
         return false;
     }
-    std::string id = hexOf(md.MsgId, sizeof md.MsgId);
+    std::string id = util::hexOf(md.MsgId, sizeof md.MsgId);
     std::string name;
     bool taken = true;
+    fallback_.clear();
+    if (!nameProperty_.empty()) {
+        bool named = false;
+        if (!commitByProperty(extras, &named, &name, problem))
+            return false;
+        taken = !named;
+        *path = folder_ + "/" + name;
+    }
     for (int tried = 0; taken && tried < MOST_TAKEN; tried++) {
         // Another drain in the folder took the name: it has gone on past
         // it, and so does this one.
@@ -144,18 +236,18 @@ bool Drain::finish(const MQMD &md, const std::string &moreJson, std::string *pat
                    " times in a row";
         return false;
     }
-    if (!jsonFile.commitNew(name + ".json", true, &taken, &why)) {
+    if (!jsonFile.commitNew(name + DESCRIPTOR_SUFFIX, true, &taken, &why)) {
         *problem = "cannot write " + *path + ".json: " + (taken ? "File exists" : why);
         return false;
     }
     return true;
 }
 
-bool Drain::write(const MQMD &md, const std::string &data, const std::string &moreJson,
-                  std::string *path, std::string *problem)
+bool Drain::write(const MQMD &md, const std::string &data, const mqirules::MessageExtras &extras,
+                  const std::string &moreJson, std::string *path, std::string *problem)
 {
     return begin(problem) && append(data.data(), data.size(), problem) &&
-           finish(md, moreJson, path, problem);
+           finish(md, extras, moreJson, path, problem);
 }
 
 } // namespace qm

@@ -1,5 +1,6 @@
 #include "qm/encodings.h"
 
+#include "mqirules/descriptor_fields.h"
 #include "qm/properties.h"
 #include "util/hex.h"
 #include "util/utf8.h"
@@ -10,54 +11,6 @@
 #include <cstring>
 
 namespace qm {
-
-namespace {
-
-// Descriptor fields by name, in layout order.
-
-enum class FieldKind { NUMBER, CHARS, BYTES };
-
-struct DescriptorField {
-    const char *name;
-    size_t offset;
-    size_t length;
-    FieldKind kind;
-};
-
-#define MD_FIELD(field, kind)                                                                      \
-    {                                                                                              \
-#field, offsetof(MQMD, field), sizeof(MQMD::field), kind                                   \
-    }
-const DescriptorField descriptorFields[] = {
-    MD_FIELD(StrucId, FieldKind::CHARS),          MD_FIELD(Version, FieldKind::NUMBER),
-    MD_FIELD(Report, FieldKind::NUMBER),          MD_FIELD(MsgType, FieldKind::NUMBER),
-    MD_FIELD(Expiry, FieldKind::NUMBER),          MD_FIELD(Feedback, FieldKind::NUMBER),
-    MD_FIELD(Encoding, FieldKind::NUMBER),        MD_FIELD(CodedCharSetId, FieldKind::NUMBER),
-    MD_FIELD(Format, FieldKind::CHARS),           MD_FIELD(Priority, FieldKind::NUMBER),
-    MD_FIELD(Persistence, FieldKind::NUMBER),     MD_FIELD(MsgId, FieldKind::BYTES),
-    MD_FIELD(CorrelId, FieldKind::BYTES),         MD_FIELD(BackoutCount, FieldKind::NUMBER),
-    MD_FIELD(ReplyToQ, FieldKind::CHARS),         MD_FIELD(ReplyToQMgr, FieldKind::CHARS),
-    MD_FIELD(UserIdentifier, FieldKind::CHARS),   MD_FIELD(AccountingToken, FieldKind::BYTES),
-    MD_FIELD(ApplIdentityData, FieldKind::CHARS), MD_FIELD(PutApplType, FieldKind::NUMBER),
-    MD_FIELD(PutApplName, FieldKind::CHARS),      MD_FIELD(PutDate, FieldKind::CHARS),
-    MD_FIELD(PutTime, FieldKind::CHARS),          MD_FIELD(ApplOriginData, FieldKind::CHARS),
-    MD_FIELD(GroupId, FieldKind::BYTES),          MD_FIELD(MsgSeqNumber, FieldKind::NUMBER),
-    MD_FIELD(Offset, FieldKind::NUMBER),          MD_FIELD(MsgFlags, FieldKind::NUMBER),
-    MD_FIELD(OriginalLength, FieldKind::NUMBER),
-};
-#undef MD_FIELD
-
-} // namespace
-
-std::string hexOf(const unsigned char *bytes, size_t length)
-{
-    return util::hexOf(bytes, length);
-}
-
-bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length)
-{
-    return util::bytesFromHex(hex, bytes, length);
-}
 
 bool idFromText(const std::string &text, unsigned char *bytes, size_t length)
 {
@@ -174,13 +127,6 @@ std::string quotedForPeople(const unsigned char *bytes, size_t length)
     return text;
 }
 
-MQLONG numberAt(const MQMD &md, size_t offset)
-{
-    MQLONG value;
-    memcpy(&value, reinterpret_cast<const unsigned char *>(&md) + offset, sizeof value);
-    return value;
-}
-
 void printHexDump(const std::string &data)
 {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data.data());
@@ -243,15 +189,14 @@ void printMessageText(size_t number, const std::string &file, const MQMD &md,
                       const mqirules::MessageExtras &extras, size_t limit, bool forTerminal)
 {
     printf("Message %zu (%s)\n", number, file.c_str());
-    const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
-    for (const DescriptorField &field : descriptorFields) {
+    for (const mqirules::DescriptorField &field : mqirules::descriptorFields()) {
         printf("  %-17s: ", field.name);
-        if (field.kind == FieldKind::NUMBER) {
-            printf("%ld\n", static_cast<long>(numberAt(md, field.offset)));
-        } else if (field.kind == FieldKind::CHARS) {
-            printf("%s\n", quotedForPeople(raw + field.offset, field.length).c_str());
+        if (field.kind == mqirules::FieldKind::NUMBER) {
+            printf("%ld\n", static_cast<long>(field.number(md)));
+        } else if (field.kind == mqirules::FieldKind::CHARS) {
+            printf("%s\n", quotedForPeople(field.in(md), field.length).c_str());
         } else {
-            printf("x'%s'\n", hexOf(raw + field.offset, field.length).c_str());
+            printf("x'%s'\n", util::hexOf(field.in(md), field.length).c_str());
         }
     }
     printf("  %-17s: %zu\n", "DataLength", data.size());
@@ -295,16 +240,15 @@ size_t trimmedLength(const unsigned char *field, size_t length)
 // The descriptor and DataLength, without the closing brace.
 std::string descriptorJson(const MQMD &md, size_t dataLength)
 {
-    const unsigned char *raw = reinterpret_cast<const unsigned char *>(&md);
     std::string line = "{";
-    for (const DescriptorField &field : descriptorFields) {
+    for (const mqirules::DescriptorField &field : mqirules::descriptorFields()) {
         line += std::string("\"") + field.name + "\":";
-        if (field.kind == FieldKind::NUMBER) {
-            line += std::to_string(numberAt(md, field.offset));
-        } else if (field.kind == FieldKind::CHARS) {
-            line += jsonString(raw + field.offset, trimmedLength(raw + field.offset, field.length));
+        if (field.kind == mqirules::FieldKind::NUMBER) {
+            line += std::to_string(field.number(md));
+        } else if (field.kind == mqirules::FieldKind::CHARS) {
+            line += jsonString(field.in(md), trimmedLength(field.in(md), field.length));
         } else {
-            line += "\"" + hexOf(raw + field.offset, field.length) + "\"";
+            line += "\"" + util::hexOf(field.in(md), field.length) + "\"";
         }
         line += ",";
     }
@@ -321,7 +265,7 @@ std::string messageJson(const MQMD &md, const std::string &data, DataShown shown
     if (shown == DataShown::BASE64) {
         line += ",\"Data\":\"" + base64Of(bytes, data.size()) + "\"";
     } else if (shown == DataShown::HEX) {
-        line += ",\"Data\":\"" + hexOf(bytes, data.size()) + "\"";
+        line += ",\"Data\":\"" + util::hexOf(bytes, data.size()) + "\"";
     } else if (shown == DataShown::TEXT) {
         line += ",\"Data\":" + jsonText(data);
     }

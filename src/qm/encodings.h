@@ -14,9 +14,6 @@ namespace qm {
 
 enum class DataShown { NONE, TEXT, HEX, BASE64 };
 
-std::string hexOf(const unsigned char *bytes, size_t length);
-// Exactly length bytes as 2 * length hex digits, either case.
-bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length);
 // An id as a script gives one: its 2 * length hex digits, or a text of 1 to
 // length characters that print (no blank, and no colon, which a broker's
 // TYPE:VALUE has), padded with NULs as an MQI program's fixed byte field is.

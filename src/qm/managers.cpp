@@ -3,6 +3,7 @@
 #include "qm/broker_commands.h"
 #include "qm/qm.h"
 
+#include "mqirules/reasons.h"
 #include "qm/encodings.h"
 
 #include <cerrno>
@@ -73,14 +74,24 @@ bool findManager(int rootFd, const std::string &name, registry::Manager *manager
     return false;
 }
 
+bool findDefaultManager(util::FileHandle *rootFd, registry::Manager *manager, int *status)
+{
+    Status found = registry::resolveManager("", rootFd, manager);
+    if (found == Status::OK)
+        return true;
+    *status = failure("cannot connect to the default queue manager",
+                      found.withReason(mqirules::reasonOf(found, mqirules::Object::MANAGER)));
+    return false;
+}
+
 int runCreate(Invocation &invocation)
 {
     localqm::ManagerConfig config;
     config.name = invocation.operands[0];
-    config.ccsid = static_cast<long>(invocation.number("ccsid", config.ccsid));
-    config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);
-    config.lockTimeoutMs = invocation.number("lock-timeout", config.lockTimeoutMs);
-    bool makeDefault = invocation.has("default");
+    config.ccsid = static_cast<long>(invocation.number(OptionName::CCSID, config.ccsid));
+    config.maxMsgLength = invocation.number(OptionName::MAX_MSG_LENGTH, config.maxMsgLength);
+    config.lockTimeoutMs = invocation.number(OptionName::LOCK_TIMEOUT, config.lockTimeoutMs);
+    bool makeDefault = invocation.has(OptionName::DEFAULT);
     int status = 0;
     std::string root;
     util::FileHandle rootFd;
@@ -88,7 +99,7 @@ int runCreate(Invocation &invocation)
         return status;
     Status created = registry::createManager(rootFd.get(), config.name, localqm::LOCAL_KIND,
                                              localqm::localSettings(config), makeDefault,
-                                             invocation.text("group"));
+                                             invocation.text(OptionName::GROUP));
     if (created != Status::OK)
         return failure("cannot create queue manager " + config.name, created);
     printf("Queue manager %s created%s in %s; it is running.\n", config.name.c_str(),
@@ -123,7 +134,7 @@ bool heldBy(const registry::Manager &manager, long long *held)
 
 int runDelete(Invocation &invocation)
 {
-    bool force = invocation.has("force");
+    bool force = invocation.has(OptionName::FORCE);
     const std::string &name = invocation.operands[0];
     // A broker definition goes alone, damaged or not: its broker and
     // password file stay.
@@ -132,7 +143,7 @@ int runDelete(Invocation &invocation)
         manager.kind != nullptr && !manager.is(localqm::LOCAL_KIND) && manager.folder.valid();
     if (invocation.operands.size() == 2) {
         int status = 0;
-        if (invocation.found != Status::OK &&
+        if (invocation.managerOpened != Status::OK &&
             !findManager(invocation.rootFd.get(), name, &invocation.manager, &status))
             return status;
         if (broker) {
@@ -265,10 +276,15 @@ const char *entryStateText(store::EntryState state)
 
 } // namespace
 
+void printStateJson(const std::string &name, const char *state, const std::string &detail)
+{
+    printf("{\"Name\":%s,\"State\":\"%s\",\"Detail\":%s}\n", jsonText(name).c_str(), state,
+           jsonText(detail).c_str());
+}
+
 void printEntryJson(const store::Entry &entry)
 {
-    printf("{\"Name\":%s,\"State\":\"%s\",\"Detail\":%s}\n", jsonText(entry.name).c_str(),
-           entryStateText(entry.state), jsonText(entry.detail).c_str());
+    printStateJson(entry.name, entryStateText(entry.state), entry.detail);
 }
 
 bool printIfNotWhole(const store::Entry &entry)
@@ -297,14 +313,14 @@ int runListManagers(Invocation &invocation)
     if (listed != Status::OK)
         return failure("cannot list " + invocation.root, listed);
     // The names alone are for shell completion.
-    if (invocation.has("names")) {
+    if (invocation.has(OptionName::NAMES)) {
         for (const std::string &name : wholeNames(entries))
             printf("%s\n", name.c_str());
         return 0;
     }
     std::string defaultName;
     registry::readDefaultManager(rootFd, &defaultName);
-    bool json = invocation.has("json");
+    bool json = invocation.has(OptionName::JSON);
     for (const store::Entry &entry : entries) {
         registry::Manager manager;
         Status opened = Status::NOT_FOUND;

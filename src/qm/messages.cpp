@@ -1,4 +1,5 @@
 // Commands on messages: browse, get, clear.
+#include "localqm/message_file.h"
 #include "localqm/queue_watch.h"
 #include "qm/charsets.h"
 #include "qm/drain.h"
@@ -7,6 +8,8 @@
 #include "qm/properties.h"
 #include "qm/qm.h"
 #include "qm/stop_signals.h"
+#include "util/clock.h"
+#include "util/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,19 +43,20 @@ const size_t TERMINAL_MAX_DATA = 1024;
 
 bool parseBrowseOptions(const Invocation &invocation, BrowseChoice *choice, int *status)
 {
-    choice->json = invocation.has("json");
-    if (invocation.has("msgid")) {
-        if (!bytesFromHex(invocation.text("msgid"), choice->msgId, sizeof choice->msgId)) {
+    choice->json = invocation.has(OptionName::JSON);
+    if (invocation.has(OptionName::MSGID)) {
+        if (!util::bytesFromHex(invocation.text(OptionName::MSGID), choice->msgId,
+                                sizeof choice->msgId)) {
             *status = usageError(*invocation.command, "--msgid takes the 48 hex digits of a MsgId");
             return false;
         }
         choice->byMsgId = true;
     }
-    choice->first = invocation.number("first", 0);
+    choice->first = invocation.number(OptionName::FIRST, 0);
     choice->terminal = !choice->json && isatty(STDOUT_FILENO) != 0;
     choice->maxData = static_cast<size_t>(
-        invocation.number("max-data", choice->terminal ? TERMINAL_MAX_DATA : 0));
-    const std::string &data = invocation.text("data");
+        invocation.number(OptionName::MAX_DATA, choice->terminal ? TERMINAL_MAX_DATA : 0));
+    const std::string &data = invocation.text(OptionName::DATA);
     if (data == "none" || (choice->json && data.empty())) {
         choice->shown = DataShown::NONE;
     } else if (data == "text") {
@@ -76,30 +80,30 @@ struct GetChoice {
 
 bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *status)
 {
-    choice->output = invocation.text("output");
-    choice->folder = invocation.text("output-dir");
+    choice->output = invocation.text(OptionName::OUTPUT);
+    choice->folder = invocation.text(OptionName::OUTPUT_DIR);
     while (choice->folder.size() > 1 && choice->folder.back() == '/')
         choice->folder.pop_back();
-    choice->json = invocation.has("json");
-    choice->quiet = invocation.has("quiet");
-    choice->waitMs = invocation.milliseconds("wait", 0);
+    choice->json = invocation.has(OptionName::JSON);
+    choice->quiet = invocation.has(OptionName::QUIET);
+    choice->waitMs = invocation.milliseconds(OptionName::WAIT, 0);
     if (!parseFollowing(invocation, &choice->follow, &choice->count, status))
         return false;
     localqm::Selection &selection = choice->selection;
-    for (const char *option : {"msgid", "correlation-id"}) {
+    for (OptionName option : {OptionName::MSGID, OptionName::CORRELATION_ID}) {
         if (!invocation.has(option))
             continue;
-        bool correlation = option[0] == 'c';
+        bool correlation = option == OptionName::CORRELATION_ID;
         if (correlation
                 ? !idFromText(invocation.text(option), selection.id, sizeof selection.id)
-                : !bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
+                : !util::bytesFromHex(invocation.text(option), selection.id, sizeof selection.id)) {
             *status = usageError(*invocation.command,
-                                 std::string("--") + option + " takes 48 hex digits" +
+                                 std::string("--") + spellingOf(option) + " takes 48 hex digits" +
                                      (correlation ? ", or a text of 1 to 24 characters" : ""));
             return false;
         }
         selection.by =
-            option[0] == 'm' ? localqm::Selection::By::MSG_ID : localqm::Selection::By::CORREL_ID;
+            correlation ? localqm::Selection::By::CORREL_ID : localqm::Selection::By::MSG_ID;
     }
     return true;
 }
@@ -108,12 +112,12 @@ bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *statu
 
 bool parseFollowing(const Invocation &invocation, bool *follow, long long *count, int *status)
 {
-    *follow = invocation.has("follow");
-    *count = invocation.number("count", 0);
-    for (const char *option : {"follow", "count"}) {
-        if (invocation.has(option) && !invocation.has("all")) {
+    *follow = invocation.has(OptionName::FOLLOW);
+    *count = invocation.number(OptionName::COUNT, 0);
+    for (OptionName option : {OptionName::FOLLOW, OptionName::COUNT}) {
+        if (invocation.has(option) && !invocation.has(OptionName::ALL)) {
             *status = usageError(*invocation.command,
-                                 std::string("--") + option + " goes only with --all");
+                                 std::string("--") + spellingOf(option) + " goes only with --all");
             return false;
         }
     }
@@ -208,9 +212,10 @@ int runBrowse(Invocation &invocation)
         fprintf(stderr, "brenquil-qm: queue %s is empty\n", config.name.c_str());
     } else if (choice.byMsgId && !found) {
         // Nothing there, as for get --msgid.
-        result = failure("", Status(Status::EMPTY, "no message with MsgId " +
-                                                       hexOf(choice.msgId, sizeof choice.msgId) +
-                                                       " on queue " + config.name));
+        result =
+            failure("", Status(Status::EMPTY, "no message with MsgId " +
+                                                  util::hexOf(choice.msgId, sizeof choice.msgId) +
+                                                  " on queue " + config.name));
     }
     for (const std::string &name : damaged) {
         result = failure("message " + name + " on queue " + config.name +
@@ -234,26 +239,51 @@ int runGet(Invocation &invocation)
     size_t length = 0;
     std::string takenJson;
     std::string written = choice.output;
-    Drain drain(choice.folder);
+    Drain drain(choice.folder, invocation.text(OptionName::FILE_NAME_PROPERTY));
     std::string unwritable;
     if (!choice.folder.empty() && !drain.open(&unwritable)) {
         return failure("get from " + config.name + " on " + invocation.manager.name,
                        Status(Status::IO_ERROR, unwritable));
     }
     // Removes nothing itself: the message goes only once this returned OK.
-    auto deliver = [&](const MQMD &md, const std::string &data,
+    // The data streams through: checksummed as it is copied into a file
+    // named only once whole, and checked whole before any of it goes where
+    // it cannot be taken back (standard output, a FIFO), so that damaged
+    // data is never delivered as good.  The extras come checked.
+    auto deliver = [&](const MQMD &md, localqm::MessageData &data,
                        const mqirules::MessageExtras &extras) -> Status {
         std::string why;
         std::string more = extrasJson(extras);
-        bool ok = choice.folder.empty() ? writeOutput(choice.output, data, &why)
-                                        : drain.write(md, data, more, &written, &why);
-        if (!ok) {
+        auto cannot = [&](const std::string &what) {
             return Status(Status::IO_ERROR, choice.folder.empty()
-                                                ? "cannot write " + choice.output + ": " + why
-                                                : why);
+                                                ? "cannot write " + choice.output + ": " + what
+                                                : what);
+        };
+        Output output;
+        bool opened = choice.folder.empty() ? output.open(choice.output, &why) : drain.begin(&why);
+        if (!opened)
+            return cannot(why);
+        // A drain's files are always new ones, named once whole.
+        bool inPlace = choice.folder.empty() && output.writesInPlace();
+        Status read = inPlace ? data.verify() : Status();
+        if (read == Status::OK) {
+            read = data.copyTo([&](const char *bytes, size_t size) {
+                bool appended = choice.folder.empty() ? output.append(bytes, size, &why)
+                                                      : drain.append(bytes, size, &why);
+                return appended ? Status() : cannot(why);
+            });
         }
+        if (read != Status::OK) {
+            output.abandon();
+            drain.abandon();
+            return read;
+        }
+        bool done = choice.folder.empty() ? output.commit(&why)
+                                          : drain.finish(md, extras, more, &written, &why);
+        if (!done)
+            return cannot(why);
         taken = md;
-        length = data.size();
+        length = data.length();
         takenJson = more;
         return Status::OK;
     };
@@ -269,7 +299,7 @@ int runGet(Invocation &invocation)
     if (choice.waitMs > 0 || choice.follow)
         watch = std::make_unique<localqm::QueueWatch>(queue);
     auto deadlineFromNow = [&choice] {
-        return choice.follow ? FOR_EVER_MS : localqm::QueueWatch::nowMs() + choice.waitMs;
+        return choice.follow ? FOR_EVER_MS : util::nowMs() + choice.waitMs;
     };
     long long deadline = deadlineFromNow();
     long long delivered = 0;
@@ -277,12 +307,11 @@ int runGet(Invocation &invocation)
         // Beside another get's adoption, as long as it waits for a message
         // (a following one, as long as it may wait before it looks for a
         // stop).
-        long long waitMs = std::max(0LL, deadline - localqm::QueueWatch::nowMs());
+        long long waitMs = std::max(0LL, deadline - util::nowMs());
         if (choice.follow)
             waitMs = STOP_LOOK_MS;
         Status result = localqm::takeMessage(queue, choice.selection, deliver, damaged, waitMs);
-        if (result == Status::EMPTY && watch != nullptr &&
-            localqm::QueueWatch::nowMs() < deadline) {
+        if (result == Status::EMPTY && watch != nullptr && util::nowMs() < deadline) {
             // Its folder takes no more messages: one of the same name
             // defined since is another queue.
             if (localqm::queueDeleted(queue)) {
@@ -290,7 +319,7 @@ int runGet(Invocation &invocation)
                                Status(Status::NOT_FOUND,
                                       "the queue was deleted while get waited for a message"));
             }
-            watch->wait(choice.follow ? localqm::QueueWatch::nowMs() + STOP_LOOK_MS : deadline);
+            watch->wait(choice.follow ? util::nowMs() + STOP_LOOK_MS : deadline);
             continue;
         }
         if (result == Status::EMPTY)
@@ -302,7 +331,9 @@ int runGet(Invocation &invocation)
             // A drain's line names the file written, which its name alone
             // does not tell.
             printDescriptorJson(choice.output == "-" ? stderr : stdout, taken, length,
-                                takenJson + (choice.folder.empty() ? "" : "," + fileJson(written)));
+                                takenJson + (choice.folder.empty()
+                                                 ? ""
+                                                 : "," + fileJson(written) + drain.fallbackJson()));
         } else if (choice.output != "-" && !choice.quiet) {
             printf("%zu bytes written to %s\n", length, written.c_str());
         }
@@ -317,7 +348,7 @@ int runGet(Invocation &invocation)
     if (choice.selection.by != localqm::Selection::By::FIRST) {
         fprintf(stderr, "brenquil-qm: no message with %s %s on queue %s\n",
                 choice.selection.by == localqm::Selection::By::MSG_ID ? "MsgId" : "CorrelId",
-                hexOf(choice.selection.id, sizeof choice.selection.id).c_str(),
+                util::hexOf(choice.selection.id, sizeof choice.selection.id).c_str(),
                 config.name.c_str());
         return EXIT_EMPTY;
     }

@@ -11,6 +11,9 @@
 #ifndef BRENQUIL_QM_OUTPUT_H
 #define BRENQUIL_QM_OUTPUT_H
 
+#include "util/file_handle.h"
+#include "util/file_toolkit.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,28 +46,25 @@ class Output {
     // folder too, so that the name survives a crash.
     bool commitNew(const std::string &name, bool flushFolder, bool *taken, std::string *problem);
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return pending_.isOpen() || writesInPlace(); }
     // What was appended is already where it goes, beyond recall (standard
     // output, a FIFO, a file written in place).
-    bool writesInPlace() const { return fd_ >= 0 && inPlace_; }
+    bool writesInPlace() const { return toStandardOutput_ || inPlace_.valid(); }
     uint64_t length() const { return length_; }
 
   private:
+    int fd() const;
     bool openInPlace(std::string *problem);
-    bool openTemporary(int *error);
-    bool nameTemporary(int *error);
     bool copyInPlace(std::string *problem);
     void closeAll();
 
     std::string path_;
-    int fd_ = -1;
-    bool ownFd_ = false;
-    bool replacing_ = false; // fd_ is a temporary that replaces the name
-    bool inPlace_ = false;   // fd_ is where the data goes, no temporary
-    int folder_ = -1;        // the folder written into, opened once
-    std::string temporary_;  // its name there, once it has one
-    std::string name_;       // the name it replaces
-    bool existed_ = false;   // something stood at that name
+    util::FileHandle folder_;   // the folder written into, opened once
+    util::PendingFile pending_; // the file that replaces the name, or a new one
+    util::FileHandle inPlace_;  // where the data goes, no temporary
+    bool toStandardOutput_ = false;
+    std::string name_;     // the name it replaces
+    bool existed_ = false; // something stood at that name
     uint64_t length_ = 0;
 };
 

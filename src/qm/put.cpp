@@ -14,6 +14,7 @@
 #include "qm/progress.h"
 #include "qm/properties.h"
 #include "qm/qm.h"
+#include "util/hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +45,8 @@ struct PutChoice {
     bool dryRun = false;
     bool quiet = false;
     bool allowEmpty = false;
+    // The string property that carries each file's base name, or empty.
+    std::string fileNameProperty;
 };
 
 // A Format is up to 8 characters that print, without blanks.
@@ -58,7 +61,7 @@ bool isFormatName(const std::string &name)
 bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *status)
 {
     const Command &command = *invocation.command;
-    const std::string &text = invocation.text("correlation-id");
+    const std::string &text = invocation.text(OptionName::CORRELATION_ID);
     if (!amqp::isTypedIdText(text)) {
         if (idFromText(text, choice->md.CorrelId, sizeof choice->md.CorrelId))
             return true;
@@ -94,7 +97,7 @@ bool parseExtras(const Invocation &invocation, mqirules::MessageExtras *extras, 
 {
     const Command &command = *invocation.command;
     std::string problem;
-    for (const std::string &given : invocation.texts("property")) {
+    for (const std::string &given : invocation.texts(OptionName::PROPERTY)) {
         mqirules::Property property;
         if (!parsePropertyOption(given, &property, &problem)) {
             *status = usageError(command, problem);
@@ -102,8 +105,8 @@ bool parseExtras(const Invocation &invocation, mqirules::MessageExtras *extras, 
         }
         extras->properties.push_back(property);
     }
-    extras->contentType = invocation.text("content-type");
-    if (invocation.has("content-type")) {
+    extras->contentType = invocation.text(OptionName::CONTENT_TYPE);
+    if (invocation.has(OptionName::CONTENT_TYPE)) {
         problem = mqirules::contentTypeProblem(extras->contentType);
         if (!problem.empty()) {
             *status = usageError(command, "--content-type " + extras->contentType + ": " + problem);
@@ -122,50 +125,96 @@ bool parsePutOptions(const Invocation &invocation, PutChoice *choice, int *statu
 {
     MQMD &md = choice->md;
     const Command &command = *invocation.command;
-    if (invocation.has("persistence")) {
-        md.Persistence =
-            invocation.text("persistence") == "yes" ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    if (invocation.has(OptionName::PERSISTENCE)) {
+        md.Persistence = invocation.text(OptionName::PERSISTENCE) == "yes" ? MQPER_PERSISTENT
+                                                                           : MQPER_NOT_PERSISTENT;
     }
-    md.Priority = static_cast<MQLONG>(invocation.number("priority", md.Priority));
+    md.Priority = static_cast<MQLONG>(invocation.number(OptionName::PRIORITY, md.Priority));
     // Expiry counts tenths of a second.
-    long long expiry = invocation.number("expiry", 0);
+    long long expiry = invocation.number(OptionName::EXPIRY, 0);
     if (expiry > 0)
         md.Expiry = static_cast<MQLONG>(expiry * 10);
-    if (invocation.has("correlation-id") && !parseCorrelation(invocation, choice, status))
+    if (invocation.has(OptionName::CORRELATION_ID) && !parseCorrelation(invocation, choice, status))
         return false;
     // A name longer than its field is refused, never cut.
-    if (invocation.has("reply-to")) {
-        const std::string &queue = invocation.text("reply-to");
+    if (invocation.has(OptionName::REPLY_TO)) {
+        const std::string &queue = invocation.text(OptionName::REPLY_TO);
         if (!checkName(queue, "queue", status))
             return false;
         md.MsgType = MQMT_REQUEST;
         mqirules::nameToField(queue, md.ReplyToQ, sizeof md.ReplyToQ);
     }
-    if (invocation.has("reply-to-qmgr")) {
-        const std::string &manager = invocation.text("reply-to-qmgr");
+    if (invocation.has(OptionName::REPLY_TO_QMGR)) {
+        const std::string &manager = invocation.text(OptionName::REPLY_TO_QMGR);
         if (!checkName(manager, "queue manager", status))
             return false;
         mqirules::nameToField(manager, md.ReplyToQMgr, sizeof md.ReplyToQMgr);
     }
-    if (invocation.has("text"))
+    if (invocation.has(OptionName::TEXT))
         memcpy(md.Format, MQFMT_STRING, sizeof md.Format);
-    if (invocation.has("format")) {
-        const std::string &format = invocation.text("format");
+    if (invocation.has(OptionName::FORMAT)) {
+        const std::string &format = invocation.text(OptionName::FORMAT);
         if (!isFormatName(format)) {
             *status = usageError(command, "--format takes 1 to 8 characters without blanks");
             return false;
         }
         mqirules::nameToField(format, md.Format, sizeof md.Format);
     }
-    md.CodedCharSetId = static_cast<MQLONG>(invocation.number("ccsid", md.CodedCharSetId));
+    md.CodedCharSetId =
+        static_cast<MQLONG>(invocation.number(OptionName::CCSID, md.CodedCharSetId));
     if (!parseExtras(invocation, &choice->extras, status))
         return false;
-    choice->keepGoing = invocation.has("keep-going");
-    choice->json = invocation.has("json");
-    choice->dryRun = invocation.has("dry-run");
-    choice->quiet = invocation.has("quiet");
-    choice->allowEmpty = invocation.has("allow-empty");
+    choice->keepGoing = invocation.has(OptionName::KEEP_GOING);
+    choice->json = invocation.has(OptionName::JSON);
+    choice->dryRun = invocation.has(OptionName::DRY_RUN);
+    choice->quiet = invocation.has(OptionName::QUIET);
+    choice->allowEmpty = invocation.has(OptionName::ALLOW_EMPTY);
+    choice->fileNameProperty = invocation.text(OptionName::FILE_NAME_PROPERTY);
+    if (invocation.has(OptionName::FILE_NAME_PROPERTY)) {
+        // Refused as a --property of that name would be, one given too
+        // among them.
+        mqirules::MessageExtras named = choice->extras;
+        mqirules::Property property;
+        property.name = choice->fileNameProperty;
+        named.properties.push_back(property);
+        std::string problem = mqirules::extrasProblem(named);
+        if (!problem.empty()) {
+            *status = usageError(command, "--file-name-property " + problem);
+            return false;
+        }
+    }
     return true;
+}
+
+// The last part of a path, as a drain restores it (drain.h).
+std::string baseNameOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The options' extras, and the file's base name as a string property when
+// asked.  A string property holds UTF-8 alone: another name is refused,
+// never changed, so that what a drain restores is the name byte for byte.
+Status extrasFor(const PutChoice &choice, const std::string &path, mqirules::MessageExtras *extras)
+{
+    *extras = choice.extras;
+    if (choice.fileNameProperty.empty())
+        return Status();
+    std::string name = baseNameOf(path);
+    if (!isValidUtf8(name)) {
+        return Status(Status::INVALID, "its name is no UTF-8, which the string property " +
+                                           choice.fileNameProperty +
+                                           " cannot carry byte for byte: nothing was put");
+    }
+    mqirules::Property property;
+    property.name = choice.fileNameProperty;
+    property.text = name;
+    extras->properties.push_back(property);
+    std::string problem = mqirules::extrasProblem(*extras);
+    if (!problem.empty())
+        return Status(Status::INVALID, problem + ": nothing was put");
+    return Status();
 }
 
 // What a put can know before it puts: the longest message the target
@@ -182,10 +231,16 @@ struct Limits {
 
 // Read as the puts will meet them: through the registry for a local
 // manager, from the definition for a broker.
-Limits limitsOf(const Invocation &invocation, const std::string &queueName, bool countRoom)
+Limits limitsOf(const Invocation &invocation, const std::string &queueName,
+                const std::string &remote, bool countRoom)
 {
     Limits limits;
-    const registry::Manager &manager = invocation.manager;
+    registry::Manager owner;
+    // The queue's own manager, as MQOPEN found it: its limits are the ones met.
+    bool elsewhere = !remote.empty() && remote != invocation.manager.name &&
+                     invocation.manager.is(localqm::LOCAL_KIND) &&
+                     registry::openManager(invocation.rootFd.get(), remote, &owner) == Status::OK;
+    const registry::Manager &manager = elsewhere ? owner : invocation.manager;
     if (!manager.is(localqm::LOCAL_KIND)) {
         amqp::Definition definition;
         std::string problem;
@@ -230,7 +285,9 @@ class Target {
             MQDISC(&hconn_, &cc, &reason);
     }
     // Reports and fails when the manager or the queue cannot be had.
-    bool open(const std::string &manager, const std::string &queue, int *status)
+    // remote: the manager that owns the queue, or empty for manager.
+    bool open(const std::string &manager, const std::string &queue, const std::string &remote,
+              int *status)
     {
         MQCHAR name[MQ_Q_MGR_NAME_LENGTH];
         mqirules::nameToField(manager, name, sizeof name);
@@ -243,6 +300,7 @@ class Target {
         }
         connected_ = reason != MQRC_ALREADY_CONNECTED;
         MQOD od = MQOD_DEFAULT;
+        mqirules::nameToField(remote, od.ObjectQMgrName, sizeof od.ObjectQMgrName);
         // A name the MQI lacks is the broker's own: it goes in the object
         // string, ObjectName blank.
         if (mqirules::isValidName(queue)) {
@@ -255,7 +313,9 @@ class Target {
         MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
         MQOPEN(hconn_, &od, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING, &hobj, &cc, &reason);
         if (cc == MQCC_FAILED) {
-            *status = failure("cannot open queue " + queue + " on " + manager, whyFailed(reason));
+            *status =
+                failure("cannot open queue " + queue + " on " + (remote.empty() ? manager : remote),
+                        whyFailed(reason));
             return false;
         }
         hobj_ = hobj;
@@ -304,7 +364,7 @@ void printJsonLine(const std::string &file, const MQMD *md, const MessageInput *
 {
     std::string line = "{" + fileJson(file);
     if (md != nullptr)
-        line += ",\"MsgId\":\"" + hexOf(md->MsgId, sizeof md->MsgId) + "\"";
+        line += ",\"MsgId\":\"" + util::hexOf(md->MsgId, sizeof md->MsgId) + "\"";
     if (input != nullptr)
         line += ",\"DataLength\":" + std::to_string(input->length());
     MQLONG reason = why.reason();
@@ -340,7 +400,7 @@ Status inDoubtOf(const Status &why, const MQMD &md)
                   (why.cause().empty() ? "the connection ended before the put was answered"
                                        : why.cause()) +
                       "; the message may have arrived, with MsgId " +
-                      hexOf(md.MsgId, sizeof md.MsgId))
+                      util::hexOf(md.MsgId, sizeof md.MsgId))
         .withReason(why.reason());
 }
 
@@ -364,7 +424,11 @@ int runPut(Invocation &invocation)
     PutChoice choice;
     if (!parsePutOptions(invocation, &choice, &status))
         return status;
-    const std::string &managerName = invocation.operands[0];
+    // The default manager's own name, for an empty QMGR.
+    const std::string &managerName = invocation.manager.name;
+    const std::string &remote = invocation.text(OptionName::REMOTE_QMGR);
+    if (invocation.has(OptionName::REMOTE_QMGR) && !checkName(remote, "queue manager", &status))
+        return status;
     const std::string &queueName = invocation.operands[1];
     std::vector<std::string> inputs(invocation.operands.begin() + 2, invocation.operands.end());
     // An empty list (a glob or a find that matched nothing) puts nothing:
@@ -375,11 +439,16 @@ int runPut(Invocation &invocation)
     }
     if (std::count(inputs.begin(), inputs.end(), STANDARD_INPUT) > 1)
         return usageError(*invocation.command, "standard input (-) is read once");
+    if (!choice.fileNameProperty.empty() &&
+        std::count(inputs.begin(), inputs.end(), STANDARD_INPUT) > 0) {
+        return usageError(*invocation.command,
+                          "standard input (-) has no file name for --file-name-property");
+    }
 
     Target target;
-    if (!target.open(managerName, queueName, &status))
+    if (!target.open(managerName, queueName, remote, &status))
         return status;
-    Limits limits = limitsOf(invocation, queueName, choice.dryRun);
+    Limits limits = limitsOf(invocation, queueName, remote, choice.dryRun);
     Progress progress(!choice.quiet && inputs.size() > 1, inputs.size());
     MessageInput input;
     int result = 0;
@@ -388,6 +457,8 @@ int runPut(Invocation &invocation)
         MessageInput::Read read = input.read(path, limits.longest, &problem);
         Status why;
         bool connectionLost = false;
+        mqirules::MessageExtras extras;
+        Status unnamed = extrasFor(choice, path, &extras);
         if (read == MessageInput::Read::FAILED) {
             why = Status(Status::INVALID, "cannot be read: " + problem);
             progress.say(refusalOf(path, why.text()));
@@ -406,6 +477,11 @@ int runPut(Invocation &invocation)
             progress.say(refusalOf(path, why.text()));
             if (choice.json)
                 printJsonLine(path, nullptr, &input, why);
+        } else if (!unnamed.ok()) {
+            why = unnamed;
+            progress.say(refusalOf(path, why.text()));
+            if (choice.json)
+                printJsonLine(path, nullptr, &input, why);
         } else if (choice.dryRun) {
             MQLONG reason = foreseen(&limits);
             if (reason != MQRC_NONE) {
@@ -421,9 +497,8 @@ int runPut(Invocation &invocation)
             // Made here rather than by the queue manager, so that a message
             // in doubt is known by its id.
             mqirules::newMessageId(md.MsgId, 'P');
-            why =
-                target.put(&md, input.data(), input.length(),
-                           choice.typedCorrelation ? &choice.correlation : nullptr, choice.extras);
+            why = target.put(&md, input.data(), input.length(),
+                             choice.typedCorrelation ? &choice.correlation : nullptr, extras);
             // No connection is left to put the rest on after a 2009.
             connectionLost = why.reason() == MQRC_CONNECTION_BROKEN;
             if (why == Status::IN_DOUBT)

@@ -68,6 +68,9 @@ int managerFailure(const registry::Manager &manager, const util::Status &found);
 // Opens a manager of any kind; reports and fails when there is none, or
 // when it cannot be used.
 bool findManager(int rootFd, const std::string &name, registry::Manager *manager, int *status);
+// The root's default manager, found as MQCONN finds it for a blank name;
+// reports and fails, with the reason MQCONN gives, when there is none.
+bool findDefaultManager(util::FileHandle *rootFd, registry::Manager *manager, int *status);
 // A queue of a local manager; reports and fails when there is none.
 bool findQueue(const registry::Manager &manager, const std::string &queue, localqm::Queue *opened,
                int *status);
@@ -87,10 +90,15 @@ void printLocalListLine(const std::string &name, const registry::Manager &manage
                         const std::string &problem, bool isDefault, bool json);
 // list --json's line of an entry that is no whole manager or queue.
 void printEntryJson(const store::Entry &entry);
+// list --json's line of what cannot be listed whole: its name, its state
+// (damaged, busy) and why.
+void printStateJson(const std::string &name, const char *state, const std::string &detail);
 int runRoot(Invocation &invocation);
 int runDefault(Invocation &invocation);
 // queues.cpp:
 int runDefine(Invocation &invocation);
+// The attributes define and alter take, those given over config's.
+void applyQueueOptions(const Invocation &invocation, localqm::QueueConfig *config);
 int runDepth(Invocation &invocation);
 int runListQueues(Invocation &invocation);
 int deleteOneQueue(const registry::Manager &manager, const std::string &queue, bool force);

@@ -47,6 +47,21 @@ bool sameAttributes(const localqm::QueueConfig &a, const localqm::QueueConfig &b
 
 } // namespace
 
+void applyQueueOptions(const Invocation &invocation, localqm::QueueConfig *config)
+{
+    config->maxMsgLength = invocation.number(OptionName::MAX_MSG_LENGTH, config->maxMsgLength);
+    config->maxDepth = invocation.number(OptionName::MAX_DEPTH, config->maxDepth);
+    if (invocation.has(OptionName::PUT))
+        config->putEnabled = invocation.text(OptionName::PUT) == "enabled";
+    config->defaultPriority =
+        static_cast<int>(invocation.number(OptionName::DEFAULT_PRIORITY, config->defaultPriority));
+    if (invocation.has(OptionName::DEFAULT_PERSISTENCE)) {
+        config->defaultPersistence = invocation.text(OptionName::DEFAULT_PERSISTENCE) == "yes"
+                                         ? MQPER_PERSISTENT
+                                         : MQPER_NOT_PERSISTENT;
+    }
+}
+
 int runDefine(Invocation &invocation)
 {
     const registry::Manager &manager = invocation.manager;
@@ -59,25 +74,15 @@ int runDefine(Invocation &invocation)
                   existing.damage.empty();
     localqm::QueueConfig config = exists ? existing : localqm::QueueConfig();
     config.name = name;
-    config.maxMsgLength = invocation.number("max-msg-length", config.maxMsgLength);
-    config.maxDepth = invocation.number("max-depth", config.maxDepth);
-    if (invocation.has("put"))
-        config.putEnabled = invocation.text("put") == "enabled";
-    config.defaultPriority =
-        static_cast<int>(invocation.number("default-priority", config.defaultPriority));
-    if (invocation.has("default-persistence")) {
-        config.defaultPersistence = invocation.text("default-persistence") == "yes"
-                                        ? MQPER_PERSISTENT
-                                        : MQPER_NOT_PERSISTENT;
-    }
+    applyQueueOptions(invocation, &config);
     bool created = false;
     bool unchanged = exists && sameAttributes(config, existing);
     if (unchanged) {
         printf("Queue %s unchanged on queue manager %s.\n", name.c_str(), manager.name.c_str());
     } else {
         long long held = 0;
-        Status defined =
-            localqm::defineQueue(manager, config, invocation.has("force"), &created, &held);
+        Status defined = localqm::defineQueue(manager, config, invocation.has(OptionName::FORCE),
+                                              &created, &held);
         if (defined == Status::EXISTS) {
             return failure("queue " + name + " is damaged and holds " + std::to_string(held) +
                            (held == 1 ? " message" : " messages") +
@@ -93,7 +98,7 @@ int runDefine(Invocation &invocation)
     // longer one than its own; then the manager's bounds the puts.
     // Said of a queue made, or of a limit given, not of a queue whose puts
     // were turned off.
-    bool limitNews = !unchanged && (created || invocation.has("max-msg-length"));
+    bool limitNews = !unchanged && (created || invocation.has(OptionName::MAX_MSG_LENGTH));
     long long managerLimit = localqm::configOf(manager).maxMsgLength;
     if (config.maxMsgLength > managerLimit) {
         printf("Puts to it are bounded by the queue manager's maximum message length, "
@@ -119,8 +124,8 @@ int runDepth(Invocation &invocation)
         return status;
     // One bare number either way, for scripts.
     long long depth = 0;
-    Status counted = invocation.has("damaged") ? countDamaged(queue, &depth)
-                                               : localqm::countMessages(queue, &depth);
+    Status counted = invocation.has(OptionName::DAMAGED) ? countDamaged(queue, &depth)
+                                                         : localqm::countMessages(queue, &depth);
     if (counted != Status::OK)
         return failure("cannot count messages", counted);
     printf("%lld\n", depth);
@@ -150,8 +155,8 @@ int deleteOneQueue(const registry::Manager &manager, const std::string &queue, b
 int runListQueues(Invocation &invocation)
 {
     const registry::Manager &manager = invocation.manager;
-    bool namesOnly = invocation.has("names");
-    bool json = invocation.has("json");
+    bool namesOnly = invocation.has(OptionName::NAMES);
+    bool json = invocation.has(OptionName::JSON);
     std::vector<store::Entry> entries;
     Status listed = localqm::listQueues(manager.folder.get(), &entries);
     if (listed != Status::OK)
@@ -181,9 +186,8 @@ int runListQueues(Invocation &invocation)
             counted = countDamaged(queue, &damaged);
         if (counted != Status::OK && json) {
             // A lock held by someone else is no damage.
-            printf("{\"Name\":%s,\"State\":\"%s\",\"Detail\":%s}\n", jsonText(entry.name).c_str(),
-                   counted == Status::TIMED_OUT ? "busy" : "damaged",
-                   jsonText(counted.text()).c_str());
+            printStateJson(entry.name, counted == Status::TIMED_OUT ? "busy" : "damaged",
+                           counted.text());
             continue;
         }
         if (counted != Status::OK) {

@@ -16,7 +16,7 @@ const char PROGRAM[] = "brenquil-qm ";
 
 std::string optionText(const Option &option)
 {
-    return std::string("--") + option.name +
+    return std::string("--") + option.name() +
            (option.takesValue() ? std::string(" ") + option.value.name : "");
 }
 
@@ -34,35 +34,46 @@ std::vector<std::string> formPieces(const Command &command, KindSet kinds)
         std::string name = std::string(operand.name) + (operand.repeats ? "..." : "");
         pieces.push_back(operand.optional ? "[" + name + "]" : name);
     }
-    const std::vector<Option> &options = command.options;
-    // The row at i, with the next when they go together: "--a X --b Y".
-    auto group = [&](size_t *i) {
-        std::string text = optionText(options[*i]);
-        if (options[*i].link == Link::WITH_NEXT && *i + 1 < options.size() &&
-            inForm(options[*i + 1], kinds))
-            text += " " + optionText(options[++*i]);
+    // An option tied to by another is shown beside it, wherever its row is;
+    // but one that only goes with a pair's second is shown at its own row,
+    // as a pair shows no third.
+    auto tiedBy = [&](const Option &option) -> const Option * {
+        for (const Option &row : command.options) {
+            if (row.tie.link != Link::ALONE && row.tie.other == option.id && inForm(row, kinds))
+                return &row;
+        }
+        return nullptr;
+    };
+    auto shownBeside = [&](const Option &option) {
+        const Option *by = tiedBy(option);
+        return by != nullptr && !(by->tie.link == Link::BEFORE && tiedBy(*by) != nullptr);
+    };
+    auto partner = [&](const Option &option) {
+        const Option *other = command.optionOf(option.tie.other);
+        return other != nullptr && inForm(*other, kinds) ? other : nullptr;
+    };
+    // The option, with the one it goes together with: "--a X --b Y".
+    auto group = [&](const Option &option) {
+        std::string text = optionText(option);
+        const Option *other = partner(option);
+        if (option.tie.link == Link::WITH && other != nullptr)
+            text += " " + optionText(*other);
         return text;
     };
-    for (size_t i = 0; i < options.size(); i++) {
-        const Option &option = options[i];
-        if (!inForm(option, kinds))
+    for (const Option &option : command.options) {
+        if (!inForm(option, kinds) || shownBeside(option))
             continue;
-        bool nextInForm = i + 1 < options.size() && inForm(options[i + 1], kinds);
-        if (option.link == Link::OR_NEXT && nextInForm) {
-            std::string first = group(&i);
-            ++i;
-            pieces.push_back("{" + first + " | " + group(&i) + "}");
-        } else if (option.link == Link::NOT_WITH_NEXT && nextInForm) {
-            std::string first = group(&i);
-            ++i;
-            pieces.push_back("[" + first + " | " + group(&i) + "]");
-        } else if (option.link == Link::BEFORE_NEXT && nextInForm) {
-            std::string first = optionText(option);
-            pieces.push_back("[" + first + " [" + optionText(options[++i]) + "]]");
+        const Option *other = partner(option);
+        if (other != nullptr && option.tie.link == Link::OR) {
+            pieces.push_back("{" + group(option) + " | " + group(*other) + "}");
+        } else if (other != nullptr && option.tie.link == Link::NOT_WITH) {
+            pieces.push_back("[" + group(option) + " | " + group(*other) + "]");
+        } else if (other != nullptr && option.tie.link == Link::BEFORE) {
+            pieces.push_back("[" + optionText(option) + " [" + optionText(*other) + "]]");
         } else if (option.shown == Shown::REQUIRED) {
-            pieces.push_back(group(&i));
+            pieces.push_back(group(option));
         } else {
-            pieces.push_back("[" + group(&i) + "]" + (option.repeats ? "..." : ""));
+            pieces.push_back("[" + group(option) + "]" + (option.repeats ? "..." : ""));
         }
     }
     return pieces;

@@ -109,14 +109,18 @@ Status listEntries(int parentFd, const EntryCheck &check, std::vector<Entry> *en
 Status buildEntry(int parentFd, const std::string &encoded, const Access &access,
                   const std::function<Status(int folderFd)> &build)
 {
-    std::string suffix = encoded + "-" + util::randomHex(8);
+    std::string random;
+    Status status = util::randomHex(8, &random);
+    if (status != Status::OK)
+        return status;
+    std::string suffix = encoded + "-" + random;
     std::string hidden = BUILDING_PREFIX + suffix;
     // Made and locked under a name that cleaners of remnants pass over,
     // then given the builder's name: a free lock on a .building- folder
     // then always means its builder died.
     std::string making = MAKING_PREFIX + suffix;
     FileHandle folder;
-    Status status = createFolderAt(parentFd, making, access, &folder);
+    status = createFolderAt(parentFd, making, access, &folder);
     if (status != Status::OK)
         return status;
     status = lockExclusive(folder.get(), true);
@@ -141,7 +145,11 @@ Status buildEntry(int parentFd, const std::string &encoded, const Access &access
 
 Status renameToTombstone(int parentFd, const std::string &encoded, std::string *tombstone)
 {
-    *tombstone = DELETING_PREFIX + encoded + "-" + util::randomHex(8);
+    std::string random;
+    Status status = util::randomHex(8, &random);
+    if (status != Status::OK)
+        return status;
+    *tombstone = DELETING_PREFIX + encoded + "-" + random;
     if (renameat(parentFd, encoded.c_str(), parentFd, tombstone->c_str()) != 0)
         return Status::fromErrno(errno, "renameat " + encoded + " " + *tombstone);
     return syncFolder(parentFd);

@@ -1,7 +1,5 @@
 #include "store/files.h"
 
-#include "util/random.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,19 +10,6 @@
 #include <unistd.h>
 
 namespace store {
-
-namespace {
-
-int openAtRetrying(int folderFd, const char *name, int flags, mode_t mode = 0)
-{
-    int fd;
-    do {
-        fd = ::openat(folderFd, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-} // namespace
 
 Access accessOfFolder(int folderFd)
 {
@@ -38,7 +23,7 @@ Access accessOfFolder(int folderFd)
     return access;
 }
 
-Status giveToStore(int fd, const Access &access, mode_t mode)
+Status giveToStore(int fd, const Access &access, mode_t mode, bool *changed)
 {
     struct stat info;
     if (fstat(fd, &info) != 0)
@@ -57,7 +42,11 @@ Status giveToStore(int fd, const Access &access, mode_t mode)
                       "which only root can do",
                       errno);
     }
+    if (changed != nullptr)
+        *changed = ownerWrong || groupWrong || (info.st_mode & 07777) != mode;
     // After the owner: a change of owner may clear the set-group-id bit.
+    if (!ownerWrong && !groupWrong && (info.st_mode & 07777) == mode)
+        return Status::OK;
     return fchmod(fd, mode) == 0 ? Status() : Status::fromErrno(errno, "fchmod");
 }
 
@@ -73,7 +62,11 @@ bool isStoreFile(int fd, const Access &access)
 
 Status openFolderAt(int parentFd, const std::string &name, FileHandle *folder)
 {
-    folder->reset(openAtRetrying(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY));
+    int fd;
+    do {
+        fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    folder->reset(fd);
     return folder->valid() ? Status() : Status::fromErrno(errno, "openat " + name);
 }
 
@@ -102,94 +95,96 @@ Status ensureFolderAt(int parentFd, const std::string &name, const Access &acces
     return status == Status::EXISTS ? openFolderAt(parentFd, name, folder) : status;
 }
 
-Status readSmallFileAt(int folderFd, const std::string &name, std::string *content, mode_t *mode)
+namespace {
+
+// What was just made, as the store has it, or removed again.
+Status madeForStore(Status made, int folderFd, const std::string &name, const Access &access,
+                    mode_t mode, FileHandle *file)
 {
-    FileHandle fd(openAtRetrying(folderFd, name.c_str(), O_RDONLY | O_NONBLOCK));
-    struct stat info;
-    if (!fd.valid())
-        return Status::fromErrno(errno, "openat " + name);
-    if (fstat(fd.get(), &info) != 0)
-        return Status::fromErrno(errno, "fstat " + name);
-    if (!S_ISREG(info.st_mode) || info.st_size > 65536)
-        return Status(Status::DAMAGED, name + " is not a regular file of at most 64 KiB");
-    if (mode != nullptr)
-        *mode = info.st_mode;
-    content->clear();
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return Status::fromErrno(errno, "read " + name);
-        if (got == 0)
-            return Status::OK;
-        content->append(chunk, static_cast<size_t>(got));
-        if (content->size() > 65536)
-            return Status(Status::DAMAGED, name + " is not a regular file of at most 64 KiB");
+    if (made == Status::OK)
+        made = giveToStore(file->get(), access, mode);
+    if (made != Status::OK && file->valid()) {
+        file->reset();
+        unlinkat(folderFd, name.c_str(), 0);
     }
+    return made;
+}
+
+const size_t SMALL_FILE_LIMIT = 65536;
+
+} // namespace
+
+Status createFileAt(int folderFd, const std::string &name, const Access &access, FileHandle *file)
+{
+    mode_t mode = access.fileMode();
+    return madeForStore(util::createFileAt(folderFd, name, mode, file), folderFd, name, access,
+                        mode, file);
+}
+
+Status openOrCreateFileAt(int folderFd, const std::string &name, const Access &access,
+                          FileHandle *file)
+{
+    // Never waits on a FIFO planted at the name.
+    for (int attempt = 0; attempt < 4; attempt++) {
+        file->reset(openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file->valid())
+            return Status::OK;
+        if (errno != ENOENT)
+            return Status::fromErrno(errno, "openat " + name);
+        Status status = createFileAt(folderFd, name, access, file);
+        if (status != Status::EXISTS)
+            return status;
+    }
+    return Status(Status::BUSY, name + " came and went while it was opened");
 }
 
 Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::string &suffix,
-                          const Access &access, mode_t mode, FileHandle *file, std::string *name)
+                          const Access &access, FileHandle *file, std::string *name)
 {
-    for (int attempt = 0; attempt < 16; attempt++) {
-        *name = prefix;
-        *name += util::randomHex(8);
-        *name += suffix;
-        file->reset(openAtRetrying(folderFd, name->c_str(), O_RDWR | O_CREAT | O_EXCL, mode));
-        if (file->valid()) {
-            Status status = giveToStore(file->get(), access, mode);
-            if (status != Status::OK) {
-                file->reset();
-                unlinkat(folderFd, name->c_str(), 0);
-            }
-            return status;
-        }
-        if (errno != EEXIST)
-            return Status::fromErrno(errno, "openat " + *name);
-    }
-    return Status(Status::IO_ERROR, "no free name for a new file after 16 tries");
+    mode_t mode = access.fileMode();
+    Status made = util::createUniqueFileAt(folderFd, prefix, suffix, mode, file, name);
+    return madeForStore(made, folderFd, *name, access, mode, file);
 }
 
-Status writeAllAt(int fd, const void *data, size_t length, off_t offset)
+Status createPendingFileAt(int folderFd, const std::string &temporaryPrefix, const Access &access,
+                           util::PendingFile *file)
 {
-    const char *bytes = static_cast<const char *>(data);
-    while (length > 0) {
-        ssize_t written = pwrite(fd, bytes, length, offset);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return Status::fromErrno(errno, "pwrite");
-        }
-        bytes += written;
-        length -= static_cast<size_t>(written);
-        offset += written;
-    }
-    return Status::OK;
+    Status status = file->create(folderFd, temporaryPrefix, access.fileMode());
+    if (status == Status::OK)
+        status = giveToStore(file->fd(), access, access.fileMode());
+    if (status != Status::OK)
+        file->abandon();
+    return status;
+}
+
+Status readSmallFileAt(int folderFd, const std::string &name, std::string *content, mode_t *mode)
+{
+    FileHandle fd;
+    struct stat info;
+    Status status = util::openRegularFile(folderFd, name, false, &fd, &info);
+    if (status == Status::OK && info.st_size > static_cast<off_t>(SMALL_FILE_LIMIT))
+        status = Status::DAMAGED;
+    if (status == Status::OK)
+        status = util::readBounded(fd.get(), SMALL_FILE_LIMIT, content);
+    if (status == Status::DAMAGED)
+        return Status(Status::DAMAGED, name + " is not a regular file of at most 64 KiB");
+    if (status == Status::OK && mode != nullptr)
+        *mode = info.st_mode;
+    return status;
 }
 
 Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::string &content,
                              const Access &access, mode_t mode)
 {
-    FileHandle fd;
-    std::string temporary;
-    Status status =
-        createUniqueFileAt(folderFd, "." + name + ".", ".new", access, mode, &fd, &temporary);
-    if (status != Status::OK)
-        return status;
-    status = writeAllAt(fd.get(), content.data(), content.size(), 0);
-    if (status == Status::OK && fsync(fd.get()) != 0)
-        status = Status::fromErrno(errno, "fsync " + temporary);
-    if (fd.close() != 0 && status == Status::OK)
-        status = Status::fromErrno(errno, "close " + temporary);
-    if (status == Status::OK && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0)
-        status = Status::fromErrno(errno, "renameat " + temporary + " " + name);
-    if (status != Status::OK) {
-        unlinkat(folderFd, temporary.c_str(), 0);
-        return status;
-    }
-    return syncFolder(folderFd);
+    util::PendingFile file;
+    Status status = file.create(folderFd, "." + name + ".", mode);
+    if (status == Status::OK)
+        status = giveToStore(file.fd(), access, mode);
+    if (status == Status::OK)
+        status = util::writeAllAt(file.fd(), content.data(), content.size(), 0);
+    if (status == Status::OK)
+        status = file.commit(folderFd, name, util::PendingFile::Naming::REPLACE, true);
+    return status;
 }
 
 Status syncFolder(int folderFd)
@@ -200,7 +195,10 @@ Status syncFolder(int folderFd)
 Status listFolderAt(int folderFd, std::vector<std::string> *names)
 {
     names->clear();
-    int fd = openAtRetrying(folderFd, ".", O_RDONLY | O_DIRECTORY);
+    int fd;
+    do {
+        fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return Status::fromErrno(errno, "opening a folder to list it");
     DIR *dir = fdopendir(fd);

@@ -1,10 +1,12 @@
-// File-system primitives of the store.  Everything below the root is
-// reached relative to an open folder and never through a symbolic link,
-// and every new file or folder gets the store's modes whatever the umask.
+// File-system primitives of the store, on the file toolkit
+// (util/file_toolkit.h).  Everything below the root is reached relative to
+// an open folder and never through a symbolic link, and every new file or
+// folder gets the store's owner and modes whatever the umask.
 #ifndef BRENQUIL_STORE_FILES_H
 #define BRENQUIL_STORE_FILES_H
 
 #include "util/file_handle.h"
+#include "util/file_toolkit.h"
 #include "util/status.h"
 
 #include <string>
@@ -34,8 +36,9 @@ Access accessOfFolder(int folderFd);
 
 // Gives what this process has just made (open as fd) the owner, group and
 // mode that access asks.  NO_ACCESS when only a privileged process could:
-// the caller then removes it before anything is written.
-Status giveToStore(int fd, const Access &access, mode_t mode);
+// the caller then removes it before anything is written.  *changed, when
+// asked for: whether it had to change anything.
+Status giveToStore(int fd, const Access &access, mode_t mode, bool *changed = nullptr);
 // Whether an open file is one the store may write in place: a regular file
 // with no other name, of the store's owner (of its group, in a group's
 // store), not someone else's file linked in at its name.
@@ -49,19 +52,28 @@ Status createFolderAt(int parentFd, const std::string &name, const Access &acces
 Status ensureFolderAt(int parentFd, const std::string &name, const Access &access,
                       FileHandle *folder);
 
+// A new file of the store, with the store's owner and mode: EXISTS when
+// the name is taken.  One that cannot be given to the store is removed.
+Status createFileAt(int folderFd, const std::string &name, const Access &access, FileHandle *file);
+// Opened for writing, and made as createFileAt makes it when missing.
+Status openOrCreateFileAt(int folderFd, const std::string &name, const Access &access,
+                          FileHandle *file);
+// A new file under a random name: prefix + 16 hex digits + suffix.
+Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::string &suffix,
+                          const Access &access, FileHandle *file, std::string *name);
+// A file to be named once whole (util::PendingFile), given to the store.
+Status createPendingFileAt(int folderFd, const std::string &temporaryPrefix, const Access &access,
+                           util::PendingFile *file);
+
 // A regular file of at most 64 KiB; *mode, when asked for, is the file's.
 Status readSmallFileAt(int folderFd, const std::string &name, std::string *content,
                        mode_t *mode = nullptr);
-// Replaces name whole and durably under a random temporary name, so a
-// crash leaves the old content or the new, and a planted link at the
-// temporary name is never followed.  The file is given to access's owner.
+// Replaces name whole and durably, so a crash leaves the old content or
+// the new, and a planted link at a temporary name is never followed.
 Status writeFileAtomicallyAt(int folderFd, const std::string &name, const std::string &content,
                              const Access &access, mode_t mode);
-// A new file under a random name: prefix + 16 hex digits + suffix.
-Status createUniqueFileAt(int folderFd, const std::string &prefix, const std::string &suffix,
-                          const Access &access, mode_t mode, FileHandle *file, std::string *name);
 
-Status writeAllAt(int fd, const void *data, size_t length, off_t offset);
+// The folder's names on disk.
 Status syncFolder(int folderFd);
 // Names in a folder, "." and ".." left out.
 Status listFolderAt(int folderFd, std::vector<std::string> *names);

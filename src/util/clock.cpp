@@ -6,6 +6,16 @@
 
 namespace util {
 
+namespace {
+
+struct timespec spanOf(long long microseconds)
+{
+    return {static_cast<time_t>(microseconds / 1000000),
+            static_cast<long>(microseconds % 1000000) * 1000};
+}
+
+} // namespace
+
 long long nowUs()
 {
     struct timespec now {};
@@ -22,15 +32,22 @@ void sleepUs(long long microseconds)
 {
     if (microseconds <= 0)
         return;
-    struct timespec pause = {static_cast<time_t>(microseconds / 1000000),
-                             static_cast<long>(microseconds % 1000000) * 1000};
+    struct timespec pause = spanOf(microseconds);
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
 
+void napUs(long long microseconds)
+{
+    if (microseconds <= 0)
+        return;
+    struct timespec pause = spanOf(microseconds);
+    nanosleep(&pause, nullptr);
+}
+
 void Backoff::pause(long long leftUs)
 {
-    sleepUs(std::min(next_, leftUs));
+    napUs(std::min(next_, leftUs));
     next_ = std::min(next_ * 2, longest_);
 }
 

@@ -11,9 +11,12 @@ long long nowUs();
 long long nowMs();
 // Sleeps the whole time, whatever signals come.
 void sleepUs(long long microseconds);
+// Sleeps at most that long: a caught signal ends it.
+void napUs(long long microseconds);
 
 // A pause that starts at firstUs and doubles up to longestUs, never past
-// what is left of a wait.
+// what is left of a wait.  A caught signal ends it early, since whoever
+// looks again may have been asked to stop.
 class Backoff {
   public:
     Backoff(long long firstUs, long long longestUs) : next_(firstUs), longest_(longestUs) {}

@@ -14,16 +14,20 @@ std::string hexOf(const unsigned char *bytes, size_t length)
     return text;
 }
 
+int hexDigitValue(char c)
+{
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
 bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length)
 {
     if (hex.size() != length * 2)
         return false;
     for (size_t i = 0; i < hex.size(); i++) {
-        char c = hex[i];
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
+        int digit = hexDigitValue(hex[i]);
         if (digit < 0)
             return false;
         if (i % 2 == 0) {

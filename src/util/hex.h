@@ -9,6 +9,8 @@ namespace util {
 
 // 2 * length lower-case hex digits.
 std::string hexOf(const unsigned char *bytes, size_t length);
+// A hex digit's value, either case; -1 for a character that is none.
+int hexDigitValue(char c);
 // Exactly length bytes as 2 * length hex digits, either case.
 bool bytesFromHex(const std::string &hex, unsigned char *bytes, size_t length);
 

@@ -8,7 +8,7 @@
 
 namespace util {
 
-std::string randomHex(size_t bytes)
+Status randomHex(size_t bytes, std::string *hex)
 {
     unsigned char raw[32];
     if (bytes > sizeof raw)
@@ -18,11 +18,12 @@ std::string randomHex(size_t bytes)
         ssize_t got = getrandom(raw + have, bytes - have, 0);
         if (got > 0) {
             have += static_cast<size_t>(got);
-        } else if (errno != EINTR) {
-            break;
+        } else if (got == 0 || errno != EINTR) {
+            return Status::fromErrno(got == 0 ? EIO : errno, "getrandom");
         }
     }
-    return hexOf(raw, bytes);
+    *hex = hexOf(raw, bytes);
+    return Status::OK;
 }
 
 } // namespace util

@@ -137,7 +137,7 @@ TEST(MessageMap, DescriptorComesBackAsItWasPutInEitherForm)
         EXPECT_EQ(std::string(bytes.start, bytes.size), body);
 
         MQMD back;
-        amqp::Unheld unheld;
+        amqp::BeyondDescriptor unheld;
         amqp::messageToDescriptor(decoded, &back, &unheld);
         pn_message_free(decoded);
         EXPECT_EQ(back.Report, md.Report);
@@ -179,13 +179,13 @@ mqirules::Property property(const char *name, mqirules::PropertyType type, const
 }
 
 // A message through its encoding, and what get makes of it.
-amqp::Unheld readBack(pn_message_t *message, MQMD *md)
+amqp::BeyondDescriptor readBack(pn_message_t *message, MQMD *md)
 {
     std::vector<char> wire;
     EXPECT_TRUE(amqp::encodeMessageHead(message, 0, &wire));
     pn_message_t *decoded = pn_message();
     EXPECT_EQ(pn_message_decode(decoded, wire.data(), wire.size()), 0);
-    amqp::Unheld unheld;
+    amqp::BeyondDescriptor unheld;
     amqp::messageToDescriptor(decoded, md, &unheld);
     pn_message_free(decoded);
     return unheld;
@@ -220,7 +220,7 @@ TEST(MessageMap, APutsOwnPropertiesFollowTheFieldsWithTheirTypesAndComeBack)
         EXPECT_EQ(propertyType(message, "urgent", &text), PN_BOOL);
         EXPECT_EQ(propertyType(message, "lowest", &text), PN_LONG);
         MQMD back;
-        amqp::Unheld unheld = readBack(message, &back);
+        amqp::BeyondDescriptor unheld = readBack(message, &back);
         pn_message_free(message);
         EXPECT_TRUE(unheld.extras == extras);
         // The fields still say what they said.
@@ -230,7 +230,7 @@ TEST(MessageMap, APutsOwnPropertiesFollowTheFieldsWithTheirTypesAndComeBack)
     pn_message_t *plain = pn_message();
     amqp::descriptorToMessage(md, "", amqp::MessageForm::INTEROPERABLE, plain);
     MQMD back;
-    amqp::Unheld unheld = readBack(plain, &back);
+    amqp::BeyondDescriptor unheld = readBack(plain, &back);
     pn_message_free(plain);
     EXPECT_TRUE(unheld.extras.properties.empty()) << "the fields are no properties of their own";
     EXPECT_EQ(unheld.extras.contentType, "text/plain; charset=utf-8");
@@ -311,7 +311,7 @@ TEST(MessageMap, AnotherSendersPropertiesComeWithTheirTypes)
     pn_data_exit(map);
 
     MQMD md;
-    amqp::Unheld unheld = readBack(message, &md);
+    amqp::BeyondDescriptor unheld = readBack(message, &md);
     pn_message_free(message);
     EXPECT_EQ(unheld.extras.contentType, "application/xml");
     EXPECT_EQ(unheld.subject, "order");
@@ -420,7 +420,7 @@ TEST(MessageMap, ForeignMessageGetsDefaults)
     id.u.as_bytes = pn_bytes(5, "abcde");
     pn_message_set_id(message, id);
     MQMD md;
-    amqp::Unheld unheld;
+    amqp::BeyondDescriptor unheld;
     amqp::messageToDescriptor(message, &md, &unheld);
     pn_message_free(message);
     EXPECT_EQ(md.MsgType, MQMT_DATAGRAM);

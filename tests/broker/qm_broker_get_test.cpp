@@ -500,6 +500,56 @@ TEST_F(BrokerGet, DrainWritesEachMessageAsItsFilesAndReplacesNothing)
     EXPECT_EQ(depthSettled(1), 1);
 }
 
+// From a broker too, a drain names a file by the property put gave it, or
+// that another client sent, where that is safe; the rest keep their
+// sequence names, and their lines say why.
+TEST_F(BrokerGet, DrainNamesFilesByAPropertyWhereThatIsSafe)
+{
+    std::string input = folder.file("order 17.xml");
+    writeFile(input, "<order/>");
+    ProcessResult put = qm({"put", "HUB", QUEUE, input, "--file-name-property", "FileName"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    send("data", "from another client", {"str:FileName=report.csv"});
+    send("data", "climbs out", {"str:FileName=../outside"});
+    send("data", "none");
+    std::string out = folder.file("out");
+    ProcessResult r = qm({"get", "HUB", QUEUE, "--all", "--output-dir", out, "--file-name-property",
+                          "FileName", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const struct {
+        std::string name; // "" for a sequence name
+        std::string data;
+        std::string fallback;
+    } written[] = {
+        {"order 17.xml", "<order/>", ""},
+        {"report.csv", "from another client", ""},
+        {"", "climbs out",
+         "property FileName begins with a dot (a hidden file, or the folder or its parent)"},
+        {"", "none", "no property FileName"},
+    };
+    std::vector<std::string> said;
+    for (size_t at = 0, end = 0; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        said.push_back(r.out.substr(at, end - at));
+    ASSERT_EQ(said.size(), std::size(written)) << r.out;
+    for (size_t i = 0; i < said.size(); i++) {
+        const auto &w = written[i];
+        std::string key = "\"File\":\"" + out + "/" + w.name;
+        EXPECT_NE(said[i].find(key), std::string::npos) << said[i];
+        std::string fallback = w.fallback.empty() ? "" : ",\"NameFallback\":\"" + w.fallback + "\"";
+        EXPECT_EQ(said[i].find("\"NameFallback\"") != std::string::npos, !w.fallback.empty())
+            << said[i];
+        if (!w.fallback.empty())
+            EXPECT_NE(said[i].find(fallback), std::string::npos) << said[i];
+        if (!w.name.empty())
+            EXPECT_EQ(readFile(out + "/" + w.name), w.data);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.file("outside")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),
+                            std::filesystem::directory_iterator()),
+              8);
+    EXPECT_EQ(depthSettled(0), 0);
+}
+
 // A following drain takes each message as it comes, past the two seconds
 // after which a drain that does not follow ends, until SIGTERM; --count
 // ends one after so many.

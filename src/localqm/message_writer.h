@@ -1,0 +1,19 @@
+// A put: a message is written into a file with no name, which vanishes by
+// itself if the writer dies, and gets its name in msg/ only when it is
+// whole, under the lock, at the back of its priority.  Where the file
+// system has no such files, into a named temporary in tmp/, locked by its
+// writer so that the cleaner of stale ones leaves it alone.
+#ifndef BRENQUIL_LOCALQM_MESSAGE_WRITER_H
+#define BRENQUIL_LOCALQM_MESSAGE_WRITER_H
+
+#include "localqm/queue.h"
+
+namespace localqm {
+
+// Removes the temporaries of writers that died: a live writer holds a
+// lock on its file.
+void removeStaleTemporaries(const Queue &queue);
+
+} // namespace localqm
+
+#endif
