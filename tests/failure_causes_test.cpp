@@ -44,6 +44,7 @@ struct Met {
     int status;
     std::string says;           // on standard error
     const char *setup = "true"; // sh before the command
+    std::string alsoSays = "";  // further on the same line
 };
 
 void PrintTo(const Met &row, std::ostream *out)
@@ -63,6 +64,7 @@ TEST_P(FailureCause, NamesItsCauseAndGivesItsStatus)
     ProcessResult r = qmUnder(met.setup, args);
     EXPECT_EQ(r.status, met.status) << r.err;
     EXPECT_NE(r.err.find(met.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(met.alsoSays), std::string::npos) << r.err;
     // One line, the only one on standard error.
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
@@ -137,6 +139,26 @@ void putsDisabled(Causes &causes)
     causes.qmOk({"define", "QM", "Q", "--put", "disabled"});
 }
 
+// brenquil-qm copied alone into a folder of its own, without the AMQP plugin
+// that lies beside it in the build, or with a file of that name there that
+// is no library, or of another version.  The library path, the loader's
+// last resort, which a test run may set, is cleared.
+#define ALONE                                                                                      \
+    "unset LD_LIBRARY_PATH; d=\"${BRENQUIL_QM_ROOT%/*}/alone\" && mkdir -p \"$d\" && "             \
+    "cp \"$0\" \"$d/\" && "
+#define RUN_ALONE "exec \"$d/brenquil-qm\" \"$@\""
+const char *const WITHOUT_PLUGIN = ALONE RUN_ALONE;
+const char *const WITH_A_BROKEN_PLUGIN =
+    ALONE "printf '%0200d' 0 > \"$d/libbrenquil-amqp.so.1\" && " RUN_ALONE;
+const char *const WITH_A_PLUGIN_OF_ANOTHER_VERSION =
+    ALONE "cp '" BRENQUIL_OTHER_VERSION_PLUGIN "' \"$d/libbrenquil-amqp.so.1\" && " RUN_ALONE;
+const std::string NO_PLUGIN = "2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider of managers of type "
+                              "amqp cannot be loaded: libbrenquil-amqp.so.1: cannot open shared "
+                              "object file: No such file or directory";
+const std::string BROKEN_PLUGIN =
+    "2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider of managers of type amqp cannot be loaded: /";
+// Its path, and why it is no library.
+const std::string BROKEN_PLUGIN_WHY = "/alone/libbrenquil-amqp.so.1: invalid ELF header";
 const std::string TOO_MANY_FILES = "Too many open files";
 const std::string UNREACHABLE =
     "2538 MQRC_HOST_NOT_AVAILABLE: amqp://127.0.0.1:1: Connection refused";
@@ -195,6 +217,61 @@ INSTANTIATE_TEST_SUITE_P(
             {"get", "HUB", "Q", "-o", "-"},
             75,
             "brenquil-qm: get from Q on HUB: " + UNREACHABLE},
+        // Without the plugin, put and get say alike why it cannot be had,
+        // and that it will not come by waiting; so does a check of a TLS
+        // file, which the plugin reads as a connection will.
+        Met{"MissingPluginPut",
+            anUnreachableBroker,
+            {"put", "HUB", "Q", "@IN"},
+            1,
+            "brenquil-qm: cannot connect to HUB: " + NO_PLUGIN,
+            WITHOUT_PLUGIN},
+        Met{"MissingPluginGet",
+            anUnreachableBroker,
+            {"get", "HUB", "Q", "-o", "-"},
+            1,
+            "brenquil-qm: get from Q on HUB: " + NO_PLUGIN,
+            WITHOUT_PLUGIN},
+        Met{"MissingPluginDrain",
+            anUnreachableBroker,
+            {"get", "HUB", "Q", "--all", "--output-dir", "."},
+            1,
+            "brenquil-qm: get from Q on HUB: " + NO_PLUGIN,
+            WITHOUT_PLUGIN},
+        Met{"MissingPluginCreateWithCa",
+            nothing,
+            {"create", "HUB", "--amqp", "amqps://127.0.0.1:1", "--ca", "@IN"},
+            1,
+            "brenquil-qm: cannot check the TLS files of HUB: " + NO_PLUGIN,
+            WITHOUT_PLUGIN},
+        Met{"BrokenPluginPut",
+            anUnreachableBroker,
+            {"put", "HUB", "Q", "@IN"},
+            1,
+            "brenquil-qm: cannot connect to HUB: " + BROKEN_PLUGIN,
+            WITH_A_BROKEN_PLUGIN,
+            BROKEN_PLUGIN_WHY},
+        Met{"BrokenPluginGet",
+            anUnreachableBroker,
+            {"get", "HUB", "Q", "-o", "-"},
+            1,
+            "brenquil-qm: get from Q on HUB: " + BROKEN_PLUGIN,
+            WITH_A_BROKEN_PLUGIN,
+            BROKEN_PLUGIN_WHY},
+        Met{"PluginOfAnotherVersionPut",
+            anUnreachableBroker,
+            {"put", "HUB", "Q", "@IN"},
+            1,
+            "brenquil-qm: cannot connect to HUB: 2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider "
+            "library libbrenquil-amqp.so.1 exports no brenquil_provider",
+            WITH_A_PLUGIN_OF_ANOTHER_VERSION},
+        Met{"PluginOfAnotherVersionGet",
+            anUnreachableBroker,
+            {"get", "HUB", "Q", "-o", "-"},
+            1,
+            "brenquil-qm: get from Q on HUB: 2059 MQRC_Q_MGR_NOT_AVAILABLE: the provider library "
+            "libbrenquil-amqp.so.1 is of broker commands version 2, not 1",
+            WITH_A_PLUGIN_OF_ANOTHER_VERSION},
         // A hand-edited definition or config: the file, the key and the rule.
         Met{"BrokerPriorityPut",
             aBrokerPriorityOutOfRange,

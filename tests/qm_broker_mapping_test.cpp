@@ -1,8 +1,8 @@
 // What brenquil-qm get makes of a message as it arrives: the body's bytes
 // in the order of their sections, and the descriptor's defaults.
 #include "amqp/body_sections.h"
+#include "amqp/delivery_mapping.h"
 #include "amqp/sections.h"
-#include "qm/broker_mapping.h"
 
 #include <proton/codec.h>
 #include <proton/message.h>
@@ -56,10 +56,10 @@ Decoded decode(const std::string &bytes)
             walk = sections.finish();
         out.problem = sections.problem();
         out.ok = walk == amqp::Walk::OK &&
-                 brokerqm::describeDelivery(sections.head(), sections.shape(), definition, &out.md,
-                                            &out.unheld, &out.problem);
+                 amqp::describeDelivery(sections.head(), sections.shape(), definition, &out.md,
+                                        &out.unheld, &out.problem);
         // A body that does not stream is written whole at its end.
-        if (out.ok && brokerqm::isEncodedBody(sections.shape()))
+        if (out.ok && amqp::isEncodedBody(sections.shape()))
             out.data = sections.keptBody();
         if (piece != bytes.size()) {
             EXPECT_EQ(out.ok, whole.ok);

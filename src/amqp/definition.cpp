@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,23 +21,41 @@ namespace amqp {
 
 namespace {
 
-enum class ReadResult { OK, NOT_FOUND, NO_ACCESS, TOO_OPEN, TOO_BIG };
+enum class ReadResult { OK, NOT_FOUND, NO_ACCESS, NOT_REGULAR, TOO_OPEN, TOO_BIG };
 
-// Reads a small regular file whole; O_NONBLOCK keeps a FIFO planted there
-// from hanging us.  forbidden: mode bits that must be clear on the file.
+// The rules of a file that holds a secret or TLS material, checked before
+// a byte of it is read: a regular file (O_NONBLOCK keeps a FIFO planted
+// there from hanging us), none of the forbidden mode bits, at most limit
+// bytes.  *info is what fstat said, *error the errno of a failed open.
+ReadResult openGuarded(const std::string &path, mode_t forbidden, size_t limit,
+                       util::FileHandle *fd, struct stat *info, int *error)
+{
+    util::Status opened = util::openRegularFile(AT_FDCWD, path, true, fd, info);
+    if (opened == util::Status::DAMAGED)
+        return ReadResult::NOT_REGULAR;
+    if (opened != util::Status::OK) {
+        *error = opened.error();
+        return *error == ENOENT || *error == ENOTDIR ? ReadResult::NOT_FOUND
+                                                     : ReadResult::NO_ACCESS;
+    }
+    if ((info->st_mode & forbidden) != 0)
+        return ReadResult::TOO_OPEN;
+    if (info->st_size > static_cast<off_t>(limit))
+        return ReadResult::TOO_BIG;
+    return ReadResult::OK;
+}
+
+// Reads such a file whole; one that grows past limit while read is
+// refused too.
 ReadResult readGuarded(const std::string &path, mode_t forbidden, size_t limit,
                        std::string *content)
 {
     util::FileHandle fd;
     struct stat info;
-    util::Status opened = util::openRegularFile(AT_FDCWD, path, true, &fd, &info);
-    if (opened == util::Status::NOT_FOUND ||
-        (opened != util::Status::OK && opened.error() == ENOTDIR))
-        return ReadResult::NOT_FOUND;
-    if (opened != util::Status::OK)
-        return ReadResult::NO_ACCESS;
-    if ((info.st_mode & forbidden) != 0)
-        return ReadResult::TOO_OPEN;
+    int error = 0;
+    ReadResult opened = openGuarded(path, forbidden, limit, &fd, &info, &error);
+    if (opened != ReadResult::OK)
+        return opened;
     util::Status read = util::readBounded(fd.get(), limit, content);
     if (read == util::Status::OK)
         return ReadResult::OK;
@@ -620,6 +639,37 @@ SecretStatus readPasswordFile(const std::string &path, std::string *password)
     password->assign(content, 0, end);
     explicit_bzero(content.data(), content.size());
     return SecretStatus::OK;
+}
+
+bool checkPasswordFile(const std::string &path, std::string *problem)
+{
+    util::FileHandle fd;
+    struct stat info = {};
+    int error = 0;
+    switch (openGuarded(path, S_IRWXG | S_IRWXO, MAX_PASSWORD_FILE_SIZE, &fd, &info, &error)) {
+    case ReadResult::OK:
+        return true;
+    case ReadResult::NOT_FOUND:
+    case ReadResult::NO_ACCESS:
+        *problem = "cannot read the password file " + path + ": " + strerror(error);
+        return false;
+    case ReadResult::NOT_REGULAR:
+        *problem = "the password file " + path + " is not a regular file";
+        return false;
+    case ReadResult::TOO_OPEN: {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        *problem = "the password file " + path + " has mode " + mode +
+                   ": group and others must have no access to it (chmod 600)";
+        return false;
+    }
+    case ReadResult::TOO_BIG:
+        *problem = "the password file " + path + " holds " + std::to_string(info.st_size) +
+                   " bytes: it holds the password on its first line, in at most " +
+                   std::to_string(MAX_PASSWORD_FILE_SIZE) + " bytes";
+        return false;
+    }
+    return false;
 }
 
 bool readTlsFile(const std::string &path, std::string *content)

@@ -166,6 +166,9 @@ enum class SecretStatus {
 // The password: the file's first line, without its line end.  Refused
 // when the file may be read or changed by anyone but its owner.
 SecretStatus readPasswordFile(const std::string &path, std::string *password);
+// The same rules, said in words for the one who names the file, without
+// reading the secret: create and alter refuse now what a connection would.
+bool checkPasswordFile(const std::string &path, std::string *problem);
 
 // The files of TLS, read whole: a regular file of at most this size (a
 // FIFO planted there is never waited on).

@@ -7,6 +7,7 @@
 // One connection per process, shared by its threads: each call holds the
 // process's lock, so a provider never sees two calls at once.
 #include "dispatch/last_failure.h"
+#include "dispatch/provider_library.h"
 #include "mqi/mqi.h"
 #include "mqirules/call_rules.h"
 #include "mqirules/failure.h"
@@ -94,35 +95,26 @@ void *openProviderLibrary(const std::string &file, std::string *why)
     return tried(file);
 }
 
-// The provider that serves the kind, loaded once: a library is kept loaded
-// once loaded, as its code may still be on some thread's stack.
+// The provider that serves the kind, loaded once.
 Status providerOf(const registry::Kind &kind, const BrenquilProvider **provider)
 {
     if (kind.builtIn != nullptr) {
         *provider = kind.builtIn;
         return Status::OK;
     }
-    if (kind.unavailable != nullptr)
-        return Status(Status::UNSUPPORTED, kind.unavailable).withReason(MQRC_Q_MGR_NOT_AVAILABLE);
     static std::map<std::string, const BrenquilProvider *> loaded;
     auto found = loaded.find(kind.providerFile);
     if (found != loaded.end()) {
         *provider = found->second;
         return Status::OK;
     }
-    // A kind this installation cannot serve: as for a manager that is not
-    // there now (2059), but it will not come by waiting.
-    std::string why;
-    void *library = openProviderLibrary(kind.providerFile, &why);
-    if (library == nullptr) {
-        return Status(Status::UNSUPPORTED, std::string("the provider of managers of type ") +
-                                               kind.type + " cannot be loaded: " + why)
-            .withReason(MQRC_Q_MGR_NOT_AVAILABLE);
-    }
+    void *library = nullptr;
+    Status opened = mqidispatch::providerLibrary(kind, &library);
+    if (opened != Status::OK)
+        return opened;
     auto entry = reinterpret_cast<BrenquilProviderEntry>(dlsym(library, BRENQUIL_PROVIDER_ENTRY));
     const BrenquilProvider *served = entry != nullptr ? entry() : nullptr;
     if (served == nullptr || served->version != BRENQUIL_PROVIDER_VERSION) {
-        dlclose(library);
         std::string what = served == nullptr
                                ? std::string("exports no ") + BRENQUIL_PROVIDER_ENTRY
                                : "is of provider version " + std::to_string(served->version) +
@@ -149,6 +141,34 @@ void refuseHandle(PMQLONG pCompCode, PMQLONG pReason)
 }
 
 } // namespace
+
+// A library is kept loaded once loaded, as its code may still be on some
+// thread's stack; brenquil-qm asks for one outside the MQI calls too.
+Status mqidispatch::providerLibrary(const registry::Kind &kind, void **library)
+{
+    if (kind.unavailable != nullptr)
+        return Status(Status::UNSUPPORTED, kind.unavailable).withReason(MQRC_Q_MGR_NOT_AVAILABLE);
+    static std::mutex loadLock;
+    static std::map<std::string, void *> loaded;
+    std::lock_guard<std::mutex> guard(loadLock);
+    auto found = loaded.find(kind.providerFile);
+    if (found != loaded.end()) {
+        *library = found->second;
+        return Status::OK;
+    }
+    // A kind this installation cannot serve: as for a manager that is not
+    // there now (2059), but it will not come by waiting.
+    std::string why;
+    void *opened = openProviderLibrary(kind.providerFile, &why);
+    if (opened == nullptr) {
+        return Status(Status::UNSUPPORTED, std::string("the provider of managers of type ") +
+                                               kind.type + " cannot be loaded: " + why)
+            .withReason(MQRC_Q_MGR_NOT_AVAILABLE);
+    }
+    loaded[kind.providerFile] = opened;
+    *library = opened;
+    return Status::OK;
+}
 
 Status mqidispatch::lastFailure()
 {

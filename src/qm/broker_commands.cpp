@@ -1,10 +1,7 @@
 #include "qm/broker_commands.h"
 
-#ifndef BRENQUIL_NO_AMQP
-#include "amqp/client.h"
-#endif
-#include "qm/broker_receive.h"
-#include "qm/drain.h"
+#include "mqirules/failure.h"
+#include "qm/broker_plugin.h"
 #include "qm/encodings.h"
 #include "qm/qm.h"
 #include "registry/registry.h"
@@ -18,57 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace brokerqm {
+namespace qm {
 
 namespace {
-
-using qm::failure;
-using qm::OptionName;
-using qm::usageError;
-
-// The definition of the manager the registry opened; reports and fails
-// when its values are damaged.
-bool loadDefinition(const registry::Manager &manager, amqp::Definition *definition, int *status)
-{
-    std::string problem;
-    if (definitionOf(manager.settings, definition, &problem))
-        return true;
-    *status = qm::managerFailure(
-        manager, util::Status(util::Status::DAMAGED, "qmgr.conf is damaged: " + problem));
-    return false;
-}
-
-// Refuses a password file that is not a regular file this user can read,
-// or that group or others may read or write.  Never reads the secret out.
-bool checkPasswordFile(const std::string &path, std::string *problem)
-{
-    util::FileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
-        *problem = "cannot read the password file " + path + ": " + strerror(errno);
-        return false;
-    }
-    struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        *problem = "the password file " + path + " is not a regular file";
-        return false;
-    }
-    // The same bits the MQI library refuses at connect time.
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        *problem = "the password file " + path + " has mode " + mode +
-                   ": group and others must have no access to it (chmod 600)";
-        return false;
-    }
-    // The same limit as at connect time, which would refuse it with 2035.
-    if (info.st_size > static_cast<off_t>(amqp::MAX_PASSWORD_FILE_SIZE)) {
-        *problem = "the password file " + path + " holds " + std::to_string(info.st_size) +
-                   " bytes: it holds the password on its first line, in at most " +
-                   std::to_string(amqp::MAX_PASSWORD_FILE_SIZE) + " bytes";
-        return false;
-    }
-    return true;
-}
 
 bool isReadableFile(const std::string &path, std::string *problem)
 {
@@ -100,7 +49,7 @@ namespace {
 
 // The options of create and alter, given, onto *definition; false with the
 // usage error said.
-bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition, int *status)
+bool applyOptions(const Invocation &invocation, amqp::Definition *definition, int *status)
 {
     const char *command = invocation.command->name;
     std::string problem;
@@ -120,13 +69,13 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
     if (invocation.has(OptionName::USER))
         definition->user = invocation.text(OptionName::USER);
     if (invocation.has(OptionName::PASSWORD_FILE))
-        definition->passwordFile = qm::absolutePath(invocation.text(OptionName::PASSWORD_FILE));
+        definition->passwordFile = absolutePath(invocation.text(OptionName::PASSWORD_FILE));
     if (invocation.has(OptionName::CA))
-        definition->ca = qm::absolutePath(invocation.text(OptionName::CA));
+        definition->ca = absolutePath(invocation.text(OptionName::CA));
     if (invocation.has(OptionName::CERT))
-        definition->cert = qm::absolutePath(invocation.text(OptionName::CERT));
+        definition->cert = absolutePath(invocation.text(OptionName::CERT));
     if (invocation.has(OptionName::KEY))
-        definition->key = qm::absolutePath(invocation.text(OptionName::KEY));
+        definition->key = absolutePath(invocation.text(OptionName::KEY));
     if (invocation.has(OptionName::VHOST)) {
         if (!amqp::isValidVhost(invocation.text(OptionName::VHOST))) {
             *status = usageError(command, "--vhost takes 1 to 255 bytes of UTF-8, without "
@@ -198,7 +147,7 @@ bool applyOptions(const qm::Invocation &invocation, amqp::Definition *definition
 // What a connection would refuse of the files the options name, refused
 // now; and a login that would go in the clear.  The files are those given
 // (alter keeps the rest as they are).
-bool checkOptions(const qm::Invocation &invocation, const amqp::Definition &definition, int *status)
+bool checkOptions(const Invocation &invocation, const amqp::Definition &definition, int *status)
 {
     const char *command = invocation.command->name;
     // Asked of a change of the URLs or the login: a definition allowed so
@@ -221,7 +170,7 @@ bool checkOptions(const qm::Invocation &invocation, const amqp::Definition &defi
     }
     std::string problem;
     if (invocation.has(OptionName::PASSWORD_FILE) &&
-        !checkPasswordFile(definition.passwordFile, &problem)) {
+        !amqp::checkPasswordFile(definition.passwordFile, &problem)) {
         *status = failure(problem);
         return false;
     }
@@ -229,25 +178,31 @@ bool checkOptions(const qm::Invocation &invocation, const amqp::Definition &defi
         *status = failure(problem);
         return false;
     }
-#ifndef BRENQUIL_NO_AMQP
     // Parsed as a connection will, so that a wrong file fails here and not
-    // at each connection (2393).
-    if (invocation.has(OptionName::CA) && !amqp::isTrustFile(definition.ca, &problem)) {
-        *status = failure(problem);
+    // at each connection (2393): by the plugin, which links TLS.
+    bool identity = (invocation.has(OptionName::CERT) || invocation.has(OptionName::KEY)) &&
+                    !definition.cert.empty();
+    if (!invocation.has(OptionName::CA) && !identity)
+        return true;
+    const BrenquilBrokerCommands *commands = nullptr;
+    util::Status loaded = brokerCommands(&commands);
+    if (loaded != util::Status::OK) {
+        *status = failure("cannot check the TLS files of " + definition.name, loaded);
         return false;
     }
-    if ((invocation.has(OptionName::CERT) || invocation.has(OptionName::KEY)) &&
-        !definition.cert.empty() &&
-        !amqp::isClientIdentity(definition.cert, definition.key, &problem)) {
-        *status = failure(problem);
+    BrenquilFailure why{};
+    if ((invocation.has(OptionName::CA) &&
+         commands->checkTrustFile(definition.ca.c_str(), &why) != 0) ||
+        (identity && commands->checkClientIdentity(definition.cert.c_str(), definition.key.c_str(),
+                                                   &why) != 0)) {
+        *status = failure(mqirules::fromFailure(why, MQRC_NONE).cause());
         return false;
     }
-#endif
     return true;
 }
 
 // What the MQI library will read must read back as what is written.
-bool settingsOf(const qm::Invocation &invocation, const amqp::Definition &definition,
+bool settingsOf(const Invocation &invocation, const amqp::Definition &definition,
                 store::Settings *settings, int *status)
 {
     const registry::Kind &kind = *registry::findKind("amqp");
@@ -255,7 +210,7 @@ bool settingsOf(const qm::Invocation &invocation, const amqp::Definition &defini
     std::string problem;
     if (!store::parseSettings(amqp::formatDefinition(definition), kind.keys(), kind.rule, settings,
                               &problem) ||
-        !definitionOf(*settings, &reread, &problem)) {
+        !brokerDefinitionOf(*settings, &reread, &problem)) {
         *status = usageError(invocation.command->name, problem);
         return false;
     }
@@ -264,7 +219,7 @@ bool settingsOf(const qm::Invocation &invocation, const amqp::Definition &defini
 
 } // namespace
 
-int runCreate(qm::Invocation &invocation)
+int runBrokerCreate(Invocation &invocation)
 {
     amqp::Definition definition;
     definition.name = invocation.operands[0];
@@ -280,7 +235,7 @@ int runCreate(qm::Invocation &invocation)
         return status;
     std::string root;
     util::FileHandle rootFd;
-    if (!qm::findRoot(true, &root, &rootFd, &status))
+    if (!findRoot(true, &root, &rootFd, &status))
         return status;
     util::Status created = registry::createManager(
         rootFd.get(), definition.name, *registry::findKind("amqp"), settings, makeDefault, "");
@@ -292,11 +247,11 @@ int runCreate(qm::Invocation &invocation)
     return 0;
 }
 
-int runAlter(qm::Invocation &invocation)
+int runBrokerAlter(Invocation &invocation)
 {
     amqp::Definition definition;
     int status = 0;
-    if (!loadDefinition(invocation.manager, &definition, &status))
+    if (!loadBrokerDefinition(invocation.manager, &definition, &status))
         return status;
     if (invocation.operands.size() > 1) {
         return usageError("alter", definition.name +
@@ -316,7 +271,7 @@ int runAlter(qm::Invocation &invocation)
         !checkOptions(invocation, definition, &status) ||
         !settingsOf(invocation, definition, &settings, &status))
         return status;
-    std::vector<qm::Change> changes;
+    std::vector<Change> changes;
     auto was = amqp::definitionLines(before, true);
     auto now = amqp::definitionLines(definition, true);
     for (size_t i = 0; i < now.size(); i++) {
@@ -326,22 +281,22 @@ int runAlter(qm::Invocation &invocation)
         changes.push_back({now[i].first, url ? urlList(before) : was[i].second,
                            url ? urlList(definition) : now[i].second});
     }
-    return qm::rewriteManager(invocation, settings, changes);
+    return rewriteManager(invocation, settings, changes);
 }
 
-int runShow(qm::Invocation &invocation)
+int runBrokerShow(Invocation &invocation)
 {
     amqp::Definition definition;
     int status = 0;
-    if (!loadDefinition(invocation.manager, &definition, &status))
+    if (!loadBrokerDefinition(invocation.manager, &definition, &status))
         return status;
     if (invocation.has(OptionName::JSON)) {
-        std::string line = "{\"Name\":" + qm::jsonText(definition.name) + ",\"Type\":\"amqp\"";
+        std::string line = "{\"Name\":" + jsonText(definition.name) + ",\"Type\":\"amqp\"";
         for (const auto &setting : amqp::definitionLines(definition, true)) {
             if (setting.first == "name" || setting.first == "type")
                 continue;
-            line += "," + qm::jsonText(setting.first) + ":" +
-                    qm::jsonText(setting.first == "urls" ? urlList(definition) : setting.second);
+            line += "," + jsonText(setting.first) + ":" +
+                    jsonText(setting.first == "urls" ? urlList(definition) : setting.second);
         }
         printf("%s}\n", line.c_str());
         return 0;
@@ -361,106 +316,40 @@ int runShow(qm::Invocation &invocation)
     return 0;
 }
 
-int runGet(qm::Invocation &invocation)
+bool loadBrokerDefinition(const registry::Manager &manager, amqp::Definition *definition,
+                          int *status)
 {
-    amqp::Definition definition;
-    int status = 0;
-    if (!loadDefinition(invocation.manager, &definition, &status))
-        return status;
-    GetRequest request;
-    request.queue = invocation.operands[1];
-    request.output = invocation.text(OptionName::OUTPUT);
-    request.waitMs = invocation.milliseconds(OptionName::WAIT, 0);
-    request.reject = invocation.has(OptionName::REJECT);
-    if (!qm::parseFollowing(invocation, &request.follow, &request.count, &status))
-        return status;
-    bool quiet = invocation.has(OptionName::QUIET);
-    std::string folder = invocation.text(OptionName::OUTPUT_DIR);
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    bool json = invocation.has(OptionName::JSON);
-    const std::string &queue = request.queue;
-    qm::Drain drain(folder, invocation.text(OptionName::FILE_NAME_PROPERTY));
-    auto warn = [](const GotMessage &got) {
-        for (const std::string &warning : got.warnings)
-            fprintf(stderr, "brenquil-qm: warning: %s\n", warning.c_str());
-    };
-    auto said = [&](const GotMessage &got, const std::string &file) {
-        warn(got);
-        if (json) {
-            qm::printDescriptorJson(
-                file == "-" ? stderr : stdout, got.md, static_cast<size_t>(got.length),
-                (folder.empty() ? "" : "," + qm::fileJson(file) + drain.fallbackJson()) +
-                    beyondDescriptorJson(got.beyond));
-        } else if (file != "-" && !quiet) {
-            printf("%llu bytes written to %s\n", static_cast<unsigned long long>(got.length),
-                   file.c_str());
-        }
-        fflush(stdout);
-    };
-
-    GotMessage got;
-    util::Status failed;
-#ifdef BRENQUIL_NO_AMQP
-    // Not reached: the kind's row says that get needs what is not built.
-    Received received = Received::FAILED;
-#else
-    auto rejected = [&](const std::string &why) {
-        fprintf(stderr,
-                "brenquil-qm: a message on %s on %s cannot be decoded (%s): rejected, taking the "
-                "next\n",
-                queue.c_str(), definition.name.c_str(), why.c_str());
-    };
-    std::string unwritable;
-    if (!folder.empty() && !drain.open(&unwritable)) {
-        return failure("get from " + queue + " on " + definition.name,
-                       util::Status(util::Status::IO_ERROR, unwritable));
-    }
-    Received received = folder.empty()
-                            ? receiveOne(definition, request, &got, &failed, rejected)
-                            : receiveAll(definition, request, drain, said, &got, &failed, rejected);
-#endif
-    if (received == Received::DELIVERED && folder.empty()) {
-        said(got, request.output);
-        return 0;
-    }
-    warn(got);
-    switch (received) {
-    case Received::EMPTY:
-        if (request.follow)
-            return qm::stopped(0);
-        return qm::emptyQueue(queue, definition.name, request.waitMs);
-    case Received::FAILED:
-        return failure("get from " + queue + " on " + definition.name, failed);
-    case Received::DELIVERED:
-        break;
-    }
-    return qm::stopped(got.delivered);
+    std::string problem;
+    if (brokerDefinitionOf(manager.settings, definition, &problem))
+        return true;
+    *status = managerFailure(
+        manager, util::Status(util::Status::DAMAGED, "qmgr.conf is damaged: " + problem));
+    return false;
 }
 
-bool definitionOf(const store::Settings &settings, amqp::Definition *definition,
-                  std::string *problem)
+bool brokerDefinitionOf(const store::Settings &settings, amqp::Definition *definition,
+                        std::string *problem)
 {
     std::vector<BrenquilSetting> view = settings.view();
     return amqp::readDefinition(view.data(), view.size(), definition, problem);
 }
 
-void printListLine(const std::string &name, const registry::Manager &manager,
-                   const std::string &problem, bool isDefault, bool json)
+void printBrokerListLine(const std::string &name, const registry::Manager &manager,
+                         const std::string &problem, bool isDefault, bool json)
 {
     amqp::Definition definition;
     std::string why = problem;
-    bool whole = why.empty() && definitionOf(manager.settings, &definition, &why);
+    bool whole = why.empty() && brokerDefinitionOf(manager.settings, &definition, &why);
     if (json) {
-        std::string line = "{\"Name\":" + qm::jsonText(name) + ",\"Type\":\"amqp\"";
+        std::string line = "{\"Name\":" + jsonText(name) + ",\"Type\":\"amqp\"";
         if (!whole) {
-            line += ",\"State\":\"damaged\",\"Detail\":" + qm::jsonText(why);
+            line += ",\"State\":\"damaged\",\"Detail\":" + jsonText(why);
         } else {
             std::string urls;
             for (const amqp::BrokerUrl &url : definition.urls)
-                urls += (urls.empty() ? "" : ",") + qm::jsonText(amqp::shownUrl(url.text));
-            line += ",\"State\":\"ok\",\"Urls\":[" + urls + "],\"User\":" +
-                    (definition.user.empty() ? "null" : qm::jsonText(definition.user)) +
+                urls += (urls.empty() ? "" : ",") + jsonText(amqp::shownUrl(url.text));
+            line += ",\"State\":\"ok\",\"Urls\":[" + urls +
+                    "],\"User\":" + (definition.user.empty() ? "null" : jsonText(definition.user)) +
                     ",\"PasswordInClear\":" +
                     (amqp::sendsPasswordInClear(definition) ? "true" : "false");
         }
@@ -478,4 +367,4 @@ void printListLine(const std::string &name, const registry::Manager &manager,
            isDefault ? " default" : "");
 }
 
-} // namespace brokerqm
+} // namespace qm

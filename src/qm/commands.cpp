@@ -350,7 +350,7 @@ const std::vector<Command> &table()
              {OptionName::JSON, FLAG, EVERY_KIND,
               "also prints the descriptor as browse --json does, on standard error when the "
               "data goes to standard output"},
-             {OptionName::WAIT, seconds("SECONDS", 0, brokerqm::MAX_WAIT_SECONDS), EVERY_KIND,
+             {OptionName::WAIT, seconds("SECONDS", 0, MAX_WAIT_SECONDS), EVERY_KIND,
               "how long to wait for a message, to the millisecond (1.5): on a local queue woken "
               "by the put (0), from a broker (0: until it says it has none)",
               Shown::OPTIONAL, notWith(OptionName::FOLLOW)},

@@ -4,6 +4,7 @@
 #include "store/files.h"
 #include "util/file_toolkit.h"
 #include "util/hex.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,7 +56,7 @@ std::string unsafeNameProblem(const std::string &name)
         return "is empty";
     if (name.size() > LONGEST_RESTORED)
         return "is longer than " + std::to_string(LONGEST_RESTORED) + " bytes";
-    if (!isValidUtf8(name))
+    if (!util::isValidUtf8(name))
         return "is no UTF-8";
     if (name[0] == '.')
         return "begins with a dot (a hidden file, or the folder or its parent)";

@@ -80,11 +80,6 @@ std::string jsonString(const unsigned char *bytes, size_t length)
     return text + "\"";
 }
 
-bool isValidUtf8(const std::string &text)
-{
-    return util::isValidUtf8(text);
-}
-
 std::string jsonText(const std::string &utf8)
 {
     return jsonString(reinterpret_cast<const unsigned char *>(utf8.data()), utf8.size());
@@ -93,7 +88,7 @@ std::string jsonText(const std::string &utf8)
 std::string fileJson(const std::string &path)
 {
     std::string members = "\"File\":" + jsonText(path);
-    if (!isValidUtf8(path)) {
+    if (!util::isValidUtf8(path)) {
         members += ",\"FileBase64\":\"" +
                    base64Of(reinterpret_cast<const unsigned char *>(path.data()), path.size()) +
                    "\"";

@@ -25,8 +25,6 @@ std::string base64Of(const unsigned char *bytes, size_t length);
 // \u00ff), so that nothing is lost.
 std::string jsonString(const unsigned char *bytes, size_t length);
 
-// Well-formed UTF-8: no overlong form, surrogate or code point past U+10FFFF.
-bool isValidUtf8(const std::string &text);
 // jsonString of UTF-8 text: the same characters.
 std::string jsonText(const std::string &utf8);
 // A path as JSON members: "File", and where the path is no UTF-8 (its

@@ -10,6 +10,7 @@
 #include "qm/stop_signals.h"
 #include "util/clock.h"
 #include "util/hex.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -197,7 +198,7 @@ int runBrowse(Invocation &invocation)
             fflush(stdout);
             result = failure(
                 which.append(": ").append(unconverted).append("; use --data hex or base64"));
-        } else if (choice.json && choice.shown == DataShown::TEXT && !isValidUtf8(data)) {
+        } else if (choice.json && choice.shown == DataShown::TEXT && !util::isValidUtf8(data)) {
             fflush(stdout);
             result = failure(which + ": its data is not UTF-8 text, which JSON cannot hold as "
                                      "it is; use --data base64");

@@ -1,6 +1,7 @@
 #include "qm/properties.h"
 
 #include "qm/encodings.h"
+#include "util/utf8.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -72,7 +73,7 @@ bool parsePropertyOption(const std::string &given, mqirules::Property *property,
     }
     if (!typed) {
         parsed.text = value;
-        if (!isValidUtf8(value)) {
+        if (!util::isValidUtf8(value)) {
             *problem = "--property " + parsed.name + "=TEXT takes UTF-8 text";
             return false;
         }

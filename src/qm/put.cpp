@@ -15,6 +15,7 @@
 #include "qm/properties.h"
 #include "qm/qm.h"
 #include "util/hex.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -84,7 +85,7 @@ bool parseCorrelation(const Invocation &invocation, PutChoice *choice, int *stat
         return false;
     }
     if (choice->correlation.type == amqp::IdType::STRING &&
-        !isValidUtf8(choice->correlation.bytes)) {
+        !util::isValidUtf8(choice->correlation.bytes)) {
         *status = usageError(command, "--correlation-id string: takes UTF-8 text");
         return false;
     }
@@ -202,7 +203,7 @@ Status extrasFor(const PutChoice &choice, const std::string &path, mqirules::Mes
     if (choice.fileNameProperty.empty())
         return Status();
     std::string name = baseNameOf(path);
-    if (!isValidUtf8(name)) {
+    if (!util::isValidUtf8(name)) {
         return Status(Status::INVALID, "its name is no UTF-8, which the string property " +
                                            choice.fileNameProperty +
                                            " cannot carry byte for byte: nothing was put");
@@ -244,7 +245,7 @@ Limits limitsOf(const Invocation &invocation, const std::string &queueName,
     if (!manager.is(localqm::LOCAL_KIND)) {
         amqp::Definition definition;
         std::string problem;
-        if (brokerqm::definitionOf(manager.settings, &definition, &problem))
+        if (brokerDefinitionOf(manager.settings, &definition, &problem))
             limits.longest = definition.maxMsgLength;
         limits.whose = "the broker definition's";
         limits.unchecked = "the broker's own limits (its longest message, its queue's length) "

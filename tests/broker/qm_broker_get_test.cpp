@@ -538,10 +538,12 @@ TEST_F(BrokerGet, DrainNamesFilesByAPropertyWhereThatIsSafe)
         std::string fallback = w.fallback.empty() ? "" : ",\"NameFallback\":\"" + w.fallback + "\"";
         EXPECT_EQ(said[i].find("\"NameFallback\"") != std::string::npos, !w.fallback.empty())
             << said[i];
-        if (!w.fallback.empty())
+        if (!w.fallback.empty()) {
             EXPECT_NE(said[i].find(fallback), std::string::npos) << said[i];
-        if (!w.name.empty())
+        }
+        if (!w.name.empty()) {
             EXPECT_EQ(readFile(out + "/" + w.name), w.data);
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(folder.file("outside")));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),

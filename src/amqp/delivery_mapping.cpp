@@ -1,4 +1,4 @@
-#include "qm/broker_mapping.h"
+#include "amqp/delivery_mapping.h"
 
 #include "amqp/message_map.h"
 #include "mqirules/limits.h"
@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-namespace brokerqm {
+namespace amqp {
 
 namespace {
 
@@ -29,12 +29,12 @@ class Message {
 // stands where {queue} does, when the rest matches; else the address.
 std::string queueOfAddress(const std::string &address, const std::string &pattern)
 {
-    size_t at = pattern.find(amqp::QUEUE_PLACEHOLDER);
+    size_t at = pattern.find(QUEUE_PLACEHOLDER);
     if (at == std::string::npos)
         return address;
     std::string before = pattern.substr(0, at);
-    std::string after = pattern.substr(at + strlen(amqp::QUEUE_PLACEHOLDER));
-    if (after.find(amqp::QUEUE_PLACEHOLDER) == std::string::npos &&
+    std::string after = pattern.substr(at + strlen(QUEUE_PLACEHOLDER));
+    if (after.find(QUEUE_PLACEHOLDER) == std::string::npos &&
         address.size() >= before.size() + after.size() &&
         address.compare(0, before.size(), before) == 0 &&
         address.compare(address.size() - after.size(), after.size(), after) == 0)
@@ -44,14 +44,13 @@ std::string queueOfAddress(const std::string &address, const std::string &patter
 
 } // namespace
 
-bool isEncodedBody(amqp::BodyShape shape)
+bool isEncodedBody(BodyShape shape)
 {
-    return shape == amqp::BodyShape::VALUE || shape == amqp::BodyShape::SEQUENCE;
+    return shape == BodyShape::VALUE || shape == BodyShape::SEQUENCE;
 }
 
-bool describeDelivery(const std::string &head, amqp::BodyShape shape,
-                      const amqp::Definition &definition, MQMD *md, amqp::BeyondDescriptor *beyond,
-                      std::string *problem)
+bool describeDelivery(const std::string &head, BodyShape shape, const Definition &definition,
+                      MQMD *md, BeyondDescriptor *beyond, std::string *problem)
 {
     Message message;
     // A message may be its body alone, and Proton decodes no empty head.
@@ -61,12 +60,12 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
         return false;
     }
     pn_message_t *m = message.get();
-    amqp::messageToDescriptor(m, md, beyond);
+    messageToDescriptor(m, md, beyond);
 
     // What a message of another sender leaves open.  An AMQP string is
     // UTF-8 text whatever its content type says; an encoded body is that
     // whatever its properties say.
-    if (shape == amqp::BodyShape::STRING) {
+    if (shape == BodyShape::STRING) {
         memcpy(md->Format, MQFMT_STRING, sizeof md->Format);
         md->CodedCharSetId = mqirules::UTF8_CCSID;
     } else if (isEncodedBody(shape)) {
@@ -77,11 +76,10 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
     const char *replyTo = pn_message_get_reply_to(m);
     if (replyTo != nullptr && replyTo[0] != '\0') {
         // A bare reply-to address was set through the address template.
-        std::string field = amqp::fieldText(md->ReplyToQ, sizeof md->ReplyToQ);
+        std::string field = fieldText(md->ReplyToQ, sizeof md->ReplyToQ);
         if (field == std::string(replyTo).substr(0, sizeof md->ReplyToQ)) {
-            mqirules::nameToField(
-                amqp::aliasOf(definition, queueOfAddress(replyTo, definition.address)),
-                md->ReplyToQ, sizeof md->ReplyToQ);
+            mqirules::nameToField(aliasOf(definition, queueOfAddress(replyTo, definition.address)),
+                                  md->ReplyToQ, sizeof md->ReplyToQ);
         }
         if (md->ReplyToQMgr[0] == '\0')
             mqirules::nameToField(definition.name, md->ReplyToQMgr, sizeof md->ReplyToQMgr);
@@ -95,4 +93,4 @@ bool describeDelivery(const std::string &head, amqp::BodyShape shape,
     return true;
 }
 
-} // namespace brokerqm
+} // namespace amqp

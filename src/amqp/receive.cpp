@@ -1,13 +1,11 @@
-#include "qm/broker_receive.h"
+#include "amqp/receive.h"
 
 #include "amqp/body_sections.h"
 #include "amqp/broker_connection.h"
 #include "amqp/client.h"
+#include "amqp/delivery_mapping.h"
+#include "amqp/message_map.h"
 #include "mqirules/reasons.h"
-#include "qm/broker_mapping.h"
-#include "qm/drain.h"
-#include "qm/output.h"
-#include "qm/stop_signals.h"
 
 #include <proton/disposition.h>
 
@@ -15,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace brokerqm {
+namespace amqp {
 
 namespace {
 
@@ -28,7 +26,7 @@ const long long SHORT_WAIT_MS = 2000;
 
 // How long a wait for the next message lasts: --wait's, or without it
 // until the broker's answer that it has none, within the short wait.
-long long waitMsOf(const GetRequest &request)
+long long waitMsOf(const BrenquilGetRequest &request)
 {
     return request.waitMs > 0 ? request.waitMs : SHORT_WAIT_MS;
 }
@@ -49,47 +47,100 @@ enum class Taken {
     LOST         // the connection or the link ended
 };
 
+// A message taken, as the plugin holds it until the sink has seen it.
+struct GotMessage {
+    MQMD md{};
+    uint64_t length = 0;
+    BeyondDescriptor beyond;
+    // Set when the message was written but the broker may not have seen
+    // the acceptance (so it may come again), or when its data was joined
+    // from several data sections.
+    std::vector<std::string> warnings;
+    long long delivered = 0;
+};
+
+BrenquilBytes bytesOf(const std::string &text)
+{
+    return {text.data(), text.size()};
+}
+
+// A GotMessage as the sink reads it, pointing into it.
+class GotView {
+  public:
+    explicit GotView(const GotMessage &got)
+    {
+        view_.md = got.md;
+        view_.length = got.length;
+        view_.messageId = bytesOf(got.beyond.messageId);
+        view_.correlationId = bytesOf(got.beyond.correlationId);
+        view_.charset = bytesOf(got.beyond.charset);
+        view_.contentType = bytesOf(got.beyond.extras.contentType);
+        view_.subject = bytesOf(got.beyond.subject);
+        for (const mqirules::Property &property : got.beyond.extras.properties) {
+            BrenquilGotProperty given{};
+            given.type = static_cast<MQLONG>(property.type);
+            given.name = bytesOf(property.name);
+            given.text = bytesOf(property.text);
+            given.integer = property.integer;
+            given.boolean = property.boolean ? 1 : 0;
+            given.tag = bytesOf(property.tag);
+            properties_.push_back(given);
+        }
+        for (const std::string &warning : got.warnings)
+            warnings_.push_back(bytesOf(warning));
+        view_.properties = properties_.data();
+        view_.propertyCount = properties_.size();
+        view_.warnings = warnings_.data();
+        view_.warningCount = warnings_.size();
+        view_.delivered = got.delivered;
+    }
+    const BrenquilGotMessage *get() const { return &view_; }
+
+  private:
+    BrenquilGotMessage view_{};
+    std::vector<BrenquilGotProperty> properties_;
+    std::vector<BrenquilBytes> warnings_;
+};
+
+std::string causeOf(const BrenquilFailure &why)
+{
+    return std::string(why.cause, strnlen(why.cause, sizeof why.cause));
+}
+
 class DeliveryWriter {
   public:
-    // Into the file at path, or, with drain, a new file of its folder.
-    DeliveryWriter(amqp::Client &client, amqp::Receiver &receiver,
-                   const amqp::Definition &definition, const std::string &path, qm::Drain *drain,
-                   GotMessage *got)
-        : client_(client), receiver_(receiver), definition_(definition), path_(path), drain_(drain),
-          got_(got), sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
-          buffer_(amqp::MAX_FRAME_SIZE)
+    DeliveryWriter(Client &client, Receiver &receiver, const Definition &definition,
+                   const BrenquilGetSink &sink, GotMessage *got)
+        : client_(client), receiver_(receiver), definition_(definition), sink_(sink), got_(got),
+          sections_(KEPT_LIMIT, static_cast<uint64_t>(definition.maxMsgLength)),
+          buffer_(MAX_FRAME_SIZE)
     {
     }
 
     // whole: a delivery found undecodable is read to its end before
     // UNDECODABLE, so that it can be settled and the next one taken.
     Taken take(long long deadline, bool whole, std::string *problem);
-    uint64_t length() const { return drain_ != nullptr ? length_ : output_.length(); }
+    uint64_t length() const { return length_; }
     int dataSections() const { return sections_.dataSections(); }
-    // The file written: path, or the drain's.
-    const std::string &written() const { return written_; }
 
   private:
-    std::string outputName() const { return path_ == "-" ? "standard output" : path_; }
     bool described();
     bool write(const char *bytes, size_t size);
     bool opened();
-    amqp::Walk finishBody();
+    Walk finishBody();
     bool committed();
     void abandon();
-    Taken refuse(amqp::Walk walk, std::string *problem);
+    Taken refuse(Walk walk, std::string *problem);
+    bool writesInPlace() const { return sink_.writesInPlace(sink_.context) != 0; }
 
-    amqp::Client &client_;
-    amqp::Receiver &receiver_;
-    const amqp::Definition &definition_;
-    const std::string &path_;
-    qm::Drain *drain_;
+    Client &client_;
+    Receiver &receiver_;
+    const Definition &definition_;
+    const BrenquilGetSink &sink_;
     GotMessage *got_;
-    amqp::BodySections sections_;
+    BodySections sections_;
     std::vector<char> buffer_;
-    qm::Output output_;
-    std::string written_;
-    uint64_t length_ = 0;
+    uint64_t length_ = 0; // of the data handed to the sink
     bool described_ = false;
     bool undecodable_ = false; // its sections before the body cannot be decoded
     std::string refusal_;      // why the body's bytes were not taken
@@ -107,85 +158,74 @@ bool DeliveryWriter::described()
     return described_;
 }
 
-// Opened with the first byte of the body: a FIFO's reader waits for data,
-// and nothing is touched for a message that is refused first.
 bool DeliveryWriter::opened()
 {
-    if (drain_ != nullptr)
-        return drain_->isOpen() || drain_->begin(&refusal_);
-    std::string why;
-    if (output_.isOpen() || output_.open(path_, &why))
+    BrenquilFailure why{};
+    if (sink_.open(sink_.context, &why) == 0)
         return true;
-    refusal_ = "cannot write " + path_ + ": " + why;
+    refusal_ = causeOf(why);
     return false;
 }
 
 bool DeliveryWriter::write(const char *bytes, size_t size)
 {
-    std::string why;
     if (!described() || !opened())
         return false;
-    if (drain_ != nullptr)
-        return drain_->append(bytes, size, &refusal_);
-    if (output_.append(bytes, size, &why))
-        return true;
-    refusal_ = "cannot write " + path_ + ": " + why;
-    return false;
+    BrenquilFailure why{};
+    if (sink_.append(sink_.context, bytes, size, &why) != 0) {
+        refusal_ = causeOf(why);
+        return false;
+    }
+    length_ += size;
+    return true;
 }
 
 // Once the whole message is in: a body kept whole goes out now, and a
 // message without data still makes its output.
-amqp::Walk DeliveryWriter::finishBody()
+Walk DeliveryWriter::finishBody()
 {
-    amqp::Walk walk = sections_.finish();
-    if (walk != amqp::Walk::OK)
+    Walk walk = sections_.finish();
+    if (walk != Walk::OK)
         return walk;
     if (!described())
-        return amqp::Walk::STOPPED;
+        return Walk::STOPPED;
     if (isEncodedBody(sections_.shape())) {
         const std::string &kept = sections_.keptBody();
         if (kept.size() > static_cast<uint64_t>(definition_.maxMsgLength))
-            return amqp::Walk::BODY_TOO_LONG;
+            return Walk::BODY_TOO_LONG;
         if (!write(kept.data(), kept.size()))
-            return amqp::Walk::STOPPED;
+            return Walk::STOPPED;
     }
-    return opened() ? amqp::Walk::OK : amqp::Walk::STOPPED;
+    return opened() ? Walk::OK : Walk::STOPPED;
 }
 
 bool DeliveryWriter::committed()
 {
-    if (drain_ != nullptr) {
-        length_ = drain_->length();
-        return drain_->finish(got_->md, got_->beyond.extras, beyondDescriptorJson(got_->beyond),
-                              &written_, &refusal_);
-    }
-    std::string why;
-    written_ = path_;
-    if (output_.commit(&why))
+    got_->length = length_;
+    BrenquilFailure why{};
+    if (sink_.commit(sink_.context, GotView(*got_).get(), &why) == 0)
         return true;
-    refusal_ = "cannot write " + path_ + ": " + why;
+    refusal_ = causeOf(why);
     return false;
 }
 
 void DeliveryWriter::abandon()
 {
-    if (drain_ != nullptr)
-        drain_->abandon();
-    output_.abandon();
+    sink_.abandon(sink_.context);
 }
 
-Taken DeliveryWriter::refuse(amqp::Walk walk, std::string *problem)
+Taken DeliveryWriter::refuse(Walk walk, std::string *problem)
 {
     bool undecodable = undecodable_;
     switch (walk) {
-    case amqp::Walk::STOPPED:
+    case Walk::STOPPED:
         *problem = refusal_;
         break;
-    case amqp::Walk::BODY_TOO_LONG:
+    case Walk::BODY_TOO_LONG:
         *problem = "the message is longer than the definition's max-msg-length " +
                    std::to_string(definition_.maxMsgLength);
         break;
-    case amqp::Walk::KEPT_TOO_LONG:
+    case Walk::KEPT_TOO_LONG:
         // Too large for us, not damaged: such a message may be a good one.
         *problem = sections_.problem() + ", which get holds whole, in memory";
         break;
@@ -196,10 +236,10 @@ Taken DeliveryWriter::refuse(amqp::Walk walk, std::string *problem)
     }
     // What went where it cannot be taken back ends the get there: another
     // message after it would pass for its rest.
-    bool gone = drain_ == nullptr && output_.writesInPlace() && output_.length() > 0;
+    bool gone = writesInPlace() && length_ > 0;
     if (gone) {
-        *problem += ", after " + std::to_string(output_.length()) + " bytes of it had gone to " +
-                    outputName() +
+        *problem += ", after " + std::to_string(length_) + " bytes of it had gone to " +
+                    sink_.name +
                     ", which cannot take them back: they are no whole message; the message stays "
                     "on the broker";
     }
@@ -217,63 +257,61 @@ Taken DeliveryWriter::take(long long deadline, bool whole, std::string *problem)
     for (;;) {
         size_t got = 0;
         switch (client_.receive(&receiver_, buffer_.data(), buffer_.size(), &got, deadline)) {
-        case amqp::Arrival::BYTES: {
+        case Arrival::BYTES: {
             // Arriving: each piece gives the rest the settle timeout again.
             begun = true;
-            deadline = amqp::nowMs() + definition_.settleTimeoutMs;
+            deadline = nowMs() + definition_.settleTimeoutMs;
             if (refused != Taken::WRITTEN)
                 break; // the rest of one refused, read to its end
-            amqp::Walk walk = sections_.feed(buffer_.data(), got, write);
-            if (walk == amqp::Walk::OK && sections_.shape() != amqp::BodyShape::NONE &&
-                !described())
-                walk = amqp::Walk::STOPPED;
-            if (walk == amqp::Walk::OK)
+            Walk walk = sections_.feed(buffer_.data(), got, write);
+            if (walk == Walk::OK && sections_.shape() != BodyShape::NONE && !described())
+                walk = Walk::STOPPED;
+            if (walk == Walk::OK)
                 break;
             refused = refuse(walk, problem);
             if (refused != Taken::UNDECODABLE || !whole)
                 return refused;
             break;
         }
-        case amqp::Arrival::END: {
+        case Arrival::END: {
             if (refused != Taken::WRITTEN)
                 return refused;
-            amqp::Walk walk = finishBody();
-            if (walk != amqp::Walk::OK)
+            Walk walk = finishBody();
+            if (walk != Walk::OK)
                 return refuse(walk, problem);
             if (!committed())
-                return refuse(amqp::Walk::STOPPED, problem);
+                return refuse(Walk::STOPPED, problem);
             return Taken::WRITTEN;
         }
-        case amqp::Arrival::ABORTED:
+        case Arrival::ABORTED:
             // A reader has what came of it, and takes the end of the output
             // for the end of a message.
-            if (output_.writesInPlace()) {
-                *problem = "the broker aborted the message after " +
-                           std::to_string(output_.length()) + " bytes of it had gone to " +
-                           outputName() +
+            if (writesInPlace()) {
+                *problem = "the broker aborted the message after " + std::to_string(length_) +
+                           " bytes of it had gone to " + sink_.name +
                            ", which cannot take them back: they are no whole message";
                 abandon();
                 return Taken::CUT_SHORT;
             }
             abandon();
             return Taken::ABORTED;
-        case amqp::Arrival::SETTLED:
+        case Arrival::SETTLED:
             *problem = std::string("the broker sent the message settled, on a link that takes "
                                    "none: it is no longer on the broker, and ") +
-                       (output_.writesInPlace()
-                            ? "what of it went to " + outputName() + " is no whole message"
-                            : "was not written");
+                       (writesInPlace() ? "what of it went to " + std::string(sink_.name) +
+                                              " is no whole message"
+                                        : "was not written");
             abandon();
             return Taken::LET_GO;
-        case amqp::Arrival::EMPTY:
-        case amqp::Arrival::TIMEOUT:
+        case Arrival::EMPTY:
+        case Arrival::TIMEOUT:
             abandon();
             if (!begun)
                 return Taken::EMPTY;
             *problem = "the message stopped arriving for " +
                        std::to_string(definition_.settleTimeoutMs) + " ms";
             return Taken::REFUSED;
-        case amqp::Arrival::FAILED:
+        case Arrival::FAILED:
             abandon();
             *problem = client_.detail();
             return Taken::LOST;
@@ -281,23 +319,26 @@ Taken DeliveryWriter::take(long long deadline, bool whole, std::string *problem)
     }
 }
 
-// One message into request.output, or, with drain, each until none comes.
-Received receive(const amqp::Definition &definition, const GetRequest &request, qm::Drain *drain,
-                 const TakenFunction &onTaken, GotMessage *got, util::Status *failure,
-                 const RejectedFunction &rejected)
+enum class Received { DELIVERED, EMPTY, FAILED };
+
+// One message into the sink, or, with request.drain, each until none
+// comes; *got: the last one, or what is said of the end.
+Received receiveInto(const Definition &definition, const BrenquilGetRequest &request,
+                     const BrenquilGetSink &sink, GotMessage *got, util::Status *failure)
 {
-    amqp::Client client;
-    *failure = amqp::connectToBroker(client, definition, amqp::Traffic::RECEIVING);
+    auto stopAsked = [&sink] { return sink.stopAsked(sink.context) != 0; };
+    Client client;
+    *failure = connectToBroker(client, definition, Traffic::RECEIVING);
     if (*failure != util::Status::OK)
         return Received::FAILED;
-    std::string where = client.url() != nullptr ? amqp::shownUrl(client.url()->text) + ": " : "";
-    std::string address = amqp::queueAddress(definition, request.queue);
-    amqp::Receiver receiver;
+    std::string where = client.url() != nullptr ? shownUrl(client.url()->text) + ": " : "";
+    std::string address = queueAddress(definition, request.queue);
+    Receiver receiver;
     // A following drain waits on whatever the broker says.
-    receiver.endsWhenEmpty = request.waitMs == 0 && !request.follow;
+    receiver.endsWhenEmpty = request.waitMs == 0 && request.follow == 0;
     MQLONG reason = client.openReceiver(&receiver, address, definition.connectTimeoutMs);
     if (reason != MQRC_NONE) {
-        *failure = amqp::brokerFailure(client, definition, reason, amqp::LinkUse::TAKE, address);
+        *failure = brokerFailure(client, definition, reason, LinkUse::TAKE, address);
         return Received::FAILED;
     }
     std::string said;
@@ -310,18 +351,18 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         return Received::FAILED;
     };
 
-    // A following drain looks for a stop at least every STOP_LOOK_MS
+    // A following drain looks for a stop at least every stopLookMs
     // while it waits: the client's waits go on through a signal.
     auto deadlineFromNow = [&request] {
-        return amqp::nowMs() + (request.follow ? qm::STOP_LOOK_MS : waitMsOf(request));
+        return nowMs() + (request.follow != 0 ? request.stopLookMs : waitMsOf(request));
     };
     long long deadline = deadlineFromNow();
     long long delivered = 0;
     for (;;) {
         *got = GotMessage();
         got->delivered = delivered;
-        DeliveryWriter writer(client, receiver, definition, request.output, drain, got);
-        Taken taken = writer.take(deadline, request.reject, problem);
+        DeliveryWriter writer(client, receiver, definition, sink, got);
+        Taken taken = writer.take(deadline, request.reject != 0, problem);
         switch (taken) {
         case Taken::ABORTED:
             // The sender gave it up; the credit is used, so ask again.
@@ -335,7 +376,7 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
         case Taken::EMPTY:
             // The credit asked for stays open: the broker sends as soon as
             // a message comes.
-            if (request.follow && !qm::stopAsked()) {
+            if (request.follow != 0 && !stopAsked()) {
                 deadline = deadlineFromNow();
                 continue;
             }
@@ -349,10 +390,10 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
                           where + *problem + "; a message not yet accepted stays on the broker",
                           MQRC_CONNECTION_BROKEN);
         case Taken::UNDECODABLE:
-            if (request.reject) {
+            if (request.reject != 0) {
                 // The broker drops it, or dead-letters it: never again here.
                 client.settle(&receiver, PN_REJECTED, "amqp:decode-error", *problem);
-                rejected(*problem);
+                sink.rejected(sink.context, problem->data(), problem->size());
                 problem->clear();
                 client.credit(&receiver, 1);
                 deadline = std::max(deadline, deadlineFromNow());
@@ -379,12 +420,12 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
                 "on in reverse order)");
         }
         client.settle(&receiver, PN_ACCEPTED);
-        if (drain != nullptr) {
+        if (request.drain != 0) {
             // The next, with as long again to come.
             delivered++;
             got->delivered = delivered;
-            onTaken(*got, writer.written());
-            if (qm::stopAsked() || (request.count > 0 && delivered == request.count)) {
+            sink.taken(sink.context, GotView(*got).get());
+            if (stopAsked() || (request.count > 0 && delivered == request.count)) {
                 *got = GotMessage();
                 got->delivered = delivered;
                 if (!client.shutDown(true, definition.settleTimeoutMs)) {
@@ -413,17 +454,29 @@ Received receive(const amqp::Definition &definition, const GetRequest &request, 
 
 } // namespace
 
-Received receiveOne(const amqp::Definition &definition, const GetRequest &request, GotMessage *got,
-                    util::Status *failure, const RejectedFunction &rejected)
+int receive(const Definition &definition, const BrenquilGetRequest &request,
+            const BrenquilGetSink &sink, long long *delivered, util::Status *failure)
 {
-    return receive(definition, request, nullptr, TakenFunction(), got, failure, rejected);
+    GotMessage got;
+    Received received = receiveInto(definition, request, sink, &got, failure);
+    *delivered = got.delivered;
+    if (received == Received::DELIVERED && request.drain == 0) {
+        got.delivered = 1;
+        *delivered = 1;
+        sink.taken(sink.context, GotView(got).get());
+        return BRENQUIL_GET_DELIVERED;
+    }
+    for (const std::string &warning : got.warnings)
+        sink.warned(sink.context, warning.data(), warning.size());
+    switch (received) {
+    case Received::DELIVERED:
+        return BRENQUIL_GET_DELIVERED;
+    case Received::EMPTY:
+        return BRENQUIL_GET_EMPTY;
+    case Received::FAILED:
+        break;
+    }
+    return BRENQUIL_GET_FAILED;
 }
 
-Received receiveAll(const amqp::Definition &definition, const GetRequest &request, qm::Drain &drain,
-                    const TakenFunction &onTaken, GotMessage *got, util::Status *failure,
-                    const RejectedFunction &rejected)
-{
-    return receive(definition, request, &drain, onTaken, got, failure, rejected);
-}
-
-} // namespace brokerqm
+} // namespace amqp
