@@ -5,6 +5,7 @@
 #include "amqp/client.h"
 #include "amqp/delivery_mapping.h"
 #include "amqp/message_map.h"
+#include "mqirules/failure.h"
 #include "mqirules/reasons.h"
 
 #include <proton/disposition.h>
@@ -102,11 +103,6 @@ class GotView {
     std::vector<BrenquilBytes> warnings_;
 };
 
-std::string causeOf(const BrenquilFailure &why)
-{
-    return std::string(why.cause, strnlen(why.cause, sizeof why.cause));
-}
-
 class DeliveryWriter {
   public:
     DeliveryWriter(Client &client, Receiver &receiver, const Definition &definition,
@@ -122,6 +118,9 @@ class DeliveryWriter {
     Taken take(long long deadline, bool whole, std::string *problem);
     uint64_t length() const { return length_; }
     int dataSections() const { return sections_.dataSections(); }
+    // The kind of failure a REFUSED delivery met: the sink's own where it
+    // could not take the data.
+    util::Code refusedAs() const { return refusedAs_; }
 
   private:
     bool described();
@@ -144,6 +143,17 @@ class DeliveryWriter {
     bool described_ = false;
     bool undecodable_ = false; // its sections before the body cannot be decoded
     std::string refusal_;      // why the body's bytes were not taken
+    // What kind of failure the sink's was: a full file system is worth
+    // another try, where another failure to write is not.
+    util::Code refusalCode_ = util::Code::IO_ERROR;
+    util::Code refusedAs_ = util::Code::IO_ERROR;
+
+    void sinkFailed(const BrenquilFailure &why)
+    {
+        util::Status status = mqirules::fromFailure(why, MQRC_NONE);
+        refusal_ = status.cause();
+        refusalCode_ = status.code();
+    }
 };
 
 // The descriptor, from the sections before the body, before any of the
@@ -163,7 +173,7 @@ bool DeliveryWriter::opened()
     BrenquilFailure why{};
     if (sink_.open(sink_.context, &why) == 0)
         return true;
-    refusal_ = causeOf(why);
+    sinkFailed(why);
     return false;
 }
 
@@ -173,7 +183,7 @@ bool DeliveryWriter::write(const char *bytes, size_t size)
         return false;
     BrenquilFailure why{};
     if (sink_.append(sink_.context, bytes, size, &why) != 0) {
-        refusal_ = causeOf(why);
+        sinkFailed(why);
         return false;
     }
     length_ += size;
@@ -205,7 +215,7 @@ bool DeliveryWriter::committed()
     BrenquilFailure why{};
     if (sink_.commit(sink_.context, GotView(*got_).get(), &why) == 0)
         return true;
-    refusal_ = causeOf(why);
+    sinkFailed(why);
     return false;
 }
 
@@ -220,6 +230,7 @@ Taken DeliveryWriter::refuse(Walk walk, std::string *problem)
     switch (walk) {
     case Walk::STOPPED:
         *problem = refusal_;
+        refusedAs_ = refusalCode_;
         break;
     case Walk::BODY_TOO_LONG:
         *problem = "the message is longer than the definition's max-msg-length " +
@@ -408,7 +419,7 @@ Received receiveInto(const Definition &definition, const BrenquilGetRequest &req
         case Taken::REFUSED:
             client.settle(&receiver, PN_RELEASED);
             client.shutDown(true, definition.settleTimeoutMs);
-            return failed(util::Code::IO_ERROR, *problem + "; the message stays on the broker");
+            return failed(writer.refusedAs(), *problem + "; the message stays on the broker");
         case Taken::WRITTEN:
             break;
         }

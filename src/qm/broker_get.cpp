@@ -67,9 +67,9 @@ std::string beyondDescriptorJson(const BrenquilGotMessage &got)
     return members + extrasJson(extrasOf(got), textOf(got.subject));
 }
 
-void say(BrenquilFailure *why, const std::string &problem)
+void say(BrenquilFailure *why, int error, const std::string &problem)
 {
-    mqirules::toFailure(util::Status(util::Status::IO_ERROR, problem), why);
+    mqirules::toFailure(outputFailure(error, problem), why);
 }
 
 // The sink the plugin writes into: the output, or with a folder the drain.
@@ -89,12 +89,12 @@ struct Writing {
         if (drain != nullptr) {
             if (drain->isOpen() || drain->begin(&problem))
                 return 0;
-            say(why, problem);
+            say(why, drain->error(), problem);
             return -1;
         }
         if (output.isOpen() || output.open(path, &problem))
             return 0;
-        say(why, "cannot write " + path + ": " + problem);
+        say(why, output.error(), "cannot write " + path + ": " + problem);
         return -1;
     }
     int append(const char *bytes, size_t size, BrenquilFailure *why)
@@ -103,12 +103,12 @@ struct Writing {
         if (drain != nullptr) {
             if (drain->append(bytes, size, &problem))
                 return 0;
-            say(why, problem);
+            say(why, drain->error(), problem);
             return -1;
         }
         if (output.append(bytes, size, &problem))
             return 0;
-        say(why, "cannot write " + path + ": " + problem);
+        say(why, output.error(), "cannot write " + path + ": " + problem);
         return -1;
     }
     int commit(const BrenquilGotMessage &got, BrenquilFailure *why)
@@ -117,13 +117,13 @@ struct Writing {
         if (drain != nullptr) {
             if (drain->finish(got.md, extrasOf(got), beyondDescriptorJson(got), &written, &problem))
                 return 0;
-            say(why, problem);
+            say(why, drain->error(), problem);
             return -1;
         }
         written = path;
         if (output.commit(&problem))
             return 0;
-        say(why, "cannot write " + path + ": " + problem);
+        say(why, output.error(), "cannot write " + path + ": " + problem);
         return -1;
     }
     void abandon()

@@ -109,14 +109,6 @@ bool parseGetOptions(const Invocation &invocation, GetChoice *choice, int *statu
     return true;
 }
 
-// A get's output that could not be written: worth another try when its
-// file system is full, else not.
-Status outputFailure(int error, const std::string &why)
-{
-    bool full = error != 0 && util::codeOfErrno(error) == Status::NO_SPACE;
-    return Status(full ? Status::NO_SPACE : Status::IO_ERROR, why, error);
-}
-
 } // namespace
 
 bool parseFollowing(const Invocation &invocation, bool *follow, long long *count, int *status)

@@ -219,4 +219,10 @@ bool writeOutput(const std::string &path, const std::string &data, std::string *
            output.commit(problem);
 }
 
+util::Status outputFailure(int error, const std::string &why)
+{
+    bool full = error != 0 && util::codeOfErrno(error) == util::Status::NO_SPACE;
+    return util::Status(full ? util::Status::NO_SPACE : util::Status::IO_ERROR, why, error);
+}
+
 } // namespace qm

@@ -13,6 +13,7 @@
 
 #include "util/file_handle.h"
 #include "util/file_toolkit.h"
+#include "util/status.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,10 @@ class Output {
 
 // The whole data at once: open, append, commit.
 bool writeOutput(const std::string &path, const std::string &data, std::string *problem);
+
+// An output that could not be written (error: Output's or Drain's
+// error()): worth another try when its file system is full, else not.
+util::Status outputFailure(int error, const std::string &why);
 
 } // namespace qm
 

@@ -413,6 +413,18 @@ TEST_F(PeerGet, AMessageRefusedAfterPartOfItWentToStandardOutputEndsTheGet)
     }
 }
 
+// A full file system is worth another try, whichever manager the message
+// comes from: 75, its words, and the message released to the broker.
+TEST_F(PeerGet, AGetOntoAFullDeviceIsWorthAnotherTry)
+{
+    script("full", "send m.bin\n", {{"m.bin", binary(0x75, "no room for it")}});
+    ProcessResult r = qm({"get", "PEER", "full", "--output", "/dev/full"});
+    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_NE(r.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(logged("outcome full m.bin released")) << peer->log();
+}
+
 // A broker that sends a message settled has let it go as it sent it: get
 // cannot keep its promise to leave a message it failed to write on the
 // broker, so it refuses such a link, and such a delivery, before anything
