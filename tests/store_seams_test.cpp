@@ -592,7 +592,8 @@ TEST_F(Seams, AClearThatFailsPartWaySaysHowManyItRemoved)
 
 struct Naming {
     const char *label;
-    bool killed; // or let go on
+    bool killed;      // or let go on
+    bool tailDamaged; // the index's bytes after its first 200
     std::vector<std::string> delivered;
 };
 
@@ -606,9 +607,11 @@ class PutNamingItsMessage : public Seams, public ::testing::WithParamInterface<N
 TEST_P(PutNamingItsMessage, HoldsOffOnlyThoseWhoLookAtTheMessages)
 {
     setLockTimeout(300);
-    // A queue that has had a message keeps an index its puts trust.
+    // A queue that has had a message keeps an index its puts trust; one
+    // message waits in front, so that the arrival below is in the middle.
     put("Q", "before");
     ASSERT_EQ(get(), "before");
+    put("Q", "zero");
     std::string first = folder.file("first");
     writeFile(first, "first");
     std::string said = folder.file("naming.out");
@@ -630,17 +633,24 @@ TEST_P(PutNamingItsMessage, HoldsOffOnlyThoseWhoLookAtTheMessages)
     }
     put("Q", "third");
     ASSERT_FALSE(HasFatalFailure());
+    if (GetParam().tailDamaged) {
+        util::FileHandle index(open((queueFolder() + "/index").c_str(), O_RDWR));
+        ASSERT_EQ(pwrite(index.get(), "?", 1, 210), 1);
+    }
     EXPECT_EQ(depth("Q"), std::to_string(GetParam().delivered.size()) + "\n");
     for (const std::string &message : GetParam().delivered)
         EXPECT_EQ(get(), message);
     EXPECT_TRUE(contains(get(), "is empty"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seams, PutNamingItsMessage,
-                         ::testing::Values(Naming{"Named", false, {"first", "second", "third"}},
-                                           // Its arrival a gap in the middle of the range.
-                                           Naming{"Killed", true, {"second", "third"}}),
-                         [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Seams, PutNamingItsMessage,
+    ::testing::Values(Naming{"Named", false, false, {"zero", "first", "second", "third"}},
+                      // Its arrival a gap in the middle of the range.
+                      Naming{"Killed", true, false, {"zero", "second", "third"}},
+                      // Every range looked through for gaps.
+                      Naming{"KilledTailDamaged", true, true, {"zero", "second", "third"}}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // An earlier release takes the whole lock for a put: the puts of this
 // one wait for it.
