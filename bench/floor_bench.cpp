@@ -3,7 +3,10 @@
 // nothing else (floor_put.c, floor_get.c, floor_drain.c, floor_hello.cpp),
 // measured in the same run, the two taking turns in both orders.
 //
-//   floor_bench BRENQUIL_QM FLOORS_FOLDER WORK_FOLDER RUNS CSV_FILE
+//   floor_bench BRENQUIL_QM FLOORS_FOLDER WORK_FOLDER RUNS CSV_FILE [FIGURE...]
+//
+// With FIGUREs named (as below), only those are measured: the streams
+// figure, the noisiest, wants many runs of its own.
 //
 // Each ratio is the median of the ratios of the pairs, so that a drift of
 // the machine's speed hits both sides alike.  bench/run pins it to four
@@ -504,19 +507,37 @@ void Bench::startUp(std::vector<Row> *rows) const
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s BRENQUIL_QM FLOORS_FOLDER WORK_FOLDER RUNS CSV_FILE\n", argv[0]);
+    const std::vector<std::string> figures = {"streams", "put",   "calls",   "depth",
+                                              "get",     "drain", "start-up"};
+    std::vector<std::string> chosen(argv + std::min(argc, 6), argv + argc);
+    bool known = std::all_of(chosen.begin(), chosen.end(), [&](const std::string &name) {
+        return std::find(figures.begin(), figures.end(), name) != figures.end();
+    });
+    if (argc < 6 || !known) {
+        fprintf(stderr,
+                "usage: %s BRENQUIL_QM FLOORS_FOLDER WORK_FOLDER RUNS CSV_FILE [FIGURE...]\n",
+                argv[0]);
         return 2;
     }
+    auto wanted = [&](const char *name) {
+        return chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+    };
     int runs = std::max(1, static_cast<int>(strtol(argv[4], nullptr, 10)));
     Bench bench(argv[1], argv[2], argv[3], runs);
     std::vector<Row> rows;
-    bench.streams(&rows);
-    bench.calls(&rows);
-    bench.depth(&rows);
-    bench.largeGet(&rows);
-    bench.drain(&rows);
-    bench.startUp(&rows);
+    // The streams figure times the single put beside them.
+    if (wanted("streams") || wanted("put"))
+        bench.streams(&rows);
+    if (wanted("calls"))
+        bench.calls(&rows);
+    if (wanted("depth"))
+        bench.depth(&rows);
+    if (wanted("get"))
+        bench.largeGet(&rows);
+    if (wanted("drain"))
+        bench.drain(&rows);
+    if (wanted("start-up"))
+        bench.startUp(&rows);
 
     FILE *csv = fopen(argv[5], "w");
     fprintf(csv, "figure,brenquil,floor,ratio,goal,met\n");

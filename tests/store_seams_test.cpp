@@ -2,7 +2,8 @@
 // a get writes into swapped for a link while root writes there, selection
 // by id past message files outside the index, an index rebuilt beside a
 // dead claim, a waiting get whose queue is deleted or adopted beside it,
-// and a clear that fails part-way.  Each window between two system calls
+// a clear that fails part-way, and a put naming its message with the
+// lock's front let go.  Each window between two system calls
 // is opened by stopping the program there.
 #include "local_store.h"
 #include "localqm/message_file.h"
@@ -585,6 +586,83 @@ TEST_F(Seams, AClearThatFailsPartWaySaysHowManyItRemoved)
     EXPECT_TRUE(contains(contentOf(said), "brenquil-qm: cannot clear queue Q after removing " +
                                               count + " messages: "))
         << contentOf(said);
+}
+
+// --- A put naming its message with the lock's front let go -------------
+
+struct Naming {
+    const char *label;
+    bool killed;      // or let go on
+    bool tailDamaged; // the index's bytes after its first 200
+    std::vector<std::string> delivered;
+};
+
+class PutNamingItsMessage : public Seams, public ::testing::WithParamInterface<Naming> {};
+
+// A put stopped on its way into naming its message: the index gives it
+// its arrival and the front of the lock is free.  Another put goes
+// through meanwhile; whoever looks at msg/ waits for the name, and so
+// does an earlier release, which takes the whole lock; the depth and the
+// order come out as if each had named its message under the lock.
+TEST_P(PutNamingItsMessage, HoldsOffOnlyThoseWhoLookAtTheMessages)
+{
+    setLockTimeout(300);
+    // A queue that has had a message keeps an index its puts trust; one
+    // message waits in front, so that the arrival below is in the middle.
+    put("Q", "before");
+    ASSERT_EQ(get(), "before");
+    put("Q", "zero");
+    std::string first = folder.file("first");
+    writeFile(first, "first");
+    std::string said = folder.file("naming.out");
+    {
+        TracedProcess naming(BRENQUIL_QM_BINARY, {"brenquil-qm", "put", "QM", "Q", first}, env(),
+                             said);
+        ASSERT_TRUE(naming.stopBefore(SYS_linkat, 0, "")) << contentOf(said);
+        put("Q", "second");
+        ASSERT_FALSE(HasFatalFailure());
+        ProcessResult counted = qm({"depth", "QM", "Q"});
+        EXPECT_EQ(counted.status, 75) << counted.out << counted.err;
+        EXPECT_TRUE(contains(counted.err, "lock was not free")) << counted.err;
+        EXPECT_TRUE(contains(get(), "(status 75: ")) << "a get took a message meanwhile";
+        EXPECT_FALSE(LockHolder(queueFolder() + "/writers/lock").holds());
+        if (GetParam().killed)
+            naming.kill();
+        else
+            EXPECT_EQ(naming.finish(), 0) << contentOf(said);
+    }
+    put("Q", "third");
+    ASSERT_FALSE(HasFatalFailure());
+    if (GetParam().tailDamaged) {
+        util::FileHandle index(open((queueFolder() + "/index").c_str(), O_RDWR));
+        ASSERT_EQ(pwrite(index.get(), "?", 1, 210), 1);
+    }
+    EXPECT_EQ(depth("Q"), std::to_string(GetParam().delivered.size()) + "\n");
+    for (const std::string &message : GetParam().delivered)
+        EXPECT_EQ(get(), message);
+    EXPECT_TRUE(contains(get(), "is empty"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, PutNamingItsMessage,
+    ::testing::Values(Naming{"Named", false, false, {"zero", "first", "second", "third"}},
+                      // Its arrival a gap in the middle of the range.
+                      Naming{"Killed", true, false, {"zero", "second", "third"}},
+                      // Every range looked through for gaps.
+                      Naming{"KilledTailDamaged", true, true, {"zero", "second", "third"}}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// An earlier release takes the whole lock for a put: the puts of this
+// one wait for it.
+TEST_F(Seams, AWholeLockAsAnEarlierReleaseTakesItHoldsOffAPut)
+{
+    setLockTimeout(300);
+    LockHolder earlier(queueFolder() + "/writers/lock");
+    ASSERT_TRUE(earlier.holds());
+    std::string input = folder.file("held-off");
+    writeFile(input, "held off");
+    ProcessResult r = brenquil(input, "QM", "Q");
+    EXPECT_TRUE(contains(r.out, "MQPUT ended with reason code 2102")) << r.out;
 }
 
 } // namespace

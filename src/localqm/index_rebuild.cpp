@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/file.h>
 #include <vector>
 
@@ -93,6 +94,21 @@ Status rebuildIndex(const Queue &queue, Index *index)
 }
 
 } // namespace
+
+Status arrivalBehind(Index *index, int priority, unsigned long long *arrival)
+{
+    // Emptied at the end of the numbering (as only a planted name or index
+    // gets it), a priority starts again, or no put would ever land.
+    if (index->first[priority] == index->next[priority] &&
+        index->next[priority] >= ARRIVAL_LIMIT / 2)
+        index->first[priority] = index->next[priority] = 1;
+    if (index->next[priority] >= ARRIVAL_LIMIT) {
+        return Status(Status::DAMAGED, "the arrival numbers of priority " +
+                                           std::to_string(priority) + " have run out");
+    }
+    *arrival = index->next[priority];
+    return Status::OK;
+}
 
 // Moves the file from (in claimed/ or msg/) in front of its priority,
 // where the next get takes it: the index first, so that a crash before
@@ -215,6 +231,28 @@ bool checkRanges(const Queue &queue, Index *index)
     return changed;
 }
 
+// The gaps that puts killed before naming their messages left: looked
+// for from each priority's first unchecked arrival, which moves on to the
+// first gap found (or none), so that what holds none is looked at once.
+long long countGaps(const Queue &queue, Index *index)
+{
+    long long gaps = 0;
+    for (int p = 0; p < PRIORITIES; p++) {
+        if (index->unchecked[p] == 0)
+            continue;
+        unsigned long long firstGap = 0;
+        for (unsigned long long a = std::max(index->unchecked[p], index->first[p]);
+             a < index->next[p]; a++) {
+            if (!slotExists(queue, p, a)) {
+                gaps++;
+                firstGap = firstGap == 0 ? a : firstGap;
+            }
+        }
+        index->unchecked[p] = firstGap;
+    }
+    return gaps;
+}
+
 } // namespace
 
 Status loadIndex(const Queue &queue, QueueLock *lock, Index *index, bool taking, Look look)
@@ -257,11 +295,13 @@ Status countLocked(const Queue &queue, QueueLock *lock, Index *index, long long 
         status = countClaims(queue, &claims);
     if (status != Status::OK)
         return status;
-    if (index->claims != claims) {
-        index->claims = claims;
+    Index before = *index;
+    long long gaps = countGaps(queue, index);
+    index->claims = claims;
+    if (index->claims != before.claims ||
+        memcmp(index->unchecked, before.unchecked, sizeof before.unchecked) != 0)
         writeIndexFile(queue, *index);
-    }
-    long long waiting = waitingIn(*index);
+    long long waiting = waitingIn(*index) - gaps;
     if (index->adopting != 0)
         status = countMessageFiles(queue, &waiting);
     *depth = waiting + claims;

@@ -26,6 +26,9 @@
 
 namespace localqm {
 
+// The next arrival at the back of a priority, its index's next.
+Status arrivalBehind(Index *index, int priority, unsigned long long *arrival);
+
 // Gives a message the next name at the back of its priority, through
 // place, which makes it appear under the name it is given, then writes the
 // index.  A process killed between the two leaves its message one past
@@ -37,17 +40,12 @@ namespace localqm {
 template <typename Place>
 Status placeBehind(const Queue &queue, Index *index, int priority, Place place)
 {
-    // Emptied at the end of the numbering (as only a planted name or index
-    // gets it), a priority starts again, or no put would ever land.
-    if (index->first[priority] == index->next[priority] &&
-        index->next[priority] >= ARRIVAL_LIMIT / 2)
-        index->first[priority] = index->next[priority] = 1;
     for (;;) {
-        if (index->next[priority] >= ARRIVAL_LIMIT) {
-            return Status(Status::DAMAGED, "the arrival numbers of priority " +
-                                               std::to_string(priority) + " have run out");
-        }
-        Status status = place(messageName(priority, index->next[priority]));
+        unsigned long long arrival;
+        Status status = arrivalBehind(index, priority, &arrival);
+        if (status != Status::OK)
+            return status;
+        status = place(messageName(priority, arrival));
         if (status != Status::OK && status != Status::EXISTS)
             return status;
         index->next[priority]++;

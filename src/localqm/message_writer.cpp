@@ -188,10 +188,11 @@ Status writeLarge(int fd, const MQMD &md, const unsigned char *data, size_t leng
     return status;
 }
 
-// Under the lock: the index as the store keeps it, and only when it
-// cannot be trusted to tell the depth (an older store's, one that counts
-// strays to adopt or claims it does not know, a deleted queue's) or when
-// the queue is near its maximum, the exact count and the deletion mark.
+// Under the front of the lock: the index as the store keeps it, and only
+// when it cannot be trusted to tell the depth (an older store's, one that
+// counts strays to adopt or claims it does not know, a deleted queue's) or
+// when the queue is near its maximum, the exact count and the deletion
+// mark, under the whole lock.
 // The index may say fewer than there are by one message of each priority
 // at most, one a put killed after naming it left past the index's next
 // (placeBehind): near the maximum is that close.
@@ -201,7 +202,10 @@ Status mayPut(const Queue &queue, QueueLock *lock, long long maxDepth, Index *in
         !index->deleted && waitingIn(*index) + index->claims + PRIORITIES < maxDepth)
         return Status::OK;
     long long depth = 0;
-    Status status = countLocked(queue, lock, index, &depth);
+    // A count looks at msg/ itself: with no name on its way.
+    Status status = lock->whole() ? Status() : lock->widen();
+    if (status == Status::OK)
+        status = countLocked(queue, lock, index, &depth);
     if (status == Status::OK &&
         (index->deleted || store::existsAt(queue.folder.get(), DELETED_MARK)))
         status = Status(Status::NOT_FOUND, "it was deleted");
@@ -271,21 +275,43 @@ Status putMessage(Queue &queue, long long maxDepth, const MQMD &md, const void *
         status = Status::fromErrno(errno, "fdatasync");
 
     std::string target;
-    if (status == Status::OK) {
+    auto name = [&](const std::string &as) {
+        target = as;
+        return temporary.empty() ? linkUnnamed(fd.get(), queue.messages.get(), as)
+                                 : util::moveWithoutReplacing(queue.temporary.get(), temporary,
+                                                              queue.messages.get(), as);
+    };
+    int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
+    while (status == Status::OK) {
         QueueLock lock(queue);
-        status = lock.take();
+        status = lock.takeFront();
         if (status == Status::OK)
             status = mayPut(queue, &lock, maxDepth, &index);
-        int priority = md.Priority >= 0 && md.Priority <= 9 ? md.Priority : 0;
-        if (status == Status::OK) {
-            status = placeBehind(queue, &index, priority, [&](const std::string &name) {
-                target = name;
-                return temporary.empty()
-                           ? linkUnnamed(fd.get(), queue.messages.get(), name)
-                           : util::moveWithoutReplacing(queue.temporary.get(), temporary,
-                                                        queue.messages.get(), name);
-            });
+        unsigned long long arrival = 0;
+        if (status == Status::OK)
+            status = arrivalBehind(&index, priority, &arrival);
+        if (status != Status::OK)
+            break;
+        // Named with the front let go: the index gives the arrival first,
+        // and its byte of the lock keeps whoever looks at msg/ away until
+        // the name is there.  A put killed before naming leaves a gap,
+        // which a get steps over.
+        Index given = index;
+        given.next[priority] = arrival + 1;
+        if (given.unchecked[priority] == 0)
+            given.unchecked[priority] = arrival;
+        if (lock.whole() || !lock.holdSlot(slotOffset(priority, arrival)) ||
+            writeIndexFile(queue, given) != Status::OK) {
+            status = placeBehind(queue, &index, priority, name);
+            break;
         }
+        lock.letFrontGo();
+        status = name(messageName(priority, arrival));
+        if (status != Status::EXISTS)
+            break;
+        // A name taken although the index did not have it is in its range
+        // now, stepped over as placeBehind steps over it.
+        status = Status::OK;
     }
     if (status != Status::OK) {
         if (!temporary.empty())

@@ -1,6 +1,8 @@
 // A put: a message is written into a file with no name, which vanishes by
 // itself if the writer dies, and gets its name in msg/ only when it is
-// whole, under the lock, at the back of its priority.  Where the file
+// whole, at the back of its priority: its arrival given under the front
+// of the lock, its name made under that arrival's byte (queue_lock.h),
+// so that the next put goes on meanwhile.  Where the file
 // system has no such files, into a named temporary in tmp/, locked by its
 // writer so that the cleaner of stale ones leaves it alone.
 #ifndef BRENQUIL_LOCALQM_MESSAGE_WRITER_H

@@ -51,6 +51,10 @@ void encodeIndex(const Index &index, unsigned char *bytes)
     putRanges(index, bytes + V2_RANGES);
     uint64_t sum = checksumOf(bytes, INDEX_LENGTH - 8);
     memcpy(bytes + INDEX_LENGTH - 8, &sum, 8);
+    unsigned char *tail = bytes + INDEX_LENGTH;
+    memcpy(tail, index.unchecked, sizeof index.unchecked);
+    uint64_t tailSum = checksumOf(tail, INDEX_TAIL_LENGTH - 8);
+    memcpy(tail + INDEX_TAIL_LENGTH - 8, &tailSum, 8);
 }
 
 bool decodeIndex(const unsigned char *bytes, size_t length, Index *index)
@@ -82,19 +86,32 @@ bool decodeIndex(const unsigned char *bytes, size_t length, Index *index)
     index->deleted = (flags & DELETED_FLAG) != 0;
     index->claims = static_cast<long long>(claims);
     index->kept = true;
-    return takeRanges(bytes + V2_RANGES, index);
+    if (!takeRanges(bytes + V2_RANGES, index))
+        return false;
+    const unsigned char *tail = bytes + INDEX_LENGTH;
+    if (length < INDEX_LENGTH + INDEX_TAIL_LENGTH)
+        return true;
+    memcpy(&sum, tail + INDEX_TAIL_LENGTH - 8, 8);
+    bool whole = checksumOf(tail, INDEX_TAIL_LENGTH - 8) == sum;
+    if (whole)
+        memcpy(index->unchecked, tail, sizeof index->unchecked);
+    for (int p = 0; p < PRIORITIES; p++) {
+        if (!whole)
+            index->unchecked[p] = index->first[p];
+    }
+    return true;
 }
 
 bool readIndexFile(const Queue &queue, Index *index)
 {
-    unsigned char bytes[INDEX_LENGTH + 1];
+    unsigned char bytes[INDEX_LENGTH + INDEX_TAIL_LENGTH + 1];
     ssize_t got = queue.index.valid() ? pread(queue.index.get(), bytes, sizeof bytes, 0) : -1;
     return got > 0 && decodeIndex(bytes, static_cast<size_t>(got), index);
 }
 
 Status writeIndexFile(const Queue &queue, const Index &index)
 {
-    unsigned char bytes[INDEX_LENGTH];
+    unsigned char bytes[INDEX_LENGTH + INDEX_TAIL_LENGTH];
     encodeIndex(index, bytes);
     return util::writeAllAt(queue.index.get(), bytes, sizeof bytes, 0);
 }

@@ -31,6 +31,13 @@
 //                 (8 bytes each)
 //      192     8  XXH3-64 of the 192 bytes before it
 //
+// After it, 88 bytes that earlier releases leave as they are: for
+// priorities 0 to 9, the arrival from which a put that named its message
+// with the lock's front let go (queue_lock.h) may have died before naming
+// it, 0 for none (8 bytes each), then the XXH3-64 of those 80 bytes.  Only
+// a count looks behind that arrival for gaps; a tail that is damaged has
+// every range looked through.  A 200-byte file has no such arrivals.
+//
 // Version 1 (184 bytes, as earlier releases wrote it): the magic, version 1,
 // the adoption bits, the 160 bytes of ranges, the XXH3-64 of the 176
 // bytes before it; it knows no claims and no deletion, and is trusted for
@@ -57,11 +64,16 @@ struct Index {
     // Read from a version 2 index, whose ranges the store keeps as it
     // goes: no name needs looking at to trust them.
     bool kept = false;
+    // Per priority, from which arrival a gap may stand in the range; 0
+    // for none.
+    unsigned long long unchecked[PRIORITIES] = {};
 };
 
 const size_t INDEX_LENGTH = 200;
+const size_t INDEX_TAIL_LENGTH = 88;
 const size_t INDEX_V1_LENGTH = 184;
 
+// Into INDEX_LENGTH + INDEX_TAIL_LENGTH bytes.
 void encodeIndex(const Index &index, unsigned char *bytes);
 // length: as many bytes as the file held.
 bool decodeIndex(const unsigned char *bytes, size_t length, Index *index);

@@ -26,11 +26,17 @@ namespace {
 // this many times at most.
 const int YIELDS_BEFORE_WAITING = 64;
 
-bool setLock(int fd, short type, int command)
+// The rest: every byte after the front.
+const off_t REST = 1;
+const off_t TO_THE_END = 0;
+
+bool setLock(int fd, short type, int command, off_t start = 0, off_t length = TO_THE_END)
 {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
     int result;
     do {
         result = fcntl(fd, command, &lock);
@@ -77,7 +83,9 @@ struct LockWaiter::Shared {
     std::condition_variable asked;    // the thread waits for a caller
     std::condition_variable answered; // a caller waits for the thread
     FileHandle fd;
-    bool wanted = false; // a caller waits for the lock
+    bool wanted = false; // a caller waits for the bytes below
+    off_t start = 0;
+    off_t length = 0;
     bool granted = false;
     int error = 0;
     bool ending = false;
@@ -115,25 +123,31 @@ void LockWaiter::run(std::shared_ptr<Shared> shared)
         shared->asked.wait(hold, [&] { return shared->wanted || shared->ending; });
         if (shared->ending)
             return;
+        off_t start = shared->start;
+        off_t length = shared->length;
         hold.unlock();
-        int error = setLock(shared->fd.get(), F_WRLCK, F_OFD_SETLKW) ? 0 : errno;
+        int error = setLock(shared->fd.get(), F_WRLCK, F_OFD_SETLKW, start, length) ? 0 : errno;
         hold.lock();
-        if (shared->wanted && !shared->ending) {
+        if (shared->wanted && !shared->ending && shared->start == start &&
+            shared->length == length) {
             shared->wanted = false;
             shared->granted = error == 0;
             shared->error = error;
             shared->answered.notify_one();
         } else if (error == 0) {
-            // Given up meanwhile: no one holds it for that caller.
-            setLock(shared->fd.get(), F_UNLCK, F_OFD_SETLK);
+            // Given up meanwhile, or another range wanted now: no one
+            // holds these bytes for that caller.
+            setLock(shared->fd.get(), F_UNLCK, F_OFD_SETLK, start, length);
         }
     }
 }
 
-Status LockWaiter::wait(long long timeoutUs)
+Status LockWaiter::wait(off_t start, off_t length, long long timeoutUs)
 {
     std::unique_lock<std::mutex> hold(shared_->mutex);
     shared_->wanted = true;
+    shared_->start = start;
+    shared_->length = length;
     shared_->granted = false;
     shared_->asked.notify_one();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs);
@@ -151,20 +165,26 @@ int LockWaiter::fd() const
     return shared_->fd.get();
 }
 
+off_t slotOffset(int priority, unsigned long long arrival)
+{
+    const unsigned long long arrivalsApart = 1ull << 58; // times PRIORITIES fits an off_t
+    return REST + priority + PRIORITIES * static_cast<off_t>(arrival % arrivalsApart);
+}
+
 QueueLock::QueueLock(const Queue &queue) : queue_(queue), timeoutUs_(queue.lockTimeoutMs * 1000) {}
 
-Status QueueLock::take()
+Status QueueLock::takeRange(off_t start, off_t length, long long deadlineUs, int *through)
 {
     int fd = queue_.lock.get();
     if (fd < 0)
         return Status::NO_ACCESS;
-    bool taken = setLock(fd, F_WRLCK, F_OFD_SETLK);
+    bool taken = setLock(fd, F_WRLCK, F_OFD_SETLK, start, length);
     int error = taken ? 0 : errno;
     for (int attempt = 0;
          !taken && (error == EAGAIN || error == EACCES) && attempt < YIELDS_BEFORE_WAITING;
          attempt++) {
         sched_yield();
-        taken = setLock(fd, F_WRLCK, F_OFD_SETLK);
+        taken = setLock(fd, F_WRLCK, F_OFD_SETLK, start, length);
         error = taken ? 0 : errno;
     }
     if (!taken) {
@@ -178,28 +198,79 @@ Status QueueLock::take()
             waiter.reset();
         }
         Status status = waiter != nullptr ? Status() : LockWaiter::start(queue_, &waiter);
+        long long left = std::max(0LL, deadlineUs - util::nowUs());
         if (status == Status::OK)
-            status = waiter->wait(timeoutUs_);
+            status = waiter->wait(start, length, left);
+        if (status == Status::TIMED_OUT)
+            return lockNotFree(timeoutUs_ / 1000);
         if (status != Status::OK)
             return status;
         fd = waiter->fd();
     }
-    heldThrough_ = fd;
-    since_ = util::nowUs();
+    *through = fd;
     return Status::OK;
+}
+
+Status QueueLock::take()
+{
+    // Nothing held, as mostly: the whole file at once.
+    int fd = queue_.lock.get();
+    if (fd >= 0 && setLock(fd, F_WRLCK, F_OFD_SETLK)) {
+        frontThrough_ = fd;
+        whole_ = true;
+        since_ = util::nowUs();
+        return Status::OK;
+    }
+    Status status = takeFront();
+    return status == Status::OK ? widen() : status;
+}
+
+Status QueueLock::takeFront()
+{
+    Status status = takeRange(0, REST, util::nowUs() + timeoutUs_, &frontThrough_);
+    if (status == Status::OK)
+        since_ = util::nowUs();
+    return status;
+}
+
+Status QueueLock::widen()
+{
+    // With the front held no name is given meanwhile: this waits only for
+    // those on their way.
+    Status status = takeRange(REST, TO_THE_END, since_ + timeoutUs_, &restThrough_);
+    if (status != Status::OK) {
+        release();
+        return status;
+    }
+    whole_ = true;
+    return Status::OK;
+}
+
+bool QueueLock::holdSlot(off_t slot)
+{
+    return frontThrough_ >= 0 && !whole_ && setLock(frontThrough_, F_WRLCK, F_OFD_SETLK, slot, 1);
+}
+
+void QueueLock::letFrontGo()
+{
+    if (frontThrough_ >= 0)
+        setLock(frontThrough_, F_UNLCK, F_OFD_SETLK, 0, REST);
 }
 
 void QueueLock::release()
 {
-    if (heldThrough_ < 0)
-        return;
-    setLock(heldThrough_, F_UNLCK, F_OFD_SETLK);
-    heldThrough_ = -1;
+    // Each description's bytes at once, whichever they are.
+    if (restThrough_ >= 0 && restThrough_ != frontThrough_)
+        setLock(restThrough_, F_UNLCK, F_OFD_SETLK);
+    if (frontThrough_ >= 0)
+        setLock(frontThrough_, F_UNLCK, F_OFD_SETLK);
+    frontThrough_ = restThrough_ = -1;
+    whole_ = false;
 }
 
 bool QueueLock::heldLong() const
 {
-    return heldThrough_ >= 0 && util::nowUs() - since_ >= BATCH_US;
+    return frontThrough_ >= 0 && util::nowUs() - since_ >= BATCH_US;
 }
 
 Status QueueLock::letOthersIn()

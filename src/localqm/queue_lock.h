@@ -1,10 +1,23 @@
-// A queue's lock: an open-file write lock on writers/lock, held only for
+// A queue's lock: open-file write locks on writers/lock, held only for
 // bookkeeping, never across a wait on anything outside the store.
 //
-// A put or get that finds it taken gives its processor away a few times
-// and tries again (a holder keeps it for a few system calls), then waits
-// in the kernel (F_OFD_SETLKW), and is woken when the holder lets it go:
-// no process sleeps on a guess, nor looks again and again.
+// Its bytes: byte 0, the front, is the right to change the index; each
+// byte after it stands for one arrival a put has given its message and
+// not yet named in msg/ (slotOffset).  A put takes the front, gives its
+// message the next arrival and writes the index, takes that arrival's
+// byte and lets the front go: the name is made with the front free for
+// the next put, which is the longest step of the put and one that the
+// folder serializes already.  Everyone else (a get, a clear, a count, a
+// rebuild, a put that counts) takes the whole file, the front first and
+// then the rest, and so sees msg/ with no name on the way: what the index
+// names is there, as when a put named its file under the lock.  Earlier
+// releases take the whole file for everything, so they too wait for the
+// names on the way, and hold off the puts of this one.
+//
+// A taker that finds a byte range taken gives its processor away a few
+// times and tries again (a holder keeps it for a few system calls), then
+// waits in the kernel (F_OFD_SETLKW), and is woken when the holder lets
+// it go: no process sleeps on a guess, nor looks again and again.
 // Whoever may write the queue may hold it for ever, so the wait is
 // bounded by the manager's lock timeout; a blocked wait can only be cut
 // short by a signal, and the MQI library, which runs inside other people's
@@ -40,6 +53,11 @@ const char LOCK_FILE[] = "lock";
 const long long BATCH_US = 50000;
 const long long BATCH_PAUSE_US = 5000;
 
+// The byte of the lock file that stands for an arrival of a priority
+// while its put names it.  Only arrivals on their way at once need
+// bytes apart, and they follow each other.
+off_t slotOffset(int priority, unsigned long long arrival);
+
 // The queue's thread that waits for its lock.
 class LockWaiter {
   public:
@@ -49,8 +67,9 @@ class LockWaiter {
     LockWaiter(const LockWaiter &) = delete;
     LockWaiter &operator=(const LockWaiter &) = delete;
 
-    // OK once the lock is held, through fd(); TIMED_OUT after timeoutUs.
-    Status wait(long long timeoutUs);
+    // OK once length bytes from start (0: to the end) are held, through
+    // fd(); TIMED_OUT after timeoutUs.
+    Status wait(off_t start, off_t length, long long timeoutUs);
     int fd() const;
     // The process it waits in: one that forked has no such thread.
     pid_t process() const { return process_; }
@@ -71,7 +90,17 @@ class QueueLock {
     QueueLock(const QueueLock &) = delete;
     QueueLock &operator=(const QueueLock &) = delete;
     ~QueueLock() { release(); }
+    // The whole lock.
     Status take();
+    // A put's: the front alone.
+    Status takeFront();
+    // The rest as well, once the front is held: as take().
+    Status widen();
+    bool whole() const { return whole_; }
+    // Takes the byte of an arrival beside the front (false when it is
+    // taken), and lets the front go.
+    bool holdSlot(off_t slot);
+    void letFrontGo();
     void release();
     // Held for a batch: those waiting should have it now.
     bool heldLong() const;
@@ -79,9 +108,17 @@ class QueueLock {
     Status letOthersIn();
 
   private:
+    // Takes length bytes from start, waiting until deadlineUs; held
+    // through *through.
+    Status takeRange(off_t start, off_t length, long long deadlineUs, int *through);
+
     const Queue &queue_;
     long long timeoutUs_;
-    int heldThrough_ = -1; // the descriptor whose description holds it
+    // The descriptors whose descriptions hold its bytes: the front's (and
+    // a slot's), and the rest's where they differ.
+    int frontThrough_ = -1;
+    int restThrough_ = -1;
+    bool whole_ = false;
     long long since_ = 0;
 };
 

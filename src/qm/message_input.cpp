@@ -52,7 +52,8 @@ MessageInput::Read MessageInput::readFrom(int fd, long long limit, long long exp
                 return Read::FAILED;
             }
         }
-        ssize_t got = ::read(fd, block_.get() + length_, std::min(capacity_, most) - length_);
+        size_t asked = std::min(capacity_, most) - length_;
+        ssize_t got = ::read(fd, block_.get() + length_, asked);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -64,6 +65,11 @@ MessageInput::Read MessageInput::readFrom(int fd, long long limit, long long exp
         length_ += static_cast<size_t>(got);
         if (length_ == most)
             return Read::TOO_LONG;
+        // A regular file read short just at the size it had: its end, as
+        // a read of nothing after it would say, one system call sooner.
+        if (expected > 0 && static_cast<long long>(length_) == expected &&
+            static_cast<size_t>(got) < asked)
+            return Read::OK;
     }
 }
 
