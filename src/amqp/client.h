@@ -106,6 +106,7 @@ class Client {
     // broker settles it.
     MQLONG put(Sender *sender, pn_message_t *message, const unsigned char *body, size_t length,
                long long settleTimeoutMs);
+    // Detaches without waiting for the answer.
     void closeSender(Sender *sender);
 
     // Attaches a receiving link for address (at least once: the broker
@@ -126,6 +127,10 @@ class Client {
     // Ends the connection; graceful: says goodbye and waits up to graceMs
     // for the broker's own close.  True when the broker closed in turn.
     bool shutDown(bool graceful, long long graceMs = CLOSE_GRACE_MS);
+    // Says goodbye and ends without waiting for the broker's answer: for a
+    // connection whose every put was answered already, which the answer to
+    // the close would tell nothing of.
+    void leave();
     bool broken() const { return broken_; }
 
     // The failure last reported by a call, in words for people ("" if

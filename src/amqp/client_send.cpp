@@ -270,23 +270,13 @@ MQLONG Client::sendDelivery(pn_link_t *link, const std::vector<char> &head,
     return MQRC_NONE;
 }
 
+// The detach goes out with whatever comes next (the goodbye, another
+// attach): every put on the link was answered, and the answer to the
+// detach tells nothing of them.
 void Client::closeSender(Sender *sender)
 {
-    if (sender->link != nullptr && !broken_ && sender->deadReason == MQRC_NONE) {
+    if (sender->link != nullptr && !broken_ && sender->deadReason == MQRC_NONE)
         pn_link_close(sender->link);
-        pn_link_t *link = sender->link;
-        watch(link);
-        // RabbitMQ answers with a detach that does not close the link.
-        Run run = runUntil({nowMs() + CLOSE_GRACE_MS}, [this, link] {
-            return linkEnd_.noted() || (pn_link_state(link) & PN_REMOTE_CLOSED) != 0;
-        });
-        if (run == Run::TIMED_OUT) {
-            timedOut(Stage::OPEN,
-                     "no answer to the detach within " + std::to_string(CLOSE_GRACE_MS) + " ms");
-        } else if (run == Run::FAILED) {
-            failed(Stage::OPEN);
-        }
-    }
     sender->link = nullptr;
 }
 
