@@ -214,9 +214,12 @@ class Client {
     Cause socketEnd_;
     pn_link_t *watchedLink_ = nullptr;
     Cause linkEnd_;
-    // Every session but session_ is a queue check's; checkSession_ is that
-    // of the check under way, and an earlier one's end says nothing now.
+    // Every session but session_ is a queue check's.  The checks share
+    // checkSession_ while the broker keeps it (a refusal may end it);
+    // checkLink_ is the check under way, and an earlier one's end says
+    // nothing now.
     pn_session_t *checkSession_ = nullptr;
+    pn_link_t *checkLink_ = nullptr;
     Cause checkEnd_;
     Cause reported_;
     bool isCheck(pn_session_t *session) const { return session != session_; }

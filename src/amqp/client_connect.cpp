@@ -85,6 +85,7 @@ void Client::reset()
     watchedLink_ = nullptr;
     linkEnd_ = Cause();
     checkSession_ = nullptr;
+    checkLink_ = nullptr;
     checkEnd_ = Cause();
     reported_ = Cause();
     flows_ = FlowWatch();

@@ -81,21 +81,32 @@ MQLONG Client::openSender(Sender *sender, const std::string &address, long long 
 }
 
 // The queue check: whether the queue behind address exists, asked with a
-// receiving link on a session of its own (so that a refusal, which may end
-// the session, leaves the sender alone).  The link gets no credit, so it
-// can take nothing, and it lives for the check alone: its attach and
+// receiving link on a session of the checks' own (so that a refusal, which
+// may end the session, leaves the sender alone).  The link gets no credit,
+// so it can take nothing, and it lives for the check alone: its attach and
 // detach go out in one flight, and the check is over once the broker
 // answered the detach, so that it costs one round trip and the broker
 // never holds it as a consumer while a message goes (RabbitMQ 3.10 fails
-// the session of one whose queue is deleted).  Only "not found" counts: a
-// user may be allowed to publish and not to read.
+// the session of one whose queue is deleted).  The session stays for the
+// next check while the broker keeps it: RabbitMQ 3.10 makes a channel for
+// each session, which cost a put about as much as the rest of its
+// connection did.  Only "not found" counts: a user may be allowed to
+// publish and not to read.
 pn_link_t *Client::startCheck(const std::string &address)
 {
-    pn_session_t *session = pn_session(driver_.connection);
-    checkSession_ = session;
+    // One the broker ended between checks is of no more use.
+    if (checkSession_ != nullptr && (pn_session_state(checkSession_) & PN_REMOTE_CLOSED) != 0) {
+        pn_session_close(checkSession_);
+        pn_session_free(checkSession_);
+        checkSession_ = nullptr;
+    }
+    if (checkSession_ == nullptr) {
+        checkSession_ = pn_session(driver_.connection);
+        pn_session_open(checkSession_);
+    }
     checkEnd_ = Cause();
-    pn_session_open(session);
-    pn_link_t *link = pn_receiver(session, linkName("probe").c_str());
+    pn_link_t *link = pn_receiver(checkSession_, linkName("probe").c_str());
+    checkLink_ = link;
     pointAtQueue(pn_link_source(link), address);
     pn_link_open(link);
     pn_link_close(link);
@@ -119,12 +130,14 @@ MQLONG Client::finishCheck(pn_link_t *link, long long timeoutMs)
     } else if (run == Run::FAILED) {
         result = failed(Stage::OPEN);
     }
-    checkSession_ = nullptr;
-    // Its end goes out with the next flight: Proton takes a begin answered
-    // after our end for a protocol error.  Proton keeps the session until
-    // the engine is done with it.
-    pn_session_close(session);
-    pn_session_free(session);
+    checkLink_ = nullptr;
+    // Proton keeps them until the engine is done with them.
+    pn_link_free(link);
+    if ((pn_session_state(session) & PN_REMOTE_CLOSED) != 0) {
+        checkSession_ = nullptr;
+        pn_session_close(session);
+        pn_session_free(session);
+    }
     if (result != MQRC_NONE)
         return result;
     if (checkEnd_.condition != "amqp:not-found")
