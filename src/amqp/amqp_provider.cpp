@@ -166,7 +166,7 @@ MQLONG closeBroker(void *state, void *queueState, BrenquilFailure *failure)
 void disconnectBroker(void *state)
 {
     auto *connection = static_cast<Connection *>(state);
-    connection->broker->shutDown(true);
+    connection->broker->leave();
     delete connection;
 }
 

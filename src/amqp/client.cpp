@@ -119,7 +119,7 @@ void Client::handle(pn_event_t *event)
         pn_condition_t *condition = pn_session_remote_condition(session);
         if (!isCheck(session)) {
             note(&failure_, Failure::CLOSED, condition);
-        } else if (session == checkSession_) {
+        } else if (session == checkSession_ && checkLink_ != nullptr) {
             note(&checkEnd_, Failure::CLOSED, condition);
         }
         pn_session_close(session);
@@ -130,7 +130,7 @@ void Client::handle(pn_event_t *event)
         pn_link_t *link = pn_event_link(event);
         pn_condition_t *condition = pn_link_remote_condition(link);
         if (isCheck(pn_link_session(link))) {
-            if (pn_link_session(link) == checkSession_)
+            if (link == checkLink_)
                 note(&checkEnd_, Failure::CLOSED, condition);
         } else if (link == watchedLink_) {
             note(&linkEnd_, Failure::CLOSED, condition, "the broker detached the link");

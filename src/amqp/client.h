@@ -106,6 +106,7 @@ class Client {
     // broker settles it.
     MQLONG put(Sender *sender, pn_message_t *message, const unsigned char *body, size_t length,
                long long settleTimeoutMs);
+    // Detaches without waiting for the answer.
     void closeSender(Sender *sender);
 
     // Attaches a receiving link for address (at least once: the broker
@@ -126,6 +127,10 @@ class Client {
     // Ends the connection; graceful: says goodbye and waits up to graceMs
     // for the broker's own close.  True when the broker closed in turn.
     bool shutDown(bool graceful, long long graceMs = CLOSE_GRACE_MS);
+    // Says goodbye and ends without waiting for the broker's answer: for a
+    // connection whose every put was answered already, which the answer to
+    // the close would tell nothing of.
+    void leave();
     bool broken() const { return broken_; }
 
     // The failure last reported by a call, in words for people ("" if
@@ -209,9 +214,12 @@ class Client {
     Cause socketEnd_;
     pn_link_t *watchedLink_ = nullptr;
     Cause linkEnd_;
-    // Every session but session_ is a queue check's; checkSession_ is that
-    // of the check under way, and an earlier one's end says nothing now.
+    // Every session but session_ is a queue check's.  The checks share
+    // checkSession_ while the broker keeps it (a refusal may end it);
+    // checkLink_ is the check under way, and an earlier one's end says
+    // nothing now.
     pn_session_t *checkSession_ = nullptr;
+    pn_link_t *checkLink_ = nullptr;
     Cause checkEnd_;
     Cause reported_;
     bool isCheck(pn_session_t *session) const { return session != session_; }

@@ -85,6 +85,7 @@ void Client::reset()
     watchedLink_ = nullptr;
     linkEnd_ = Cause();
     checkSession_ = nullptr;
+    checkLink_ = nullptr;
     checkEnd_ = Cause();
     reported_ = Cause();
     flows_ = FlowWatch();
@@ -212,6 +213,24 @@ bool Client::shutDown(bool graceful, long long graceMs)
         fd_ = -1;
     }
     return confirmed;
+}
+
+void Client::leave()
+{
+    if (driverReady_ && !broken_ && fd_ >= 0) {
+        pn_connection_close(driver_.connection);
+        closing_ = true;
+        // Out to the socket, bounded: a broker that reads nothing more
+        // keeps nobody waiting.
+        runUntil({nowMs() + CLOSE_GRACE_MS},
+                 [this] { return pn_connection_driver_write_buffer(&driver_).size == 0; });
+        if (tls_)
+            tls_->close();
+        // What the broker sends after the goodbye is left unread: our end
+        // after our last bytes, so the broker reads them all first.
+        shutdown(fd_, SHUT_WR);
+    }
+    shutDown(false);
 }
 
 } // namespace amqp

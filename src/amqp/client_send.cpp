@@ -81,22 +81,35 @@ MQLONG Client::openSender(Sender *sender, const std::string &address, long long 
 }
 
 // The queue check: whether the queue behind address exists, asked with a
-// receiving link on a session of its own (so that a refusal, which may end
-// the session, leaves the sender alone).  The link gets no credit, so it
-// can take nothing, and it lives for the check alone: detached, its session
-// ended and that answered, before the check returns, so that the broker
+// receiving link on a session of the checks' own (so that a refusal, which
+// may end the session, leaves the sender alone).  The link gets no credit,
+// so it can take nothing, and it lives for the check alone: its attach and
+// detach go out in one flight, and the check is over once the broker
+// answered the detach, so that it costs one round trip and the broker
 // never holds it as a consumer while a message goes (RabbitMQ 3.10 fails
-// the session of one whose queue is deleted).  Only "not found" counts: a
-// user may be allowed to publish and not to read.
+// the session of one whose queue is deleted).  The session stays for the
+// next check while the broker keeps it: RabbitMQ 3.10 makes a channel for
+// each session, which cost a put about as much as the rest of its
+// connection did.  Only "not found" counts: a user may be allowed to
+// publish and not to read.
 pn_link_t *Client::startCheck(const std::string &address)
 {
-    pn_session_t *session = pn_session(driver_.connection);
-    checkSession_ = session;
+    // One the broker ended between checks is of no more use.
+    if (checkSession_ != nullptr && (pn_session_state(checkSession_) & PN_REMOTE_CLOSED) != 0) {
+        pn_session_close(checkSession_);
+        pn_session_free(checkSession_);
+        checkSession_ = nullptr;
+    }
+    if (checkSession_ == nullptr) {
+        checkSession_ = pn_session(driver_.connection);
+        pn_session_open(checkSession_);
+    }
     checkEnd_ = Cause();
-    pn_session_open(session);
-    pn_link_t *link = pn_receiver(session, linkName("probe").c_str());
+    pn_link_t *link = pn_receiver(checkSession_, linkName("probe").c_str());
+    checkLink_ = link;
     pointAtQueue(pn_link_source(link), address);
     pn_link_open(link);
+    pn_link_close(link);
     return link;
 }
 
@@ -105,31 +118,26 @@ MQLONG Client::finishCheck(pn_link_t *link, long long timeoutMs)
     pn_session_t *session = pn_link_session(link);
     // Refused, the link comes back without a source, then a detach (or
     // the session's end) says why.
-    Run run = runUntil({nowMs() + timeoutMs}, [this, link] {
-        return checkEnd_.noted() ||
-               ((pn_link_state(link) & PN_REMOTE_ACTIVE) != 0 &&
-                pn_terminus_get_type(pn_link_remote_source(link)) != PN_UNSPECIFIED);
-    });
+    Run run = runUntil({nowMs() + timeoutMs}, [this] { return checkEnd_.noted(); });
+    // A broker slow to answer the detach (RabbitMQ under load can take
+    // seconds) fails nothing once it gave the source: the link has no
+    // credit and can take nothing meanwhile.
+    bool found = pn_terminus_get_type(pn_link_remote_source(link)) != PN_UNSPECIFIED;
     MQLONG result = MQRC_NONE;
-    if (run == Run::TIMED_OUT) {
+    if (run == Run::TIMED_OUT && !found) {
         result = timedOut(Stage::OPEN, "no answer to the queue check within " +
                                            std::to_string(timeoutMs) + " ms");
     } else if (run == Run::FAILED) {
         result = failed(Stage::OPEN);
-    } else {
-        pn_link_close(link);
-        pn_session_close(session);
-        // The check is answered: a broker slow to answer the end of its
-        // session (RabbitMQ under load can take seconds) fails nothing, as
-        // the link has no credit and can take nothing meanwhile.
-        if (runUntil({nowMs() + timeoutMs}, [session] {
-                return (pn_session_state(session) & PN_REMOTE_CLOSED) != 0;
-            }) == Run::FAILED)
-            result = failed(Stage::OPEN);
     }
-    checkSession_ = nullptr;
-    // Proton keeps it until the engine is done with it.
-    pn_session_free(session);
+    checkLink_ = nullptr;
+    // Proton keeps them until the engine is done with them.
+    pn_link_free(link);
+    if ((pn_session_state(session) & PN_REMOTE_CLOSED) != 0) {
+        checkSession_ = nullptr;
+        pn_session_close(session);
+        pn_session_free(session);
+    }
     if (result != MQRC_NONE)
         return result;
     if (checkEnd_.condition != "amqp:not-found")
@@ -275,23 +283,13 @@ MQLONG Client::sendDelivery(pn_link_t *link, const std::vector<char> &head,
     return MQRC_NONE;
 }
 
+// The detach goes out with whatever comes next (the goodbye, another
+// attach): every put on the link was answered, and the answer to the
+// detach tells nothing of them.
 void Client::closeSender(Sender *sender)
 {
-    if (sender->link != nullptr && !broken_ && sender->deadReason == MQRC_NONE) {
+    if (sender->link != nullptr && !broken_ && sender->deadReason == MQRC_NONE)
         pn_link_close(sender->link);
-        pn_link_t *link = sender->link;
-        watch(link);
-        // RabbitMQ answers with a detach that does not close the link.
-        Run run = runUntil({nowMs() + CLOSE_GRACE_MS}, [this, link] {
-            return linkEnd_.noted() || (pn_link_state(link) & PN_REMOTE_CLOSED) != 0;
-        });
-        if (run == Run::TIMED_OUT) {
-            timedOut(Stage::OPEN,
-                     "no answer to the detach within " + std::to_string(CLOSE_GRACE_MS) + " ms");
-        } else if (run == Run::FAILED) {
-            failed(Stage::OPEN);
-        }
-    }
     sender->link = nullptr;
 }
 

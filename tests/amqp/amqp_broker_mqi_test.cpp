@@ -45,10 +45,10 @@ class BrokerMqi : public testing::Test {
         unsetenv("BRENQUIL_QM_ROOT");
     }
 
-    MQLONG open(MQHOBJ *object)
+    MQLONG open(MQHOBJ *object, const char *queue = QUEUE)
     {
         MQOD od = MQOD_DEFAULT;
-        memcpy(od.ObjectName, QUEUE, sizeof QUEUE);
+        strncpy(od.ObjectName, queue, sizeof od.ObjectName);
         MQOPEN(connection, &od, MQOO_OUTPUT, object, &cc, &rc);
         return rc;
     }
@@ -100,6 +100,22 @@ TEST_F(BrokerMqi, TheQueueCheckTakesNothingAndIsOverBeforeThePut)
     EXPECT_EQ(broker.queueDepth("main", QUEUE), 4) << "a queue check took a message";
     MQCLOSE(connection, &first, MQCO_NONE, &cc, &rc);
     MQCLOSE(connection, &second, MQCO_NONE, &cc, &rc);
+}
+
+// The checks of a connection share a session, which RabbitMQ ends when it
+// refuses one: the checks after it, at MQOPEN and at MQPUT, are whole.
+TEST_F(BrokerMqi, AQueueCheckRefusedLeavesTheNextChecksWhole)
+{
+    for (int round = 0; round < 2; round++) {
+        MQHOBJ missing = MQHO_NONE;
+        EXPECT_EQ(open(&missing, "q.never.declared"), MQRC_UNKNOWN_OBJECT_NAME);
+        MQHOBJ object = MQHO_NONE;
+        ASSERT_EQ(open(&object), MQRC_NONE) << "round " << round;
+        EXPECT_EQ(put(object, "after a refused check"), MQRC_NONE) << "round " << round;
+        MQCLOSE(connection, &object, MQCO_NONE, &cc, &rc);
+        EXPECT_EQ(rc, MQRC_NONE);
+    }
+    EXPECT_EQ(broker.queueDepth("main", QUEUE), 2);
 }
 
 // RabbitMQ accepts, and drops, a message for a queue that is no more.

@@ -365,6 +365,12 @@ void onDelivery(pn_delivery_t *delivery)
         onOutcome(delivery);
         return;
     }
+    // Proton signals a delivery once per frame unless two signals come
+    // together: one whose frames came apart (another session's frame
+    // between them, as the standard allows) is signalled again once it
+    // was read whole and answered.
+    if (delivery != pn_link_current(link))
+        return;
     char chunk[65536];
     for (;;) {
         ssize_t got = pn_link_recv(link, chunk, sizeof chunk);
