@@ -5,6 +5,7 @@
 // programs, and in process where a queue must be deep.
 #include "local_store.h"
 #include "localqm/message_file.h"
+#include "lock_holder.h"
 #include "mqi/mqi.h"
 #include "other_user.h"
 #include "qm_fixture.h"
@@ -425,47 +426,6 @@ TEST_F(Outsiders, AGetKilledAfterItsOutputDeliversTheSameMessageAgain)
 }
 
 // --- The queue's lock, held by someone else -----------------------------
-
-// A process that holds the queue's lock until it goes, as anyone who may
-// write the queue can.
-class LockHolder {
-  public:
-    explicit LockHolder(const std::string &lockFile)
-    {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(lockFile.c_str(), O_RDWR);
-            struct flock lock = {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            char took = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
-            if (write(ready[1], &took, 1) == 1)
-                pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        if (read(ready[0], &took_, 1) != 1)
-            took_ = 'n';
-        close(ready[0]);
-    }
-    ~LockHolder()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-    bool holds() const { return took_ == 'y'; }
-
-  private:
-    pid_t pid_ = -1;
-    char took_ = 'n';
-};
 
 struct Waiter {
     const char *label;

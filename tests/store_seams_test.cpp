@@ -7,6 +7,7 @@
 // is opened by stopping the program there.
 #include "local_store.h"
 #include "localqm/message_file.h"
+#include "lock_holder.h"
 #include "mqi/mqi.h"
 #include "other_user.h"
 #include "qm_fixture.h"
@@ -511,47 +512,6 @@ INSTANTIATE_TEST_SUITE_P(Seams, GetBesideAnAdoption,
                          [](const auto &info) { return std::string(info.param.label); });
 
 // --- A clear that fails part-way -----------------------------------------
-
-// A process that takes the queue's lock and holds it until it goes, as
-// anyone who may write the queue can.
-class LockHolder {
-  public:
-    explicit LockHolder(const std::string &lockFile)
-    {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(lockFile.c_str(), O_RDWR);
-            struct flock lock = {};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            char took = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
-            if (write(ready[1], &took, 1) == 1)
-                pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        if (read(ready[0], &took_, 1) != 1)
-            took_ = 'n';
-        close(ready[0]);
-    }
-    ~LockHolder()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-    bool holds() const { return took_ == 'y'; }
-
-  private:
-    pid_t pid_ = -1;
-    char took_ = 'n';
-};
 
 // Another process takes the lock in a pause between the clear's batches
 // and keeps it: the clear fails, and says how many it removed first.
