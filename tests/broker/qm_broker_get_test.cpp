@@ -966,7 +966,7 @@ TEST_F(BrokerGet, AFullDiskHalfWayReleasesTheMessageAndLeavesTheOutputAsItWas)
     std::string output = small + "/got";
     writeFile(output, "earlier");
     ProcessResult full = qm({"get", "HUB", QUEUE, "--output", output});
-    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.status, 75);
     EXPECT_EQ(full.err, "brenquil-qm: get from q.smoke on HUB: cannot write " + output +
                             ": No space left on device; the message stays on the broker\n");
     EXPECT_EQ(readFile(output), "earlier");
