@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -624,5 +625,75 @@ TEST_F(Seams, AWholeLockAsAnEarlierReleaseTakesItHoldsOffAPut)
     ProcessResult r = brenquil(input, "QM", "Q");
     EXPECT_TRUE(contains(r.out, "MQPUT ended with reason code 2102")) << r.out;
 }
+
+// Several puts on their way at once, each stopped before it names its
+// message: one is killed there, and the others name theirs in the
+// opposite order to the one they numbered them in.  The queue is then
+// given one place more than what arrived, so that the gap the killed put
+// left must not count against it.
+struct OnTheirWay {
+    const char *label;
+    std::vector<int> priorities; // of the puts stopped, in the order they number
+    size_t killed;
+    std::vector<std::string> delivered; // "put N" for the put stopped N-th
+};
+
+class PutsOnTheirWay : public Seams, public ::testing::WithParamInterface<OnTheirWay> {};
+
+TEST_P(PutsOnTheirWay, OrderAndDepthComeOutAsIfEachHadNamedItsMessageUnderTheLock)
+{
+    const OnTheirWay &row = GetParam();
+    setLockTimeout(300);
+    put("Q", "before");
+    std::vector<std::unique_ptr<TracedProcess>> puts;
+    for (size_t i = 0; i < row.priorities.size(); i++) {
+        std::string input = folder.file("put " + std::to_string(i));
+        writeFile(input, "put " + std::to_string(i));
+        puts.push_back(std::make_unique<TracedProcess>(
+            BRENQUIL_QM_BINARY,
+            std::vector<std::string>{"brenquil-qm", "put", "QM", "Q", input, "--priority",
+                                     std::to_string(row.priorities[i])},
+            env(), input + ".out"));
+        ASSERT_TRUE(puts.back()->stopBefore(SYS_linkat, 0, "")) << contentOf(input + ".out");
+    }
+    EXPECT_EQ(qm({"depth", "QM", "Q"}).status, 75) << "a count waits for the names on their way";
+    for (size_t i = puts.size(); i-- > 0;) {
+        if (i == row.killed) {
+            puts[i]->kill();
+        } else {
+            EXPECT_EQ(puts[i]->finish(), 0);
+        }
+    }
+    // Near its maximum only now: a put there counts exactly, and so waits
+    // for the names on their way.
+    qmOk({"define", "QM", "Q", "--max-depth", std::to_string(row.delivered.size() + 2)});
+    put("Q", "after");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(depth("Q"), std::to_string(row.delivered.size() + 1) + "\n");
+    // The last place, which the gap must leave free; then none.
+    put("Q", "last");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string over = folder.file("over");
+    writeFile(over, "over");
+    ProcessResult full = qm({"put", "QM", "Q", over});
+    EXPECT_EQ(full.status, 75) << full.err;
+    EXPECT_TRUE(contains(full.err, "2053 MQRC_Q_FULL")) << full.err;
+    for (const std::string &message : row.delivered)
+        EXPECT_EQ(get(), message);
+    EXPECT_EQ(get(), "after");
+    EXPECT_EQ(get(), "last");
+    EXPECT_TRUE(contains(get(), "is empty"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, PutsOnTheirWay,
+    ::testing::Values(
+        // The gap between two names on their way of the same priority.
+        OnTheirWay{"OnePriority", {0, 0, 0}, 1, {"before", "put 0", "put 2"}},
+        // The first arrival of its priority given and never named.
+        OnTheirWay{"Priorities", {5, 0, 5, 0}, 0, {"put 2", "before", "put 1", "put 3"}},
+        // The last arrival of its priority given and never named.
+        OnTheirWay{"LastOfAll", {0, 5, 0}, 2, {"put 1", "before", "put 0"}}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace
