@@ -162,7 +162,10 @@ double secondsOf(const std::function<void()> &work)
 // taken, every time.  --wait waits what it says.
 TEST_F(BrokerNames, AnEmptyQueueIsAnsweredAtOnceAndWaitWaitsWhatItSays)
 {
-    create("HUB", {"--address", "/amq/queue/{queue}"});
+    // A quorum queue's consumer waits for the node's disk: the puts and
+    // gets between the timed ones may take longer than the default
+    // connect timeout on a loaded machine.
+    create("HUB", {"--address", "/amq/queue/{queue}", "--connect-timeout", "60000"});
     std::string file = folder.file("one");
     writeFile(file, "one message");
     for (const char *queue : {"q.smoke", "q.quorum1"}) {
