@@ -40,14 +40,6 @@ using util::Status;
 
 const uid_t NOBODY = 65534;
 
-// The name of priority 0's message of that arrival in msg/.
-std::string arrival(unsigned long long number)
-{
-    char name[32];
-    snprintf(name, sizeof name, "9-%020llu.msg", number);
-    return name;
-}
-
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;

@@ -1,5 +1,7 @@
 #include "local_store.h"
 
+#include <cstdio>
+
 using util::Status;
 
 util::Status createManagerAt(const std::string &root, const localqm::ManagerConfig &config,
@@ -43,4 +45,11 @@ util::Status openQueueAt(const std::string &root, const std::string &manager,
 std::string messagePath(const std::string &queueFolder, const std::string &name)
 {
     return queueFolder + "/msg/" + name;
+}
+
+std::string arrival(unsigned long long number)
+{
+    char name[32];
+    snprintf(name, sizeof name, "9-%020llu.msg", number);
+    return name;
 }

@@ -17,5 +17,8 @@ util::Status openManagerAt(const std::string &root, const std::string &manager,
 util::Status openQueueAt(const std::string &root, const std::string &manager,
                          const std::string &queue, localqm::Queue *opened);
 std::string messagePath(const std::string &queueFolder, const std::string &name);
+// The name of priority 0's message of that arrival in msg/, as the store
+// names it.
+std::string arrival(unsigned long long number);
 
 #endif
