@@ -596,11 +596,7 @@ TEST_F(DeepQueue, AnAdoptionKeepsTheOrderAndLetsThePutsBesideItIn)
     MQMD md = MQMD_DEFAULT;
     for (int i = 1; i <= DEEP; i++) {
         std::string data = "m" + std::to_string(i);
-        std::string file(localqm::MESSAGE_PREAMBLE_LENGTH, '\0');
-        localqm::buildHeader(reinterpret_cast<unsigned char *>(&file[0]), md, data.size(),
-                             localqm::checksumOf(data.data(), data.size()));
-        memcpy(&file[localqm::MESSAGE_HEADER_LENGTH], &md, sizeof md);
-        writeFile(messages() + arrival(2 * i - 1), file + data);
+        writeFile(messages() + arrival(2 * i - 1), messageFileOf(md, data));
     }
     {
         TracedProcess killed(BRENQUIL_QM_BINARY,

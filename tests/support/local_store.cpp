@@ -1,6 +1,9 @@
 #include "local_store.h"
 
+#include "localqm/message_file.h"
+
 #include <cstdio>
+#include <cstring>
 
 using util::Status;
 
@@ -52,4 +55,13 @@ std::string arrival(unsigned long long number)
     char name[32];
     snprintf(name, sizeof name, "9-%020llu.msg", number);
     return name;
+}
+
+std::string messageFileOf(const MQMD &md, const std::string &data)
+{
+    std::string file(localqm::MESSAGE_PREAMBLE_LENGTH, '\0');
+    localqm::buildHeader(reinterpret_cast<unsigned char *>(&file[0]), md, data.size(),
+                         localqm::checksumOf(data.data(), data.size()));
+    memcpy(&file[localqm::MESSAGE_HEADER_LENGTH], &md, sizeof md);
+    return file + data;
 }

@@ -20,5 +20,7 @@ std::string messagePath(const std::string &queueFolder, const std::string &name)
 // The name of priority 0's message of that arrival in msg/, as the store
 // names it.
 std::string arrival(unsigned long long number);
+// A message file of md and data, as a put without extras writes it.
+std::string messageFileOf(const MQMD &md, const std::string &data);
 
 #endif
